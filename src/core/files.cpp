@@ -1,0 +1,115 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+namespace ondrel::core {
+namespace {
+
+// Writes to one path are serialised through a stripe of mutexes chosen by the path's hash:
+// bounded memory, and two different paths rarely wait on each other.
+std::mutex& write_lock_for(const std::filesystem::path& path) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<std::string>{}(path.string()) % stripes.size()];
+}
+
+std::atomic<unsigned long> temp_counter{0};
+
+}  // namespace
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  const char* msg = strerror_r(errnum, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::expected<void, std::string> create_dirs(const std::filesystem::path& dir, mode_t mode) {
+  std::filesystem::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (current == current.root_path()) continue;
+    if (::mkdir(current.c_str(), mode) != 0) {
+      int err = errno;
+      if (err != EEXIST) return std::unexpected(os_error_text(err));
+      struct stat st{};
+      if (::stat(current.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(current == dir ? EEXIST : ENOTDIR));
+    }
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != mode) ::chmod(dir.c_str(), mode);
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   mode_t mode) {
+  std::lock_guard lock(write_lock_for(path));
+  std::filesystem::path tmp = path;
+  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(temp_counter.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  // The umask may have removed bits; the file must carry exactly `mode` before it is visible.
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(os_error_text(err));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace ondrel::core

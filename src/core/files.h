@@ -1,0 +1,28 @@
+#pragma once
+// File helpers. Writes are atomic (temporary file in the same folder, then rename) and
+// serialised per path, so a reader or a crash never sees a half-written file.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ondrel::core {
+
+// "No such file or directory (os error 2)": the OS description and the error number.
+std::string os_error_text(int errnum);
+
+// Creates `dir` and missing parents; new folders get `mode` at creation. An existing `dir`
+// (the last component only) is set to `mode`. Error: the OS error text.
+std::expected<void, std::string> create_dirs(const std::filesystem::path& dir, mode_t mode);
+
+// Writes `bytes` to `path` atomically with the file mode `mode`. Error: the OS error text.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   mode_t mode);
+
+// Reads a whole file. Error: the OS error text.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace ondrel::core

@@ -1,0 +1,78 @@
+#include "core/json.h"
+
+namespace ondrel::core {
+namespace {
+
+// Line and column (1-based) of a byte offset, counting columns in bytes.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, col = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 0;
+    } else {
+      ++col;
+    }
+  }
+  return {line, col};
+}
+
+template <typename J>
+std::expected<J, std::string> parse_impl(std::string_view text) {
+  std::size_t depth_error_at = std::string::npos;
+  std::size_t depth = 0;
+  // Track nesting ourselves: the callback's depth counts containers opened so far.
+  typename J::parser_callback_t cb = [&](int d, nlohmann::json::parse_event_t event, J&) {
+    if (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) {
+      depth = static_cast<std::size_t>(d) + 1;
+      if (depth > static_cast<std::size_t>(kJsonDepthLimit)) throw std::length_error("depth");
+    }
+    return true;
+  };
+  try {
+    return J::parse(text.begin(), text.end(), cb, true, false);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string what = e.what();
+    // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+    auto pos = what.find(": ");
+    std::string problem = pos == std::string::npos ? what : what.substr(pos + 2);
+    auto [line, col] = line_column(text, e.byte == 0 ? 0 : e.byte - 1);
+    if (e.byte > 0) col += 1;
+    return std::unexpected(problem + " at line " + std::to_string(line) + " column " + std::to_string(col));
+  } catch (const std::length_error&) {
+    (void)depth_error_at;
+    return std::unexpected(std::string("recursion limit exceeded"));
+  }
+}
+
+}  // namespace
+
+std::string dump(const json& value, int indent) {
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+std::string dump(const ordered_json& value, int indent) {
+  return value.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::expected<json, std::string> parse_json(std::string_view text) { return parse_impl<json>(text); }
+
+std::expected<ordered_json, std::string> parse_ordered_json(std::string_view text) {
+  return parse_impl<ordered_json>(text);
+}
+
+std::string json_kind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer";
+    case json::value_t::number_float: return "floating point";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+}  // namespace ondrel::core

@@ -1,0 +1,26 @@
+#pragma once
+// The process-wide logger. Until `open_log_file` succeeds, records are dropped (logging is
+// off). Lines read "HH:MM:SS [LEVEL] message" with the UTC time of day; records below Info
+// are dropped; the file is appended to and never rotated. Safe for concurrent use.
+
+#include <filesystem>
+#include <string_view>
+
+namespace ondrel::core {
+
+enum class LogLevel { Error, Warn, Info, Debug };
+
+// Opens (creating the folder and the file if needed) `path` for appending. On failure
+// logging stays off and false is returned.
+bool open_log_file(const std::filesystem::path& path);
+
+// Turns logging off again (tests).
+void close_log_file();
+
+void log(LogLevel level, std::string_view message);
+inline void log_error(std::string_view m) { log(LogLevel::Error, m); }
+inline void log_warn(std::string_view m) { log(LogLevel::Warn, m); }
+inline void log_info(std::string_view m) { log(LogLevel::Info, m); }
+inline void log_debug(std::string_view m) { log(LogLevel::Debug, m); }
+
+}  // namespace ondrel::core

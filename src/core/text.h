@@ -1,0 +1,33 @@
+#pragma once
+// UTF-8 text helpers shared by every subsystem. All take and return UTF-8 bytes.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ondrel::core {
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD
+// (the WHATWG / Unicode "substitution of maximal subparts" rule). Valid input is returned
+// unchanged, in one pass.
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The longest prefix of at most max_bytes bytes that ends on a character boundary.
+// Input is expected to be valid UTF-8.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Full Unicode lower-casing (special casings included), locale independent.
+std::string to_lower_unicode(std::string_view text);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t count_scalars(std::string_view text);
+
+// Escapes control characters (C0, DEL, C1) so a client-supplied text cannot forge log lines.
+std::string escape_controls(std::string_view text);
+
+}  // namespace ondrel::core

@@ -1,0 +1,58 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace ondrel::core {
+namespace {
+
+TEST(Utf8Lossy, ReplacesMaximalInvalidSubparts) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\xE2\x82", R},                      // truncated 3-byte sequence: one replacement
+      {"\xE2\x82" "A", R + "A"},
+      {"\xF0\x9F\x98", R},                  // truncated emoji
+      {"\xC0\xAF", R + R},                  // overlong: each byte replaced
+      {"\xED\xA0\x80", R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
+TEST(CutAtCharBoundary, NeverSplitsACharacter) {
+  std::string s = "ab\xEA\xB0\x80";  // "ab가"
+  EXPECT_EQ(cut_at_char_boundary(s, 5), s);
+  EXPECT_EQ(cut_at_char_boundary(s, 4), "ab");
+  EXPECT_EQ(cut_at_char_boundary(s, 3), "ab");
+  EXPECT_EQ(cut_at_char_boundary(s, 2), "ab");
+  EXPECT_EQ(cut_at_char_boundary(s, 0), "");
+}
+
+TEST(TrimUnicodeWhitespace, TrimsWhiteSpacePropertyOnly) {
+  EXPECT_EQ(trim_unicode_whitespace(" \t\n x y \r"), "x y");
+  EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80hi\xC2\xA0"), "hi");  // ideographic space, NBSP
+  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8Bhi"), "\xE2\x80\x8Bhi");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_unicode_whitespace("   "), "");
+}
+
+TEST(ToLowerUnicode, FullMapping) {
+  EXPECT_EQ(to_lower_unicode("Sign UP"), "sign up");
+  EXPECT_EQ(to_lower_unicode("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
+  EXPECT_EQ(to_lower_unicode("\xC4\xB0"), "i\xCC\x87");                  // İ -> i + combining dot
+  EXPECT_EQ(count_scalars("\xC4\xB0"), 1u);
+  EXPECT_EQ(count_scalars(to_lower_unicode("\xC4\xB0")), 2u);
+}
+
+TEST(EscapeControls, KeepsLinesWhole) {
+  EXPECT_EQ(escape_controls("a\nb\x1b[31m"), "a\\nb\\x1b[31m");
+  EXPECT_EQ(escape_controls("\xC2\x85x"), "\\u0085x");
+  EXPECT_EQ(escape_controls("\xEA\xB0\x80"), "\xEA\xB0\x80");
+}
+
+}  // namespace
+}  // namespace ondrel::core
