@@ -4,6 +4,7 @@
 // memory only.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
