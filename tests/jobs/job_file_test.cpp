@@ -35,6 +35,11 @@ TEST(JobFile, MemoryOnlyFieldsAreNeverWritten) {
   EXPECT_EQ(render_job_file(job), read_fixture("complete_job.json"));
 }
 
+TEST(JobFile, RecordsAsJsonValuesHaveSortedKeys) {
+  EXPECT_EQ(core::dump(json(JobError{"CLI_ERROR", "m"})), R"({"message":"m","type":"CLI_ERROR"})");
+  EXPECT_EQ(core::dump(json(std::vector<ChatMessage>{{"user", "c"}})), R"([{"content":"c","role":"user"}])");
+}
+
 TEST(JobFile, InvalidUtf8IsReplacedNotFatal) {
   Job job = golden_failed_job();
   job.chat_history = {{"assistant", "bad \xFF byte"}};

@@ -79,7 +79,7 @@ TEST(JobStore, LoadSkipsBadFilesWithoutLosingOthers) {
   const std::string good_text = render_job_file(finished_job("not-json-ext", recent(0)));
   const std::pair<const char*, std::string> bad_files[] = {
       {"truncated.json", good_text.substr(0, good_text.size() / 2)},
-      {"garbage.json", "\x00\x01 not json at all"},
+      {"garbage.json", "{{ not json at all"},
       {"empty.json", ""},
       {"wrong-type.json", R"({"job_id":"wt","project_id":"p","cli":"c","status":["complete"]})"},
       {"duplicate.json", R"({"job_id":"dup","project_id":"p","cli":"c","status":"complete","cli":"d"})"},
