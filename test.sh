@@ -7,3 +7,6 @@ jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs" "$@"
+# The settings page in Chromium against the agent (skipped, with a message, until the
+# agent serves the routes the page uses).
+ONDREL_BUILD_DIR="$PWD/build/test" ./tests/ui_browser/run.sh

@@ -44,3 +44,7 @@ add_custom_command(OUTPUT ${ONDREL_EMBEDDED_CPP}
   COMMENT "Embedding the settings page"
   VERBATIM)
 target_sources(ondrel_lib PRIVATE ${ONDREL_EMBEDDED_CPP})
+
+# The embedded page over plain HTTP, for the browser tests and for a look in a browser.
+add_executable(ondrel_page_server ${CMAKE_SOURCE_DIR}/cmake/tools/page_server.cpp)
+target_link_libraries(ondrel_page_server PRIVATE ondrel_lib)
