@@ -12,9 +12,10 @@ list(APPEND ONDREL_UI_SOURCES
   ${ONDREL_UI_DIR}/index.html ${ONDREL_UI_DIR}/vite.config.js
   ${ONDREL_UI_DIR}/package.json ${ONDREL_UI_DIR}/package-lock.json)
 
+option(ONDREL_BUILD_UI "Build the settings page with Vite (needs node and npm)" ON)
 find_program(ONDREL_NODE node)
 find_program(ONDREL_NPM npm)
-if(ONDREL_NODE AND ONDREL_NPM)
+if(ONDREL_BUILD_UI AND ONDREL_NODE AND ONDREL_NPM)
   set(ONDREL_UI_BUILT 1)
   add_custom_command(OUTPUT ${ONDREL_UI_STAMP}
     COMMAND ${CMAKE_COMMAND} -DUI_DIR=${ONDREL_UI_DIR} -DOUT_DIR=${ONDREL_UI_DIST}
@@ -24,7 +25,7 @@ if(ONDREL_NODE AND ONDREL_NPM)
     COMMENT "Building the settings page (Vite)"
     VERBATIM)
 else()
-  message(WARNING "node or npm not found: the settings page is not built; only its logo is embedded")
+  message(WARNING "The settings page is not built (node or npm missing, or ONDREL_BUILD_UI off); only its logo is embedded")
   set(ONDREL_UI_BUILT 0)
   add_custom_command(OUTPUT ${ONDREL_UI_STAMP}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${ONDREL_UI_DIST}

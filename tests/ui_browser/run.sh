@@ -36,4 +36,4 @@ elif [ "$rc" -ne 0 ]; then
   exit 1
 fi
 
-exec node --test --test-concurrency=1 ui.test.mjs
+exec node --test ui.test.mjs
