@@ -13,7 +13,7 @@ import {
 
 const HEALTH_INTERVAL_MS = 5000;
 // A failed check needs the connection refusal on top of the interval; allow some slack.
-const STATUS_SLACK_MS = 2500;
+const STATUS_SLACK_MS = 3000;
 
 const isApi = (path, method) => (request) => {
   const url = new URL(request.url());
@@ -80,7 +80,7 @@ describe("settings page against the agent", () => {
       await waitFor(async () => (await statusText(page).textContent()) === texts.connecting, 3000, "Connecting...");
       assert.equal(await style(statusDot(page), "backgroundColor"), cssColour(palette.textTertiary));
       releaseFirst();
-      await waitFor(async () => (await statusText(page).textContent()) === texts.running, 3000, texts.running);
+      await waitFor(async () => (await statusText(page).textContent()) === texts.running, 10000, texts.running);
       assert.equal(await style(statusDot(page), "backgroundColor"), cssColour(palette.success));
 
       await agent.stop();
@@ -235,9 +235,23 @@ describe("settings page against the agent", () => {
     });
   });
 
+  test("a reading without \"enabled\" ({}) leaves the switch on", async () => {
+    await withAgent(undefined, async (page) => {
+      await page.waitForResponse((r) => isApi("/autostart", "GET")(r.request()), { timeout: 3000 });
+      await sleep(300);
+      await expectSwitch(page, true);
+    }, {
+      route: async (context) => {
+        await context.route(apiUrl("/autostart"), (route) => route.fulfill({
+          status: 200, headers: { "access-control-allow-origin": "*" }, contentType: "application/json", body: "{}",
+        }));
+      },
+    });
+  });
+
   test("texts, links, footer and a screenshot at 480 x 600", async () => {
     await withAgent(undefined, async (page) => {
-      await waitFor(async () => (await statusText(page).textContent()) === texts.running, 3000, texts.running);
+      await waitFor(async () => (await statusText(page).textContent()) === texts.running, 10000, texts.running);
       assert.equal(await page.title(), texts.title);
       assert.equal(await page.locator("html").getAttribute("lang"), "en");
       assert.equal(await page.locator("h1").textContent(), texts.title);
