@@ -97,7 +97,7 @@ std::expected<AppContext, std::string> run_inner() {
   context.bundle_icons.assign(kBundleIcons.begin(), kBundleIcons.end());
   context.default_window_icon = icon;
   context.plugins = json{{"deep-link", {{"desktop", {{"schemes", json::array({kDeepLinkScheme})}}}}}};
-  context.permissions = {PermissionGrant{std::string(kSettingsWindowLabel), std::string(kShellOpenPermission)}};
+  context.permissions = {PermissionGrant{std::string(kSettingsLabel), std::string(kShellOpenPermission)}};
   context.assets = embedded_files();
   return context;
 }

@@ -33,7 +33,9 @@ inline constexpr std::string_view kAssetScheme = "ondrel-app";
 inline constexpr std::string_view kAssetOrigin = "ondrel-app://localhost";
 inline constexpr std::array<std::string_view, 5> kBundleIcons = {
     "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
-inline constexpr std::string_view kSettingsWindowLabel = "settings";
+inline constexpr std::string_view kSettingsLabel = "settings";
+// The settings window opens on the page's default document.
+inline constexpr std::string_view kSettingsPageUrl = "ondrel-app://localhost/index.html";
 inline constexpr std::string_view kShellOpenPermission = "shell:allow-open";
 
 inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;

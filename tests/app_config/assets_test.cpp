@@ -172,6 +172,12 @@ TEST(EmbeddedTable, HoldsThePageItsBundleAndTheLogo) {
   const auto page = serve_asset("ondrel-app://localhost/no/such/page");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->key, "/index.html");
+
+  // The address the settings window opens on is served and stays in the window.
+  const auto window_page = serve_asset(kSettingsPageUrl);
+  ASSERT_TRUE(window_page);
+  EXPECT_EQ(window_page->key, "/index.html");
+  EXPECT_EQ(decide_navigation(kSettingsPageUrl, NavigationKind::MainFrame), NavigationDecision::Allow);
 }
 
 TEST(LinkRule, WhichLinksOpenInTheBrowser) {
