@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/cpu_pool.h"
 #include "core/runtime.h"
@@ -128,6 +129,35 @@ TEST(CpuPool, RunsBlockingWorkOnThePoolAndResumesOnTheCaller) {
   EXPECT_TRUE(check.back_on_runtime);
   EXPECT_EQ(check.value, 42);
   EXPECT_EQ(check.error, "decode failed");
+}
+
+}  // namespace
+}  // namespace ondrel::core
+
+#include "core/ticker.h"
+
+namespace ondrel::core {
+namespace {
+
+asio::awaitable<std::vector<std::chrono::milliseconds>> three_ticks() {
+  Ticker ticker(co_await asio::this_coro::executor, 50ms);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> at;
+  for (int i = 0; i < 3; ++i) {
+    co_await ticker.tick();
+    at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  }
+  co_return at;
+}
+
+TEST(Ticker, FirstTickFiresAtOnceThenEveryPeriod) {
+  Runtime rt(4);
+  auto at = rt.block_on(three_ticks());
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_LT(at[0], 20ms);
+  EXPECT_GE(at[1], 45ms);
+  EXPECT_GE(at[2], 95ms);
+  EXPECT_LT(at[2], 400ms);
 }
 
 }  // namespace
