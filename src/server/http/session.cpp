@@ -176,15 +176,22 @@ awaitable<bool> write_streamed(beast::tcp_stream& stream, unsigned version, bool
 // Ends the connection. With an unread body still coming, the rest is read and dropped for
 // a short while first: closing with unread data makes the kernel reset the connection,
 // which can destroy the reply before the client has read it.
-awaitable<void> close_connection(beast::tcp_stream& stream, bool linger, const ServerConfig& config) {
+// `unread`: how many body bytes are still to come, when known.
+awaitable<void> close_connection(beast::tcp_stream& stream, bool linger, std::optional<std::uint64_t> unread,
+                                 const ServerConfig& config) {
   boost::system::error_code ignored;
   stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-  if (linger) {
-    auto sink = std::make_unique<char[]>(16 * 1024);
+  if (linger && unread != std::uint64_t{0}) {
+    constexpr std::size_t kSinkSize = 16 * 1024;
+    auto sink = std::make_unique<char[]>(kSinkSize);
     stream.expires_after(config.linger_timeout);
     for (;;) {
-      auto [ec, n] = co_await stream.async_read_some(net::buffer(sink.get(), 16 * 1024), as_result);
+      auto [ec, n] = co_await stream.async_read_some(net::buffer(sink.get(), kSinkSize), as_result);
       if (ec) break;
+      if (unread) {
+        *unread -= std::min<std::uint64_t>(*unread, n);
+        if (*unread == 0) break;
+      }
     }
   }
   stream.socket().close(ignored);
@@ -224,7 +231,7 @@ awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const Rout
         reply.content_type = kPlainText;
         reply.body = std::string(http::obsolete_reason(reply.status));
         co_await write_whole(stream, 11, false, false, std::move(reply), config);
-        co_await close_connection(stream, true, config);
+        co_await close_connection(stream, true, std::nullopt, config);
       }
       break;
     }
@@ -282,7 +289,11 @@ awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const Rout
     }
     if (!written) break;  // timed out or the client is gone
     if (!keep_alive) {
-      co_await close_connection(stream, body_unread, config);
+      std::optional<std::uint64_t> unread;
+      if (exchange.content_length && !parser.chunked()) {
+        unread = *exchange.content_length - std::min<std::uint64_t>(*exchange.content_length, buffer.size());
+      }
+      co_await close_connection(stream, body_unread, unread, config);
       break;
     }
     if (drain) {
@@ -290,7 +301,7 @@ awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const Rout
       stream.expires_after(config.body_timeout);
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_result);
       if (ec) {
-        co_await close_connection(stream, true, config);
+        co_await close_connection(stream, true, std::nullopt, config);
         break;
       }
     }
