@@ -26,7 +26,8 @@ boost::asio::awaitable<void> start_server(Services services, Handlers handlers, 
   auto router = std::make_shared<const Router>(std::move(handlers), std::move(services));
 
   const std::string port = std::to_string(config.port);
-  const std::string where = config.address + ":" + port;
+  const std::string address = config.address;
+  const std::string where = address + ":" + port;
   // Written before binding, so that it appears even when binding fails.
   core::log_info("[server] Ondrel HTTP server starting on port " + port);
   std::printf("Ondrel HTTP server starting on port %s\n", port.c_str());
@@ -39,7 +40,7 @@ boost::asio::awaitable<void> start_server(Services services, Handlers handlers, 
     std::fflush(stderr);
     co_return;
   }
-  core::log_info("listening on http://" + where);
+  core::log_info("listening on http://" + address + ":" + std::to_string((*listener)->port()));
   co_await (*listener)->serve();
 }
 
