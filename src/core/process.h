@@ -31,9 +31,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace ondrel::core {
+#include "core/deadline.h"
 
-using Deadline = std::chrono::steady_clock::time_point;
+namespace ondrel::core {
 
 // Where one standard stream of the child goes.
 enum class Stdio {
