@@ -105,7 +105,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::str
   StreamState state;
   std::size_t last_snapshot = 0;
   auto offer_snapshot = [&] {
-    (void)offer(sender, std::string(state.collected));
+    (void)sender.try_send(std::string(state.collected));
     last_snapshot = state.collected.size();
   };
 
@@ -183,7 +183,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
     bool stop_reading = false;
     for (auto& [piece, from_delta] : pieces) {
       state.collected += piece;
-      auto sent = co_await core::with_deadline(send_waiting(sender, std::string(piece)), deadline);
+      auto sent = co_await core::with_deadline(sender.send(std::string(piece)), deadline);
       if (!sent) {
         // The receiver holds the channel open without reading: the run's deadline still holds.
         co_await kill_and_reap(child);
@@ -207,7 +207,7 @@ asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::pat
                                                             ClaudeTimings timings) {
   TextSender held = std::move(sender);
   auto outcome = co_await snapshot_run(std::move(program), std::move(input), timeout_ms, held, timings);
-  release(held);
+  held.reset();
   co_return outcome;
 }
 
@@ -217,7 +217,7 @@ asio::awaitable<RunOutcome> run_claude_chat_streaming(std::filesystem::path prog
   TextSender held = std::move(sender);
   auto outcome =
       co_await piece_run(std::move(program), std::move(prompt), std::move(session_id), timeout_ms, held, timings);
-  release(held);
+  held.reset();
   co_return outcome;
 }
 
