@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/claude/run.h"
+#include "cli/text_channel.h"
 #include "core/process.h"
 #include "core/runtime.h"
 #include "support/fake_tool.h"
@@ -61,5 +62,28 @@ class ClaudeTest : public ::testing::Test {
   testing::FakeTools tools_{"claude"};
   core::Runtime runtime_{2};
 };
+
+}  // namespace ondrel::cli::claude
+
+namespace ondrel::cli::claude {
+
+// One message as the consumer saw it, with the time since the run started.
+struct Received {
+  std::string text;
+  std::chrono::milliseconds at;
+};
+
+// Receives until the channel ends, noting when each message came.
+inline boost::asio::awaitable<std::vector<Received>> receive_all(TextReceiver receiver,
+                                                                 std::chrono::steady_clock::time_point start) {
+  std::vector<Received> out;
+  for (;;) {
+    auto message = co_await receiver.receive();
+    if (!message) break;
+    out.push_back({std::move(*message), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)});
+  }
+  co_return out;
+}
 
 }  // namespace ondrel::cli::claude
