@@ -1,0 +1,140 @@
+#pragma once
+// Internal building block of the async primitives (semaphore, channel, child exit): a FIFO of
+// coroutines parked until some condition guarded by the primitive's own mutex turns true.
+//
+// A parked wait honours per-operation cancellation (so it can be raced with awaitable
+// operators): cancelling it takes it out of the queue and completes it with
+// operation_aborted. A waiter that was already woken when the cancellation arrives completes
+// normally; the caller must then act on the state it finds (nothing is handed over with the
+// wake-up itself, so nothing can be lost by a cancelled waiter).
+//
+// Thread-safety: WaitQueue itself is guarded by the primitive's mutex; park() takes that
+// mutex; wake-ups are collected under it and delivered after it is released.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace ondrel::core::detail {
+
+struct Waiter {
+  boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  // Keeps the waiter's executor alive (and its io_context running) while parked.
+  boost::asio::executor_work_guard<boost::asio::any_io_executor> work;
+};
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+// Wake-ups collected under the primitive's mutex, delivered by deliver() after unlocking.
+class Wakeups {
+ public:
+  void add(WaiterPtr w, boost::system::error_code ec = {}) { items_.emplace_back(std::move(w), ec); }
+  bool empty() const { return items_.empty(); }
+  void deliver() {
+    for (auto& [w, ec] : items_) {
+      auto ex = w->work.get_executor();
+      boost::asio::post(ex, [w = std::move(w), ec = ec]() mutable {
+        auto handler = std::move(w->handler);
+        w->work.reset();
+        std::move(handler)(ec);
+      });
+    }
+    items_.clear();
+  }
+  ~Wakeups() { deliver(); }
+
+ private:
+  std::vector<std::pair<WaiterPtr, boost::system::error_code>> items_;
+};
+
+class WaitQueue {
+ public:
+  bool empty() const { return q_.empty(); }
+  void push(WaiterPtr w) { q_.push_back(std::move(w)); }
+  // Removes and returns the first waiter, or null.
+  WaiterPtr pop() {
+    if (q_.empty()) return nullptr;
+    auto w = std::move(q_.front());
+    q_.pop_front();
+    return w;
+  }
+  // Removes `w` if it is still queued; tells whether it was.
+  bool remove(const Waiter* w) {
+    for (auto it = q_.begin(); it != q_.end(); ++it) {
+      if (it->get() == w) {
+        q_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  void wake_one(Wakeups& out) {
+    if (auto w = pop()) out.add(std::move(w));
+  }
+  void wake_all(Wakeups& out) {
+    while (auto w = pop()) out.add(std::move(w));
+  }
+
+ private:
+  std::deque<WaiterPtr> q_;
+};
+
+// Parks the calling coroutine on `queue` (guarded by `mutex`, both owned by `*keep`) unless
+// `ready()` (called under the mutex) is already true. Returns success when woken or ready,
+// operation_aborted when cancelled while parked.
+template <typename State, typename Ready>
+boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<State> keep, std::mutex& mutex,
+                                                       WaitQueue& queue, Ready ready) {
+  namespace asio = boost::asio;
+  auto fallback = co_await asio::this_coro::executor;
+  auto initiation = [&](auto handler) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler, fallback);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<Waiter>(Waiter{
+        asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)),
+        asio::make_work_guard(ex)});
+    Wakeups wake;
+    {
+      std::lock_guard lock(mutex);
+      if (ready()) {
+        wake.add(std::move(waiter));
+      } else {
+        queue.push(waiter);
+        if (slot.is_connected()) {
+          std::weak_ptr<Waiter> weak = waiter;
+          slot.assign([keep, &mutex, &queue, weak](asio::cancellation_type) {
+            auto w = weak.lock();
+            if (!w) return;
+            Wakeups aborted;
+            {
+              std::lock_guard lock(mutex);
+              if (!queue.remove(w.get())) return;
+            }
+            aborted.add(std::move(w), asio::error::operation_aborted);
+          });
+        }
+      }
+    }
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
+  co_return ec;
+}
+
+}  // namespace ondrel::core::detail

@@ -1,0 +1,79 @@
+#pragma once
+// The async runtime: one multi-threaded io_context on which request handlers, analysis, chat
+// and setup tasks run as coroutines.
+//
+// Thread-safety: all members are safe to call from any thread. The runtime's threads run until
+// stop() or destruction; pending work is abandoned then (its coroutine frames are destroyed).
+
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace ondrel::core {
+
+// Hardware concurrency, at least 4.
+unsigned default_thread_count();
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = default_thread_count());
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops the context and joins the threads.
+  ~Runtime();
+
+  boost::asio::io_context& context() { return context_; }
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  unsigned thread_count() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Runs `op` on the runtime and blocks the calling thread (which must not be one of the
+  // runtime's) until it ends; returns its value or rethrows its exception.
+  template <typename T>
+  T block_on(boost::asio::awaitable<T> op);
+
+  // Stops the threads; idempotent.
+  void stop();
+
+ private:
+  boost::asio::io_context context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+namespace detail {
+
+template <typename T>
+boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> op, std::promise<T>& done) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      done.set_value();
+    } else {
+      done.set_value(co_await std::move(op));
+    }
+  } catch (...) {
+    done.set_exception(std::current_exception());
+  }
+}
+
+}  // namespace detail
+
+template <typename T>
+T Runtime::block_on(boost::asio::awaitable<T> op) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  boost::asio::co_spawn(executor(), detail::run_into(std::move(op), done), [](std::exception_ptr) {});
+  return result.get();
+}
+
+}  // namespace ondrel::core
