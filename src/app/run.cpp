@@ -11,9 +11,10 @@
 #include "app/agent.h"
 #include "app/app.h"
 #include "app/launch.h"
-#include "app/runtime_standin.h"
+#include "app/config.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
+#include "core/runtime.h"
 #include "platform/platform.h"
 
 namespace ondrel::app {
@@ -21,6 +22,9 @@ namespace ondrel::app {
 int run(int argc, char** argv) {
   // A client that hangs up must not end the agent; children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Built on its own thread with an 8 MiB stack; a failure ends the process with 101.
+  static const AppContext context = load_context_or_exit();
 
   std::vector<std::string> args(argv, argv + argc);
   std::error_code ec;
@@ -42,7 +46,7 @@ int run(int argc, char** argv) {
 
   auto platform = platform::make_platform();
   // Lives until the process ends: nothing is stopped or joined at exit.
-  auto* runtime = new RuntimeStandIn();
+  auto* runtime = new core::Runtime();
   App app(*platform);
   instance->serve(runtime->executor(), [&app](LaunchRequest launch) { on_second_launch(app, launch); });
 
