@@ -296,7 +296,9 @@ int main(int argc, char** argv) {
   if (const char* r = std::getenv("FAKE_TOOL_RECORD")) record_path = r;
 
   const json* rule = nullptr;
-  for (const auto& r : scenario.value("rules", json::array())) {
+  static const json no_rules = json::array();
+  const json& rules = scenario.contains("rules") && scenario["rules"].is_array() ? scenario["rules"] : no_rules;
+  for (const auto& r : rules) {
     if (rule_matches(r, tool, args, record_path)) {
       rule = &r;
       break;
