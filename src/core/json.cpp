@@ -1,5 +1,8 @@
 #include "core/json.h"
 
+#include <unordered_set>
+#include <vector>
+
 namespace ondrel::core {
 namespace {
 
@@ -17,15 +20,31 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
   return {line, col};
 }
 
+struct RepeatedKey {
+  std::string key;
+};
+
 template <typename J>
-std::expected<J, std::string> parse_impl(std::string_view text) {
+std::expected<J, std::string> parse_impl(std::string_view text, bool reject_repeated_keys = false) {
   std::size_t depth_error_at = std::string::npos;
   std::size_t depth = 0;
+  // Keys seen so far in each object still open, innermost last.
+  std::vector<std::unordered_set<std::string>> open_objects;
   // Track nesting ourselves: the callback's depth counts containers opened so far.
-  typename J::parser_callback_t cb = [&](int d, nlohmann::json::parse_event_t event, J&) {
+  typename J::parser_callback_t cb = [&](int d, nlohmann::json::parse_event_t event, J& parsed) {
     if (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) {
       depth = static_cast<std::size_t>(d) + 1;
       if (depth > static_cast<std::size_t>(kJsonDepthLimit)) throw std::length_error("depth");
+    }
+    if (reject_repeated_keys) {
+      if (event == nlohmann::json::parse_event_t::object_start) {
+        open_objects.emplace_back();
+      } else if (event == nlohmann::json::parse_event_t::object_end) {
+        open_objects.pop_back();
+      } else if (event == nlohmann::json::parse_event_t::key) {
+        const auto& key = parsed.template get_ref<const std::string&>();
+        if (!open_objects.back().insert(key).second) throw RepeatedKey{key};
+      }
     }
     return true;
   };
@@ -42,6 +61,8 @@ std::expected<J, std::string> parse_impl(std::string_view text) {
   } catch (const std::length_error&) {
     (void)depth_error_at;
     return std::unexpected(std::string("recursion limit exceeded"));
+  } catch (const RepeatedKey& e) {
+    return std::unexpected("repeated key `" + e.key + "`");
   }
 }
 
@@ -59,6 +80,10 @@ std::expected<json, std::string> parse_json(std::string_view text) { return pars
 
 std::expected<ordered_json, std::string> parse_ordered_json(std::string_view text) {
   return parse_impl<ordered_json>(text);
+}
+
+std::expected<json, std::string> parse_json_unique_keys(std::string_view text) {
+  return parse_impl<json>(text, true);
 }
 
 std::string json_kind(const json& v) {

@@ -28,6 +28,11 @@ std::string dump(const ordered_json& value, int indent = -1);
 std::expected<json, std::string> parse_json(std::string_view text);
 std::expected<ordered_json, std::string> parse_ordered_json(std::string_view text);
 
+// As parse_json, but a key that occurs twice in one object (after unescaping) is refused with
+// "repeated key `<key>`" (no position: the parser does not report one for keys). For the
+// system's own files, where a repeated key means the file was not written by us.
+std::expected<json, std::string> parse_json_unique_keys(std::string_view text);
+
 // The JSON type name used in error texts ("string", "integer", "map", ...).
 std::string json_kind(const json& value);
 

@@ -31,6 +31,9 @@ std::string to_lower_unicode(std::string_view text);
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t count_scalars(std::string_view text);
 
+// The first `count` Unicode scalar values of valid UTF-8 text (all of it when shorter).
+std::string_view first_scalars(std::string_view text, std::size_t count);
+
 // Escapes control characters (C0, DEL, C1) so a client-supplied text cannot forge log lines.
 std::string escape_controls(std::string_view text);
 

@@ -55,6 +55,15 @@ TEST(ToLowerUnicode, FullMapping) {
   EXPECT_EQ(count_scalars(to_lower_unicode("\xC4\xB0")), 2u);
 }
 
+TEST(FirstScalars, CountsCharactersNotBytes) {
+  const std::string s = "a\xEA\xB0\x80\xF0\x9F\x98\x80z";  // "a가😀z"
+  EXPECT_EQ(first_scalars(s, 0), "");
+  EXPECT_EQ(first_scalars(s, 2), "a\xEA\xB0\x80");
+  EXPECT_EQ(first_scalars(s, 3), "a\xEA\xB0\x80\xF0\x9F\x98\x80");
+  EXPECT_EQ(first_scalars(s, 4), s);
+  EXPECT_EQ(first_scalars(s, 99), s);
+}
+
 TEST(EscapeControls, KeepsLinesWhole) {
   EXPECT_EQ(escape_controls("a\nb\x1b[31m"), "a\\nb\\x1b[31m");
   EXPECT_EQ(escape_controls("\xC2\x85x"), "\\u0085x");

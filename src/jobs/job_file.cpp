@@ -1,0 +1,191 @@
+#include "jobs/job_file.h"
+
+namespace ondrel::jobs {
+namespace {
+
+// Writes top-level members one per line; nested values are dumped with two-space indentation
+// and shifted one level in. Dumped JSON never holds a raw newline inside a string, so every
+// newline in it starts a new line of the layout.
+class FileWriter {
+ public:
+  FileWriter() { out_ = "{"; }
+
+  void member(std::string_view key, const json& value) {
+    out_ += first_ ? "\n  " : ",\n  ";
+    first_ = false;
+    out_ += core::dump(json(key));
+    out_ += ": ";
+    std::string text = core::dump(value, 2);
+    for (char c : text) {
+      out_ += c;
+      if (c == '\n') out_ += "  ";
+    }
+  }
+
+  void raw_member(std::string_view key, std::string_view value_text) {
+    out_ += first_ ? "\n  " : ",\n  ";
+    first_ = false;
+    out_ += core::dump(json(key));
+    out_ += ": ";
+    out_ += value_text;
+  }
+
+  std::string finish() && {
+    out_ += first_ ? "}" : "\n}";
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
+std::string json_string(std::string_view text) { return core::dump(json(text)); }
+
+// The two small records in declaration order, laid out as members of the top-level object.
+std::string error_text(const JobError& e) {
+  return "{\n    \"type\": " + json_string(e.type) + ",\n    \"message\": " + json_string(e.message) + "\n  }";
+}
+
+std::string chat_text(const std::vector<ChatMessage>& history) {
+  if (history.empty()) return "[]";
+  std::string out = "[";
+  bool first = true;
+  for (const auto& m : history) {
+    out += first ? "\n    {" : ",\n    {";
+    first = false;
+    out += "\n      \"role\": " + json_string(m.role) + ",\n      \"content\": " + json_string(m.content) + "\n    }";
+  }
+  out += "\n  ]";
+  return out;
+}
+
+using Refusal = std::unexpected<std::string>;
+
+std::expected<std::string, std::string> required_text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return Refusal(std::string("missing member ") + key);
+  if (!it->is_string()) return Refusal(std::string("member ") + key + " is not text");
+  return it->get<std::string>();
+}
+
+// Missing or null: absent.
+std::expected<std::optional<std::string>, std::string> optional_text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return Refusal(std::string("member ") + key + " is not text");
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+std::expected<std::vector<ChatMessage>, std::string> read_chat(const json& obj) {
+  std::vector<ChatMessage> history;
+  auto it = obj.find("chat_history");
+  if (it == obj.end()) return history;
+  if (!it->is_array()) return Refusal(std::string("chat_history is not a list"));
+  history.reserve(it->size());
+  for (const auto& entry : *it) {
+    if (!entry.is_object()) return Refusal(std::string("chat message is not an object"));
+    auto role = required_text(entry, "role");
+    if (!role) return Refusal(role.error());
+    auto content = required_text(entry, "content");
+    if (!content) return Refusal(content.error());
+    history.push_back(ChatMessage{std::move(*role), std::move(*content)});
+  }
+  return history;
+}
+
+std::expected<std::optional<JobError>, std::string> read_error(const json& obj) {
+  auto it = obj.find("error");
+  if (it == obj.end() || it->is_null()) return std::optional<JobError>{};
+  if (!it->is_object()) return Refusal(std::string("error is not an object"));
+  auto type = required_text(*it, "type");
+  if (!type) return Refusal(type.error());
+  auto message = required_text(*it, "message");
+  if (!message) return Refusal(message.error());
+  return std::optional<JobError>(JobError{std::move(*type), std::move(*message)});
+}
+
+}  // namespace
+
+std::string render_job_file(const Job& job) {
+  FileWriter w;
+  w.raw_member("job_id", json_string(job.job_id));
+  w.raw_member("project_id", json_string(job.project_id));
+  w.raw_member("cli", json_string(job.cli));
+  w.raw_member("status", json_string(job.status));
+  if (job.result) {
+    w.member("result", *job.result);
+  } else {
+    w.raw_member("result", "null");
+  }
+  w.raw_member("error", job.error ? error_text(*job.error) : "null");
+  w.raw_member("chat_history", chat_text(job.chat_history));
+  if (job.cli_session_id) w.raw_member("cli_session_id", json_string(*job.cli_session_id));
+  w.raw_member("created_at", json_string(job.created_at));
+  if (job.figma_file_key) w.raw_member("figma_file_key", json_string(*job.figma_file_key));
+  if (job.figma_page_id) w.raw_member("figma_page_id", json_string(*job.figma_page_id));
+  if (job.figma_page_name) w.raw_member("figma_page_name", json_string(*job.figma_page_name));
+  if (job.cli_model) w.raw_member("cli_model", json_string(*job.cli_model));
+  return std::move(w).finish();
+}
+
+std::expected<Job, std::string> parse_job_file(std::string_view text) {
+  auto parsed = core::parse_json_unique_keys(text);
+  if (!parsed) return Refusal(parsed.error());
+  json& doc = *parsed;
+  if (!doc.is_object()) return Refusal(std::string("not an object"));
+
+  Job job;
+  auto job_id = required_text(doc, "job_id");
+  auto project_id = required_text(doc, "project_id");
+  auto cli = required_text(doc, "cli");
+  auto status = required_text(doc, "status");
+  for (auto* r : {&job_id, &project_id, &cli, &status}) {
+    if (!*r) return Refusal(r->error());
+  }
+  job.job_id = std::move(*job_id);
+  job.project_id = std::move(*project_id);
+  job.cli = std::move(*cli);
+  job.status = std::move(*status);
+
+  if (auto it = doc.find("result"); it != doc.end() && !it->is_null()) job.result = std::move(*it);
+
+  auto error = read_error(doc);
+  if (!error) return Refusal(error.error());
+  job.error = std::move(*error);
+
+  auto chat = read_chat(doc);
+  if (!chat) return Refusal(chat.error());
+  job.chat_history = std::move(*chat);
+
+  struct OptionalMember {
+    const char* key;
+    std::optional<std::string>* field;
+  };
+  const OptionalMember optional_members[] = {
+      {"cli_session_id", &job.cli_session_id}, {"figma_file_key", &job.figma_file_key},
+      {"figma_page_id", &job.figma_page_id},   {"figma_page_name", &job.figma_page_name},
+      {"cli_model", &job.cli_model},
+  };
+  for (const auto& m : optional_members) {
+    auto value = optional_text(doc, m.key);
+    if (!value) return Refusal(value.error());
+    *m.field = std::move(*value);
+  }
+
+  if (auto it = doc.find("created_at"); it == doc.end()) {
+    job.created_at = default_created_at();
+  } else if (it->is_string()) {
+    job.created_at = it->get<std::string>();
+  } else {
+    return Refusal(std::string("member created_at is not text"));
+  }
+  return job;
+}
+
+bool is_safe_job_id(std::string_view job_id) {
+  return !job_id.empty() && job_id != "." && job_id != ".." && job_id.find('/') == std::string_view::npos &&
+         job_id.find('\0') == std::string_view::npos;
+}
+
+}  // namespace ondrel::jobs

@@ -1,0 +1,30 @@
+#pragma once
+// The job file `~/.ondrel/jobs/<job_id>.json`: its exact text and the rules for reading it back.
+//
+// Text: two-space pretty print, top-level members in a fixed order (optional ones left out
+// when absent), "error" and chat messages in declaration order, every object inside
+// "result" sorted by key, no newline at the end.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "jobs/job.h"
+
+namespace ondrel::jobs {
+
+// The file text of `job`; `ui_context` and `partial_result` are never written.
+std::string render_job_file(const Job& job);
+
+// Reads a job file. Refused (the reason is for tests and diagnostics only): text that is not
+// one JSON object, a key repeated anywhere, a missing required member ("job_id",
+// "project_id", "cli", "status"), a value of the wrong type (null counts as absent only for
+// the optional members). Unknown keys are ignored; a missing "created_at" is filled with the
+// time of reading.
+std::expected<Job, std::string> parse_job_file(std::string_view text);
+
+// Whether `job_id` may name a file inside the jobs folder: not empty, not "." or "..", and
+// without "/" or NUL. Files carrying any other id are skipped at load.
+bool is_safe_job_id(std::string_view job_id);
+
+}  // namespace ondrel::jobs

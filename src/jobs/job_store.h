@@ -1,0 +1,127 @@
+#pragma once
+// The job store: every job of this run, the imported projects, and the job files.
+//
+// A JobStore is a cheap handle: copies share one state (jobs, projects, project order, each
+// behind its own lock), so the server, the pipeline and the chat tasks each hold a copy.
+// Every operation is safe for concurrent use and synchronous: locks are held only for the
+// in-memory change, never across a file write or a co_await. Readers get copies, never
+// references into the store. An unknown job id makes every writer do nothing.
+//
+// Finished jobs ("complete", "failed") are written to `<jobs_dir>/<job_id>.json` after each
+// change, from a copy taken under the lock and written after it is released; writes are
+// atomic, and a copy older than the one already on disk is not written, so the file always
+// ends up holding the newest state. Write failures are ignored: memory keeps the change.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "jobs/job.h"
+
+namespace ondrel::jobs {
+
+inline constexpr std::size_t kMaxJobsInMemory = 100;
+// "More than 90 whole days": 91 × 86,400 s or more since creation.
+inline constexpr std::chrono::seconds kFinishedJobMaxAge{7'862'400};
+inline constexpr std::size_t kMaxChatMessages = 50;
+inline constexpr std::size_t kMaxChatMessageBytes = 10'000;
+inline constexpr std::size_t kMaxProjects = 50;
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using JobMap = std::unordered_map<std::string, Job, StringHash, std::equal_to<>>;
+
+// The (job id, created_at) pairs of every finished job, in the map's iteration order; queued
+// and running jobs are never candidates. create_job sorts these and removes the oldest.
+std::vector<std::pair<std::string, std::string>> evict_finished_jobs(const JobMap& jobs);
+
+class JobStore {
+ public:
+  // Creates `~/.ondrel/jobs` (0700), loads every "*.json" job file in it (unreadable,
+  // unparsable or unsafe-id files are skipped silently; the later of two files with one
+  // job_id wins) and deletes the files of jobs created kFinishedJobMaxAge or longer ago
+  // (an unparsable or future created_at is kept). Blocks while it reads.
+  JobStore();
+
+  const std::filesystem::path& jobs_dir() const { return jobs_dir_; }
+
+  // Writes the job's file when its status is "complete" or "failed"; else does nothing.
+  // Blocking; errors ignored.
+  void persist_job_sync(const Job& job) const;
+
+  // Inserts a new "queued" job (fresh id, creation time now) and returns its id. When 100 or
+  // more jobs are held, the oldest finished ones (by created_at byte order) leave memory
+  // first until 99 remain or none is left to remove; their files stay on disk.
+  std::string create_job(std::string project_id, std::string cli, std::optional<std::string> figma_file_key,
+                         std::optional<std::string> figma_page_id, std::optional<std::string> figma_page_name);
+  // The same for a record built by the caller (see make_queued_job); replaces a job of the
+  // same id. Returns the job's id.
+  std::string create_job(Job job);
+
+  std::optional<Job> get_job(std::string_view job_id) const;
+
+  // Memory only.
+  void update_status(std::string_view job_id, std::string status);
+  void set_ui_context(std::string_view job_id, std::string ui_context);
+  void set_cli_model(std::string_view job_id, std::string model);
+  // Only while the job is "running". An object `partial` is filtered to `allowed_keys` and
+  // merged into the stored partial result (a non-object stored value is replaced by the
+  // kept members); any other value replaces the stored one whole. Memory only.
+  void set_partial_result(std::string_view job_id, json partial, const std::vector<std::string>& allowed_keys);
+
+  // These write the file afterwards (finished jobs only).
+  // status "complete", result := `result`, cli_session_id := `session_id` (absent clears it).
+  void complete_job(std::string_view job_id, json result, std::optional<std::string> session_id);
+  // status "failed", error := {type, message}; result, partial result and chat untouched.
+  void fail_job(std::string_view job_id, std::string type, std::string message);
+  void update_session_id(std::string_view job_id, std::string session_id);
+  // Cuts `content` to at most kMaxChatMessageBytes at a character boundary, appends it and
+  // keeps the newest kMaxChatMessages.
+  void add_chat_message(std::string_view job_id, std::string role, std::string content);
+  // Appends to result["insights"] when the result is an object holding that list; otherwise
+  // drops `insight` and writes nothing.
+  void append_insight(std::string_view job_id, json insight);
+
+  // The "complete" jobs (optionally only those whose figma_file_key equals `figma_file_key`
+  // byte for byte; a job without a key never matches a given key), newest created_at first,
+  // ties in the map's order.
+  std::vector<Job> list_complete_jobs(const std::optional<std::string>& figma_file_key) const;
+  // The first of list_complete_jobs, copying only that one job.
+  std::optional<Job> latest_complete_job(const std::optional<std::string>& figma_file_key) const;
+
+  // Stores an imported document under a new project id and returns the id; at most
+  // kMaxProjects are held, the oldest stored leaving first. The document is taken over, not
+  // copied.
+  std::string store_project(json&& data);
+  // The stored document, or null for an unknown id. Stored documents never change, so the
+  // store hands out shared read-only access instead of a deep copy of up to 10 MiB.
+  std::shared_ptr<const json> get_project(std::string_view project_id) const;
+
+ private:
+  struct State;
+
+  void load_and_prune();
+  // Writes `job` if it is finished and `version` is not older than the copy on disk.
+  void write_job_file(const Job& job, std::uint64_t version) const;
+  // Applies `change` under the jobs lock; when it returns true and the job is finished, the
+  // changed job is written after the lock is released.
+  template <typename Change>
+  void change_and_persist(std::string_view job_id, Change&& change);
+
+  std::shared_ptr<State> state_;
+  std::filesystem::path jobs_dir_;
+};
+
+}  // namespace ondrel::jobs

@@ -1,0 +1,72 @@
+#include "settings/settings_store.h"
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/files.h"
+#include "core/paths.h"
+
+namespace ondrel::settings {
+
+struct SettingsStore::State {
+  mutable std::shared_mutex mutex;
+  Settings settings;
+  std::uint64_t version = 0;  // grows with every change, under `mutex`
+
+  // Held across the file write; guards `written`, the version last on disk.
+  std::mutex write_mutex;
+  std::uint64_t written = 0;
+};
+
+SettingsStore::SettingsStore() : state_(std::make_shared<State>()), path_(core::data_dir() / "settings.json") {
+  (void)core::create_dirs(core::data_dir(), 0700);
+  if (auto text = core::read_file(path_)) {
+    if (auto loaded = parse_settings_file(*text)) state_->settings = std::move(*loaded);
+  }
+}
+
+Settings SettingsStore::get() const {
+  std::shared_lock lock(state_->mutex);
+  return state_->settings;
+}
+
+void SettingsStore::persist() const {
+  Settings copy;
+  std::uint64_t version;
+  {
+    std::shared_lock lock(state_->mutex);
+    copy = state_->settings;
+    version = state_->version;
+  }
+  std::string text = render_settings_file(copy);
+  std::lock_guard lock(state_->write_mutex);
+  if (version < state_->written) return;
+  if (core::write_file_atomic(path_, text, 0600)) state_->written = version;
+}
+
+template <typename Change>
+void SettingsStore::change_and_persist(Change&& change) {
+  {
+    std::unique_lock lock(state_->mutex);
+    change(state_->settings);
+    ++state_->version;
+  }
+  persist();
+}
+
+bool SettingsStore::set_active_cli(std::string_view cli) {
+  if (!is_allowed_cli(cli)) return false;
+  change_and_persist([&](Settings& s) { s.active_cli = std::string(cli); });
+  return true;
+}
+
+void SettingsStore::set_onboarded(bool onboarded) {
+  change_and_persist([&](Settings& s) { s.onboarded = onboarded; });
+}
+
+void SettingsStore::set_autostart(bool autostart) {
+  change_and_persist([&](Settings& s) { s.autostart = autostart; });
+}
+
+}  // namespace ondrel::settings

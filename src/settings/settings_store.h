@@ -1,0 +1,45 @@
+#pragma once
+// The settings store: the current Settings shared in memory and saved to
+// `~/.ondrel/settings.json` after every change.
+//
+// A cheap handle: copies share one state. Safe for concurrent use; every operation is
+// synchronous and holds the lock only to copy or assign, never across the file write. Writes
+// are atomic (mode 0600), and a copy older than the one already written is not written, so
+// two setters racing leave the file with the newest settings. Write failures are ignored.
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "settings/settings.h"
+
+namespace ondrel::settings {
+
+class SettingsStore {
+ public:
+  // Creates `~/.ondrel` (0700) and loads the file; a missing, unreadable or unusable file
+  // gives Settings{} (no tool, not onboarded, no autostart), silently.
+  SettingsStore();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  Settings get() const;
+  // Writes the current settings to the file; errors ignored.
+  void persist() const;
+  // Accepts exactly "claude", "codex" or "gemini"; anything else returns false and changes
+  // nothing. There is no way to clear the tool once set.
+  bool set_active_cli(std::string_view cli);
+  void set_onboarded(bool onboarded);
+  void set_autostart(bool autostart);
+
+ private:
+  struct State;
+
+  template <typename Change>
+  void change_and_persist(Change&& change);
+
+  std::shared_ptr<State> state_;
+  std::filesystem::path path_;
+};
+
+}  // namespace ondrel::settings

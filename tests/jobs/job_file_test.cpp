@@ -1,0 +1,129 @@
+#include "jobs/job_file.h"
+
+#include <gtest/gtest.h>
+
+#include "core/time.h"
+#include "jobs/job_fixtures.h"
+
+namespace ondrel::jobs {
+namespace {
+
+using test::golden_complete_job;
+using test::golden_failed_job;
+using test::read_fixture;
+
+TEST(JobFile, GoldenFilesAreByteExactBothWays) {
+  struct Case {
+    const char* fixture;
+    Job job;
+  };
+  const Case cases[] = {{"complete_job.json", golden_complete_job()}, {"failed_job.json", golden_failed_job()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string golden = read_fixture(c.fixture);
+    EXPECT_EQ(render_job_file(c.job), golden);
+    auto parsed = parse_job_file(golden);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(*parsed, c.job);
+  }
+}
+
+TEST(JobFile, MemoryOnlyFieldsAreNeverWritten) {
+  Job job = golden_complete_job();
+  job.ui_context = "Frame: Login";
+  job.partial_result = json{{"insights", json::array()}};
+  EXPECT_EQ(render_job_file(job), read_fixture("complete_job.json"));
+}
+
+TEST(JobFile, RecordsAsJsonValuesHaveSortedKeys) {
+  EXPECT_EQ(core::dump(json(JobError{"CLI_ERROR", "m"})), R"({"message":"m","type":"CLI_ERROR"})");
+  EXPECT_EQ(core::dump(json(std::vector<ChatMessage>{{"user", "c"}})), R"([{"content":"c","role":"user"}])");
+}
+
+TEST(JobFile, InvalidUtf8IsReplacedNotFatal) {
+  Job job = golden_failed_job();
+  job.chat_history = {{"assistant", "bad \xFF byte"}};
+  auto parsed = parse_job_file(render_job_file(job));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->chat_history[0].content, "bad \xEF\xBF\xBD byte");
+}
+
+constexpr const char* kMinimal = R"({"job_id":"a","project_id":"p","cli":"codex","status":"queued","created_at":"t")";
+
+TEST(JobFile, ReaderRules) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::string m = kMinimal;
+  const Case cases[] = {
+      {m + "}", true},
+      // Optional members: missing or null are both absent.
+      {m + R"(,"result":null,"error":null,"cli_session_id":null,"figma_file_key":null,"figma_page_id":null,)"
+           R"("figma_page_name":null,"cli_model":null})",
+       true},
+      // Unknown keys are ignored, at the top and inside records.
+      {m + R"(,"future_field":{"x":1},"chat_history":[{"role":"user","content":"hi","ts":1}]})", true},
+      {m + R"(,"result":42})", true},  // any JSON value is a result
+      {m + R"(,"status":"partial"})", false},  // repeated key
+      {m + R"(,"error":{"type":"A","message":"m","type":"B"}})", false},
+      {m + R"(,"chat_history":[{"role":"user","role":"user","content":"c"}]})", false},
+      {m + R"(,"result":{"k":1,"k":2}})", false},
+      {R"({"project_id":"p","cli":"codex","status":"queued"})", false},  // no job_id
+      {R"({"job_id":"a","cli":"codex","status":"queued"})", false},
+      {R"({"job_id":"a","project_id":"p","status":"queued"})", false},
+      {R"({"job_id":"a","project_id":"p","cli":"codex"})", false},
+      {R"({"job_id":null,"project_id":"p","cli":"codex","status":"queued"})", false},
+      {R"({"job_id":"a","project_id":"p","cli":"codex","status":1})", false},
+      {R"({"job_id":"a","project_id":"p","cli":"codex","status":"queued","created_at":null})", false},
+      {R"({"job_id":"a","project_id":"p","cli":"codex","status":"queued","created_at":5})", false},
+      {m + R"(,"chat_history":null})", false},
+      {m + R"(,"chat_history":{}})", false},
+      {m + R"(,"chat_history":[{"role":"user"}]})", false},
+      {m + R"(,"chat_history":[{"role":"user","content":7}]})", false},
+      {m + R"(,"chat_history":["hi"]})", false},
+      {m + R"(,"error":{"type":"CLI_ERROR"}})", false},
+      {m + R"(,"error":"CLI_ERROR"})", false},
+      {m + R"(,"figma_page_id":12})", false},
+      {m + R"(,"cli_model":true})", false},
+      {m, false},  // truncated
+      {"", false},
+      {"not json", false},
+      {"[]", false},
+      {R"("job")", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_job_file(c.text);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.text << (r ? "" : " -> " + r.error());
+  }
+}
+
+TEST(JobFile, ReadValuesAndDefaults) {
+  auto job = parse_job_file(std::string(kMinimal) + R"(,"result":null,"error":{"type":"T","message":"M"}})");
+  ASSERT_TRUE(job.has_value());
+  EXPECT_FALSE(job->result.has_value());
+  EXPECT_EQ(job->error, (JobError{"T", "M"}));
+  EXPECT_TRUE(job->chat_history.empty());
+  EXPECT_EQ(job->created_at, "t");  // any text is kept as it is
+
+  const std::string before = core::now_rfc3339();
+  auto no_time = parse_job_file(R"({"job_id":"a","project_id":"p","cli":"codex","status":"complete"})");
+  const std::string after = core::now_rfc3339();
+  ASSERT_TRUE(no_time.has_value());
+  EXPECT_GE(no_time->created_at, before);
+  EXPECT_LE(no_time->created_at, after);
+  EXPECT_TRUE(no_time->created_at.ends_with("+00:00"));
+}
+
+TEST(JobFile, SafeJobIds) {
+  for (std::string_view id : {"3f2b1c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", "a", "..a", "a.b"}) {
+    EXPECT_TRUE(is_safe_job_id(id)) << id;
+  }
+  using namespace std::string_view_literals;
+  for (std::string_view id : {""sv, "."sv, ".."sv, "../x"sv, "a/b"sv, "/etc/passwd"sv, "a\0b"sv}) {
+    EXPECT_FALSE(is_safe_job_id(id)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::jobs

@@ -1,0 +1,431 @@
+#include "jobs/job_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "core/files.h"
+#include "jobs/job_file.h"
+#include "jobs/job_fixtures.h"
+#include "support/temp_home.h"
+
+namespace ondrel::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ago;
+using test::finished_job;
+using test::mode_of;
+using test::recent;
+using test::write_job;
+
+std::filesystem::path jobs_dir(const ondrel::testing::TempHome& home) { return home.path() / ".ondrel" / "jobs"; }
+
+std::size_t count_held(const JobStore& store, const std::vector<std::string>& ids) {
+  std::size_t n = 0;
+  for (const auto& id : ids) n += store.get_job(id).has_value();
+  return n;
+}
+
+// Ids "job-000", "job-001", ... whose created_at grows with the number.
+std::vector<std::string> write_finished_jobs(const std::filesystem::path& dir, int count) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "job-%03d", i);
+    write_job(dir, finished_job(id, recent(i, ".5"), i % 2 ? "failed" : "complete"));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+TEST(JobStore, PersistedFileIsTheGoldenFileAndLoadsBack) {
+  ondrel::testing::TempHome home;
+  Job job = test::golden_failed_job();
+  Job recent_job = job;
+  recent_job.job_id = "recent";
+  recent_job.created_at = recent(0, ".123456");
+  {
+    JobStore store;
+    EXPECT_EQ(mode_of(store.jobs_dir()), 0700u);
+    store.persist_job_sync(job);
+    store.persist_job_sync(recent_job);
+    const auto file = store.jobs_dir() / (job.job_id + ".json");
+    EXPECT_EQ(core::read_file(file).value(), test::read_fixture("failed_job.json"));
+    EXPECT_EQ(mode_of(file), 0600u);
+  }
+  JobStore reloaded;
+  EXPECT_EQ(reloaded.get_job("recent"), recent_job);
+  // The golden job's creation time lies long past: the prune pass removed it.
+  EXPECT_FALSE(reloaded.get_job(job.job_id).has_value());
+}
+
+TEST(JobStore, OnlyFinishedJobsAreWritten) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  for (const char* s : {"queued", "running", "partial", "Complete"}) {
+    store.persist_job_sync(finished_job(std::string("j-") + s, recent(0), s));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(store.jobs_dir()));
+}
+
+TEST(JobStore, LoadSkipsBadFilesWithoutLosingOthers) {
+  ondrel::testing::TempHome home;
+  const auto dir = jobs_dir(home);
+  write_job(dir, finished_job("good-1", recent(0)));
+  write_job(dir, finished_job("inside-id", recent(0)), "other-name.json");
+  const std::string good_text = render_job_file(finished_job("not-json-ext", recent(0)));
+  const std::pair<const char*, std::string> bad_files[] = {
+      {"truncated.json", good_text.substr(0, good_text.size() / 2)},
+      {"garbage.json", "{{ not json at all"},
+      {"empty.json", ""},
+      {"wrong-type.json", R"({"job_id":"wt","project_id":"p","cli":"c","status":["complete"]})"},
+      {"duplicate.json", R"({"job_id":"dup","project_id":"p","cli":"c","status":"complete","cli":"d"})"},
+      {"unsafe-dotdot.json", R"({"job_id":"..","project_id":"p","cli":"c","status":"complete"})"},
+      {"unsafe-slash.json", R"({"job_id":"../../evil","project_id":"p","cli":"c","status":"complete"})"},
+      {"unsafe-empty.json", R"({"job_id":"","project_id":"p","cli":"c","status":"complete"})"},
+      {"unsafe-nul.json", R"({"job_id":"a\u0000b","project_id":"p","cli":"c","status":"complete"})"},
+      {"not-json-ext.txt", good_text},
+      {"upper.JSON", render_job_file(finished_job("upper", recent(0)))},
+      // What a crash in the middle of a write leaves behind.
+      {"good-1.json.tmp.123.4", R"({"job_id":"good-1","proj)"},
+  };
+  for (const auto& [name, text] : bad_files) core::write_file_atomic(dir / name, text, 0600).value();
+  std::filesystem::create_directory(dir / "folder.json");
+
+  JobStore store;
+  EXPECT_TRUE(store.get_job("good-1").has_value());
+  EXPECT_TRUE(store.get_job("inside-id").has_value());
+  for (const char* id : {"wt", "dup", "..", "../../evil", "", "not-json-ext", "upper", "other-name"}) {
+    EXPECT_FALSE(store.get_job(id).has_value()) << id;
+  }
+  EXPECT_FALSE(store.get_job(std::string("a\0b", 3)).has_value());
+  // Loading never deletes what it cannot read.
+  EXPECT_TRUE(std::filesystem::exists(dir / "truncated.json"));
+}
+
+TEST(JobStore, PruneRemovesJobsOfNinetyOneDaysAndKeepsTheRest) {
+  ondrel::testing::TempHome home;
+  const auto dir = jobs_dir(home);
+  struct Case {
+    const char* id;
+    std::string created_at;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"d90h23", ago(90 * 24h + 23h), true},
+      {"d91", ago(91 * 24h), false},
+      {"d91-minus-1s", ago(91 * 24h - 1s), true},
+      {"d400", ago(400 * 24h), false},
+      {"future", core::format_rfc3339_utc(std::chrono::system_clock::now() + 30 * 24h), true},
+      {"unparsable", "last spring", true},
+      {"offset-form", "2001-02-03T04:05:06-07:00", false},
+  };
+  for (const auto& c : cases) write_job(dir, finished_job(c.id, c.created_at));
+  JobStore store;
+  for (const auto& c : cases) {
+    EXPECT_EQ(store.get_job(c.id).has_value(), c.kept) << c.id;
+    EXPECT_EQ(std::filesystem::exists(dir / (std::string(c.id) + ".json")), c.kept) << c.id;
+  }
+}
+
+TEST(JobStore, FileWithoutCreatedAtIsNeverPruned) {
+  ondrel::testing::TempHome home;
+  const auto dir = jobs_dir(home);
+  core::create_dirs(dir, 0700).value();
+  core::write_file_atomic(dir / "x.json", R"({"job_id":"x","project_id":"p","cli":"c","status":"complete"})", 0600)
+      .value();
+  JobStore store;
+  EXPECT_TRUE(store.get_job("x").has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir / "x.json"));
+}
+
+TEST(JobStore, EvictionCounts) {
+  // 100 finished jobs: one creation removes only the oldest; its file stays and loads again.
+  {
+    ondrel::testing::TempHome home;
+    auto ids = write_finished_jobs(jobs_dir(home), 100);
+    JobStore store;
+    ASSERT_EQ(count_held(store, ids), 100u);
+    auto fresh = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_FALSE(store.get_job(ids[0]).has_value());
+    EXPECT_EQ(count_held(store, ids) + store.get_job(fresh).has_value(), 100u);
+    EXPECT_TRUE(std::filesystem::exists(jobs_dir(home) / (ids[0] + ".json")));
+    JobStore restarted;
+    EXPECT_TRUE(restarted.get_job(ids[0]).has_value());
+  }
+  // 150 loaded (loading has no limit): one creation removes the 51 oldest.
+  {
+    ondrel::testing::TempHome home;
+    auto ids = write_finished_jobs(jobs_dir(home), 150);
+    JobStore store;
+    ASSERT_EQ(count_held(store, ids), 150u);
+    store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(store.get_job(ids[i]).has_value(), i >= 51) << ids[i];
+  }
+  // 100 unfinished: nothing can go, the map grows to 101.
+  {
+    ondrel::testing::TempHome home;
+    JobStore store;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 101; ++i) ids.push_back(store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt));
+    store.update_status(ids[5], "running");
+    EXPECT_EQ(count_held(store, ids), 101u);
+    // 101 held, one of them finished: the next creation removes just that one.
+    store.complete_job(ids[7], json::object(), std::nullopt);
+    ids.push_back(store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_FALSE(store.get_job(ids[7]).has_value());
+    EXPECT_EQ(count_held(store, ids), 101u);
+  }
+}
+
+TEST(JobStore, EvictionCandidatesAreTheFinishedJobs) {
+  JobMap map;
+  for (const char* s : {"queued", "running", "complete", "failed", "partial"}) {
+    map.emplace(s, finished_job(s, std::string("t-") + s, s));
+  }
+  auto candidates = evict_finished_jobs(map);
+  std::set<std::pair<std::string, std::string>> got(candidates.begin(), candidates.end());
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{{"complete", "t-complete"}, {"failed", "t-failed"}}));
+}
+
+TEST(JobStore, LifecycleOfOneJob) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  JobStore other_handle = store;  // copies share one state
+  const auto id = store.create_job("proj", "gemini", "FK", std::nullopt, "Page");
+  const auto file = store.jobs_dir() / (id + ".json");
+
+  auto queued = other_handle.get_job(id);
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ(queued->job_id.size(), 36u);
+  EXPECT_EQ(queued->status, "queued");
+  EXPECT_EQ(queued->project_id, "proj");
+  EXPECT_EQ(queued->cli, "gemini");
+  EXPECT_EQ(queued->figma_file_key, "FK");
+  EXPECT_FALSE(queued->figma_page_id.has_value());
+  EXPECT_EQ(queued->figma_page_name, "Page");
+  EXPECT_TRUE(queued->created_at.ends_with("+00:00"));
+
+  // Memory-only changes and unfinished jobs leave no file.
+  store.update_status(id, "running");
+  store.set_ui_context(id, "ui");
+  store.set_cli_model(id, "model-x");
+  store.add_chat_message(id, "user", "early");
+  store.update_session_id(id, "s0");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  store.complete_job(id, json{{"insights", json::array()}, {"overallScore", 80}}, "s1");
+  auto done = store.get_job(id);
+  EXPECT_EQ(done->status, "complete");
+  EXPECT_EQ(done->cli_session_id, "s1");
+  EXPECT_EQ(done->ui_context, "ui");
+  EXPECT_EQ(done->cli_model, "model-x");
+  EXPECT_EQ(parse_job_file(core::read_file(file).value()).value().cli_session_id, "s1");
+
+  store.append_insight(id, json{{"title", "new"}});
+  EXPECT_EQ(store.get_job(id)->result->at("insights").size(), 1u);
+  EXPECT_EQ(parse_job_file(core::read_file(file).value()).value().result->at("insights")[0]["title"], "new");
+
+  // Completing again without a session clears it, in memory and in the file.
+  store.complete_job(id, done->result.value(), std::nullopt);
+  EXPECT_FALSE(store.get_job(id)->cli_session_id.has_value());
+  EXPECT_EQ(core::read_file(file).value().find("cli_session_id"), std::string::npos);
+
+  // A copy handed out is the caller's own.
+  auto copy = store.get_job(id);
+  copy->chat_history.clear();
+  copy->status = "x";
+  EXPECT_EQ(store.get_job(id)->chat_history.size(), 1u);
+}
+
+TEST(JobStore, FailLeavesResultAndChatAndWritesEvenWhenQueued) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const auto id = store.create_job("p", "codex", std::nullopt, std::nullopt, std::nullopt);
+  store.add_chat_message(id, "user", "q");
+  store.fail_job(id, "SEMAPHORE_CLOSED", "closed");
+  auto written = parse_job_file(core::read_file(store.jobs_dir() / (id + ".json")).value());
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->status, "failed");
+  EXPECT_EQ(written->error, (JobError{"SEMAPHORE_CLOSED", "closed"}));
+  EXPECT_EQ(written->chat_history.size(), 1u);
+  EXPECT_FALSE(written->result.has_value());
+}
+
+TEST(JobStore, UnknownIdChangesNothing) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  store.update_status("nope", "running");
+  store.complete_job("nope", json::object(), "s");
+  store.fail_job("nope", "CLI_ERROR", "m");
+  store.add_chat_message("nope", "user", "hi");
+  store.update_session_id("nope", "s");
+  store.append_insight("nope", json::object());
+  store.set_partial_result("nope", json::object(), {"insights"});
+  EXPECT_FALSE(store.get_job("nope").has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(store.jobs_dir()));
+}
+
+TEST(JobStore, AppendInsightWithoutListWritesNothing) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  for (json result : {json{{"overallScore", 1}}, json{{"insights", "none"}}, json::array()}) {
+    store.complete_job(id, result, std::nullopt);
+    std::filesystem::remove(store.jobs_dir() / (id + ".json"));
+    store.append_insight(id, json{{"title", "t"}});
+    EXPECT_EQ(store.get_job(id)->result, result);
+    EXPECT_FALSE(std::filesystem::exists(store.jobs_dir() / (id + ".json"))) << result;
+  }
+}
+
+TEST(JobStore, PartialResultsMergeByAllowedKeysWhileRunning) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  const std::vector<std::string> insights_keys = {"insights"};
+  const std::vector<std::string> journey_keys = {"journey", "flowSummary", "overallScore"};
+
+  store.set_partial_result(id, json{{"insights", json::array({1})}}, insights_keys);
+  EXPECT_FALSE(store.get_job(id)->partial_result.has_value()) << "queued jobs take no partial result";
+
+  store.update_status(id, "running");
+  store.set_partial_result(id, json{{"journey", "ignored"}}, insights_keys);
+  EXPECT_EQ(store.get_job(id)->partial_result, json::object());
+  store.set_partial_result(id, json{{"insights", json::array({1})}, {"extra", 1}}, insights_keys);
+  store.set_partial_result(id, json{{"journey", json::array()}, {"overallScore", 50}, {"insights", 0}}, journey_keys);
+  store.set_partial_result(id, json{{"insights", json::array({1, 2})}}, insights_keys);
+  EXPECT_EQ(store.get_job(id)->partial_result,
+            (json{{"insights", json::array({1, 2})}, {"journey", json::array()}, {"overallScore", 50}}));
+
+  // A non-object replaces the whole value unfiltered; the next object starts afresh.
+  store.set_partial_result(id, json::array({"raw"}), insights_keys);
+  EXPECT_EQ(store.get_job(id)->partial_result, json::array({"raw"}));
+  store.set_partial_result(id, json{{"overallScore", 9}}, journey_keys);
+  EXPECT_EQ(store.get_job(id)->partial_result, (json{{"overallScore", 9}}));
+
+  store.complete_job(id, json::object(), std::nullopt);
+  store.set_partial_result(id, json{{"overallScore", 1}}, journey_keys);
+  EXPECT_EQ(store.get_job(id)->partial_result, (json{{"overallScore", 9}})) << "complete keeps the last partial";
+}
+
+TEST(JobStore, ChatMessagesAreCutAtACharacterBoundary) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string content;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {std::string(10000, 'a'), std::string(10000, 'a')},
+      {std::string(10001, 'b'), std::string(10000, 'b')},
+      // The euro sign covers bytes 9,999 to 10,001: it is left out whole.
+      {std::string(9998, 'c') + euro + "d", std::string(9998, 'c')},
+      // Ending exactly at the limit it stays.
+      {std::string(9997, 'e') + euro + "f", std::string(9997, 'e') + euro},
+      {"", ""},
+  };
+  for (const auto& c : cases) store.add_chat_message(id, "assistant", c.content);
+  auto history = store.get_job(id)->chat_history;
+  ASSERT_EQ(history.size(), std::size(cases));
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(history[i].content, cases[i].stored) << i;
+    EXPECT_EQ(history[i].role, "assistant");
+  }
+}
+
+TEST(JobStore, ChatKeepsTheNewestFifty) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  store.complete_job(id, json::object(), std::nullopt);
+  for (int i = 1; i <= 51; ++i) store.add_chat_message(id, i % 2 ? "user" : "assistant", std::to_string(i));
+  auto file_job = parse_job_file(core::read_file(store.jobs_dir() / (id + ".json")).value());
+  ASSERT_TRUE(file_job.has_value());
+  ASSERT_EQ(file_job->chat_history.size(), 50u);
+  EXPECT_EQ(file_job->chat_history.front().content, "2");
+  EXPECT_EQ(file_job->chat_history.back().content, "51");
+  EXPECT_EQ(file_job->chat_history, store.get_job(id)->chat_history);
+}
+
+TEST(JobStore, CompleteJobListsAndLatest) {
+  ondrel::testing::TempHome home;
+  const auto dir = jobs_dir(home);
+  auto with_key = [](Job job, std::optional<std::string> key) {
+    job.figma_file_key = std::move(key);
+    return job;
+  };
+  write_job(dir, with_key(finished_job("old-a", recent(0)), "A"));
+  write_job(dir, with_key(finished_job("new-a", recent(0, ".5")), "A"));
+  write_job(dir, with_key(finished_job("b", recent(40)), "B"));
+  write_job(dir, with_key(finished_job("empty-key", recent(10)), ""));
+  write_job(dir, with_key(finished_job("no-key", recent(20)), std::nullopt));
+  write_job(dir, with_key(finished_job("failed-newest", recent(90), "failed"), "A"));
+  write_job(dir, with_key(finished_job("partial", recent(90), "partial"), "A"));
+  JobStore store;
+  store.create_job("p", "claude", "A", std::nullopt, std::nullopt);  // queued: never listed
+
+  auto ids = [](const std::vector<Job>& jobs) {
+    std::vector<std::string> out;
+    for (const auto& j : jobs) out.push_back(j.job_id);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(store.list_complete_jobs(std::nullopt)), (V{"b", "no-key", "empty-key", "new-a", "old-a"}));
+  EXPECT_EQ(ids(store.list_complete_jobs("A")), (V{"new-a", "old-a"}));
+  EXPECT_EQ(ids(store.list_complete_jobs("")), (V{"empty-key"}));
+  EXPECT_TRUE(store.list_complete_jobs("a").empty());
+
+  EXPECT_EQ(store.latest_complete_job(std::nullopt).value().job_id, "b");
+  EXPECT_EQ(store.latest_complete_job("A").value().job_id, "new-a");
+  EXPECT_EQ(store.latest_complete_job("").value().job_id, "empty-key");
+  EXPECT_FALSE(store.latest_complete_job("C").has_value());
+}
+
+TEST(JobStore, ConcurrentWritersNeverLeaveABrokenFile) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  store.complete_job(id, json{{"insights", json::array()}}, "s");
+  const auto file = store.jobs_dir() / (id + ".json");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto text = core::read_file(file);
+      ASSERT_TRUE(text.has_value());
+      ASSERT_TRUE(parse_job_file(*text).has_value()) << *text;
+      ++reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        switch (i % 3) {
+          case 0: store.add_chat_message(id, "user", std::string(500 + t, 'x')); break;
+          case 1: store.update_session_id(id, "s-" + std::to_string(t) + "-" + std::to_string(i)); break;
+          case 2: store.append_insight(id, json{{"t", t}, {"i", i}}); break;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  // The newest state is what the file holds, whatever order the writes finished in.
+  EXPECT_EQ(core::read_file(file).value(), render_job_file(store.get_job(id).value()));
+  EXPECT_EQ(store.get_job(id)->result->at("insights").size(), 8u * 20u);
+  // Only the job file is left: no temporary files.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.jobs_dir()), {}), 1);
+}
+
+}  // namespace
+}  // namespace ondrel::jobs

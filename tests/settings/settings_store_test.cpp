@@ -1,0 +1,141 @@
+#include "settings/settings_store.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/files.h"
+#include "support/temp_home.h"
+
+namespace ondrel::settings {
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::filesystem::path settings_file(const ondrel::testing::TempHome& home) {
+  return home.path() / ".ondrel" / "settings.json";
+}
+
+void write_settings(const ondrel::testing::TempHome& home, std::string_view text) {
+  core::create_dirs(home.path() / ".ondrel", 0700).value();
+  core::write_file_atomic(settings_file(home), text, 0600).value();
+}
+
+TEST(SettingsStore, NoFileGivesDefaultsAndWritesNothingUntilAChange) {
+  ondrel::testing::TempHome home;
+  SettingsStore store;
+  EXPECT_EQ(store.get(), (Settings{std::nullopt, false, false}));
+  EXPECT_EQ(mode_of(home.path() / ".ondrel"), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(settings_file(home)));
+
+  store.set_onboarded(true);
+  EXPECT_EQ(core::read_file(settings_file(home)).value(), "{\n  \"onboarded\": true,\n  \"autostart\": false\n}");
+  EXPECT_EQ(mode_of(settings_file(home)), 0600u);
+}
+
+TEST(SettingsStore, GoldenFile) {
+  ondrel::testing::TempHome home;
+  SettingsStore store;
+  SettingsStore other = store;  // copies share one state
+  ASSERT_TRUE(other.set_active_cli("codex"));
+  store.set_onboarded(true);
+  const auto golden = core::read_file(std::filesystem::path(ONDREL_TEST_FIXTURES) / "jobs" / "settings.json");
+  EXPECT_EQ(core::read_file(settings_file(home)).value(), golden.value());
+  EXPECT_EQ(other.get(), (Settings{"codex", true, false}));
+}
+
+TEST(SettingsStore, ReadingTheFile) {
+  const Settings defaults{std::nullopt, false, false};
+  struct Case {
+    const char* text;
+    Settings expected;
+  };
+  const Case cases[] = {
+      {R"({"onboarded": true})", {std::nullopt, true, true}},  // a missing autostart reads as true
+      {R"({"active_cli": null, "onboarded": false, "autostart": false})", {std::nullopt, false, false}},
+      {R"({"active_cli": "gemini", "onboarded": true, "autostart": true, "theme": "dark"})", {"gemini", true, true}},
+      {R"({"active_cli": "other-tool"})", {"other-tool", false, true}},
+      {"{}", {std::nullopt, false, true}},
+      // Unusable as a whole: every field takes the default, even a valid "onboarded".
+      {R"({"onboarded": true, "autostart": "yes"})", defaults},
+      {R"({"onboarded": true, "onboarded": true})", defaults},
+      {R"({"onboarded": null})", defaults},
+      {R"({"active_cli": 3, "onboarded": true})", defaults},
+      {R"({"onboarded": true)", defaults},
+      {"not json", defaults},
+      {"", defaults},
+      {R"(["onboarded"])", defaults},
+  };
+  for (const auto& c : cases) {
+    ondrel::testing::TempHome home;
+    write_settings(home, c.text);
+    SettingsStore store;
+    EXPECT_EQ(store.get(), c.expected) << c.text;
+  }
+}
+
+TEST(SettingsStore, NullToolIsWrittenBackWithoutIt) {
+  ondrel::testing::TempHome home;
+  write_settings(home, R"({"active_cli": null, "onboarded": false, "autostart": false})");
+  SettingsStore store;
+  store.persist();
+  EXPECT_EQ(core::read_file(settings_file(home)).value(), "{\n  \"onboarded\": false,\n  \"autostart\": false\n}");
+}
+
+TEST(SettingsStore, SetActiveCliAcceptsExactlyTheThreeTools) {
+  for (const char* cli : {"claude", "codex", "gemini"}) {
+    ondrel::testing::TempHome home;
+    SettingsStore store;
+    EXPECT_TRUE(store.set_active_cli(cli)) << cli;
+    EXPECT_EQ(store.get().active_cli, cli);
+    // A store whose file did not exist gets all three keys.
+    EXPECT_EQ(core::read_file(settings_file(home)).value(),
+              std::string("{\n  \"active_cli\": \"") + cli + "\",\n  \"onboarded\": false,\n  \"autostart\": false\n}");
+  }
+  ondrel::testing::TempHome home;
+  SettingsStore store;
+  for (std::string_view cli : {"Claude", "", "claude ", "cursor", "codex\n", "gemini-cli"}) {
+    EXPECT_FALSE(store.set_active_cli(cli)) << cli;
+  }
+  EXPECT_FALSE(store.get().active_cli.has_value());
+  EXPECT_FALSE(std::filesystem::exists(settings_file(home)));
+}
+
+TEST(SettingsStore, AutostartAndReloadAfterRestart) {
+  ondrel::testing::TempHome home;
+  {
+    SettingsStore store;
+    store.set_autostart(true);
+    ASSERT_TRUE(store.set_active_cli("gemini"));
+  }
+  SettingsStore reloaded;
+  EXPECT_EQ(reloaded.get(), (Settings{"gemini", false, true}));
+}
+
+TEST(SettingsStore, RacingSettersLeaveTheNewestSettingsOnDisk) {
+  ondrel::testing::TempHome home;
+  SettingsStore store;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        switch ((t + i) % 3) {
+          case 0: store.set_onboarded(i % 2 == 0); break;
+          case 1: store.set_autostart(i % 2 == 1); break;
+          case 2: store.set_active_cli(i % 2 ? "claude" : "codex"); break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(core::read_file(settings_file(home)).value(), render_settings_file(store.get()));
+}
+
+}  // namespace
+}  // namespace ondrel::settings
