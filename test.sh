@@ -7,3 +7,9 @@ jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs" "$@"
+
+# Marker drawing again under the address and undefined-behaviour sanitizers (hostile
+# coordinates and damaged images); only that test program, to stay quick.
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_SANITIZE=ON >/dev/null
+cmake --build build/sanitize -j "$jobs" --target test_annotate
+build/sanitize/tests/test_annotate --gtest_brief=1
