@@ -29,6 +29,11 @@
 
 #include "core/deadline.h"
 
+// g++ 12 misreports Asio's coroutine-frame allocator as a new/delete mismatch in these
+// templates (a known false positive with inlined awaitable frames).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ondrel::core {
 
 namespace detail {
@@ -102,5 +107,7 @@ boost::asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional
     co_return std::nullopt;
   }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace ondrel::core

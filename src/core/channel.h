@@ -1,0 +1,227 @@
+#pragma once
+// A bounded multi-producer, single-consumer channel of values.
+//
+// - try_send fails at once when the channel is full or its receiver is gone;
+// - send waits for room, and fails once the receiver is gone;
+// - the channel closes when the last Sender is destroyed: the Receiver still gets every value
+//   already buffered, then sees the end (none);
+// - destroying the Receiver (or Receiver::close) makes every later send fail and drops what is
+//   buffered.
+// Waiting send/receive honour per-operation cancellation (so they can be raced against a
+// deadline); a cancelled send has not delivered its value.
+//
+// Thread-safety: Senders (copyable) may be used from any threads at once; the Receiver
+// (move-only) by one coroutine at a time.
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/detail/wait_queue.h"
+
+namespace ondrel::core {
+
+enum class SendError {
+  full,    // no room right now
+  closed,  // the receiver is gone
+};
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  const std::size_t capacity;
+  std::deque<T> buffer;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  WaitQueue send_waiters;
+  WaitQueue recv_waiters;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+template <typename T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Lets go of this sending end now (the channel closes when it was the last).
+  void reset() {
+    auto state = std::move(state_);
+    if (!state) return;
+    detail::Wakeups wake;
+    std::lock_guard lock(state->mutex);
+    if (--state->senders == 0) state->recv_waiters.wake_all(wake);
+  }
+
+  std::expected<void, SendError> try_send(T value) {
+    if (!state_) return std::unexpected(SendError::closed);
+    detail::Wakeups wake;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return std::unexpected(SendError::closed);
+    if (state_->buffer.size() >= state_->capacity) return std::unexpected(SendError::full);
+    state_->buffer.push_back(std::move(value));
+    state_->recv_waiters.wake_one(wake);
+    return {};
+  }
+
+  // Waits for room and sends; false when the receiver is gone. Throws
+  // boost::system::system_error (operation_aborted) when cancelled while waiting.
+  boost::asio::awaitable<bool> send(T value) {
+    auto state = state_;
+    if (!state) co_return false;
+    auto* s = state.get();
+    for (;;) {
+      {
+        detail::Wakeups wake;
+        std::lock_guard lock(s->mutex);
+        if (!s->receiver_alive) co_return false;
+        if (s->buffer.size() < s->capacity) {
+          s->buffer.push_back(std::move(value));
+          s->recv_waiters.wake_one(wake);
+          co_return true;
+        }
+      }
+      auto ec = co_await detail::park(state, s->mutex, s->send_waiters,
+                                      [s] { return !s->receiver_alive || s->buffer.size() < s->capacity; });
+      if (ec) throw boost::system::system_error(ec);
+    }
+  }
+
+  // The receiver is gone: every send fails from now on.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // The next value; none once every sender is gone and the buffer is drained (or after
+  // close()). Throws boost::system::system_error (operation_aborted) when cancelled.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    auto state = state_;
+    if (!state) co_return std::nullopt;
+    auto* s = state.get();
+    for (;;) {
+      {
+        detail::Wakeups wake;
+        std::lock_guard lock(s->mutex);
+        if (!s->receiver_alive) co_return std::nullopt;
+        if (!s->buffer.empty()) {
+          std::optional<T> value(std::move(s->buffer.front()));
+          s->buffer.pop_front();
+          s->send_waiters.wake_one(wake);
+          co_return value;
+        }
+        if (s->senders == 0) co_return std::nullopt;
+      }
+      auto ec = co_await detail::park(state, s->mutex, s->recv_waiters, [s] {
+        return !s->receiver_alive || !s->buffer.empty() || s->senders == 0;
+      });
+      if (ec) throw boost::system::system_error(ec);
+    }
+  }
+
+  // A buffered value, without waiting.
+  std::optional<T> try_receive() {
+    if (!state_) return std::nullopt;
+    detail::Wakeups wake;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive || state_->buffer.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state_->buffer.front()));
+    state_->buffer.pop_front();
+    state_->send_waiters.wake_one(wake);
+    return value;
+  }
+
+  // Every sender is gone and nothing is buffered (or the receiver was closed).
+  bool is_finished() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive || (state_->senders == 0 && state_->buffer.empty());
+  }
+
+  // Lets go of the receiving end: later sends fail, buffered values are dropped. Idempotent.
+  void close() {
+    auto state = std::move(state_);
+    if (!state) return;
+    std::deque<T> dropped;
+    detail::Wakeups wake;
+    {
+      std::lock_guard lock(state->mutex);
+      state->receiver_alive = false;
+      dropped.swap(state->buffer);
+      state->send_waiters.wake_all(wake);
+      state->recv_waiters.wake_all(wake);
+    }
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A channel with room for `capacity` (at least 1) values.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("channel capacity must be at least 1");
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// The channel's types under one name: `auto [tx, rx] = Channel<std::string>::make(64);`
+template <typename T>
+struct Channel {
+  using Sender = core::Sender<T>;
+  using Receiver = core::Receiver<T>;
+  static std::pair<Sender, Receiver> make(std::size_t capacity) { return make_channel<T>(capacity); }
+};
+
+}  // namespace ondrel::core
