@@ -260,8 +260,10 @@ int main(int argc, char** argv) {
   std::string record_path = scenario.value("record", std::string());
   if (const char* r = std::getenv("FAKE_TOOL_RECORD")) record_path = r;
 
+  // Kept in a named value: `rule` points into it after the loop.
+  const json rules = scenario.value("rules", json::array());
   const json* rule = nullptr;
-  for (const auto& r : scenario.value("rules", json::array())) {
+  for (const auto& r : rules) {
     if (rule_matches(r, tool, args, record_path)) {
       rule = &r;
       break;
