@@ -179,6 +179,13 @@ class Receiver {
     return value;
   }
 
+  // Values buffered right now.
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->buffer.size();
+  }
+
   // Every sender is gone and nothing is buffered (or the receiver was closed).
   bool is_finished() const {
     if (!state_) return true;

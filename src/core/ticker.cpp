@@ -1,0 +1,17 @@
+#include "core/ticker.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ondrel::core {
+
+Ticker::Ticker(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::duration period)
+    : timer_(executor), period_(period), next_(std::chrono::steady_clock::now()) {}
+
+boost::asio::awaitable<void> Ticker::tick() {
+  timer_.expires_at(next_);
+  co_await timer_.async_wait(boost::asio::use_awaitable);
+  // Advanced only after the wait completed, so a cancelled tick is still due next time.
+  next_ += period_;
+}
+
+}  // namespace ondrel::core

@@ -1,0 +1,164 @@
+#include "core/task.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cpu_pool.h"
+#include "core/runtime.h"
+#include "core/select.h"
+
+namespace ondrel::core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+asio::awaitable<std::string> answer_later() {
+  co_await sleep_until(deadline_after(10ms));
+  co_return "answer";
+}
+asio::awaitable<void> quietly() { co_return; }
+asio::awaitable<int> fails_with_std() {
+  throw std::logic_error("bad state");
+  co_return 0;
+}
+asio::awaitable<int> fails_with_other() {
+  throw 42;
+  co_return 0;
+}
+
+TEST(JoinHandle, CarriesValuesAndEscapedExceptions) {
+  Runtime rt;
+  EXPECT_GE(rt.thread_count(), 4u);
+  auto value = spawn(rt.executor(), answer_later());
+  auto nothing = spawn(rt.executor(), quietly());
+  auto std_error = spawn(rt.executor(), fails_with_std());
+  auto other_error = spawn(rt.executor(), fails_with_other());
+
+  EXPECT_EQ(*rt.block_on(value.join()), "answer");
+  EXPECT_TRUE(rt.block_on(nothing.join()));
+  EXPECT_TRUE(nothing.is_finished());
+  auto e1 = rt.block_on(std_error.join());
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(e1.error().message, "bad state");
+  EXPECT_THROW(std::rethrow_exception(e1.error().exception), std::logic_error);
+  auto e2 = rt.block_on(other_error.join());
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(e2.error().message, "unknown exception");
+  auto again = rt.block_on(value.join());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "task outcome already taken");
+}
+
+asio::awaitable<std::string> slow_value() {
+  co_await sleep_until(deadline_after(2s));
+  co_return "slow";
+}
+asio::awaitable<std::string> fast_value() { co_return "fast"; }
+asio::awaitable<void> fails_fast() {
+  throw std::runtime_error("read failed");
+  co_return;
+}
+asio::awaitable<std::size_t> race_slow_fast() {
+  auto a = slow_value();
+  auto b = fast_value();
+  auto r = co_await first_of(std::move(a), std::move(b));
+  co_return r.index();
+}
+asio::awaitable<std::string> failing_op_against_deadline() {
+  auto op = fails_fast();
+  try {
+    co_await with_deadline(std::move(op), deadline_after(5s));
+  } catch (const std::exception& e) {
+    co_return e.what();
+  }
+  co_return "no exception";
+}
+asio::awaitable<std::size_t> race_two_ready() {
+  auto a = fast_value();
+  auto b = fast_value();
+  auto r = co_await first_of(std::move(a), std::move(b));
+  co_return r.index();
+}
+
+TEST(Select, FirstToFinishWinsAndALoserIsCancelledPromptly) {
+  Runtime rt(4);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt.block_on(race_slow_fast()), 1u);
+  // A failure ends the race at once instead of waiting out the deadline.
+  EXPECT_EQ(rt.block_on(failing_op_against_deadline()), "read failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // Ready together: either may win.
+  int first = 0;
+  for (int i = 0; i < 64; ++i) first += rt.block_on(race_two_ready()) == 0 ? 1 : 0;
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, 64);
+}
+
+struct PoolCheck {
+  bool ran_on_pool = false;
+  bool back_on_runtime = false;
+  int value = 0;
+  std::string error;
+};
+
+asio::awaitable<PoolCheck> use_cpu_pool(asio::io_context& ctx) {
+  PoolCheck check;
+  check.value = co_await on_cpu_pool([&check] {
+    check.ran_on_pool = cpu_pool().get_executor().running_in_this_thread();
+    return 6 * 7;
+  });
+  check.back_on_runtime = ctx.get_executor().running_in_this_thread();
+  try {
+    co_await on_cpu_pool([] { throw std::runtime_error("decode failed"); });
+  } catch (const std::exception& e) {
+    check.error = e.what();
+  }
+  co_return check;
+}
+
+TEST(CpuPool, RunsBlockingWorkOnThePoolAndResumesOnTheCaller) {
+  Runtime rt(4);
+  auto check = rt.block_on(use_cpu_pool(rt.context()));
+  EXPECT_TRUE(check.ran_on_pool);
+  EXPECT_TRUE(check.back_on_runtime);
+  EXPECT_EQ(check.value, 42);
+  EXPECT_EQ(check.error, "decode failed");
+}
+
+}  // namespace
+}  // namespace ondrel::core
+
+#include "core/ticker.h"
+
+namespace ondrel::core {
+namespace {
+
+asio::awaitable<std::vector<std::chrono::milliseconds>> three_ticks() {
+  Ticker ticker(co_await asio::this_coro::executor, 50ms);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> at;
+  for (int i = 0; i < 3; ++i) {
+    co_await ticker.tick();
+    at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  }
+  co_return at;
+}
+
+TEST(Ticker, FirstTickFiresAtOnceThenEveryPeriod) {
+  Runtime rt(4);
+  auto at = rt.block_on(three_ticks());
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_LT(at[0], 20ms);
+  EXPECT_GE(at[1], 45ms);
+  EXPECT_GE(at[2], 95ms);
+  EXPECT_LT(at[2], 400ms);
+}
+
+}  // namespace
+}  // namespace ondrel::core
