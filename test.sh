@@ -10,6 +10,10 @@ ctest --test-dir build/test --output-on-failure -j "$jobs" "$@"
 
 # Marker drawing again under the address and undefined-behaviour sanitizers (hostile
 # coordinates and damaged images); only that test program, to stay quick.
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_SANITIZE=ON >/dev/null
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_SANITIZE=ON -DONDREL_BUILD_UI=OFF >/dev/null
 cmake --build build/sanitize -j "$jobs" --target test_annotate
 build/sanitize/tests/test_annotate --gtest_brief=1
+
+# The settings page in Chromium against the agent (skipped, with a message, until the
+# agent serves the routes the page uses).
+ONDREL_BUILD_DIR="$PWD/build/test" ./tests/ui_browser/run.sh

@@ -9,7 +9,14 @@ packages=(
   libpng-dev libturbojpeg0-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl tar gzip ca-certificates
+  chromium
 )
+
+# Node.js and npm build the settings page; Debian's nodejs 18 is enough. A machine that
+# already has node and npm (from any source) keeps them: Debian's npm would conflict.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,12 +1,60 @@
 #include "app/run.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/agent.h"
+#include "app/app.h"
+#include "app/launch.h"
+#include "app/config.h"
+#include "app/setup.h"
+#include "app/single_instance.h"
+#include "core/runtime.h"
+#include "platform/platform.h"
 
 namespace ondrel::app {
 
-int run(int /*argc*/, char** /*argv*/) {
-  std::puts("Ondrel " ONDREL_VERSION);
-  return 0;
+int run(int argc, char** argv) {
+  // A client that hangs up must not end the agent; children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Built on its own thread with an 8 MiB stack; a failure ends the process with 101.
+  static const AppContext context = load_context_or_exit();
+
+  std::vector<std::string> args(argv, argv + argc);
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+
+  auto instance = SingleInstance::claim();
+  if (!instance) {
+    std::fprintf(stderr, "Ondrel is already running but cannot be reached: %s\n", instance.error().c_str());
+    return 1;
+  }
+  if (instance->role() == SingleInstance::Role::secondary) {
+    auto handed = instance->hand_over(LaunchRequest{args, cwd});
+    if (!handed) {
+      std::fprintf(stderr, "Ondrel is already running but did not take this launch: %s\n", handed.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  auto platform = platform::make_platform();
+  // Lives until the process ends: nothing is stopped or joined at exit.
+  auto* runtime = new core::Runtime();
+  App app(*platform);
+  instance->serve(runtime->executor(), [&app](LaunchRequest launch) { on_second_launch(app, launch); });
+
+  SetupServices services = default_setup_services(runtime->executor());
+  int status = platform->run(agent_callbacks(app, services, args));
+  // No code of the agent runs at exit: the server and running tasks end with the process.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace ondrel::app

@@ -11,7 +11,7 @@ asio::awaitable<Outcome> CLIAdapter::analyze_with_base64_streaming(std::vector<s
                                                                    std::uint64_t timeout_ms, TextSender sender) const {
   TextSender held = std::move(sender);
   auto outcome = co_await analyze_with_base64(std::move(images), std::move(prompt), timeout_ms);
-  release(held);
+  held.reset();
   co_return outcome;
 }
 
@@ -32,9 +32,9 @@ asio::awaitable<Outcome> CLIAdapter::chat_streaming(std::optional<std::string> s
   auto outcome = co_await chat(std::move(session_id), std::move(context), std::move(message), timeout_ms);
   if (outcome) {
     std::string copy = outcome->response;
-    co_await send_waiting(held, std::move(copy));  // a receiver that is gone changes nothing
+    (void)co_await held.send(std::move(copy));  // a receiver that is gone changes nothing
   }
-  release(held);
+  held.reset();
   co_return outcome;
 }
 

@@ -260,9 +260,9 @@ int main(int argc, char** argv) {
   std::string record_path = scenario.value("record", std::string());
   if (const char* r = std::getenv("FAKE_TOOL_RECORD")) record_path = r;
 
-  // Kept in a named value: `rule` points into it after the loop.
-  const json rules = scenario.value("rules", json::array());
   const json* rule = nullptr;
+  static const json no_rules = json::array();
+  const json& rules = scenario.contains("rules") && scenario["rules"].is_array() ? scenario["rules"] : no_rules;
   for (const auto& r : rules) {
     if (rule_matches(r, tool, args, record_path)) {
       rule = &r;

@@ -136,7 +136,7 @@ asio::awaitable<Outcome> ClaudeAdapter::analyze_with_base64_streaming(std::vecto
   TextSender held = std::move(sender);
   const auto program = find_claude();
   if (!program) {
-    release(held);
+    held.reset();
     co_return std::unexpected(not_installed());
   }
   std::string payload = build_stream_json_input_from_base64(images, prompt);
@@ -193,18 +193,18 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_streaming(std::optional<std::string
   TextSender held = std::move(sender);
   const auto program = find_claude();
   if (!program) {
-    release(held);
+    held.reset();
     co_return std::unexpected(not_installed());
   }
   std::string prompt = build_chat_prompt(context, message);
   if (session_id) {
     // The resume attempt gets its own handle, so the channel stays open for the fresh run.
-    TextSender second = second_handle(held);
+    TextSender second = held;
     std::string resume_prompt = prompt;
     auto resumed = co_await run_claude_chat_streaming(*program, std::move(resume_prompt), std::move(session_id),
                                                       timeout_ms, std::move(second), timings_);
     if (resumed) {
-      release(held);
+      held.reset();
       co_return resumed;
     }
     notice_on_stderr("[Ondrel] Streaming session resume failed (" + resumed.error().display() +
@@ -226,7 +226,7 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_with_images_streaming(std::optional
   TextSender held = std::move(sender);
   const auto program = find_claude();
   if (!program) {
-    release(held);
+    held.reset();
     co_return std::unexpected(not_installed());
   }
   std::string payload = build_stream_json_input_from_base64(images, build_chat_prompt(context, message));

@@ -4,6 +4,7 @@
 
 #include "cli/claude/stream_json.h"
 #include "core/select.h"
+#include "core/ticker.h"
 #include "core/text.h"
 
 namespace ondrel::cli::claude {
@@ -101,23 +102,23 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::str
 
   const core::Deadline deadline = deadline_in(timeout_ms);
   // The ticker's first tick fires at once and is taken here; the next one comes a period later.
-  core::Deadline next_tick = core::deadline_after(timings.snapshot_tick);
+  core::Ticker ticker(co_await asio::this_coro::executor, timings.snapshot_tick);
+  co_await ticker.tick();
   StreamState state;
   std::size_t last_snapshot = 0;
   auto offer_snapshot = [&] {
-    (void)offer(sender, std::string(state.collected));
+    (void)sender.try_send(std::string(state.collected));
     last_snapshot = state.collected.size();
   };
 
   for (;;) {
-    const core::Deadline wake = std::min(next_tick, deadline);
-    auto next = co_await core::first_of(child.read_line(), core::sleep_until(wake));
+    auto tick_or_deadline = core::first_of(ticker.tick(), core::sleep_until(deadline));
+    auto next = co_await core::first_of(child.read_line(), std::move(tick_or_deadline));
     if (next.index() == 1) {
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (std::get<1>(next).index() == 1) {
         co_await kill_and_reap(child);
         co_return std::unexpected(CLIError::timeout(timeout_ms));
       }
-      next_tick += timings.snapshot_tick;
       if (state.collected.size() > last_snapshot) offer_snapshot();
       continue;
     }
@@ -183,7 +184,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
     bool stop_reading = false;
     for (auto& [piece, from_delta] : pieces) {
       state.collected += piece;
-      auto sent = co_await core::with_deadline(send_waiting(sender, std::string(piece)), deadline);
+      auto sent = co_await core::with_deadline(sender.send(std::string(piece)), deadline);
       if (!sent) {
         // The receiver holds the channel open without reading: the run's deadline still holds.
         co_await kill_and_reap(child);
@@ -207,7 +208,7 @@ asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::pat
                                                             ClaudeTimings timings) {
   TextSender held = std::move(sender);
   auto outcome = co_await snapshot_run(std::move(program), std::move(input), timeout_ms, held, timings);
-  release(held);
+  held.reset();
   co_return outcome;
 }
 
@@ -217,7 +218,7 @@ asio::awaitable<RunOutcome> run_claude_chat_streaming(std::filesystem::path prog
   TextSender held = std::move(sender);
   auto outcome =
       co_await piece_run(std::move(program), std::move(prompt), std::move(session_id), timeout_ms, held, timings);
-  release(held);
+  held.reset();
   co_return outcome;
 }
 

@@ -1,0 +1,368 @@
+#include "server/http/json_reader.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+
+#include "core/text.h"
+
+namespace ondrel::server {
+namespace {
+
+bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Floats are shown the way the error texts of the API have always shown them: shortest
+// round-trip digits, never an exponent, and at least one decimal place.
+std::string float_text(double value) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  std::string text = ec == std::errc{} ? std::string(buf, end) : std::to_string(value);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+std::string quote_for_error(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void JsonReader::fail_at_index(std::string_view message, std::size_t index) const {
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < index && i < text_.size(); ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  throw Failure{std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column)};
+}
+
+void JsonReader::fail(std::string_view message) const { fail_at_index(message, pos_); }
+
+void JsonReader::fail_at_next(std::string_view message) const {
+  fail_at_index(message, std::min(text_.size(), pos_ + 1));
+}
+
+std::optional<char> JsonReader::peek_after_whitespace() {
+  while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+  if (pos_ == text_.size()) return std::nullopt;
+  return text_[pos_];
+}
+
+void JsonReader::enter_container() {
+  if (++depth_ > core::kJsonDepthLimit) fail_at_next("recursion limit exceeded");
+}
+
+void JsonReader::finish() {
+  if (peek_after_whitespace()) fail_at_next("trailing characters");
+}
+
+void JsonReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ == text_.size()) fail("EOF while parsing a value");
+    char c = text_[pos_++];
+    if (c != expected) fail("expected ident");
+  }
+}
+
+void JsonReader::parse_null() {
+  ++pos_;
+  parse_ident("ull");
+}
+
+bool JsonReader::parse_bool() {
+  if (text_[pos_++] == 't') {
+    parse_ident("rue");
+    return true;
+  }
+  parse_ident("alse");
+  return false;
+}
+
+std::string JsonReader::parse_string() {
+  ++pos_;  // the opening quote
+  std::string out;
+  bool raw_non_ascii = false;
+  const char* data = text_.data();
+  const std::size_t size = text_.size();
+  for (;;) {
+    std::size_t run = pos_;
+    while (run < size) {
+      unsigned char c = static_cast<unsigned char>(data[run]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      raw_non_ascii |= c >= 0x80;
+      ++run;
+    }
+    out.append(data + pos_, run - pos_);
+    pos_ = run;
+    if (pos_ == size) fail("EOF while parsing a string");
+    char c = data[pos_++];
+    if (c == '"') {
+      if (raw_non_ascii && !core::is_valid_utf8(out)) fail("invalid unicode code point");
+      return out;
+    }
+    if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
+    if (pos_ == size) fail("EOF while parsing a string");
+    char e = data[pos_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto read_hex4 = [&]() -> std::uint32_t {
+          std::uint32_t v = 0;
+          for (int i = 0; i < 4; ++i) {
+            if (pos_ == size) fail("EOF while parsing a string");
+            int h = hex_value(data[pos_++]);
+            if (h < 0) fail("invalid escape");
+            v = v * 16 + static_cast<std::uint32_t>(h);
+          }
+          return v;
+        };
+        std::uint32_t cp = read_hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 1 >= size || data[pos_] != '\\' || data[pos_ + 1] != 'u') {
+            fail("lone leading surrogate in hex escape");
+          }
+          pos_ += 2;
+          std::uint32_t low = read_hex4();
+          if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: fail("invalid escape");
+    }
+  }
+}
+
+void JsonReader::parse_colon() {
+  auto c = peek_after_whitespace();
+  if (!c) fail_at_next("EOF while parsing an object");
+  if (*c != ':') fail_at_next("expected `:`");
+  ++pos_;
+}
+
+json JsonReader::parse_number() {
+  const std::size_t start = pos_;
+  const bool negative = text_[pos_] == '-';
+  if (negative) {
+    ++pos_;
+    if (pos_ == text_.size()) fail("EOF while parsing a value");
+  }
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (pos_ < text_.size() && is_digit(text_[pos_])) fail_at_next("invalid number");
+  } else if (is_digit(text_[pos_])) {
+    while (pos_ < text_.size() && is_digit(text_[pos_])) {
+      auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+      if (significand > (UINT64_MAX - digit) / 10) overflow = true;
+      significand = significand * 10 + digit;
+      ++pos_;
+    }
+  } else {
+    ++pos_;
+    fail("invalid number");
+  }
+  bool is_float = overflow;
+  bool negative_exponent = false;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (pos_ == text_.size()) fail("EOF while parsing a value");
+    if (!is_digit(text_[pos_])) fail_at_next("invalid number");
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+      negative_exponent = text_[pos_] == '-';
+      ++pos_;
+    }
+    if (pos_ == text_.size()) fail("EOF while parsing a value");
+    if (!is_digit(text_[pos_])) fail_at_next("invalid number");
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  if (!is_float) {
+    if (!negative) return json(significand);
+    if (significand == 0) return json(-0.0);
+    if (significand <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      return json(static_cast<std::int64_t>(0 - significand));
+    }
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, value);
+  if (ec == std::errc::result_out_of_range) {
+    if (!negative_exponent) fail("number out of range");
+    value = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc{}) {
+    fail("invalid number");
+  }
+  return json(value);
+}
+
+json JsonReader::parse_array() {
+  enter_container();
+  ++pos_;
+  json result = json::array();
+  auto& items = result.get_ref<json::array_t&>();
+  auto c = peek_after_whitespace();
+  if (!c) fail_at_next("EOF while parsing a list");
+  if (*c != ']') {
+    for (;;) {
+      items.push_back(parse_value());
+      c = peek_after_whitespace();
+      if (!c) fail_at_next("EOF while parsing a list");
+      if (*c == ']') break;
+      if (*c != ',') fail_at_next("expected `,` or `]`");
+      ++pos_;
+      c = peek_after_whitespace();
+      if (!c) fail_at_next("EOF while parsing a value");
+      if (*c == ']') fail_at_next("trailing comma");
+    }
+  }
+  ++pos_;
+  leave_container();
+  return result;
+}
+
+json JsonReader::parse_object() {
+  enter_container();
+  ++pos_;
+  json result = json::object();
+  auto& members = result.get_ref<json::object_t&>();
+  auto c = peek_after_whitespace();
+  if (!c) fail_at_next("EOF while parsing an object");
+  if (*c != '}') {
+    for (;;) {
+      if (*c != '"') fail_at_next("key must be a string");
+      std::string key = parse_string();
+      parse_colon();
+      members.insert_or_assign(std::move(key), parse_value());
+      c = peek_after_whitespace();
+      if (!c) fail_at_next("EOF while parsing an object");
+      if (*c == '}') break;
+      if (*c != ',') fail_at_next("expected `,` or `}`");
+      ++pos_;
+      c = peek_after_whitespace();
+      if (!c) fail_at_next("EOF while parsing a value");
+      if (*c == '}') fail_at_next("trailing comma");
+    }
+  }
+  ++pos_;
+  leave_container();
+  return result;
+}
+
+json JsonReader::parse_value() {
+  auto c = peek_after_whitespace();
+  if (!c) fail_at_next("EOF while parsing a value");
+  switch (*c) {
+    case 'n': parse_null(); return json(nullptr);
+    case 't':
+    case 'f': return json(parse_bool());
+    case '"': return json(parse_string());
+    case '[': return parse_array();
+    case '{': return parse_object();
+    default:
+      if (*c == '-' || is_digit(*c)) return parse_number();
+      fail_at_next("expected value");
+  }
+}
+
+void JsonReader::fail_invalid_type(std::string_view expected) {
+  auto c = peek_after_whitespace();
+  if (!c) fail_at_next("EOF while parsing a value");
+  std::string found;
+  switch (*c) {
+    case 'n': parse_null(); found = "null"; break;
+    case 't':
+    case 'f': found = parse_bool() ? "boolean `true`" : "boolean `false`"; break;
+    case '"': found = "string " + quote_for_error(parse_string()); break;
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default: {
+      if (*c != '-' && !is_digit(*c)) fail_at_next("expected value");
+      json number = parse_number();
+      if (number.is_number_float()) {
+        found = "floating point `" + float_text(number.get<double>()) + "`";
+      } else {
+        found = "integer `" + number.dump() + "`";
+      }
+    }
+  }
+  fail("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+std::expected<json, std::string> read_json_value(std::string_view body) {
+  JsonReader reader(body);
+  try {
+    json value = reader.parse_value();
+    reader.finish();
+    return value;
+  } catch (const JsonReader::Failure& failure) {
+    return std::unexpected(failure.message);
+  }
+}
+
+}  // namespace ondrel::server

@@ -1,0 +1,134 @@
+#include "server/http/listener.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "server/http/session.h"
+
+namespace ondrel::server {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+void log_session_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    core::log_error(std::string("[server] connection failed: ") + e.what());
+  } catch (...) {
+    core::log_error("[server] connection failed");
+  }
+}
+
+// Failures of accept that concern one connection or a passing shortage, not the socket.
+bool is_transient(int err) {
+  return err == ECONNABORTED || err == EINTR || err == EPROTO || err == EPERM || err == EMFILE || err == ENFILE ||
+         err == ENOBUFS || err == ENOMEM || err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN ||
+         err == ENONET || err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH || err == ETIMEDOUT;
+}
+
+bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
+Listener::Listener(tcp::acceptor acceptor, std::shared_ptr<const ServerConfig> config,
+                   std::shared_ptr<const Router> router)
+    : acceptor_(std::move(acceptor)), config_(std::move(config)), router_(std::move(router)) {
+  port_ = acceptor_.local_endpoint().port();
+}
+
+std::expected<std::shared_ptr<Listener>, std::string> Listener::bind(net::any_io_executor executor,
+                                                                     ServerConfig config,
+                                                                     std::shared_ptr<const Router> router) {
+  boost::system::error_code ec;
+  auto address = net::ip::make_address_v4(config.address, ec);
+  if (ec) return std::unexpected(core::os_error_text(EINVAL));
+  // Opened here rather than by asio so that the socket is close-on-exec from the start:
+  // a child process left running must never hold the port.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(core::os_error_text(errno));
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(config.port);
+  sa.sin_addr.s_addr = htonl(address.to_uint());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(core::os_error_text(err));
+  }
+  tcp::acceptor acceptor(executor);
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(core::os_error_text(ec.value()));
+  }
+  auto shared_config = std::make_shared<const ServerConfig>(std::move(config));
+  return std::shared_ptr<Listener>(new Listener(std::move(acceptor), std::move(shared_config), std::move(router)));
+}
+
+net::awaitable<void> Listener::serve() {
+  auto executor = co_await net::this_coro::executor;
+  const int listen_fd = acceptor_.native_handle();
+  auto last_shortage_log = std::chrono::steady_clock::time_point{};
+  for (;;) {
+    auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, net::as_tuple(net::use_awaitable));
+    if (wait_ec) {
+      core::log_error("server error: " + wait_ec.message());
+      co_return;
+    }
+    // Take every connection that is waiting, then wait again.
+    for (;;) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (!is_transient(err)) {
+          core::log_error("server error: " + core::os_error_text(err));
+          co_return;
+        }
+        if (is_shortage(err)) {
+          auto now = std::chrono::steady_clock::now();
+          if (now - last_shortage_log > std::chrono::seconds(10)) {
+            core::log_warn("[server] cannot accept a connection: " + core::os_error_text(err));
+            last_shortage_log = now;
+          }
+          net::steady_timer pause(executor, std::chrono::milliseconds(50));
+          co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+          break;
+        }
+        continue;
+      }
+      auto strand = net::make_strand(executor);
+      tcp::socket socket(strand);
+      boost::system::error_code ec;
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);  // each streamed line leaves at once
+      boost::beast::tcp_stream stream(std::move(socket));
+      net::co_spawn(strand, run_session(std::move(stream), router_, config_), log_session_failure);
+    }
+  }
+}
+
+}  // namespace ondrel::server

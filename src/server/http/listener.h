@@ -1,0 +1,48 @@
+#pragma once
+// The listening socket and its accept loop. Each accepted connection gets its own strand
+// and its own session coroutine; a session's failure is logged and ends only that
+// connection. Running out of descriptors pauses accepting briefly instead of ending the
+// server, so a flood of idle connections never stops the ones already being served.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/http/router.h"
+#include "server/http/server_config.h"
+
+namespace ondrel::server {
+
+class Listener {
+ public:
+  // Binds config.address:config.port (close-on-exec socket). The error is the system's
+  // reason, e.g. "Address already in use (os error 98)".
+  static std::expected<std::shared_ptr<Listener>, std::string> bind(boost::asio::any_io_executor executor,
+                                                                    ServerConfig config,
+                                                                    std::shared_ptr<const Router> router);
+
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Accepts connections until the process ends (or the listening socket fails: then
+  // "server error: …" is logged and the loop returns).
+  boost::asio::awaitable<void> serve();
+
+ private:
+  Listener(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const ServerConfig> config,
+           std::shared_ptr<const Router> router);
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<const ServerConfig> config_;
+  std::shared_ptr<const Router> router_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace ondrel::server

@@ -1,0 +1,55 @@
+#pragma once
+// What a handler answers: a status, a content type and either a whole body or a stream of
+// lines. A streamed reply is sent chunked, one chunk (and one flush) per line, each write
+// bounded by the server's write timeout; when the client goes away or stops reading, the
+// stream object is destroyed at once, so whatever feeds it sees its sends fail.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <ostream>
+
+#include <boost/beast/http/status.hpp>
+
+#include "core/json.h"
+
+namespace ondrel::server {
+
+using boost::asio::awaitable;
+using Status = boost::beast::http::status;
+
+// A source of body lines. `next` gives the next line (its "\n" included) or none at the end.
+// It runs on the connection's executor; it is never called again after giving none, and the
+// object may be destroyed while no call is pending (client gone).
+class LineStream {
+ public:
+  virtual ~LineStream() = default;
+  virtual awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Response {
+  Status status = Status::ok;
+  std::string content_type = "application/json";
+  std::string body;                     // ignored when `stream` is set
+  std::unique_ptr<LineStream> stream;   // a streamed body (chunked)
+};
+
+// 200 (or `status`) with the compact JSON text of the value.
+Response json_response(const json& value, Status status = Status::ok);
+Response json_response(const ordered_json& value, Status status = Status::ok);
+// A body that is already JSON text (e.g. a reply record's to_json_text).
+Response json_text_response(std::string text, Status status = Status::ok);
+// A streamed body with its own content type (e.g. "application/x-ndjson").
+Response stream_response(std::string content_type, std::unique_ptr<LineStream> stream);
+// A stream of lines known in advance (each should end in "\n").
+std::unique_ptr<LineStream> fixed_lines(std::vector<std::string> lines);
+
+// The reply of a route whose handler is not wired yet: 501, plain text
+// "Not available yet: <route>". Never sent by a finished agent.
+Response not_available_response(std::string_view route);
+
+}  // namespace ondrel::server

@@ -1,0 +1,313 @@
+#include "server/http/session.h"
+
+#include <array>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "server/http/cors.h"
+
+namespace ondrel::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+constexpr auto as_result = net::as_tuple(net::use_awaitable);
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+using Parser = http::request_parser<http::string_body>;
+
+// The route table's view of the request being served, with its body still on the wire.
+class Exchange final : public RequestContext {
+ public:
+  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerConfig& config)
+      : stream_(stream), buffer_(buffer), parser_(parser), config_(config) {}
+
+  awaitable<std::expected<std::string, std::string>> read_body() override {
+    if (!parser_.is_done()) {
+      if (expects_continue && !continue_sent) {
+        continue_sent = true;
+        http::response<http::empty_body> interim{http::status::continue_, 11};
+        stream_.expires_after(config_.write_timeout);
+        auto [ec, n] = co_await http::async_write(stream_, interim, as_result);
+        if (ec) {
+          broken = true;
+          co_return std::unexpected(ec.message());
+        }
+      }
+      stream_.expires_after(config_.body_timeout);
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, as_result);
+      if (ec) {
+        broken = true;  // the connection's framing is lost
+        co_return std::unexpected(ec.message());
+      }
+    }
+    co_return std::move(parser_.get().body());
+  }
+
+  bool expects_continue = false;
+  bool continue_sent = false;
+  bool broken = false;
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  const ServerConfig& config_;
+};
+
+// What goes back for one request, whoever produced it.
+struct Reply {
+  http::status status = http::status::ok;
+  std::string content_type;
+  std::string body;
+  std::unique_ptr<LineStream> stream;
+  std::vector<std::pair<http::field, std::string>> headers;
+};
+
+Reply preflight_reply(const RequestContext& request, std::string_view origin) {
+  PreflightVerdict verdict = check_preflight(request.header(http::field::access_control_request_method),
+                                             request.header(http::field::access_control_request_headers));
+  Reply reply;
+  if (!verdict.allowed) {
+    reply.status = http::status::forbidden;
+    reply.content_type = kPlainText;
+    reply.body = std::move(verdict.forbidden_text);
+    return reply;
+  }
+  reply.headers.emplace_back(http::field::access_control_allow_headers, kCorsAllowHeaders);
+  reply.headers.emplace_back(http::field::access_control_allow_methods, kCorsAllowMethods);
+  reply.headers.emplace_back(http::field::access_control_allow_origin, origin);
+  return reply;
+}
+
+Reply refusal_reply(Refusal refusal) {
+  Reply reply;
+  reply.status = refusal.status;
+  reply.content_type = kPlainText;
+  reply.body = std::move(refusal.text);
+  return reply;
+}
+
+Reply handler_reply(Response response, std::optional<std::string_view> origin) {
+  Reply reply;
+  reply.status = response.status;
+  reply.content_type = std::move(response.content_type);
+  reply.body = std::move(response.body);
+  reply.stream = std::move(response.stream);
+  if (origin) reply.headers.emplace_back(http::field::access_control_allow_origin, *origin);
+  return reply;
+}
+
+template <typename Message>
+void set_head(Message& message, Reply& reply, bool keep_alive) {
+  if (!reply.content_type.empty()) message.set(http::field::content_type, reply.content_type);
+  for (auto& [name, value] : reply.headers) message.set(name, value);
+  message.keep_alive(keep_alive);
+}
+
+awaitable<bool> write_whole(beast::tcp_stream& stream, unsigned version, bool head_only, bool keep_alive,
+                            Reply reply, const ServerConfig& config) {
+  http::response<http::string_body> message{reply.status, version};
+  set_head(message, reply, keep_alive);
+  message.body() = std::move(reply.body);
+  message.prepare_payload();
+  stream.expires_after(config.write_timeout);
+  if (head_only) {  // a reply to HEAD announces its length but carries no body
+    http::response_serializer<http::string_body> serializer{message};
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, as_result);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, message, as_result);
+  co_return !ec;
+}
+
+// One chunk per line, each write bounded by the write timeout. HTTP/1.0 has no chunks: the
+// lines go out raw and the connection's end ends the body.
+awaitable<bool> write_streamed(beast::tcp_stream& stream, unsigned version, bool& keep_alive, Reply reply,
+                               const ServerConfig& config) {
+  const bool chunked = version >= 11;
+  if (!chunked) keep_alive = false;
+  http::response<http::empty_body> message{reply.status, version};
+  set_head(message, reply, keep_alive);
+  if (chunked) message.chunked(true);
+  http::response_serializer<http::empty_body> serializer{message};
+  stream.expires_after(config.write_timeout);
+  if (auto [ec, n] = co_await http::async_write_header(stream, serializer, as_result); ec) co_return false;
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = co_await reply.stream->next();
+    } catch (const std::exception& e) {
+      core::log_error("[server] streamed reply failed: " + core::escape_controls(e.what()));
+      co_return false;  // closing without the last chunk tells the client the body is cut
+    }
+    if (!line) break;
+    if (line->empty()) continue;  // an empty chunk would end the body
+    stream.expires_after(config.write_timeout);
+    boost::system::error_code ec;
+    if (chunked) {
+      std::tie(ec, std::ignore) = co_await net::async_write(stream, http::make_chunk(net::buffer(*line)), as_result);
+    } else {
+      std::tie(ec, std::ignore) = co_await net::async_write(stream, net::buffer(*line), as_result);
+    }
+    if (ec) co_return false;  // the caller drops the stream: its feeder sees the client gone
+  }
+  reply.stream.reset();
+  if (chunked) {
+    stream.expires_after(config.write_timeout);
+    auto [ec, n] = co_await net::async_write(stream, http::make_chunk_last(), as_result);
+    co_return !ec;
+  }
+  co_return true;
+}
+
+// Ends the connection. With an unread body still coming, the rest is read and dropped for
+// a short while first: closing with unread data makes the kernel reset the connection,
+// which can destroy the reply before the client has read it.
+// `unread`: how many body bytes are still to come, when known.
+awaitable<void> close_connection(beast::tcp_stream& stream, bool linger, std::optional<std::uint64_t> unread,
+                                 const ServerConfig& config) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  if (linger && unread != std::uint64_t{0}) {
+    constexpr std::size_t kSinkSize = 16 * 1024;
+    auto sink = std::make_unique<char[]>(kSinkSize);
+    stream.expires_after(config.linger_timeout);
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(net::buffer(sink.get(), kSinkSize), as_result);
+      if (ec) break;
+      if (unread) {
+        *unread -= std::min<std::uint64_t>(*unread, n);
+        if (*unread == 0) break;
+      }
+    }
+  }
+  stream.socket().close(ignored);
+}
+
+bool is_protocol_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const Router> router,
+                            std::shared_ptr<const ServerConfig> config_handle) {
+  const ServerConfig& config = *config_handle;
+  beast::flat_buffer buffer;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(config.header_limit);
+    parser.body_limit(boost::none);  // each route compares the declared length itself
+    stream.expires_after(config.idle_timeout);
+    auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, as_result);
+    if (read_ec) {
+      if (is_protocol_error(read_ec)) {
+        Reply reply;
+        reply.status = read_ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                            : http::status::bad_request;
+        reply.content_type = kPlainText;
+        reply.body = std::string(http::obsolete_reason(reply.status));
+        co_await write_whole(stream, 11, false, false, std::move(reply), config);
+        co_await close_connection(stream, true, std::nullopt, config);
+      }
+      break;
+    }
+
+    auto& request = parser.get();
+    Exchange exchange(stream, buffer, parser, config);
+    exchange.method = request.method();
+    split_target(request.target(), exchange.path, exchange.query);
+    exchange.headers = &request;
+    if (auto length = parser.content_length()) exchange.content_length = *length;
+    if (auto expect = exchange.header(http::field::expect); expect && request.version() >= 11) {
+      exchange.expects_continue = equals_ignoring_case(*expect, "100-continue");
+    }
+    bool keep_alive = request.keep_alive();
+    const auto origin = exchange.header(http::field::origin);
+
+    Reply reply;
+    if (request.method() == http::verb::options && origin) {
+      reply = preflight_reply(exchange, *origin);
+    } else {
+      try {
+        Outcome outcome = co_await router->dispatch(exchange);
+        if (auto* response = std::get_if<Response>(&outcome)) {
+          reply = handler_reply(std::move(*response), origin);
+        } else {
+          reply = refusal_reply(std::move(std::get<Refusal>(outcome)));
+        }
+      } catch (const std::exception& e) {
+        core::log_error("[server] request handler failed: " + core::escape_controls(e.what()));
+        reply = refusal_reply({http::status::internal_server_error, "Internal Server Error"});
+        keep_alive = false;
+      }
+    }
+    if (exchange.broken) keep_alive = false;
+
+    // A body nobody read must be off the wire before the next request can be read.
+    const bool body_unread = !parser.is_done();
+    bool drain = false;
+    if (body_unread && keep_alive) {
+      if (exchange.expects_continue && !exchange.continue_sent) {
+        keep_alive = false;  // the client may never send it
+      } else if (parser.chunked() || (exchange.content_length && *exchange.content_length <= config.drain_limit)) {
+        drain = true;
+      } else {
+        keep_alive = false;
+      }
+    }
+
+    bool written;
+    if (reply.stream) {
+      written = co_await write_streamed(stream, request.version(), keep_alive, std::move(reply), config);
+    } else {
+      written = co_await write_whole(stream, request.version(), request.method() == http::verb::head, keep_alive,
+                                     std::move(reply), config);
+    }
+    if (!written) break;  // timed out or the client is gone
+    if (!keep_alive) {
+      std::optional<std::uint64_t> unread;
+      if (exchange.content_length && !parser.chunked()) {
+        unread = *exchange.content_length - std::min<std::uint64_t>(*exchange.content_length, buffer.size());
+      }
+      co_await close_connection(stream, body_unread, unread, config);
+      break;
+    }
+    if (drain) {
+      parser.body_limit(config.drain_limit);
+      stream.expires_after(config.body_timeout);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_result);
+      if (ec) {
+        co_await close_connection(stream, true, std::nullopt, config);
+        break;
+      }
+    }
+    // Idle connections keep only a small buffer, whatever the last request needed.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+  }
+}
+
+}  // namespace ondrel::server

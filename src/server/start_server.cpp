@@ -1,0 +1,51 @@
+#include "server/start_server.h"
+
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/log.h"
+#include "server/http/listener.h"
+#include "server/http/router.h"
+
+namespace ondrel::server {
+
+Handlers agent_handlers() {
+  Handlers handlers;
+  // Each route's handler is wired here as it is written, e.g.
+  //   handlers.health = handle_health;
+  return handlers;
+}
+
+boost::asio::awaitable<void> start_server(Services services, Handlers handlers, ServerConfig config) {
+  // The shared state of the routes: `analysis_permits` (3 permits, FIFO) and the usage
+  // tracker are created here, once, when their types are part of the agent:
+  //   if (!services.analysis_permits) services.analysis_permits = std::make_shared<core::FifoSemaphore>(3);
+  //   if (!services.usage) services.usage = std::make_shared<UsageTracker>();
+  auto router = std::make_shared<const Router>(std::move(handlers), std::move(services));
+
+  const std::string port = std::to_string(config.port);
+  const std::string address = config.address;
+  const std::string where = address + ":" + port;
+  // Written before binding, so that it appears even when binding fails.
+  core::log_info("[server] Ondrel HTTP server starting on port " + port);
+  std::printf("Ondrel HTTP server starting on port %s\n", port.c_str());
+  std::fflush(stdout);
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto listener = Listener::bind(executor, std::move(config), router);
+  if (!listener) {
+    std::fprintf(stderr, "error binding to %s: %s\n", where.c_str(), listener.error().c_str());
+    std::fflush(stderr);
+    co_return;
+  }
+  core::log_info("listening on http://" + address + ":" + std::to_string((*listener)->port()));
+  co_await (*listener)->serve();
+}
+
+boost::asio::awaitable<void> start_server(Services services, ServerConfig config) {
+  co_await start_server(std::move(services), agent_handlers(), std::move(config));
+}
+
+}  // namespace ondrel::server

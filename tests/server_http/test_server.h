@@ -1,0 +1,36 @@
+#pragma once
+// The real HTTP server on an ephemeral loopback port, with the handlers a test gives it,
+// served by four threads until the object is destroyed.
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "server/http/handlers.h"
+#include "server/http/server_config.h"
+
+namespace ondrel::testing {
+
+class TestServer {
+ public:
+  explicit TestServer(server::Handlers handlers, server::ServerConfig config = {});
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+};
+
+// Handlers for every route that answer what they were given, as JSON with "route" naming
+// the slot (the chat stream answers the lines of tests/server_http/streaming_test.cpp).
+server::Handlers echo_handlers();
+
+}  // namespace ondrel::testing
