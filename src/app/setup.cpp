@@ -7,8 +7,22 @@
 #include "app/tray.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/task.h"
+#include "server/start_server.h"
 
 namespace ondrel::app {
+namespace {
+
+// The server task: an escape from the server is logged, not lost with a dropped handle.
+boost::asio::awaitable<void> run_server(server::Services services) {
+  try {
+    co_await server::start_server(std::move(services));
+  } catch (...) {
+    core::log_error("server error: " + core::current_exception_text());
+  }
+}
+
+}  // namespace
 
 void open_agent_log() {
   auto home = core::home_env();
@@ -16,15 +30,24 @@ void open_agent_log() {
   (void)core::open_log_file(std::filesystem::path(*home) / ".ondrel" / "logs" / "ondrel.log");
 }
 
-SetupServices default_setup_services(boost::asio::any_io_executor /*runtime*/) {
+SetupServices default_setup_services(boost::asio::any_io_executor runtime) {
   SetupServices s;
   s.open_log = open_agent_log;
   s.start_at_login = [] { ensure_start_at_login(); };
   // SLOT: provisioning's start-up task (ensure Node.js, warm the tools up) is spawned here
   // once it exists.
   s.spawn_startup_task = [] {};
-  // SLOT: the stores and the HTTP server are created here once they exist.
-  s.start_http_service = [] {};
+  s.make_job_store = [] { return jobs::JobStore(); };
+  s.make_setup_store = [] { return cli::setup::SetupStore(); };
+  s.make_settings_store = [] { return settings::SettingsStore(); };
+  s.spawn_server = [runtime](jobs::JobStore jobs, cli::setup::SetupStore setup, settings::SettingsStore settings) {
+    server::Services services;
+    services.jobs = std::make_shared<jobs::JobStore>(std::move(jobs));
+    services.setup = std::make_shared<cli::setup::SetupStore>(std::move(setup));
+    services.settings = std::make_shared<settings::SettingsStore>(std::move(settings));
+    // Never awaited: the server runs until the process ends.
+    (void)core::spawn(runtime, run_server(std::move(services)));
+  };
   return s;
 }
 
@@ -36,7 +59,10 @@ std::expected<void, std::string> run_setup(App& app, const SetupServices& servic
   if (services.start_at_login) services.start_at_login();
   if (auto tray = create_tray_icon(app); !tray) return tray;
   if (services.spawn_startup_task) services.spawn_startup_task();
-  if (services.start_http_service) services.start_http_service();
+  jobs::JobStore job_store = services.make_job_store();
+  cli::setup::SetupStore setup_store = services.make_setup_store();
+  settings::SettingsStore settings_store = services.make_settings_store();
+  services.spawn_server(std::move(job_store), std::move(setup_store), std::move(settings_store));
   return {};
 }
 

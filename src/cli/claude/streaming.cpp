@@ -4,6 +4,7 @@
 
 #include "cli/claude/stream_json.h"
 #include "core/select.h"
+#include "core/ticker.h"
 #include "core/text.h"
 
 namespace ondrel::cli::claude {
@@ -101,7 +102,8 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::str
 
   const core::Deadline deadline = deadline_in(timeout_ms);
   // The ticker's first tick fires at once and is taken here; the next one comes a period later.
-  core::Deadline next_tick = core::deadline_after(timings.snapshot_tick);
+  core::Ticker ticker(co_await asio::this_coro::executor, timings.snapshot_tick);
+  co_await ticker.tick();
   StreamState state;
   std::size_t last_snapshot = 0;
   auto offer_snapshot = [&] {
@@ -110,14 +112,13 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::str
   };
 
   for (;;) {
-    const core::Deadline wake = std::min(next_tick, deadline);
-    auto next = co_await core::first_of(child.read_line(), core::sleep_until(wake));
+    auto tick_or_deadline = core::first_of(ticker.tick(), core::sleep_until(deadline));
+    auto next = co_await core::first_of(child.read_line(), std::move(tick_or_deadline));
     if (next.index() == 1) {
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (std::get<1>(next).index() == 1) {
         co_await kill_and_reap(child);
         co_return std::unexpected(CLIError::timeout(timeout_ms));
       }
-      next_tick += timings.snapshot_tick;
       if (state.collected.size() > last_snapshot) offer_snapshot();
       continue;
     }
