@@ -2,15 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "cli/setup/setup_store.h"
 #include "jobs/job_store.h"
-#include "server/http/listener.h"
-#include "server/http/router.h"
 #include "server/start_server.h"
 #include "settings/settings_store.h"
 
@@ -22,27 +15,14 @@ AgentServer::AgentServer() {
   services.settings = std::make_shared<settings::SettingsStore>();
   services.setup = std::make_shared<cli::setup::SetupStore>();
   services_ = server::with_shared_state(std::move(services));
-
   server::ServerConfig config;
-  config.port = 0;
   config.linger_timeout = std::chrono::milliseconds(500);
-  auto router = std::make_shared<const server::Router>(server::agent_handlers(), services_);
-  auto listener = server::Listener::bind(io_.get_executor(), config, router);
-  if (!listener) throw std::runtime_error("bind failed: " + listener.error());
-  port_ = (*listener)->port();
-  auto serving = *listener;
-  boost::asio::co_spawn(io_, [serving]() { return serving->serve(); }, boost::asio::detached);
-  for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-AgentServer::~AgentServer() {
-  io_.stop();
-  for (auto& t : threads_) t.join();
+  server_ = std::make_unique<TestServer>(server::agent_handlers(), config, services_);
 }
 
 RawResponse AgentServer::send(std::string_view method, std::string_view target, std::string_view body,
                               std::string_view headers) {
-  HttpClient client(port_, std::chrono::seconds(30));
+  HttpClient client(server_->port(), std::chrono::seconds(30));
   client.send(http_request(method, target, headers, body, method == "POST"));
   return client.read_response();
 }

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <map>
 #include <optional>
@@ -16,42 +14,17 @@
 #include "settings/settings_store.h"
 #include "server_routes/agent_server.h"
 #include "support/fake_tool.h"
+#include "support/scoped_env.h"
 
 namespace ondrel::testing {
 namespace {
 
-// Sets (or, with none, unsets) one environment variable for a test and restores it after.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The locale variables, all cleared except LANG.
 struct Locale {
-  EnvVar language{"LANGUAGE", std::nullopt};
-  EnvVar lc_all{"LC_ALL", std::nullopt};
-  EnvVar lc_messages{"LC_MESSAGES", std::nullopt};
-  EnvVar lang;
+  ScopedEnv language{"LANGUAGE", std::nullopt};
+  ScopedEnv lc_all{"LC_ALL", std::nullopt};
+  ScopedEnv lc_messages{"LC_MESSAGES", std::nullopt};
+  ScopedEnv lang;
   explicit Locale(std::optional<std::string> value) : lang("LANG", std::move(value)) {}
 };
 

@@ -119,14 +119,20 @@ TEST(ImportRoute, AcceptsTheLimitsAndStoresTheWholeDocument) {
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-TEST(ImportRoute, TheFiftyFirstProjectEvictsTheFirst) {
+TEST(ImportRoute, TheFiftyFirstProjectEvictsTheFirstAndARefusalStoresNothing) {
   AgentServer server;
   std::vector<std::string> ids;
-  for (int i = 0; i < 51; ++i) {
+  auto import_numbered = [&](int i) {
     json doc = frames_doc(1);
     doc["n"] = i;
     ids.push_back(server.post("/import", doc.dump())["projectId"]);
-  }
+  };
+  for (int i = 0; i < 50; ++i) import_numbered(i);
+  // A refused import takes no place in the store: the first project is still held.
+  EXPECT_EQ(server.post("/import", frames_doc(51).dump())["error"]["type"], "LIMIT_EXCEEDED");
+  EXPECT_TRUE(server.services().jobs->get_project(ids[0]));
+
+  import_numbered(50);
   EXPECT_FALSE(server.services().jobs->get_project(ids[0]));
   for (int i = 1; i < 51; ++i) {
     auto stored = server.services().jobs->get_project(ids[i]);
