@@ -91,7 +91,10 @@ json AnalysisTest::wait_for_end(const std::string& job_id, std::chrono::millisec
   while (std::chrono::steady_clock::now() < until) {
     view = get("/jobs/" + job_id);
     const std::string status = view.value("status", "");
-    if (status == "complete" || status == "failed") return view;
+    if (status == "complete" || status == "failed") {
+      json file = job_file(job_id);
+      if (file.is_object() && file.value("status", "") == status) return view;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ADD_FAILURE() << "job " << job_id << " did not end; last view " << view;
@@ -116,6 +119,19 @@ std::vector<std::filesystem::path> AnalysisTest::temp_entries() const {
     out.push_back(entry.path());
   }
   return out;
+}
+
+bool AnalysisTest::permits_settle() {
+  return eventually([this] { return services_.analysis_permits->available() == server::kAnalysisPermits; });
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::string screenshot(unsigned width, unsigned height) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,11 +41,14 @@ class AnalysisTest : public ::testing::Test {
   // POST /analyze; its job id.
   std::string analyze(const std::string& project_id, std::optional<std::string> cli,
                       std::optional<std::string> lang = std::nullopt);
-  // Polls GET /jobs/{id} until the status is "complete" or "failed"; the last view.
+  // Polls GET /jobs/{id} until the status is "complete" or "failed" and the job file holds
+  // that status (it is written just after); the last view.
   json wait_for_end(const std::string& job_id, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // The job file of a finished job.
   json job_file(const std::string& job_id) const;
   std::string log_text() const;
+  // Waits until every permit is free again (the queue tasks have counted and let go).
+  bool permits_settle();
   // Entries of ~/.ondrel/tmp (none when it does not exist).
   std::vector<std::filesystem::path> temp_entries() const;
 
@@ -53,6 +57,9 @@ class AnalysisTest : public ::testing::Test {
   server::Services services_;
   std::unique_ptr<TestServer> server_;
 };
+
+// Polls until `done` holds; false after `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A JPEG screenshot of the given size as the plugin sends it ("data:image/jpeg;base64,...").
 std::string screenshot(unsigned width, unsigned height);

@@ -111,10 +111,11 @@ TEST_F(ClaudeAnalysisTest, PartialResultShowsWhileStreamingAndTheMergedResultIsS
     EXPECT_EQ(images, 2u);
   }
 
+  ASSERT_TRUE(permits_settle());
   json health = get("/health");
   EXPECT_EQ(health["dailyUsage"], json({{"claude", 1}}));
   EXPECT_EQ(health["analysisCount"], 1);
-  EXPECT_EQ(services_.analysis_permits->available(), 3u);
+  EXPECT_TRUE(permits_settle());
   EXPECT_THAT(log_text(), HasSubstr("[INFO] [analysis] complete job=" + job_id));
 }
 
@@ -155,6 +156,7 @@ TEST_F(ClaudeAnalysisTest, AFailedOrUnparsableInsightsPassLeavesNoInsights) {
     warning.replace(warning.find("%s"), 2, job_id);
     EXPECT_THAT(log_text(), HasSubstr("[WARN] [analysis] " + warning));
   }
+  ASSERT_TRUE(permits_settle());
   EXPECT_EQ(services_.usage->get_all_today().at("claude"), 2u);
 }
 
@@ -186,6 +188,7 @@ TEST_F(ClaudeAnalysisTest, AFailedOrUnparsableJourneyPassFailsTheJob) {
     EXPECT_THAT(log, HasSubstr("[ERROR] [analysis] CLI_ERROR job=" + job_id + " err=CLI execution failed: "));
     EXPECT_FALSE(job_file(job_id).is_null());
   }
+  ASSERT_TRUE(permits_settle());
   EXPECT_TRUE(services_.usage->get_all_today().empty());
 }
 
@@ -209,7 +212,7 @@ TEST_F(ClaudeAnalysisTest, APassThatHangsEndsOnTheDeadline) {
   ASSERT_EQ(view["status"], "failed") << view;
   EXPECT_EQ(view["error"], json({{"message", "Timeout after 1500ms"}, {"type", "CLI_ERROR"}}));
   EXPECT_THAT(log_text(), HasSubstr("journey call failed job=" + job_id + " err=Timeout(1500)"));
-  EXPECT_EQ(services_.analysis_permits->available(), 3u);
+  EXPECT_TRUE(permits_settle());
   for (const auto& call : tools_.calls()) EXPECT_FALSE(process_alive(call["pid"].get<int>()));
 }
 

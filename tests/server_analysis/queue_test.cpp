@@ -33,8 +33,11 @@ json codex_answering(const std::string& text, int sleep_ms = 0) {
           {"steps", json::array({{{"sleep_ms", sleep_ms}}, {{"line", {{"thread_id", "th"}, {"content", text}}}}})}};
 }
 
+// One screen whose name also shows as its text, so the prompt tells the designs apart.
 json one_screen(const std::string& name, std::string image = "") {
-  return {{"frames", json::array({{{"id", "9:1"}, {"name", name}, {"imageData", std::move(image)}}})}};
+  json title = {{"name", "Title"}, {"type", "TEXT"}, {"textContent", name}};
+  return {{"frames", json::array({{{"id", "9:1"}, {"name", name}, {"imageData", std::move(image)},
+                                   {"layers", json::array({title})}}})}};
 }
 
 std::string with_job(std::string text, const std::string& job_id) {
@@ -81,6 +84,7 @@ TEST_F(QueueTest, AnalyzeRouteChoosesTheToolAndCopiesTheFigmaFields) {
   EXPECT_EQ(file["figma_file_key"], "");
   EXPECT_FALSE(file.contains("figma_page_id"));
   EXPECT_FALSE(file.contains("figma_page_name"));
+  ASSERT_TRUE(permits_settle());
   EXPECT_EQ(services_.usage->get_all_today().size(), 1u);  // only the codex analysis counted
 }
 
@@ -127,7 +131,9 @@ TEST_F(QueueTest, EveryFailureKindEndsTheJobWithItsMessageAndLogLine) {
       // Last: it leaves no room for the temporary folders of the cases above.
       {"no temporary folder",
        [](QueueTest& t) {
-         std::ofstream(t.home_.path() / ".ondrel" / "tmp") << "a file where the folder goes";
+         const auto tmp = t.home_.path() / ".ondrel" / "tmp";
+         std::filesystem::remove_all(tmp);
+         std::ofstream(tmp) << "a file where the folder goes";
          return t.import(two_screen_design());
        },
        "gemini", std::nullopt, "IO_ERROR", "Failed to create temp dir: ", ""},
@@ -152,8 +158,9 @@ TEST_F(QueueTest, EveryFailureKindEndsTheJobWithItsMessageAndLogLine) {
       EXPECT_THAT(log, HasSubstr(with_job(c.log, job_id)));
     }
     EXPECT_THAT(log, Not(HasSubstr("[analysis] complete job=" + job_id)));
-    EXPECT_EQ(services_.analysis_permits->available(), 3u);
+    EXPECT_TRUE(permits_settle());
   }
+  ASSERT_TRUE(permits_settle());
   EXPECT_TRUE(services_.usage->get_all_today().empty());
 }
 
@@ -199,23 +206,14 @@ TEST_F(QueueTest, AFaultInsideTheTaskFailsTheJobAndFreesThePermit) {
     EXPECT_EQ(view["error"], json({{"message", "internal error: adapter exploded"}, {"type", "CLI_ERROR"}}));
     EXPECT_EQ(job_file(job_id)["error"]["message"], "internal error: adapter exploded");
     EXPECT_THAT(log_text(), HasSubstr("[ERROR] [analysis] internal error job=" + job_id + " err=adapter exploded"));
-    EXPECT_EQ(services_.analysis_permits->available(), 3u);
+    EXPECT_TRUE(permits_settle());
     EXPECT_TRUE(temp_entries().empty());
   }
   // The queue goes on: a sound analysis after the faults completes.
   tools_.set_rule(codex_answering(kAnswer));
   EXPECT_EQ(wait_for_end(analyze(project, "codex"))["status"], "complete");
+  ASSERT_TRUE(permits_settle());
   EXPECT_EQ(services_.usage->get_all_today(), (std::unordered_map<std::string, std::uint32_t>{{"codex", 1}}));
-}
-
-// Waits until `done` holds, polling; false after `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 TEST_F(QueueTest, QueuedAnalysesTakeFreedPermitsInArrivalOrder) {
@@ -242,9 +240,9 @@ TEST_F(QueueTest, QueuedAnalysesTakeFreedPermitsInArrivalOrder) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_THAT(core::dump(calls[i]["args"]), HasSubstr("Screen " + std::to_string(i))) << "call " << i;
   }
-  EXPECT_EQ(services_.analysis_permits->available(), 1u);
+  EXPECT_TRUE(eventually([&] { return services_.analysis_permits->available() == 1; }));
   held.clear();
-  EXPECT_EQ(services_.analysis_permits->available(), 3u);
+  EXPECT_TRUE(permits_settle());
 }
 
 TEST_F(QueueTest, AHundredAnalysesAtOnceNeverRunMoreThanThreeToolsAndAllEnd) {
@@ -284,8 +282,9 @@ TEST_F(QueueTest, AHundredAnalysesAtOnceNeverRunMoreThanThreeToolsAndAllEnd) {
   EXPECT_LE(most_running.load(), 3u);
   EXPECT_GE(most_running.load(), 1u);
   EXPECT_EQ(tools_.calls().size(), 100u);
+  ASSERT_TRUE(permits_settle());
   EXPECT_EQ(services_.usage->get_all_today().at("codex"), 100u);
-  EXPECT_EQ(services_.analysis_permits->available(), 3u);
+  EXPECT_TRUE(permits_settle());
   EXPECT_EQ(services_.analysis_permits->waiting(), 0u);
 }
 

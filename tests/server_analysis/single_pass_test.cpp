@@ -87,6 +87,7 @@ TEST_F(SinglePassTest, GeminiAndCodexAnswerOneCombinedPromptWithTemporaryImages)
     EXPECT_THAT(args, ::testing::Not(HasSubstr("Journey only")));
     EXPECT_THAT(args, ::testing::Not(HasSubstr("Insights only")));
   }
+  ASSERT_TRUE(permits_settle());
   auto usage = services_.usage->get_all_today();
   EXPECT_EQ(usage.at("gemini"), 1u);
   EXPECT_EQ(usage.at("codex"), 1u);
@@ -104,6 +105,7 @@ TEST_F(SinglePassTest, TemporaryImagesAreRemovedWhenTheToolFails) {
   ASSERT_EQ(image_files(calls[0]).size(), 2u);
   for (const auto& f : image_files(calls[0])) EXPECT_FALSE(std::filesystem::exists(f)) << f;
   EXPECT_TRUE(temp_entries().empty());
+  ASSERT_TRUE(permits_settle());
   EXPECT_TRUE(services_.usage->get_all_today().empty());
 }
 
