@@ -213,7 +213,10 @@ TEST_F(ClaudeAnalysisTest, APassThatHangsEndsOnTheDeadline) {
   EXPECT_EQ(view["error"], json({{"message", "Timeout after 1500ms"}, {"type", "CLI_ERROR"}}));
   EXPECT_THAT(log_text(), HasSubstr("journey call failed job=" + job_id + " err=Timeout(1500)"));
   EXPECT_TRUE(permits_settle());
-  for (const auto& call : tools_.calls()) EXPECT_FALSE(process_alive(call["pid"].get<int>()));
+  for (const auto& call : tools_.calls()) {
+    const int pid = call["pid"].get<int>();
+    EXPECT_TRUE(eventually([pid] { return !process_alive(pid); })) << pid;
+  }
 }
 
 }  // namespace
