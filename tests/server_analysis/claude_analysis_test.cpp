@@ -65,7 +65,8 @@ TEST_F(ClaudeAnalysisTest, PartialResultShowsWhileStreamingAndTheMergedResultIsS
     if (partial.is_object() && partial.contains("journey") && partial.contains("insights")) {
       saw_partial = true;
       EXPECT_EQ(partial["journey"]["steps"].size(), 2u);
-      EXPECT_FALSE(partial.contains("overallScore"));  // still in the unsent rest
+      // The journey pass has not finished while the insights pass streams: they run at once.
+      EXPECT_FALSE(partial.contains("overallScore"));
       ASSERT_EQ(partial["insights"].size(), 1u);
       EXPECT_EQ(partial["insights"][0]["journeyStep"], "search");  // not merged yet
     }

@@ -99,8 +99,10 @@ TEST_F(QueueTest, EveryFailureKindEndsTheJobWithItsMessageAndLogLine) {
     std::string log;      // an ERROR line of the log ("%j": the job id), or "" when none
   };
   const Case cases[] = {
-      {"unknown project", [](QueueTest&) { return std::string("no-such-project"); }, "codex", "ko", "NOT_FOUND",
-       "Project data not found", "[ERROR] [analysis] NOT_FOUND job=%j project=no-such-project"},
+      // The client's text cannot forge a log line.
+      {"unknown project", [](QueueTest&) { return std::string("no-such-project\n12:00:00 [INFO] forged"); }, "codex",
+       "ko", "NOT_FOUND", "Project data not found",
+       "[ERROR] [analysis] NOT_FOUND job=%j project=no-such-project\\n12:00:00 [INFO] forged\n"},
       {"frames not a list",
        [](QueueTest& t) { return t.services_.jobs->store_project(json{{"frames", {{"a", 1}}}}); }, "codex",
        std::nullopt, "INVALID_DATA", "No frames in project data", "[ERROR] [analysis] INVALID_DATA job=%j no frames"},
