@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
+#include "server/handlers/setup.h"
 #include "server/http/listener.h"
 #include "server/http/router.h"
 
@@ -15,6 +16,7 @@ Handlers agent_handlers() {
   Handlers handlers;
   // Each route's handler is wired here as it is written, e.g.
   //   handlers.health = handle_health;
+  set_setup_handlers(handlers);
   return handlers;
 }
 
