@@ -5,14 +5,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string_view>
 
+#include "cli/node_manager/node_config.h"
+
 namespace ondrel::cli::setup {
 
-// A program name to its full path, or none.
-using ProgramLookup = std::function<std::optional<std::filesystem::path>(std::string_view)>;
+// A program name to its full path, or none (the same lookup the Node.js install takes).
+using node_manager::ProgramLookup;
 
 struct SetupConfig {
   // The npm run of an install, from its start to the end of its output.
