@@ -1,12 +1,16 @@
 #include "cli/registry.h"
 
 #include "cli/claude/claude_adapter.h"
+#include "cli/codex/codex_adapter.h"
+#include "cli/gemini/gemini_adapter.h"
 
 namespace ondrel::cli {
 namespace asio = boost::asio;
 
 AdapterResult make_adapter(std::string_view cli) {
   if (cli == "claude") return std::make_unique<claude::ClaudeAdapter>();
+  if (cli == "gemini") return std::make_unique<gemini::GeminiAdapter>();
+  if (cli == "codex") return std::make_unique<codex::CodexAdapter>();
   return std::unexpected(CLIError::not_installed("Unknown CLI: " + std::string(cli)));
 }
 
@@ -56,12 +60,10 @@ asio::awaitable<json> check_clis(std::vector<ToolEntrySource> tools) {
 
 asio::awaitable<json> check_all_clis() {
   std::vector<ToolEntrySource> tools;
-  // Codex and Gemini join this list when their adapters exist; the order stays Claude, Codex,
-  // Gemini, and Codex brings its free-plan probe.
-  for (const char* id : {"claude", "codex", "gemini"}) {
-    auto adapter = make_adapter(id);
-    if (adapter) tools.push_back(ToolEntrySource{std::move(*adapter), {}});
-  }
+  tools.push_back(ToolEntrySource{std::make_unique<claude::ClaudeAdapter>(), {}});
+  tools.push_back(ToolEntrySource{std::make_unique<codex::CodexAdapter>(),
+                                  [] { return codex::CodexAdapter().has_free_plan_token(); }});
+  tools.push_back(ToolEntrySource{std::make_unique<gemini::GeminiAdapter>(), {}});
   co_return co_await check_clis(std::move(tools));
 }
 

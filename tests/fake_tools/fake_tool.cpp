@@ -11,7 +11,13 @@
 // any step is played (so a call that then hangs or is killed is still recorded):
 //   {"tool": "claude", "args": [argv[1]...], "stdin": "...", "cwd": "...",
 //    "env": {"NAME": "value", ...}, "pid": 1234, "pgid": 1234}
-// Bytes that are not UTF-8 are replaced by U+FFFD in the record.
+// Bytes that are not UTF-8 are replaced by U+FFFD in the record. Two more members tell what
+// the tool was handed besides its arguments:
+//   "stdin_id": "<dev>:<ino>" of the standard input it got ("closed" when there is none), to
+//               compare with the caller's own stream or /dev/null;
+//   "arg_files": {"/path": size, ...} the regular files that existed when it started and that
+//               an argument names: the whole argument as an absolute path, or a word
+//               "@/absolute/path" inside it (how Gemini is pointed at images).
 //
 // Scenario file:
 //   {
@@ -208,6 +214,34 @@ void append_record(const std::string& path, const json& record) {
   ::close(fd);
 }
 
+std::string stdin_id() {
+  struct stat st;
+  if (::fstat(0, &st) != 0) return "closed";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+void note_file(json& files, const std::string& path) {
+  struct stat st;
+  if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  files[path] = static_cast<long long>(st.st_size);
+}
+
+json arg_files(const std::vector<std::string>& args) {
+  json files = json::object();
+  for (const auto& arg : args) {
+    note_file(files, arg);
+    std::size_t at = arg.find('@');
+    while (at != std::string::npos) {
+      if (at == 0 || arg[at - 1] == ' ' || arg[at - 1] == '\n') {
+        std::size_t end = arg.find_first_of(" \n", at);
+        note_file(files, arg.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+      }
+      at = arg.find('@', at + 1);
+    }
+  }
+  return files;
+}
+
 void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void spawn_sleeper(long ms, const std::string& pid_file) {
@@ -248,6 +282,7 @@ int main(int argc, char** argv) {
   std::string tool = argv[0];
   if (auto slash = tool.rfind('/'); slash != std::string::npos) tool = tool.substr(slash + 1);
   std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string given_stdin = stdin_id();  // before a rule may close it
 
   const char* scenario_path = std::getenv("FAKE_TOOL_SCENARIO");
   std::optional<std::string> scenario_text;
@@ -278,7 +313,8 @@ int main(int argc, char** argv) {
     input = read_stdin();
   }
 
-  json record = {{"tool", tool}, {"args", args}, {"stdin", input}, {"pid", ::getpid()}, {"pgid", ::getpgrp()}};
+  json record = {{"tool", tool}, {"args", args}, {"stdin", input}, {"pid", ::getpid()}, {"pgid", ::getpgrp()},
+                 {"stdin_id", given_stdin}, {"arg_files", arg_files(args)}};
   char cwd[4096];
   record["cwd"] = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
   json env = json::object();
