@@ -6,6 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
+#include "core/semaphore.h"
+#include "server/handlers/chat.h"
+#include "server/handlers/hypotheses.h"
 #include "server/http/listener.h"
 #include "server/http/router.h"
 
@@ -15,6 +18,9 @@ Handlers agent_handlers() {
   Handlers handlers;
   // Each route's handler is wired here as it is written, e.g.
   //   handlers.health = handle_health;
+  handlers.chat_stream = chat_stream_handler();
+  handlers.chat = chat_handler();
+  handlers.generate_hypotheses = generate_hypotheses_handler();
   return handlers;
 }
 
@@ -23,6 +29,7 @@ boost::asio::awaitable<void> start_server(Services services, Handlers handlers, 
   // tracker are created here, once, when their types are part of the agent:
   //   if (!services.analysis_permits) services.analysis_permits = std::make_shared<core::FifoSemaphore>(3);
   //   if (!services.usage) services.usage = std::make_shared<UsageTracker>();
+  if (!services.analysis_permits) services.analysis_permits = std::make_shared<core::FifoSemaphore>(3);
   auto router = std::make_shared<const Router>(std::move(handlers), std::move(services));
 
   const std::string port = std::to_string(config.port);
