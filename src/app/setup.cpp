@@ -16,7 +16,11 @@ namespace {
 // The server task: an escape from the server is logged, not lost with a dropped handle.
 boost::asio::awaitable<void> run_server(server::Services services) {
   try {
-    co_await server::start_server(std::move(services));
+    // Every argument a named local: g++ 12 frees a defaulted coroutine argument twice (seen
+    // when the bind fails and the server task ends).
+    server::Handlers handlers = server::agent_handlers();
+    server::ServerConfig config;
+    co_await server::start_server(std::move(services), std::move(handlers), std::move(config));
   } catch (...) {
     core::log_error("server error: " + core::current_exception_text());
   }

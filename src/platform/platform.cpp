@@ -1,9 +1,14 @@
 #include "platform/platform.h"
 
+#include "platform/figma_window.h"
 #include "platform/headless.h"
 
 namespace ondrel::platform {
 
-std::unique_ptr<Platform> make_platform() { return std::make_unique<HeadlessPlatform>(); }
+std::unique_ptr<Platform> make_platform(boost::asio::any_io_executor runtime) {
+  HeadlessOptions options;
+  options.bring_figma_to_front = [runtime] { activate_figma_window(runtime); };
+  return std::make_unique<HeadlessPlatform>(std::move(options));
+}
 
 }  // namespace ondrel::platform

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 namespace ondrel::platform {
 
 // An image decoded to 8-bit RGBA, row by row.
@@ -152,7 +154,7 @@ class Platform {
 };
 
 // The platform this build and session use: headless when there is no display (and, until
-// the GTK back end exists, always).
-std::unique_ptr<Platform> make_platform();
+// the GTK back end exists, always). Child processes it starts run on `runtime`.
+std::unique_ptr<Platform> make_platform(boost::asio::any_io_executor runtime);
 
 }  // namespace ondrel::platform

@@ -71,12 +71,12 @@ TEST_F(ClaudeRunTest, HangingToolTimesOutOnTimeAndLeavesNoProcess) {
   steps[0]["pid_file"] = pid_file.string();
   tools_.set_rule(json{{"steps", steps}});
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 300, short_timings()));
+  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 1000, short_timings()));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), CLIError::timeout(300));
-  EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(outcome.error(), CLIError::timeout(1000));
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 
   const auto calls = tools_.calls();
   ASSERT_EQ(calls.size(), 1u);

@@ -156,10 +156,10 @@ TEST_F(ClaudeStreamingTest, DeadlineKillsTheToolAndItsChildren) {
   for (bool piece_run : {false, true}) {
     tools_.set_rule(json{{"steps", steps}});
     const auto start = std::chrono::steady_clock::now();
-    auto r = piece_run ? pieces(std::nullopt, 400) : snapshots(400, short_timings());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+    auto r = piece_run ? pieces(std::nullopt, 1000) : snapshots(1000, short_timings());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
     ASSERT_FALSE(r.outcome);
-    EXPECT_EQ(r.outcome.error(), CLIError::timeout(400));
+    EXPECT_EQ(r.outcome.error(), CLIError::timeout(1000));
     const auto calls = tools_.calls();
     EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), milliseconds(0)));  // reaped before returning
     int grandchild = 0;

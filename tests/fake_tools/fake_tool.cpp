@@ -35,7 +35,9 @@
 // and then says:
 //   "stdin": "read" | "ignore" | "close"
 //                                   "read" (default): read standard input to its end first;
-//                                   "ignore": leave it unread; "close": close it at once, so a
+//                                   "ignore": leave it unread (use it for calls whose stdin is
+//                                   inherited, such as status probes, or the tool would wait on
+//                                   the test's own stdin); "close": close it at once, so a
 //                                   writer gets a broken pipe
 //   "steps": [ step, ... ]          played in order; after the last step the tool exits 0
 // No rule matching: "fake_tool: no rule for this call" on stderr, exit 98.
