@@ -7,7 +7,9 @@
 
 #include "core/log.h"
 #include "core/semaphore.h"
+#include "server/handlers/chat.h"
 #include "server/handlers/health.h"
+#include "server/handlers/hypotheses.h"
 #include "server/handlers/import.h"
 #include "server/handlers/jobs.h"
 #include "server/handlers/settings.h"
@@ -29,6 +31,9 @@ Handlers agent_handlers() {
   handlers.get_settings = handle_get_settings;
   handlers.post_settings = handle_post_settings;
   set_setup_handlers(handlers);  // install, login, setup status, logout
+  handlers.chat_stream = chat_stream_handler();
+  handlers.chat = chat_handler();
+  handlers.generate_hypotheses = generate_hypotheses_handler();
   return handlers;
 }
 
