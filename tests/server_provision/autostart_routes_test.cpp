@@ -72,7 +72,8 @@ TEST_F(AutostartRoutes, OnAndOffReachTheEntryAndTheSettingsFile) {
 }
 
 TEST_F(AutostartRoutes, OnlyALiteralTrueTurnsItOn) {
-  const std::string padded = R"({"enabled":true,"pad":")" + std::string(1024 - 27, 'x') + R"("})";
+  const std::string head = R"({"enabled":true,"pad":")";
+  const std::string padded = head + std::string(1024 - head.size() - 2, 'x') + R"("})";
   ASSERT_EQ(padded.size(), 1024u);
   const std::string off[] = {R"({"enabled":"true"})", "[]", "null", "1", "{}", R"({"enabled":null})",
                              R"({"enabled":1})", R"([{"enabled":true}])", R"({"Enabled":true})"};
@@ -89,7 +90,8 @@ TEST_F(AutostartRoutes, OnlyALiteralTrueTurnsItOn) {
 TEST_F(AutostartRoutes, ABodyOverTheLimitIsRefusedAndChangesNothing) {
   ASSERT_EQ(post(R"({"enabled":true})"), R"({"enabled":true,"success":true})");
   const auto before = settings_text();
-  const std::string body = R"({"enabled":false,"pad":")" + std::string(1025 - 28, 'x') + R"("})";
+  const std::string head = R"({"enabled":false,"pad":")";
+  const std::string body = head + std::string(1025 - head.size() - 2, 'x') + R"("})";
   ASSERT_EQ(body.size(), 1025u);
   RawResponse reply = server_.send("POST", "/autostart", body, "Content-Type: application/json\r\n");
   EXPECT_EQ(reply.status, 413);
