@@ -1,0 +1,39 @@
+#pragma once
+// The setup step: run once on the main thread when the event loop is ready. It turns the
+// bare application into the tray agent, in this order: log file, accessory policy, deep-link
+// listener, quit flag, start at login, tray icon, start-up task, the three stores, the HTTP
+// server. Only the tray icon can fail it; every other failure is ignored.
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/app.h"
+
+namespace ondrel::app {
+
+// The steps that reach beyond the shell. Each has the agent's own default
+// (default_setup_services); tests wrap them.
+struct SetupServices {
+  std::function<void()> open_log;
+  std::function<void()> start_at_login;
+  // Spawns the start-up task (Node.js, tool warm-up) on the runtime; never awaited.
+  std::function<void()> spawn_startup_task;
+  // Creates the job, setup-task and settings stores, in that order (the job store loads and
+  // prunes the job files before it returns), then spawns the HTTP server with them.
+  std::function<void()> start_http_service;
+};
+
+// Opens "$HOME/.ondrel/logs/ondrel.log" as the process-wide log. HOME unset or not valid
+// UTF-8: no log file at all; any failure leaves logging off.
+void open_agent_log();
+
+// The agent's steps, spawning on `runtime`.
+SetupServices default_setup_services(boost::asio::any_io_executor runtime);
+
+// Error: creating the tray icon or its menu failed; later steps have not run.
+std::expected<void, std::string> run_setup(App& app, const SetupServices& services);
+
+}  // namespace ondrel::app
