@@ -8,13 +8,12 @@
 #include <system_error>
 #include <vector>
 
+#include "app/agent.h"
 #include "app/app.h"
-#include "app/deep_link.h"
 #include "app/launch.h"
 #include "app/runtime_standin.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
-#include "app/window.h"
 #include "platform/platform.h"
 
 namespace ondrel::app {
@@ -48,18 +47,7 @@ int run(int argc, char** argv) {
   instance->serve(runtime->executor(), [&app](LaunchRequest launch) { on_second_launch(app, launch); });
 
   SetupServices services = default_setup_services(runtime->executor());
-  platform::AppCallbacks callbacks;
-  callbacks.on_ready = [&]() -> std::expected<void, std::string> {
-    auto ready = run_setup(app, services);
-    // Started with a link (the agent was not running): the link is handled once it listens.
-    if (auto urls = deep_link_urls(args); ready && !urls.empty()) app.emit_deep_link(urls);
-    return ready;
-  };
-  callbacks.on_window_event = [&app](const platform::WindowEvent& e) { return on_window_event(app, e); };
-  callbacks.on_reopen = [&app](bool visible) { on_reopen(app, visible); };
-  callbacks.on_open_urls = [&app](const std::vector<std::string>& urls) { app.emit_deep_link(urls); };
-
-  int status = platform->run(std::move(callbacks));
+  int status = platform->run(agent_callbacks(app, services, args));
   // No code of the agent runs at exit: the server and running tasks end with the process.
   std::fflush(nullptr);
   std::_Exit(status);

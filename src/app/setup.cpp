@@ -23,8 +23,11 @@ SetupServices default_setup_services(boost::asio::any_io_executor /*runtime*/) {
   // SLOT: provisioning's start-up task (ensure Node.js, warm the tools up) is spawned here
   // once it exists.
   s.spawn_startup_task = [] {};
-  // SLOT: the stores and the HTTP server are created here once they exist.
-  s.start_http_service = [] {};
+  s.make_job_store = [] { return jobs::JobStore(); };
+  s.make_setup_store = [] { return cli::setup::SetupStore(); };
+  s.make_settings_store = [] { return settings::SettingsStore(); };
+  // SLOT: the HTTP server is spawned here once it exists.
+  s.spawn_server = [](jobs::JobStore, cli::setup::SetupStore, settings::SettingsStore) {};
   return s;
 }
 
@@ -36,7 +39,10 @@ std::expected<void, std::string> run_setup(App& app, const SetupServices& servic
   if (services.start_at_login) services.start_at_login();
   if (auto tray = create_tray_icon(app); !tray) return tray;
   if (services.spawn_startup_task) services.spawn_startup_task();
-  if (services.start_http_service) services.start_http_service();
+  jobs::JobStore job_store = services.make_job_store();
+  cli::setup::SetupStore setup_store = services.make_setup_store();
+  settings::SettingsStore settings_store = services.make_settings_store();
+  services.spawn_server(std::move(job_store), std::move(setup_store), std::move(settings_store));
   return {};
 }
 

@@ -11,6 +11,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/app.h"
+#include "cli/setup/setup_store.h"
+#include "jobs/job_store.h"
+#include "settings/settings_store.h"
 
 namespace ondrel::app {
 
@@ -21,9 +24,13 @@ struct SetupServices {
   std::function<void()> start_at_login;
   // Spawns the start-up task (Node.js, tool warm-up) on the runtime; never awaited.
   std::function<void()> spawn_startup_task;
-  // Creates the job, setup-task and settings stores, in that order (the job store loads and
-  // prunes the job files before it returns), then spawns the HTTP server with them.
-  std::function<void()> start_http_service;
+  // The three stores, created in this order; the job store loads and prunes the job files
+  // before it returns, so the main thread waits for it.
+  std::function<jobs::JobStore()> make_job_store;
+  std::function<cli::setup::SetupStore()> make_setup_store;
+  std::function<settings::SettingsStore()> make_settings_store;
+  // Spawns the HTTP server with the stores on the runtime; never awaited.
+  std::function<void(jobs::JobStore, cli::setup::SetupStore, settings::SettingsStore)> spawn_server;
 };
 
 // Opens "$HOME/.ondrel/logs/ondrel.log" as the process-wide log. HOME unset or not valid

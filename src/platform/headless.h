@@ -35,7 +35,7 @@ struct HeadlessWindow {
   bool focused = false;
 };
 
-class HeadlessPlatform final : public Platform {
+class HeadlessPlatform : public Platform {
  public:
   explicit HeadlessPlatform(HeadlessOptions options = {});
   HeadlessPlatform(const HeadlessPlatform&) = delete;
