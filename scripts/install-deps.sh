@@ -11,7 +11,7 @@ packages=(
   curl tar gzip ca-certificates
   chromium
   libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth openbox dbus dbus-x11 libglib2.0-bin xdotool wmctrl x11-apps
+  xvfb xauth openbox dbus dbus-x11 libglib2.0-bin desktop-file-utils xdotool wmctrl
 )
 
 # Node.js and npm build the settings page; Debian's nodejs 18 is enough. A machine that

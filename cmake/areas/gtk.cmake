@@ -18,22 +18,23 @@ else()
 endif()
 
 # The desktop entry makes the installed agent the handler of "ondrel:" links and puts it in
-# the application menu.
+# the application menu. It is written at install time, so that it names the executable where
+# this install puts it (`cmake --install --prefix` included).
 if(UNIX AND NOT APPLE)
   include(GNUInstallDirs)
-  set(ONDREL_DESKTOP_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/ondrel)
-  configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/ondrel.desktop.in
-                 ${CMAKE_BINARY_DIR}/packaging/ondrel.desktop @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/ondrel.desktop
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps RENAME ondrel.png)
-  # Refresh the desktop's index of scheme handlers when the tool is there; a desktop without
-  # it reads the entry's MimeType line directly.
-  install(CODE [[
+  set(ONDREL_DESKTOP_TEMPLATE ${CMAKE_SOURCE_DIR}/packaging/linux/ondrel.desktop.in)
+  install(CODE "
+    set(ONDREL_DESKTOP_EXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ondrel\")
+    set(apps \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
+    message(STATUS \"Installing: \${apps}/ondrel.desktop\")
+    configure_file(\"${ONDREL_DESKTOP_TEMPLATE}\" \"\${apps}/ondrel.desktop\" @ONLY)
+    # Registers the entry as the handler of its scheme; a package build (DESTDIR) leaves
+    # that to the package's own trigger.
     find_program(ONDREL_UPDATE_DESKTOP_DATABASE update-desktop-database)
-    if(ONDREL_UPDATE_DESKTOP_DATABASE AND NOT DEFINED ENV{DESTDIR})
-      execute_process(COMMAND ${ONDREL_UPDATE_DESKTOP_DATABASE} -q "${CMAKE_INSTALL_PREFIX}/share/applications")
+    if(ONDREL_UPDATE_DESKTOP_DATABASE AND \"\$ENV{DESTDIR}\" STREQUAL \"\")
+      execute_process(COMMAND \"\${ONDREL_UPDATE_DESKTOP_DATABASE}\" -q \"\${apps}\")
     endif()
-  ]])
+  ")
 endif()
