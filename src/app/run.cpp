@@ -1,6 +1,5 @@
 #include "app/run.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,16 +10,21 @@
 #include "app/agent.h"
 #include "app/app.h"
 #include "app/launch.h"
-#include "app/runtime_standin.h"
+#include "app/config.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
+#include "core/process.h"
+#include "core/runtime.h"
 #include "platform/platform.h"
 
 namespace ondrel::app {
 
 int run(int argc, char** argv) {
   // A client that hangs up must not end the agent; children get the default back.
-  std::signal(SIGPIPE, SIG_IGN);
+  core::ignore_sigpipe();
+
+  // Built on its own thread with an 8 MiB stack; a failure ends the process with 101.
+  static const AppContext context = load_context_or_exit();
 
   std::vector<std::string> args(argv, argv + argc);
   std::error_code ec;
@@ -40,9 +44,9 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  auto platform = platform::make_platform();
   // Lives until the process ends: nothing is stopped or joined at exit.
-  auto* runtime = new RuntimeStandIn();
+  auto* runtime = new core::Runtime();
+  auto platform = platform::make_platform(runtime->executor());
   App app(*platform);
   instance->serve(runtime->executor(), [&app](LaunchRequest launch) { on_second_launch(app, launch); });
 

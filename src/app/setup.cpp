@@ -7,8 +7,26 @@
 #include "app/tray.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/task.h"
+#include "server/start_server.h"
 
 namespace ondrel::app {
+namespace {
+
+// The server task: an escape from the server is logged, not lost with a dropped handle.
+boost::asio::awaitable<void> run_server(server::Services services) {
+  try {
+    // Every argument a named local: g++ 12 frees a defaulted coroutine argument twice (seen
+    // when the bind fails and the server task ends).
+    server::Handlers handlers = server::agent_handlers();
+    server::ServerConfig config;
+    co_await server::start_server(std::move(services), std::move(handlers), std::move(config));
+  } catch (...) {
+    core::log_error("server error: " + core::current_exception_text());
+  }
+}
+
+}  // namespace
 
 void open_agent_log() {
   auto home = core::home_env();
@@ -16,7 +34,7 @@ void open_agent_log() {
   (void)core::open_log_file(std::filesystem::path(*home) / ".ondrel" / "logs" / "ondrel.log");
 }
 
-SetupServices default_setup_services(boost::asio::any_io_executor /*runtime*/) {
+SetupServices default_setup_services(boost::asio::any_io_executor runtime) {
   SetupServices s;
   s.open_log = open_agent_log;
   s.start_at_login = [] { ensure_start_at_login(); };
@@ -26,8 +44,14 @@ SetupServices default_setup_services(boost::asio::any_io_executor /*runtime*/) {
   s.make_job_store = [] { return jobs::JobStore(); };
   s.make_setup_store = [] { return cli::setup::SetupStore(); };
   s.make_settings_store = [] { return settings::SettingsStore(); };
-  // SLOT: the HTTP server is spawned here once it exists.
-  s.spawn_server = [](jobs::JobStore, cli::setup::SetupStore, settings::SettingsStore) {};
+  s.spawn_server = [runtime](jobs::JobStore jobs, cli::setup::SetupStore setup, settings::SettingsStore settings) {
+    server::Services services;
+    services.jobs = std::make_shared<jobs::JobStore>(std::move(jobs));
+    services.setup = std::make_shared<cli::setup::SetupStore>(std::move(setup));
+    services.settings = std::make_shared<settings::SettingsStore>(std::move(settings));
+    // Never awaited: the server runs until the process ends.
+    (void)core::spawn(runtime, run_server(std::move(services)));
+  };
   return s;
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/context_standin.h"
+#include "app/config.h"
 
 namespace ondrel::app {
 

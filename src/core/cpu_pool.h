@@ -13,6 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,8 +44,13 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {
       } catch (...) {
         error = std::current_exception();
       }
-      auto ex = work.get_executor();
-      asio::post(ex, std::move(handler));
+      // The work guard travels with the handler: the caller's io_context may be gone as soon as
+      // the handler has run, so nothing here may touch it afterwards.
+      asio::any_io_executor ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+      asio::post(ex, [handler = std::move(handler), work = std::move(work)]() mutable {
+        work.reset();
+        std::move(handler)();
+      });
     });
   };
   auto token = asio::use_awaitable;

@@ -79,10 +79,23 @@ struct Pipe {
   Fd write;
 };
 
+// Keeps a pipe end off 0-2: in an agent started with a standard stream closed, a pipe could
+// land there and be overwritten by another stream's dup2 in the child.
+std::expected<Fd, int> above_stdio(Fd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(errno);
+  return Fd(moved);
+}
+
 std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  auto read = above_stdio(Fd(fds[0]));
+  auto write = above_stdio(Fd(fds[1]));
+  if (!read) return std::unexpected(read.error());
+  if (!write) return std::unexpected(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
 }
 
 // The child's environment as "NAME=value" entries, edits applied.

@@ -130,7 +130,9 @@ struct ChildState;
 //
 // Thread-safety: one owner at a time; at most one operation of each kind (write, read, wait) in
 // flight. Every asynchronous operation honours per-operation cancellation (so it can be raced
-// with awaitable operators) and resumes the caller on its own executor.
+// with core::first_of / core::with_deadline) and resumes the caller on its own executor.
+// A Child must not outlive the io_context of the executor it was spawned on. Until the Child is
+// destroyed an exited child stays a zombie (so a group kill can never hit a reused pid).
 class Child {
  public:
   // Starts the child; its pipes and timers use `executor`. Error: the OS error text (a program

@@ -115,6 +115,20 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+std::size_t skip_unicode_whitespace(std::string_view text, std::size_t from) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t len = static_cast<int32_t>(text.size());
+  int32_t i = static_cast<int32_t>(from);
+  while (i < len) {
+    int32_t next = i;
+    UChar32 c;
+    U8_NEXT(p, next, len, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    i = next;
+  }
+  return static_cast<std::size_t>(i);
+}
+
 std::string to_lower_unicode(std::string_view text) {
   bool ascii = true;
   for (char ch : text) {

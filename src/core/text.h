@@ -21,6 +21,10 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// Byte offset of the first character at or after `from` without the White_Space property
+// (text.size() when there is none). Scans forward only.
+std::size_t skip_unicode_whitespace(std::string_view text, std::size_t from);
+
 // Full Unicode lower-casing (special casings included), locale independent.
 std::string to_lower_unicode(std::string_view text);
 

@@ -113,8 +113,11 @@ bool HeadlessPlatform::confirm(const ConfirmDialog& dialog) {
 
 void HeadlessPlatform::bring_figma_to_front() {
   trace("bring_figma_to_front");
-  std::lock_guard lock(mutex_);
-  ++figma_activations_;
+  {
+    std::lock_guard lock(mutex_);
+    ++figma_activations_;
+  }
+  if (options_.bring_figma_to_front) options_.bring_figma_to_front();
 }
 
 HeadlessWindow* HeadlessPlatform::find_window(std::string_view label) {

@@ -22,6 +22,8 @@ namespace ondrel::platform {
 struct HeadlessOptions {
   // Answers each confirmation dialog. Unset: nobody can answer, so it counts as cancelled.
   std::function<bool(const ConfirmDialog&)> answer_dialog;
+  // Brings Figma to the front (the desktop's window tool, when the session has one).
+  std::function<void()> bring_figma_to_front;
   // Told the name of each platform operation as it is carried out ("accessory_policy",
   // "tray_icon", "create_window", ...).
   std::function<void(std::string_view operation)> trace;

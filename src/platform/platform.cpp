@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include "platform/figma_window.h"
 #include "platform/headless.h"
 
 #if ONDREL_HAVE_GTK
@@ -8,11 +9,13 @@
 
 namespace ondrel::platform {
 
-std::unique_ptr<Platform> make_platform() {
+std::unique_ptr<Platform> make_platform(boost::asio::any_io_executor runtime) {
 #if ONDREL_HAVE_GTK
-  if (auto desktop = make_gtk_platform()) return desktop;
+  if (auto desktop = make_gtk_platform(runtime)) return desktop;
 #endif
-  return std::make_unique<HeadlessPlatform>();
+  HeadlessOptions options;
+  options.bring_figma_to_front = [runtime] { activate_figma_window(runtime); };
+  return std::make_unique<HeadlessPlatform>(std::move(options));
 }
 
 }  // namespace ondrel::platform

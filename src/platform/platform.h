@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 namespace ondrel::platform {
 
 // An image decoded to 8-bit RGBA, row by row.
@@ -152,7 +154,7 @@ class Platform {
 };
 
 // The platform this build and session use: GTK when it was built in and a display can be
-// opened, headless otherwise. Main thread.
-std::unique_ptr<Platform> make_platform();
+// opened, headless otherwise. Main thread. Child processes it starts run on `runtime`.
+std::unique_ptr<Platform> make_platform(boost::asio::any_io_executor runtime);
 
 }  // namespace ondrel::platform

@@ -6,24 +6,38 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
+#include "core/semaphore.h"
+#include "server/handlers/health.h"
+#include "server/handlers/import.h"
+#include "server/handlers/jobs.h"
+#include "server/handlers/settings.h"
 #include "server/http/listener.h"
 #include "server/http/router.h"
+#include "server/usage_tracker.h"
 
 namespace ondrel::server {
 
 Handlers agent_handlers() {
   Handlers handlers;
-  // Each route's handler is wired here as it is written, e.g.
-  //   handlers.health = handle_health;
+  // Each route's handler is wired here as it is written.
+  handlers.health = handle_health;
+  handlers.import = handle_import;
+  handlers.list_jobs = handle_list_jobs;
+  handlers.get_latest_job = handle_get_latest_job;
+  handlers.get_job = handle_get_job;  // also GET /results/:id
+  handlers.get_settings = handle_get_settings;
+  handlers.post_settings = handle_post_settings;
   return handlers;
 }
 
+Services with_shared_state(Services services) {
+  if (!services.analysis_permits) services.analysis_permits = std::make_shared<core::FifoSemaphore>(kAnalysisPermits);
+  if (!services.usage) services.usage = std::make_shared<UsageTracker>();
+  return services;
+}
+
 boost::asio::awaitable<void> start_server(Services services, Handlers handlers, ServerConfig config) {
-  // The shared state of the routes: `analysis_permits` (3 permits, FIFO) and the usage
-  // tracker are created here, once, when their types are part of the agent:
-  //   if (!services.analysis_permits) services.analysis_permits = std::make_shared<core::FifoSemaphore>(3);
-  //   if (!services.usage) services.usage = std::make_shared<UsageTracker>();
-  auto router = std::make_shared<const Router>(std::move(handlers), std::move(services));
+  auto router = std::make_shared<const Router>(std::move(handlers), with_shared_state(std::move(services)));
 
   const std::string port = std::to_string(config.port);
   const std::string address = config.address;

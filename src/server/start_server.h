@@ -1,6 +1,8 @@
 #pragma once
 // The agent's local HTTP API: start-up of the server on 127.0.0.1:21212.
 
+#include <cstddef>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http/handlers.h"
@@ -11,6 +13,14 @@ namespace ondrel::server {
 
 // The handlers of the finished agent, one per route (an unwired route answers 501).
 Handlers agent_handlers();
+
+// The one semaphore shared by the analysis queue and both chat routes.
+inline constexpr std::size_t kAnalysisPermits = 3;
+
+// `services` with the state the routes share added where it is missing: `analysis_permits`
+// (kAnalysisPermits, FIFO) and the usage tracker, both created empty. start_server calls it
+// once; in-process server tests build their Services the same way.
+Services with_shared_state(Services services);
 
 // Writes the start line (log and standard output), binds config.address:config.port and
 // serves until the process ends. A bind failure is written to standard error

@@ -40,6 +40,13 @@ TEST(TrimUnicodeWhitespace, TrimsWhiteSpacePropertyOnly) {
   EXPECT_EQ(trim_unicode_whitespace("   "), "");
 }
 
+TEST(SkipUnicodeWhitespace, ScansForwardFromOffset) {
+  EXPECT_EQ(skip_unicode_whitespace("ab \t\xE3\x80\x80:", 2), 7u);
+  EXPECT_EQ(skip_unicode_whitespace("ab", 2), 2u);
+  EXPECT_EQ(skip_unicode_whitespace("a  ", 1), 3u);
+  EXPECT_EQ(skip_unicode_whitespace("\xE2\x80\x8B:", 0), 0u);
+}
+
 TEST(ToLowerUnicode, FullMapping) {
   EXPECT_EQ(to_lower_unicode("Sign UP"), "sign up");
   EXPECT_EQ(to_lower_unicode("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ

@@ -89,8 +89,8 @@ TEST(FifoSemaphore, CancelledWaiterLeavesTheQueueWithoutTakingAPermit) {
   FifoSemaphore sem(1);
   auto held = sem.try_acquire();
   Order order;
-  // Queue: a waiter that gives up after 50 ms, then one that keeps waiting.
-  auto quitter = spawn(rt.executor(), acquire_within(sem, 50ms));
+  // Queue: a waiter that gives up after 300 ms, then one that keeps waiting.
+  auto quitter = spawn(rt.executor(), acquire_within(sem, 300ms));
   ASSERT_TRUE(eventually([&] { return sem.waiting() == 1; }));
   auto stayer = spawn(rt.executor(), take_in_turn(sem, 7, order));
   ASSERT_TRUE(eventually([&] { return sem.waiting() == 2; }));

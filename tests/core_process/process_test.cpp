@@ -252,6 +252,7 @@ TEST_F(ProcessTest, ChildInheritsNoDescriptorAndDefaultSigpipe) {
   ignore_sigpipe();
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::fcntl(200, F_GETFD), -1) << "descriptor 200 is in use; open: " << std::distance(fs::directory_iterator("/proc/self/fd"), {});
   ASSERT_EQ(::dup2(leaked, 200), 200);
   // With SIGPIPE ignored, `yes` would print "Broken pipe" on stderr instead of dying quietly.
   auto out = run(spec_for(script("fds", "[ -e /proc/$$/fd/200 ] && echo leaked || echo clean\n"
@@ -279,7 +280,10 @@ boost::asio::awaitable<std::vector<std::string>> converse(Child& child) {
   auto status = co_await child.wait(deadline_after(5s));
   if (!status) throw std::runtime_error(status.error().message);
   seen.push_back(status->describe());
-  seen.push_back(child.stderr_so_far());
+  // The exit does not order the end of stderr; collect waits for both.
+  auto rest = co_await child.collect(deadline_after(5s));
+  if (!rest) throw std::runtime_error(rest.error().message);
+  seen.push_back(rest->stderr_bytes);
   co_return seen;
 }
 

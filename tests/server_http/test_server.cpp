@@ -89,9 +89,9 @@ server::Handlers echo_handlers() {
   return h;
 }
 
-TestServer::TestServer(server::Handlers handlers, server::ServerConfig config) {
+TestServer::TestServer(server::Handlers handlers, server::ServerConfig config, server::Services services) {
   config.port = 0;
-  auto router = std::make_shared<const server::Router>(std::move(handlers), server::Services{});
+  auto router = std::make_shared<const server::Router>(std::move(handlers), std::move(services));
   auto listener = server::Listener::bind(io_.get_executor(), config, router);
   if (!listener) throw std::runtime_error("bind failed: " + listener.error());
   port_ = (*listener)->port();

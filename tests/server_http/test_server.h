@@ -1,6 +1,6 @@
 #pragma once
-// The real HTTP server on an ephemeral loopback port, with the handlers a test gives it,
-// served by four threads until the object is destroyed.
+// The real HTTP server on an ephemeral loopback port, with the handlers (and the services
+// handed to them) a test gives it, served by four threads until the object is destroyed.
 
 #include <cstdint>
 #include <thread>
@@ -10,12 +10,13 @@
 
 #include "server/http/handlers.h"
 #include "server/http/server_config.h"
+#include "server/http/services.h"
 
 namespace ondrel::testing {
 
 class TestServer {
  public:
-  explicit TestServer(server::Handlers handlers, server::ServerConfig config = {});
+  explicit TestServer(server::Handlers handlers, server::ServerConfig config = {}, server::Services services = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -3,7 +3,11 @@
 #include <cstdint>
 #include <limits>
 
+#include <system_error>
+
+#include "cli/common/discovery.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/text.h"
 
 namespace ondrel::cli::node_manager {
@@ -58,6 +62,38 @@ bool meets_minimum_version(std::string_view text) {
     rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
   }
   return *major >= kMinimumMajor;
+}
+
+boost::asio::awaitable<std::optional<std::string>> get_node_version(std::filesystem::path path) {
+  core::ProcessSpec spec;
+  spec.program = path.string();
+  spec.args = {"--version"};
+  spec.path_env = common::build_full_path();
+  spec.stdin_mode = core::Stdio::null;
+  spec.stdout_mode = core::Stdio::pipe;
+  spec.stderr_mode = core::Stdio::null;
+  spec.kill_on_drop = false;
+  auto out = co_await core::run_process(std::move(spec), core::Deadline::max());
+  if (!out || !out->status.success()) co_return std::nullopt;
+  const std::string text = core::utf8_lossy(out->stdout_bytes);
+  co_return std::string(core::trim_unicode_whitespace(text));
+}
+
+boost::asio::awaitable<NodeStatus> check_status(NodeConfig config) {
+  const std::filesystem::path managed_binary = managed_node_binary();
+  std::error_code ec;
+  if (std::filesystem::exists(managed_binary, ec)) {
+    auto version = co_await get_node_version(managed_binary);
+    if (version && meets_minimum_version(*version)) {
+      co_return NodeStatus{true, std::move(version), true, true, core::utf8_lossy(managed_node_dir().string())};
+    }
+  }
+  auto found = find_program(config, "node");
+  if (!found) co_return NodeStatus{};
+  auto version = co_await get_node_version(*found);
+  if (!version) co_return NodeStatus{};
+  const bool meets = meets_minimum_version(*version);
+  co_return NodeStatus{meets, std::move(version), meets, false, std::nullopt};
 }
 
 }  // namespace ondrel::cli::node_manager

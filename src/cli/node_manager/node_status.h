@@ -1,13 +1,17 @@
 #pragma once
 // Which Node.js the tools run with: the private copy under ~/.ondrel/node when it is recent
-// enough, else the machine's own. Every function here is synchronous and never fails: a
-// problem folds into an absent value or false.
+// enough, else the machine's own. Nothing here fails: a problem folds into an absent value or
+// false. The `--version` probes are awaited, so they never hold a runtime worker; the file
+// lookups around them are synchronous.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/node_manager/node_config.h"
 #include "core/json.h"
 
 namespace ondrel::cli::node_manager {
@@ -45,12 +49,12 @@ std::filesystem::path managed_node_binary();
 // (digits with one optional "+"); true when the first is at least kMinimumMajor.
 bool meets_minimum_version(std::string_view text);
 
-// The trimmed standard output of `<path> --version`, or none when it cannot be started or
-// does not exit with status 0.
-std::optional<std::string> get_node_version(const std::filesystem::path& path);
+// The trimmed standard output of `<path> --version` (decoded as UTF-8, invalid bytes replaced),
+// or none when it cannot be started or does not exit with status 0. No time limit.
+boost::asio::awaitable<std::optional<std::string>> get_node_version(std::filesystem::path path);
 
 // The private copy when its version meets the minimum, else the machine's Node.js found
-// through the tool search path. Runs at most two `--version` children.
-NodeStatus check_status();
+// through `config`'s program lookup. Runs at most two `--version` children, one after the other.
+boost::asio::awaitable<NodeStatus> check_status(NodeConfig config = {});
 
 }  // namespace ondrel::cli::node_manager

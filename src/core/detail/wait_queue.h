@@ -28,6 +28,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -48,7 +49,9 @@ class Wakeups {
   bool empty() const { return items_.empty(); }
   void deliver() {
     for (auto& [w, ec] : items_) {
-      auto ex = w->work.get_executor();
+      // An untracked copy: the handler's io_context may be gone once the handler has run.
+      boost::asio::any_io_executor ex =
+          boost::asio::prefer(w->work.get_executor(), boost::asio::execution::outstanding_work.untracked);
       boost::asio::post(ex, [w = std::move(w), ec = ec]() mutable {
         auto handler = std::move(w->handler);
         w->work.reset();

@@ -5,8 +5,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
-#include <signal.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include "app/config.h"
 #include "app/embedded.h"
 #include "core/files.h"
+#include "platform/figma_window.h"
 
 namespace ondrel::platform {
 namespace {
@@ -46,35 +45,6 @@ gboolean run_posted(gpointer data) {
 }
 
 void free_posted(gpointer data) { delete static_cast<PostedTask*>(data); }
-
-// The child of a window tool starts with the signal state of a fresh process: the agent
-// ignores SIGPIPE and the tool should not inherit that.
-void reset_child_signals(gpointer) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-}
-
-// Runs `argv` detached: GLib's intermediate child leaves no zombie behind, and descriptors
-// other than the standard streams are closed in the child. Errors are ignored.
-void spawn_detached(const std::vector<std::string>& argv) {
-  std::vector<char*> raw;
-  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-  raw.push_back(nullptr);
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, raw.data(), nullptr, G_SPAWN_DEFAULT, reset_child_signals, nullptr, nullptr, &error)) {
-    g_error_free(error);
-  }
-}
-
-std::optional<std::string> find_program(const char* name) {
-  gchar* found = g_find_program_in_path(name);
-  if (found == nullptr) return std::nullopt;
-  std::string path = found;
-  g_free(found);
-  return path;
-}
 
 GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
@@ -100,7 +70,8 @@ struct MenuChoice {
 
 class GtkPlatform final : public Platform {
  public:
-  GtkPlatform() : main_thread_(std::this_thread::get_id()), loop_(g_main_loop_new(nullptr, FALSE)) {}
+  explicit GtkPlatform(boost::asio::any_io_executor runtime)
+      : runtime_(std::move(runtime)), main_thread_(std::this_thread::get_id()), loop_(g_main_loop_new(nullptr, FALSE)) {}
   GtkPlatform(const GtkPlatform&) = delete;
   GtkPlatform& operator=(const GtkPlatform&) = delete;
 
@@ -187,6 +158,7 @@ class GtkPlatform final : public Platform {
   }
   WebKitWebContext* web_context();
 
+  const boost::asio::any_io_executor runtime_;
   const std::thread::id main_thread_;
   GMainLoop* const loop_;
 
@@ -286,14 +258,7 @@ bool GtkPlatform::confirm(const ConfirmDialog& dialog) {
   return response == GTK_RESPONSE_ACCEPT;
 }
 
-void GtkPlatform::bring_figma_to_front() {
-  // Window tools match the title as text; the command is an argument vector, never a shell.
-  if (auto wmctrl = find_program("wmctrl")) {
-    spawn_detached({*wmctrl, "-a", "Figma"});
-  } else if (auto xdotool = find_program("xdotool")) {
-    spawn_detached({*xdotool, "search", "--name", "Figma", "windowactivate"});
-  }
-}
+void GtkPlatform::bring_figma_to_front() { activate_figma_window(runtime_); }
 
 WebKitWebContext* GtkPlatform::web_context() {
   if (web_context_ != nullptr) return web_context_;
@@ -443,7 +408,7 @@ std::expected<void, std::string> GtkPlatform::create_window(const WindowOptions&
 
 }  // namespace
 
-std::unique_ptr<Platform> make_gtk_platform() {
+std::unique_ptr<Platform> make_gtk_platform(boost::asio::any_io_executor runtime) {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return nullptr;
@@ -451,7 +416,7 @@ std::unique_ptr<Platform> make_gtk_platform() {
   // the shared-memory path is plenty for one small page. A value the user set wins.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return std::make_unique<GtkPlatform>();
+  return std::make_unique<GtkPlatform>(std::move(runtime));
 }
 
 }  // namespace ondrel::platform

@@ -9,12 +9,15 @@
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "platform/platform.h"
 
 namespace ondrel::platform {
 
 // Opens the display through GTK. Nothing when there is none or it cannot be opened; then the
-// caller runs headless. Main thread; call once.
-std::unique_ptr<Platform> make_gtk_platform();
+// caller runs headless. Main thread; call once. The window tool that brings Figma forward
+// runs on `runtime`.
+std::unique_ptr<Platform> make_gtk_platform(boost::asio::any_io_executor runtime);
 
 }  // namespace ondrel::platform

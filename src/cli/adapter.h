@@ -1,0 +1,76 @@
+#pragma once
+// The one interface through which the system talks to an AI command-line tool, with one
+// implementation per tool (claude/, gemini/, codex/). Adapters are stateless: every call
+// depends only on its arguments, the file system and the tool's child processes, so one
+// adapter may serve many tasks and threads at once.
+//
+// Asynchronous operations are coroutines: nothing runs before the caller awaits the returned
+// awaitable, and destroying it before it completes abandons the call (its child processes
+// are killed, its temporary files removed, its channel sender released). The adapter must
+// outlive every operation started on it; arguments are taken by value so a spawned operation
+// owns what it needs.
+//
+// The fact operations (name to usage_info) never fail: a missing tool, file or key gives
+// false or absent.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/error.h"
+#include "cli/text_channel.h"
+#include "core/json.h"
+
+namespace ondrel::cli {
+
+using Outcome = std::expected<CLIResult, CLIError>;
+
+class CLIAdapter {
+ public:
+  virtual ~CLIAdapter() = default;
+
+  virtual std::string name() const = 0;          // "Claude Code", "Gemini CLI", "Codex CLI"
+  virtual std::string display_name() const = 0;  // "Claude", "Gemini", "ChatGPT"
+  virtual bool is_installed() const = 0;
+  virtual boost::asio::awaitable<bool> is_authenticated() const = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> account_info() const = 0;
+  // Default: absent.
+  virtual boost::asio::awaitable<std::optional<json>> token_info() const;
+  // Default: absent.
+  virtual boost::asio::awaitable<std::optional<json>> usage_info() const;
+
+  virtual boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
+                                                  std::uint64_t timeout_ms) const = 0;
+  // Default: analyze_with_base64, sending nothing; the sender is released when it ends.
+  virtual boost::asio::awaitable<Outcome> analyze_with_base64_streaming(std::vector<std::string> images,
+                                                                        std::string prompt, std::uint64_t timeout_ms,
+                                                                        TextSender sender) const;
+  // Default: "analyze_with_base64 not supported for this adapter".
+  virtual boost::asio::awaitable<Outcome> analyze_with_base64(std::vector<std::string> images, std::string prompt,
+                                                              std::uint64_t timeout_ms) const;
+  // `session_id` absent: a fresh conversation (an empty id counts as present).
+  virtual boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,
+                                               std::string message, std::uint64_t timeout_ms) const = 0;
+  // Default: chat, the images ignored.
+  virtual boost::asio::awaitable<Outcome> chat_with_images(std::optional<std::string> session_id, std::string context,
+                                                           std::string message, std::vector<std::string> images,
+                                                           std::uint64_t timeout_ms) const;
+  // Default: chat, then its whole answer as one message (waiting for room; a receiver that is
+  // gone is ignored); nothing is sent when the chat fails.
+  virtual boost::asio::awaitable<Outcome> chat_streaming(std::optional<std::string> session_id, std::string context,
+                                                         std::string message, std::uint64_t timeout_ms,
+                                                         TextSender sender) const;
+  // Default: chat_streaming, the images ignored.
+  virtual boost::asio::awaitable<Outcome> chat_with_images_streaming(std::optional<std::string> session_id,
+                                                                     std::string context, std::string message,
+                                                                     std::vector<std::string> images,
+                                                                     std::uint64_t timeout_ms,
+                                                                     TextSender sender) const;
+};
+
+}  // namespace ondrel::cli

@@ -1,0 +1,237 @@
+#include "cli/claude/claude_adapter.h"
+
+#include <cstdio>
+
+#include "cli/claude/stream_json.h"
+#include "cli/claude/streaming.h"
+#include "cli/common/discovery.h"
+#include "core/base64.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace ondrel::cli::claude {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> find_claude() { return common::find_cli_path("claude"); }
+
+CLIError not_installed() { return CLIError::not_installed("claude"); }
+
+// One write, so that concurrent notices never interleave within a line.
+void notice_on_stderr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+const json* member(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// "image/jpeg" for the extensions "jpeg" and "jpg" exactly (case-sensitive), else "image/png".
+std::string media_type_of_path(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  if (!core::is_valid_utf8(ext)) return "image/png";
+  return ext == ".jpeg" || ext == ".jpg" ? "image/jpeg" : "image/png";
+}
+
+}  // namespace
+
+std::string build_chat_prompt(const std::string& context, const std::string& message) {
+  std::string prompt;
+  prompt.reserve(context.size() + message.size() + 17);
+  prompt += context;
+  prompt += "\n\nUser question:\n";
+  prompt += message;
+  return prompt;
+}
+
+bool ClaudeAdapter::is_installed() const { return find_claude().has_value(); }
+
+asio::awaitable<std::optional<json>> ClaudeAdapter::get_auth_status() const {
+  const auto program = find_claude();
+  if (!program) co_return std::nullopt;
+  core::ProcessSpec spec;
+  spec.program = program->string();
+  spec.args = {"auth", "status"};
+  spec.path_env = common::build_full_path();
+  spec.stdin_mode = core::Stdio::inherit;
+  spec.stdout_mode = core::Stdio::pipe;
+  spec.stderr_mode = core::Stdio::pipe;
+  spec.kill_on_drop = false;  // a slow probe finishes by itself
+  auto output = co_await core::run_process(std::move(spec), timings_.auth_status_limit);
+  if (!output || !output->status.success()) co_return std::nullopt;
+  const std::string text = core::utf8_lossy(output->stdout_bytes);
+  auto value = core::parse_json(core::trim_unicode_whitespace(text));
+  if (!value) co_return std::nullopt;
+  co_return std::move(*value);
+}
+
+asio::awaitable<bool> ClaudeAdapter::is_authenticated() const {
+  const auto status = co_await get_auth_status();
+  if (!status) co_return false;
+  const json* logged_in = member(*status, "loggedIn");
+  co_return logged_in != nullptr && logged_in->is_boolean() && logged_in->get<bool>();
+}
+
+asio::awaitable<std::optional<std::string>> ClaudeAdapter::account_info() const {
+  const auto status = co_await get_auth_status();
+  if (!status) co_return std::nullopt;
+  const json* email = member(*status, "email");
+  if (email == nullptr || !email->is_string()) co_return std::string("Authenticated");
+  const json* plan = member(*status, "subscriptionType");
+  const std::string plan_text = plan != nullptr && plan->is_string() ? plan->get<std::string>() : "unknown";
+  co_return email->get<std::string>() + " (" + plan_text + ")";
+}
+
+asio::awaitable<std::optional<json>> ClaudeAdapter::token_info() const { co_return json{{"status", "available"}}; }
+
+asio::awaitable<std::optional<json>> ClaudeAdapter::usage_info() const {
+  const auto home = core::home_env();  // no /tmp stand-in: without HOME there is no account file
+  if (!home) co_return std::nullopt;
+  auto text = core::read_file(fs::path(*home) / ".claude.json");
+  if (!text || !core::is_valid_utf8(*text)) co_return std::nullopt;
+  auto root = core::parse_json(*text);
+  if (!root) co_return std::nullopt;
+
+  const json* account = member(*root, "oauthAccount");
+  const json* billing = account ? member(*account, "billingType") : nullptr;
+  std::string plan = "Unknown";
+  if (billing != nullptr && billing->is_string()) {
+    plan = billing->get<std::string>();
+    if (plan == "stripe_subscription") plan = "Pro";
+  }
+  const json* extra = account ? member(*account, "hasExtraUsageEnabled") : nullptr;
+  const bool has_extra = extra != nullptr && extra->is_boolean() && extra->get<bool>();
+  co_return json{{"hasExtraUsage", has_extra}, {"plan", plan}};
+}
+
+asio::awaitable<Outcome> ClaudeAdapter::analyze(std::vector<fs::path> image_paths, std::string prompt,
+                                                std::uint64_t timeout_ms) const {
+  const auto program = find_claude();
+  if (!program) co_return std::unexpected(not_installed());
+  json content = json::array();
+  for (const auto& path : image_paths) {
+    auto bytes = core::read_file(path);
+    if (!bytes) co_return std::unexpected(CLIError::execution_failed("Failed to read image: " + bytes.error()));
+    content.push_back(json{{"type", "image"},
+                           {"source", json{{"type", "base64"},
+                                           {"media_type", media_type_of_path(path)},
+                                           {"data", core::base64_encode(*bytes)}}}});
+  }
+  content.push_back(json{{"type", "text"}, {"text", std::move(prompt)}});
+  // core::dump replaces invalid UTF-8 instead of failing, so writing the message cannot fail.
+  std::string message = core::dump(stream_json_user_message(std::move(content)));
+  co_return co_await run_claude_with_stdin(*program, std::move(message), timeout_ms, timings_);
+}
+
+asio::awaitable<Outcome> ClaudeAdapter::analyze_with_base64_streaming(std::vector<std::string> images,
+                                                                      std::string prompt, std::uint64_t timeout_ms,
+                                                                      TextSender sender) const {
+  TextSender held = std::move(sender);
+  const auto program = find_claude();
+  if (!program) {
+    held.reset();
+    co_return std::unexpected(not_installed());
+  }
+  std::string payload = build_stream_json_input_from_base64(images, prompt);
+  co_return co_await run_claude_with_stdin_streaming(*program, std::move(payload), timeout_ms, std::move(held),
+                                                     timings_);
+}
+
+asio::awaitable<Outcome> ClaudeAdapter::analyze_with_base64(std::vector<std::string> images, std::string prompt,
+                                                            std::uint64_t timeout_ms) const {
+  const auto program = find_claude();
+  if (!program) co_return std::unexpected(not_installed());
+  std::string payload = build_stream_json_input_from_base64(images, prompt);
+  co_return co_await run_claude_with_stdin(*program, std::move(payload), timeout_ms, timings_);
+}
+
+asio::awaitable<Outcome> ClaudeAdapter::chat_with_resume(fs::path program, std::string session_id,
+                                                         std::string prompt, std::uint64_t timeout_ms) const {
+  std::vector<std::string> args = {"-p",   "--resume",       std::move(session_id), "--output-format", "json",
+                                   "--allowedTools", "", "--model", "opus"};
+  co_return co_await run_claude_once(std::move(program), std::move(args), std::move(prompt), timeout_ms, timings_);
+}
+
+asio::awaitable<Outcome> ClaudeAdapter::chat(std::optional<std::string> session_id, std::string context,
+                                             std::string message, std::uint64_t timeout_ms) const {
+  const auto program = find_claude();
+  if (!program) co_return std::unexpected(not_installed());
+  std::string prompt = build_chat_prompt(context, message);
+  if (session_id) {
+    std::string resume_prompt = prompt;
+    auto resumed = co_await chat_with_resume(*program, std::move(*session_id), std::move(resume_prompt), timeout_ms);
+    if (resumed) co_return resumed;
+    notice_on_stderr("[Ondrel] Session resume failed (" + resumed.error().display() +
+                     "), falling back to context reconstruction\n");
+  }
+  std::vector<std::string> args = {"-p", "--output-format", "json", "--model", "opus"};
+  co_return co_await run_claude_once(*program, std::move(args), std::move(prompt), timeout_ms, timings_);
+}
+
+asio::awaitable<Outcome> ClaudeAdapter::chat_with_images(std::optional<std::string> session_id, std::string context,
+                                                         std::string message, std::vector<std::string> images,
+                                                         std::uint64_t timeout_ms) const {
+  if (images.empty()) {
+    co_return co_await chat(std::move(session_id), std::move(context), std::move(message), timeout_ms);
+  }
+  const auto program = find_claude();
+  if (!program) co_return std::unexpected(not_installed());
+  std::string payload = build_stream_json_input_from_base64(images, build_chat_prompt(context, message));
+  co_return co_await run_claude_with_stdin(*program, std::move(payload), timeout_ms, timings_);
+}
+
+asio::awaitable<Outcome> ClaudeAdapter::chat_streaming(std::optional<std::string> session_id, std::string context,
+                                                       std::string message, std::uint64_t timeout_ms,
+                                                       TextSender sender) const {
+  TextSender held = std::move(sender);
+  const auto program = find_claude();
+  if (!program) {
+    held.reset();
+    co_return std::unexpected(not_installed());
+  }
+  std::string prompt = build_chat_prompt(context, message);
+  if (session_id) {
+    // The resume attempt gets its own handle, so the channel stays open for the fresh run.
+    TextSender second = held;
+    std::string resume_prompt = prompt;
+    auto resumed = co_await run_claude_chat_streaming(*program, std::move(resume_prompt), std::move(session_id),
+                                                      timeout_ms, std::move(second), timings_);
+    if (resumed) {
+      held.reset();
+      co_return resumed;
+    }
+    notice_on_stderr("[Ondrel] Streaming session resume failed (" + resumed.error().display() +
+                     "), falling back to context reconstruction\n");
+  }
+  co_return co_await run_claude_chat_streaming(*program, std::move(prompt), std::nullopt, timeout_ms,
+                                               std::move(held), timings_);
+}
+
+asio::awaitable<Outcome> ClaudeAdapter::chat_with_images_streaming(std::optional<std::string> session_id,
+                                                                   std::string context, std::string message,
+                                                                   std::vector<std::string> images,
+                                                                   std::uint64_t timeout_ms,
+                                                                   TextSender sender) const {
+  if (images.empty()) {
+    co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout_ms,
+                                      std::move(sender));
+  }
+  TextSender held = std::move(sender);
+  const auto program = find_claude();
+  if (!program) {
+    held.reset();
+    co_return std::unexpected(not_installed());
+  }
+  std::string payload = build_stream_json_input_from_base64(images, build_chat_prompt(context, message));
+  co_return co_await run_claude_with_stdin_streaming(*program, std::move(payload), timeout_ms, std::move(held),
+                                                     timings_);
+}
+
+}  // namespace ondrel::cli::claude

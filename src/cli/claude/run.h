@@ -1,0 +1,66 @@
+#pragma once
+// Running the `claude` tool for one request: start it, feed its standard input, wait for it
+// within a time limit and read what it printed. The streaming runs (streaming.h) share the
+// start. Every child is killed with its process group as soon as a run lets go of it (time
+// limit, error, or the caller abandoning the run) and is always reaped.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/error.h"
+#include "core/process.h"
+
+namespace ondrel::cli::claude {
+
+// The time limits of the Claude runs that are not given by the caller. Tests shorten them.
+struct ClaudeTimings {
+  // How long a child whose input could not be written may take to exit with its error.
+  std::chrono::milliseconds early_exit_wait{5000};
+  // The whole `claude auth status` probe.
+  std::chrono::milliseconds auth_status_limit{5000};
+  // Streaming runs: the wait for the exit after the output ended (on top of the deadline).
+  std::chrono::milliseconds exit_wait_after_output{10000};
+  // Snapshot runs: a snapshot on this tick when the text grew, or at once on this growth.
+  std::chrono::milliseconds snapshot_tick{2000};
+  std::size_t snapshot_growth = 500;
+};
+
+using RunOutcome = std::expected<CLIResult, CLIError>;
+
+// now + timeout_ms, clamped so that a huge limit cannot overflow the clock.
+core::Deadline deadline_in(std::uint64_t timeout_ms);
+
+// The ten arguments of the stream-json runs: "-p", "--input-format", "stream-json",
+// "--output-format", "stream-json", "--verbose", "--allowedTools", "", "--model", "opus".
+const std::vector<std::string>& stream_json_args();
+
+// Starts `program` with `args` as a Claude run (environment without CLAUDECODE, PATH
+// unchanged, working folder ~/.ondrel/workspace, three pipes, killed when dropped), writes all
+// of `input` and closes standard input. The write is bounded by `timeout_ms` (Timeout); a
+// failed write gives "CLI exited early: <stderr>" when the child exits with an error text
+// within `timings.early_exit_wait`, else "stdin write failed: <error>".
+boost::asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::filesystem::path& program,
+                                                                          std::vector<std::string> args,
+                                                                          std::string_view input,
+                                                                          std::uint64_t timeout_ms,
+                                                                          const ClaudeTimings& timings);
+
+// One run that waits for the tool's exit: start, write `input`, collect stdout and stderr for
+// at most `timeout_ms` (counted from the closing of stdin), then parse stdout with
+// parse_claude_json_output. A failed exit gives the whole standard error (lossy UTF-8).
+boost::asio::awaitable<RunOutcome> run_claude_once(std::filesystem::path program, std::vector<std::string> args,
+                                                   std::string input, std::uint64_t timeout_ms,
+                                                   ClaudeTimings timings = {});
+
+// The stream-json run of an analysis or a chat with images.
+boost::asio::awaitable<RunOutcome> run_claude_with_stdin(std::filesystem::path program, std::string input,
+                                                         std::uint64_t timeout_ms, ClaudeTimings timings = {});
+
+}  // namespace ondrel::cli::claude

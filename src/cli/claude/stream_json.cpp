@@ -1,0 +1,78 @@
+#include "cli/claude/stream_json.h"
+
+#include "core/uuid.h"
+
+namespace ondrel::cli::claude {
+
+std::string media_type_of_data_url(std::string_view data_url) {
+  if (data_url.starts_with("data:image/jpeg") || data_url.starts_with("data:image/jpg")) return "image/jpeg";
+  return "image/png";
+}
+
+json stream_json_user_message(json content) {
+  return json{{"type", "user"},
+              {"session_id", core::new_uuid_v4()},
+              {"message", json{{"role", "user"}, {"content", std::move(content)}}}};
+}
+
+std::string build_stream_json_input_from_base64(const std::vector<std::string>& images, std::string_view prompt) {
+  json content = json::array();
+  for (const auto& url : images) {
+    const std::string_view view = url;
+    const auto comma = view.find(',');
+    const std::string_view data = comma == std::string_view::npos ? view : view.substr(comma + 1);
+    content.push_back(json{{"type", "image"},
+                           {"source", json{{"type", "base64"},
+                                           {"media_type", media_type_of_data_url(view)},
+                                           {"data", std::string(data)}}}});
+  }
+  content.push_back(json{{"type", "text"}, {"text", std::string(prompt)}});
+  return core::dump(stream_json_user_message(std::move(content)));
+}
+
+namespace {
+
+const std::string* string_member(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+CLIResult parse_claude_json_output(std::string_view text) {
+  CLIResult out;
+  if (auto whole = core::parse_json(text)) {
+    if (const auto* sid = string_member(*whole, "session_id")) out.session_id = *sid;
+    if (const auto* model = string_member(*whole, "model")) out.model = *model;
+    const auto* result = string_member(*whole, "result");
+    out.response = result ? *result : std::string(text);
+    return out;
+  }
+
+  std::string joined;
+  bool any_result = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
+    start = last ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only objects can carry members; skip other lines without handing them to the reader.
+    if (line.find('{') == std::string_view::npos) continue;
+    auto value = core::parse_json(line);
+    if (!value) continue;
+    if (const auto* sid = string_member(*value, "session_id")) out.session_id = *sid;
+    if (const auto* model = string_member(*value, "model"); model && !out.model) out.model = *model;
+    if (const auto* result = string_member(*value, "result")) {
+      joined += *result;
+      any_result = true;
+    }
+  }
+  out.response = any_result ? std::move(joined) : std::string(text);
+  return out;
+}
+
+}  // namespace ondrel::cli::claude

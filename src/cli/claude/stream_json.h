@@ -1,0 +1,30 @@
+#pragma once
+// What passes between us and the `claude` tool: the stream-json user message we feed it and
+// the reading of what it prints (one JSON document, or JSON lines). Pure functions.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/error.h"
+#include "core/json.h"
+
+namespace ondrel::cli::claude {
+
+// "image/jpeg" for a data URL starting "data:image/jpeg" or "data:image/jpg", else "image/png".
+std::string media_type_of_data_url(std::string_view data_url);
+
+// The user message: one base64 image block per data URL (the text after its first comma,
+// passed on unchecked), then the prompt as a text block, with a fresh session id; compact,
+// keys sorted, no final line feed.
+std::string build_stream_json_input_from_base64(const std::vector<std::string>& images, std::string_view prompt);
+
+// The message of the same shape from image blocks that are already built.
+json stream_json_user_message(json content);
+
+// The answer, session id and model of the tool's output: "result", "session_id" and "model"
+// of one JSON object; or, for JSON lines, every "result" joined, the last "session_id" and
+// the first "model". Without any "result" the whole text is the answer. Never fails.
+CLIResult parse_claude_json_output(std::string_view text);
+
+}  // namespace ondrel::cli::claude

@@ -1,0 +1,225 @@
+#include "cli/claude/streaming.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "cli/claude/stream_json.h"
+#include "core/select.h"
+#include "core/ticker.h"
+#include "core/text.h"
+
+namespace ondrel::cli::claude {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+// What the output lines have told so far.
+struct StreamState {
+  std::string collected;
+  std::optional<std::string> session_id;  // the last one seen
+  std::optional<std::string> model;       // the first one seen
+};
+
+const std::string* string_member(const json& value, const char* key) {
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+// Reads the top-level facts of one output line (steps 1 to 3); the text pieces of
+// "assistant" and "content_block_delta" lines are left to `on_piece`, which appends them and
+// returns false to stop taking the pieces of this line.
+template <typename OnPiece>
+void read_line_value(const json& value, StreamState& state, OnPiece&& on_piece) {
+  if (!value.is_object()) return;
+  if (const auto* sid = string_member(value, "session_id")) state.session_id = *sid;
+  if (const auto* model = string_member(value, "model"); model && !state.model) state.model = *model;
+  if (const auto* result = string_member(value, "result")) state.collected = *result;
+
+  const auto type = value.find("type");
+  if (type == value.end() || !type->is_string()) return;
+  if (*type == "assistant") {
+    const auto message = value.find("message");
+    if (message == value.end() || !message->is_object()) return;
+    const auto content = message->find("content");
+    if (content == message->end() || !content->is_array()) return;
+    for (const auto& block : *content) {
+      if (!block.is_object()) continue;
+      const auto block_type = block.find("type");
+      if (block_type == block.end() || *block_type != "text") continue;
+      const auto* text = string_member(block, "text");
+      if (text && !on_piece(*text, /*from_delta=*/false)) return;
+    }
+  } else if (*type == "content_block_delta") {
+    const auto delta = value.find("delta");
+    if (delta == value.end() || !delta->is_object()) return;
+    if (const auto* text = string_member(*delta, "text")) on_piece(*text, /*from_delta=*/true);
+  }
+}
+
+std::optional<json> parse_line(const std::string& line) {
+  if (line.find('{') == std::string::npos) return std::nullopt;
+  auto value = core::parse_json(line);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// SIGKILL to the tool's group, then wait until it is gone; failures are ignored.
+asio::awaitable<void> kill_and_reap(core::Child& child) {
+  (void)child.kill();
+  (void)co_await child.wait(core::deadline_after(std::chrono::seconds(5)));
+}
+
+// After the output ended: wait for the exit and build the answer.
+asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, std::uint64_t timeout_ms,
+                                       const ClaudeTimings& timings) {
+  auto status = co_await child.wait(core::deadline_after(timings.exit_wait_after_output));
+  if (!status) {
+    if (status.error().kind == core::ProcessError::Kind::timeout) {
+      co_await kill_and_reap(child);
+      co_return std::unexpected(CLIError::timeout(timeout_ms));
+    }
+    co_return std::unexpected(CLIError::execution_failed(status.error().message));
+  }
+  if (!status->success()) {
+    co_return std::unexpected(CLIError::execution_failed("CLI exited with status: " + status->describe()));
+  }
+  CLIResult parsed = parse_claude_json_output(state.collected);
+  CLIResult out;
+  out.response = parsed.response.empty() ? std::move(state.collected) : std::move(parsed.response);
+  out.session_id = parsed.session_id ? std::move(parsed.session_id) : std::move(state.session_id);
+  out.model = parsed.model ? std::move(parsed.model) : std::move(state.model);
+  co_return out;
+}
+
+asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::string input, std::uint64_t timeout_ms,
+                                         TextSender& sender, ClaudeTimings timings) {
+  auto started = co_await start_claude(program, stream_json_args(), input, timeout_ms, timings);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  core::Child child = std::move(*started);
+  if (!child.has_stdout()) co_return std::unexpected(CLIError::execution_failed("Failed to capture stdout"));
+
+  const core::Deadline deadline = deadline_in(timeout_ms);
+  // The ticker's first tick fires at once and is taken here; the next one comes a period later.
+  core::Ticker ticker(co_await asio::this_coro::executor, timings.snapshot_tick);
+  co_await ticker.tick();
+  StreamState state;
+  std::size_t last_snapshot = 0;
+  auto offer_snapshot = [&] {
+    (void)sender.try_send(std::string(state.collected));
+    last_snapshot = state.collected.size();
+  };
+
+  for (;;) {
+    auto tick_or_deadline = core::first_of(ticker.tick(), core::sleep_until(deadline));
+    auto next = co_await core::first_of(child.read_line(), std::move(tick_or_deadline));
+    if (next.index() == 1) {
+      if (std::get<1>(next).index() == 1) {
+        co_await kill_and_reap(child);
+        co_return std::unexpected(CLIError::timeout(timeout_ms));
+      }
+      if (state.collected.size() > last_snapshot) offer_snapshot();
+      continue;
+    }
+    auto& line = std::get<0>(next);
+    if (!line) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + line.error()));
+    if (!*line) {
+      if (state.collected.size() > last_snapshot) offer_snapshot();
+      break;
+    }
+    if (!core::is_valid_utf8(**line)) {
+      co_return std::unexpected(CLIError::execution_failed(std::string("stdout read error: ") + kNotUtf8));
+    }
+    if (auto value = parse_line(**line)) {
+      read_line_value(*value, state, [&](const std::string& piece, bool) {
+        state.collected += piece;
+        return true;
+      });
+    }
+    const std::size_t size = state.collected.size();
+    if (size >= last_snapshot + timings.snapshot_growth || size < last_snapshot) offer_snapshot();
+  }
+  co_return co_await finish_run(child, state, timeout_ms, timings);
+}
+
+asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string prompt,
+                                      std::optional<std::string> session_id, std::uint64_t timeout_ms,
+                                      TextSender& sender, ClaudeTimings timings) {
+  std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose", "--allowedTools", "",
+                                   "--model", "opus"};
+  if (session_id) {
+    args.push_back("--resume");
+    args.push_back(*session_id);
+  }
+  auto started = co_await start_claude(program, std::move(args), prompt, timeout_ms, timings);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  core::Child child = std::move(*started);
+  if (!child.has_stdout()) co_return std::unexpected(CLIError::execution_failed("Failed to capture stdout"));
+
+  const core::Deadline deadline = deadline_in(timeout_ms);
+  StreamState state;
+  for (;;) {
+    auto line = co_await core::with_deadline(child.read_line(), deadline);
+    if (!line) {
+      co_await kill_and_reap(child);
+      co_return std::unexpected(CLIError::timeout(timeout_ms));
+    }
+    if (!*line) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + line->error()));
+    if (!**line) break;
+    const std::string& text = ***line;
+    if (!core::is_valid_utf8(text)) {
+      co_return std::unexpected(CLIError::execution_failed(std::string("stdout read error: ") + kNotUtf8));
+    }
+    auto value = parse_line(text);
+    if (!value) continue;
+
+    // Pieces are gathered first and sent after the line is read: sending suspends, and the
+    // facts of the line must not wait on a slow receiver's whim.
+    std::vector<std::pair<std::string, bool>> pieces;
+    read_line_value(*value, state, [&](const std::string& piece, bool from_delta) {
+      pieces.emplace_back(piece, from_delta);
+      return true;
+    });
+    bool stop_reading = false;
+    for (auto& [piece, from_delta] : pieces) {
+      state.collected += piece;
+      auto sent = co_await core::with_deadline(sender.send(std::string(piece)), deadline);
+      if (!sent) {
+        // The receiver holds the channel open without reading: the run's deadline still holds.
+        co_await kill_and_reap(child);
+        co_return std::unexpected(CLIError::timeout(timeout_ms));
+      }
+      if (!*sent) {
+        (void)child.kill();
+        if (from_delta) stop_reading = true;
+        break;  // the rest of an assistant line's blocks is skipped
+      }
+    }
+    if (stop_reading) break;
+  }
+  co_return co_await finish_run(child, state, timeout_ms, timings);
+}
+
+}  // namespace
+
+asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
+                                                            std::uint64_t timeout_ms, TextSender sender,
+                                                            ClaudeTimings timings) {
+  TextSender held = std::move(sender);
+  auto outcome = co_await snapshot_run(std::move(program), std::move(input), timeout_ms, held, timings);
+  held.reset();
+  co_return outcome;
+}
+
+asio::awaitable<RunOutcome> run_claude_chat_streaming(std::filesystem::path program, std::string prompt,
+                                                      std::optional<std::string> session_id, std::uint64_t timeout_ms,
+                                                      TextSender sender, ClaudeTimings timings) {
+  TextSender held = std::move(sender);
+  auto outcome =
+      co_await piece_run(std::move(program), std::move(prompt), std::move(session_id), timeout_ms, held, timings);
+  held.reset();
+  co_return outcome;
+}
+
+}  // namespace ondrel::cli::claude

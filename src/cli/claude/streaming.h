@@ -1,0 +1,37 @@
+#pragma once
+// The runs of `claude` that report the answer while the tool works. Both read the tool's
+// stream-json output line by line, collect the answer text, session id and model, and end
+// with a CLIResult. They own their sender and release it when they return, on every path, so
+// the receiver sees the end of the stream.
+//
+// Snapshot run: sends copies of the whole text so far, on 500 bytes of growth, on a 2 s tick
+// with growth, when a "result" made the text shorter, and at the end; sends never wait (a full
+// channel loses the snapshot), so a slow receiver never holds up the tool.
+// Piece run: sends each new piece of text as it arrives, waiting for room, but never past the
+// run's deadline; when the receiver is gone the tool is killed.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/claude/run.h"
+#include "cli/text_channel.h"
+
+namespace ondrel::cli::claude {
+
+// The stream-json run of run_claude_with_stdin, sending snapshots.
+boost::asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
+                                                                   std::uint64_t timeout_ms, TextSender sender,
+                                                                   ClaudeTimings timings = {});
+
+// A chat turn with the prompt as plain text, resuming `session_id` when given (an empty id
+// too), sending pieces.
+boost::asio::awaitable<RunOutcome> run_claude_chat_streaming(std::filesystem::path program, std::string prompt,
+                                                             std::optional<std::string> session_id,
+                                                             std::uint64_t timeout_ms, TextSender sender,
+                                                             ClaudeTimings timings = {});
+
+}  // namespace ondrel::cli::claude

@@ -1,0 +1,114 @@
+#include "cli/codex/codex_adapter.h"
+
+#include "cli/chat_turn.h"
+#include "cli/codex/auth_file.h"
+#include "cli/codex/jsonl_output.h"
+#include "cli/common/discovery.h"
+#include "cli/common/tool_run.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace ondrel::cli::codex {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> find_codex() { return common::find_cli_path("codex"); }
+
+CLIError not_installed() { return CLIError::not_installed("codex"); }
+
+std::optional<std::string> read_auth_file() {
+  auto text = core::read_file(auth_file_path());
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> run_codex(fs::path tool, std::vector<std::string> args, std::uint64_t timeout_ms) {
+  core::ProcessSpec spec;
+  spec.program = tool.string();
+  spec.args = std::move(args);
+  spec.working_dir = common::safe_working_dir();
+  spec.stdin_mode = core::Stdio::inherit;
+  spec.kill_on_drop = true;
+  auto output = co_await common::run_tool(std::move(spec), timeout_ms);
+  if (!output) co_return std::unexpected(std::move(output.error()));
+  co_return parse_codex_jsonl_output(*output);
+}
+
+bool CodexAdapter::is_installed() const { return find_codex().has_value(); }
+
+bool CodexAdapter::has_free_plan_token() const {
+  const auto text = read_auth_file();
+  return text && is_free_plan(*text);
+}
+
+asio::awaitable<bool> CodexAdapter::is_authenticated() const {
+  const auto text = read_auth_file();
+  if (!text || !has_access_token(*text)) co_return false;
+  co_return !is_free_plan(*text);
+}
+
+asio::awaitable<std::optional<std::string>> CodexAdapter::account_info() const {
+  const auto tool = find_codex();
+  if (!tool) co_return std::nullopt;
+  core::ProcessSpec spec;
+  spec.program = tool->string();
+  spec.args = {"login", "status"};
+  spec.path_env = common::build_full_path();
+  spec.stdin_mode = core::Stdio::null;
+  spec.stdout_mode = core::Stdio::pipe;
+  spec.stderr_mode = core::Stdio::pipe;
+  spec.kill_on_drop = false;  // a slow status query finishes by itself
+  auto output = co_await core::run_process(std::move(spec), timings_.login_status_limit);
+  if (!output || !output->status.success()) co_return std::nullopt;
+  const std::string text = core::utf8_lossy(output->stdout_bytes);
+  const std::string_view line = core::trim_unicode_whitespace(text);
+  if (line.empty()) co_return std::nullopt;
+  co_return std::string(line);
+}
+
+asio::awaitable<Outcome> CodexAdapter::analyze(std::vector<fs::path> image_paths, std::string prompt,
+                                               std::uint64_t timeout_ms) const {
+  const auto tool = find_codex();
+  if (!tool) co_return std::unexpected(not_installed());
+  std::vector<std::string> args = {"exec", "--experimental-json"};
+  for (const auto& path : image_paths) {
+    args.push_back("--image");
+    args.push_back(core::utf8_lossy(path.string()));
+  }
+  args.push_back("--");
+  args.push_back(std::move(prompt));
+  co_return co_await run_codex(*tool, std::move(args), timeout_ms);
+}
+
+asio::awaitable<Outcome> CodexAdapter::chat_with_resume(fs::path tool, std::string session_id, std::string prompt,
+                                                        std::uint64_t timeout_ms) const {
+  // The id stands before "--", where the tool would read a leading "-" as an option.
+  if (session_id.starts_with('-')) {
+    co_return std::unexpected(CLIError::execution_failed("session id must not begin with \"-\": " + session_id));
+  }
+  std::vector<std::string> args = {"exec", "resume", std::move(session_id), "--experimental-json", "--",
+                                   std::move(prompt)};
+  co_return co_await run_codex(std::move(tool), std::move(args), timeout_ms);
+}
+
+asio::awaitable<Outcome> CodexAdapter::chat(std::optional<std::string> session_id, std::string context,
+                                            std::string message, std::uint64_t timeout_ms) const {
+  const auto tool = find_codex();
+  if (!tool) co_return std::unexpected(not_installed());
+  std::string prompt = chat_prompt(context, message);
+  if (session_id) {
+    std::string resume_prompt = prompt;
+    auto resumed = co_await chat_with_resume(*tool, std::move(*session_id), std::move(resume_prompt), timeout_ms);
+    if (resumed) co_return resumed;
+    note_resume_fallback("Codex session resume", resumed.error());
+  }
+  std::vector<std::string> args = {"exec", "--experimental-json", "--", std::move(prompt)};
+  co_return co_await run_codex(*tool, std::move(args), timeout_ms);
+}
+
+}  // namespace ondrel::cli::codex

@@ -1,0 +1,64 @@
+#pragma once
+// The adapter for Codex CLI (tool id "codex", executable `codex`, shown as "ChatGPT"). Runs
+// the tool's non-interactive mode with JSON-lines output ("exec --experimental-json ... --
+// <prompt>"); the tool's thread id serves as the session id, and a chat with one resumes that
+// thread ("exec resume <id> ..."), falling back once to a fresh run with the whole context.
+// Sign-in facts come from ~/.codex/auth.json, the account line from `codex login status`.
+//
+// Holds only its time limits (the documented constants unless a test shortens them), so it
+// is safe for concurrent use.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/adapter.h"
+
+namespace ondrel::cli::codex {
+
+struct CodexTimings {
+  // `codex login status`; a slower one is left to finish on its own.
+  std::chrono::milliseconds login_status_limit{5000};
+};
+
+class CodexAdapter final : public CLIAdapter {
+ public:
+  explicit CodexAdapter(CodexTimings timings = {}) : timings_(timings) {}
+
+  std::string name() const override { return "Codex CLI"; }
+  std::string display_name() const override { return "ChatGPT"; }
+  bool is_installed() const override;
+  // A non-empty access token and not the free plan; the tool is not run.
+  boost::asio::awaitable<bool> is_authenticated() const override;
+  // The trimmed standard output of `codex login status`; absent on any failure or when empty.
+  boost::asio::awaitable<std::optional<std::string>> account_info() const override;
+
+  // "exec", "--experimental-json", ("--image", path)..., "--", prompt.
+  boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
+                                          std::uint64_t timeout_ms) const override;
+  // With a session id: chat_with_resume, then on failure a notice on standard error and one
+  // fresh run "exec", "--experimental-json", "--", prompt; each with the full time limit.
+  boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,
+                                       std::string message, std::uint64_t timeout_ms) const override;
+
+  // The signed-in account is on the free plan (the id token's plan claim is "free"). A
+  // blocking read of the credentials file; any failure gives false.
+  bool has_free_plan_token() const;
+
+  // "exec", "resume", session_id, "--experimental-json", "--", prompt.
+  boost::asio::awaitable<Outcome> chat_with_resume(std::filesystem::path tool, std::string session_id,
+                                                   std::string prompt, std::uint64_t timeout_ms) const;
+
+ private:
+  CodexTimings timings_;
+};
+
+// One tool run with `args`: working folder ~/.ondrel/workspace, the agent's environment and
+// PATH unchanged, standard input inherited, killed when abandoned or past `timeout_ms`; the
+// output read by parse_codex_jsonl_output.
+boost::asio::awaitable<Outcome> run_codex(std::filesystem::path tool, std::vector<std::string> args,
+                                          std::uint64_t timeout_ms);
+
+}  // namespace ondrel::cli::codex

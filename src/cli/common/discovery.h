@@ -1,0 +1,33 @@
+#pragma once
+// Where the AI tools are looked for, which PATH their children get and where they run.
+// The tools may live in Homebrew, npm, version-manager or our private Node.js folders that
+// need not be on the agent's PATH. Nothing is cached: a tool installed while the agent runs
+// is found on the next call. All functions are stateless, thread-safe and never fail; they
+// make blocking file-system calls on the calling thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondrel::cli::common {
+
+// The extra tool folders, in search order: eleven fixed entries, the bin folders of the
+// installed nvm Node.js versions (greatest path first), then ~/.ondrel/node/bin. With HOME
+// unset the home-relative entries start with "/" (".../.npm-global/bin" becomes
+// "/.npm-global/bin").
+std::vector<std::string> collect_search_dirs();
+
+// The first executable regular file `name` on the process PATH; otherwise the first search
+// folder in which an entry `name` exists at all (links followed).
+std::optional<std::filesystem::path> find_cli_path(std::string_view name);
+
+// The PATH for tool children: the search folders joined with ":", then ":", then the process
+// PATH (empty when unset or not UTF-8, which leaves a trailing ":").
+std::string build_full_path();
+
+// ~/.ondrel/workspace (HOME or "/tmp"), created if missing; returned even if that failed.
+std::filesystem::path safe_working_dir();
+
+}  // namespace ondrel::cli::common

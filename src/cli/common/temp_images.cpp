@@ -1,0 +1,93 @@
+#include "cli/common/temp_images.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "core/base64.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/uuid.h"
+
+namespace ondrel::cli::common {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_jpeg_data_url(std::string_view data_url) {
+  return data_url.starts_with("data:image/jpeg") || data_url.starts_with("data:image/jpg");
+}
+
+// Creates or replaces `path` with mode 0600 from the start, so the image is never readable
+// by others, even for an instant.
+std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(core::os_error_text(errno));
+  ::fchmod(fd, 0600);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(core::os_error_text(err));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(core::os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<TempImageManager, std::string> TempImageManager::create() {
+  fs::path dir = core::home_base() / ".ondrel" / "tmp" / ("ondrel_analysis_" + core::new_uuid_v4());
+  // Every folder on the way is created private; the last one is ours alone.
+  if (auto made = core::create_dirs(dir, 0700); !made) {
+    return std::unexpected("Failed to create temp dir: " + made.error());
+  }
+  return TempImageManager(std::move(dir));
+}
+
+TempImageManager::TempImageManager(TempImageManager&& other) noexcept
+    : dir_(std::exchange(other.dir_, {})), files_(std::move(other.files_)) {}
+
+TempImageManager& TempImageManager::operator=(TempImageManager&& other) noexcept {
+  if (this != &other) {
+    cleanup();
+    dir_ = std::exchange(other.dir_, {});
+    files_ = std::move(other.files_);
+  }
+  return *this;
+}
+
+TempImageManager::~TempImageManager() { cleanup(); }
+
+std::expected<fs::path, std::string> TempImageManager::save_image(std::string_view data_url, std::size_t index) {
+  const auto comma = data_url.find(',');
+  const std::string_view payload = comma == std::string_view::npos ? data_url : data_url.substr(comma + 1);
+  auto bytes = core::base64_decode_strict(payload);
+  if (!bytes) return std::unexpected("Base64 decode failed: " + bytes.error());
+
+  const char* ext = is_jpeg_data_url(data_url) ? "jpg" : "png";
+  fs::path path = dir_ / ("frame_" + std::to_string(index) + "." + ext);
+  if (auto written = write_private_file(path, *bytes); !written) {
+    return std::unexpected("Failed to write image: " + written.error());
+  }
+  files_.push_back(path);
+  return path;
+}
+
+void TempImageManager::cleanup() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+}  // namespace ondrel::cli::common

@@ -1,0 +1,47 @@
+#pragma once
+// A private folder of decoded screenshots for one analysis or chat call, for the tools that
+// are handed images as files. The manager owns its folder ~/.ondrel/tmp/ondrel_analysis_<uuid>
+// (mode 0700) and removes it with everything in it when it is destroyed, whichever way the
+// call ended. Movable, not copyable; one task at a time.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondrel::cli::common {
+
+class TempImageManager {
+ public:
+  // Creates the folder (and ~/.ondrel/tmp). Error: "Failed to create temp dir: " + OS text.
+  static std::expected<TempImageManager, std::string> create();
+
+  TempImageManager(TempImageManager&& other) noexcept;
+  TempImageManager& operator=(TempImageManager&& other) noexcept;
+  TempImageManager(const TempImageManager&) = delete;
+  TempImageManager& operator=(const TempImageManager&) = delete;
+  ~TempImageManager();
+
+  // Decodes the base64 payload of a data URL (after the first ",", or the whole text) and
+  // writes it as frame_<index>.jpg (prefix "data:image/jpeg" or "data:image/jpg") or
+  // frame_<index>.png, mode 0600, replacing an earlier file of that name.
+  // Errors: "Base64 decode failed: " + decoder text (nothing written), or
+  // "Failed to write image: " + OS text.
+  std::expected<std::filesystem::path, std::string> save_image(std::string_view data_url, std::size_t index);
+
+  // Removes the folder recursively; errors are ignored. Safe to call more than once.
+  void cleanup();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::vector<std::filesystem::path>& files() const { return files_; }
+
+ private:
+  explicit TempImageManager(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  std::filesystem::path dir_;  // empty once moved from: nothing to remove
+  std::vector<std::filesystem::path> files_;
+};
+
+}  // namespace ondrel::cli::common

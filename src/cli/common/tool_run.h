@@ -1,0 +1,42 @@
+#pragma once
+// One run of a tool that takes its whole request on the command line (Gemini, Codex): start
+// it, collect all of standard output and standard error within the time limit, and turn what
+// happened into an answer text or a CLIError. The child is killed with its process group when
+// the limit passes or the caller abandons the run, and is always reaped.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/error.h"
+#include "core/process.h"
+
+namespace ondrel::cli::common {
+
+// The most bytes one argument may hold on Linux (MAX_ARG_STRLEN: 32 pages of 4 KiB, the
+// terminating NUL included). A prompt passed after "-p" or "--" must fit in it.
+inline constexpr std::size_t kMaxArgumentBytes = 131072;
+
+// An ExecutionFailed that explains why the command line cannot be passed, before anything is
+// started: "Prompt too large for the command line: <n> bytes in one argument, the system
+// allows at most 131071". None when every argument fits.
+std::optional<CLIError> check_argument_sizes(const std::vector<std::string>& args);
+
+// Runs `spec` (its stdout and stderr are captured whatever it says) for at most `timeout_ms`,
+// counted from the start. Success: standard output decoded as UTF-8 with invalid sequences
+// replaced. Errors:
+//   - an argument too large (check_argument_sizes), or a command line the system refuses as a
+//     whole: ExecutionFailed with a text that says so;
+//   - the child cannot be started, or waiting for it fails: ExecutionFailed with the OS text;
+//   - the limit passes first: Timeout(timeout_ms);
+//   - the exit is not a success: ExecutionFailed with all of standard error, decoded the same
+//     way, untrimmed (possibly empty).
+boost::asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessSpec spec,
+                                                                      std::uint64_t timeout_ms);
+
+}  // namespace ondrel::cli::common

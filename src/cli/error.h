@@ -1,0 +1,42 @@
+#pragma once
+// The outcome values of every tool run: the answer and the failure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ondrel::cli {
+
+// One successful tool run.
+struct CLIResult {
+  std::string response;                   // the answer text
+  std::optional<std::string> session_id;  // the tool's session or thread id, for a later resumed chat
+  std::optional<std::string> model;       // the model name the tool reported
+
+  friend bool operator==(const CLIResult&, const CLIResult&) = default;
+};
+
+// The failure of a tool operation. `display()` is what job records, log lines and replies
+// show; `debug()` is the variant name with its payload, for the analysis log lines.
+struct CLIError {
+  enum class Kind { NotInstalled, Timeout, ExecutionFailed, AuthRequired };
+
+  Kind kind;
+  std::string text;              // payload of NotInstalled, ExecutionFailed, AuthRequired
+  std::uint64_t timeout_ms = 0;  // payload of Timeout
+
+  static CLIError not_installed(std::string name) { return {Kind::NotInstalled, std::move(name), 0}; }
+  static CLIError timeout(std::uint64_t ms) { return {Kind::Timeout, {}, ms}; }
+  static CLIError execution_failed(std::string detail) { return {Kind::ExecutionFailed, std::move(detail), 0}; }
+  static CLIError auth_required(std::string name) { return {Kind::AuthRequired, std::move(name), 0}; }
+
+  // "CLI not installed: {}", "Timeout after {}ms", "CLI execution failed: {}",
+  // "Authentication required for {}".
+  std::string display() const;
+  // NotInstalled("codex"), Timeout(300000): text payloads quoted with escapes.
+  std::string debug() const;
+
+  friend bool operator==(const CLIError&, const CLIError&) = default;
+};
+
+}  // namespace ondrel::cli

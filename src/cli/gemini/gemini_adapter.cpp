@@ -1,0 +1,195 @@
+#include "cli/gemini/gemini_adapter.h"
+
+#include <system_error>
+
+#include "cli/chat_turn.h"
+#include "cli/common/discovery.h"
+#include "cli/common/temp_images.h"
+#include "cli/common/tool_run.h"
+#include "cli/gemini/gemini_output.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace ondrel::cli::gemini {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> find_gemini() { return common::find_cli_path("gemini"); }
+
+CLIError not_installed() { return CLIError::not_installed("gemini"); }
+
+std::string path_text(const fs::path& path) { return core::utf8_lossy(path.string()); }
+
+// The folder to name with "--include-directories": the parent of `path`, none for a path
+// without one (empty, a root, or a bare file name).
+std::optional<std::string> parent_folder(const fs::path& path) {
+  if (!path.has_relative_path()) return std::nullopt;
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return std::nullopt;
+  return path_text(parent);
+}
+
+void add_include_directory(std::vector<std::string>& options, const std::optional<std::string>& folder) {
+  if (!folder) return;
+  options.push_back("--include-directories");
+  options.push_back(*folder);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> run_gemini_unsettled(fs::path tool, std::string prompt, std::vector<std::string> options,
+                                              std::uint64_t timeout_ms) {
+  core::ProcessSpec spec;
+  spec.program = tool.string();
+  spec.args.reserve(options.size() + 2);
+  spec.args.push_back("-p");
+  spec.args.push_back(std::move(prompt));
+  for (auto& option : options) spec.args.push_back(std::move(option));
+  spec.path_env = common::build_full_path();
+  spec.working_dir = common::safe_working_dir();
+  spec.stdin_mode = core::Stdio::inherit;
+  spec.kill_on_drop = true;
+
+  auto output = co_await common::run_tool(std::move(spec), timeout_ms);
+  if (!output) co_return std::unexpected(std::move(output.error()));
+  co_return parse_gemini_json_output(*output);
+}
+
+asio::awaitable<void> settle_session_id(fs::path tool, CLIResult& result, GeminiTimings timings) {
+  if (result.session_id) co_return;
+  auto listed = co_await get_latest_session_uuid(std::move(tool), timings.session_list_limit);
+  result.session_id = std::move(listed);
+}
+
+asio::awaitable<Outcome> run_gemini(fs::path tool, std::string prompt, std::vector<std::string> options,
+                                    std::uint64_t timeout_ms, GeminiTimings timings) {
+  auto outcome = co_await run_gemini_unsettled(tool, std::move(prompt), std::move(options), timeout_ms);
+  if (outcome) co_await settle_session_id(tool, *outcome, timings);
+  co_return outcome;
+}
+
+asio::awaitable<Outcome> chat_with_resume(fs::path tool, std::string prompt, std::uint64_t timeout_ms,
+                                          GeminiTimings timings) {
+  std::vector<std::string> options = {"--resume", "latest", "-o", "json"};
+  co_return co_await run_gemini(std::move(tool), std::move(prompt), std::move(options), timeout_ms, timings);
+}
+
+bool GeminiAdapter::is_installed() const { return find_gemini().has_value(); }
+
+asio::awaitable<bool> GeminiAdapter::is_authenticated() const {
+  std::error_code ec;
+  co_return fs::exists(core::home_base() / ".gemini" / "oauth_creds.json", ec);
+}
+
+asio::awaitable<std::optional<std::string>> GeminiAdapter::account_info() const {
+  const std::string fallback = "Authenticated";
+  auto text = core::read_file(core::home_base() / ".gemini" / "google_accounts.json");
+  if (!text || !core::is_valid_utf8(*text)) co_return fallback;
+  auto accounts = core::parse_json(*text);
+  if (!accounts || !accounts->is_object()) co_return fallback;
+  auto active = accounts->find("active");
+  if (active == accounts->end() || !active->is_string() || active->get_ref<const std::string&>().empty()) {
+    co_return fallback;
+  }
+  co_return active->get<std::string>();
+}
+
+asio::awaitable<Outcome> GeminiAdapter::analyze(std::vector<fs::path> image_paths, std::string prompt,
+                                                std::uint64_t timeout_ms) const {
+  const auto tool = find_gemini();
+  if (!tool) co_return std::unexpected(not_installed());
+  std::string full_prompt;
+  for (const auto& path : image_paths) {
+    full_prompt += '@';
+    full_prompt += path_text(path);
+    full_prompt += ' ';
+  }
+  full_prompt += prompt;
+  std::vector<std::string> options = {"--sandbox", "-o", "json"};
+  if (!image_paths.empty()) add_include_directory(options, parent_folder(image_paths.front()));
+  co_return co_await run_gemini(*tool, std::move(full_prompt), std::move(options), timeout_ms, timings_);
+}
+
+asio::awaitable<Outcome> GeminiAdapter::chat(std::optional<std::string> session_id, std::string context,
+                                             std::string message, std::uint64_t timeout_ms) const {
+  const auto tool = find_gemini();
+  if (!tool) co_return std::unexpected(not_installed());
+  std::string prompt = chat_prompt(context, message);
+  // Only the presence of a session decides: the tool is asked for its latest one.
+  if (session_id) {
+    std::string resume_prompt = prompt;
+    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), timeout_ms, timings_);
+    if (resumed) co_return resumed;
+    note_resume_fallback("Gemini session resume", resumed.error());
+  }
+  std::vector<std::string> options = {"-o", "json"};
+  co_return co_await run_gemini(*tool, std::move(prompt), std::move(options), timeout_ms, timings_);
+}
+
+asio::awaitable<Outcome> GeminiAdapter::chat_with_images_streaming(std::optional<std::string> session_id,
+                                                                   std::string context, std::string message,
+                                                                   std::vector<std::string> images,
+                                                                   std::uint64_t timeout_ms,
+                                                                   TextSender sender) const {
+  if (images.empty()) {
+    co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout_ms,
+                                      std::move(sender));
+  }
+  TextSender held = std::move(sender);
+  const auto tool = find_gemini();
+  if (!tool) co_return std::unexpected(not_installed());
+
+  // Lives in this frame, so the folder goes on every way out, abandonment included.
+  auto created = common::TempImageManager::create();
+  if (!created) co_return std::unexpected(CLIError::execution_failed(created.error()));
+  common::TempImageManager temp_images = std::move(*created);
+
+  std::string references;
+  std::optional<fs::path> first_saved;
+  for (std::size_t index = 0; index < images.size(); ++index) {
+    auto saved = temp_images.save_image(images[index], index);
+    if (!saved) continue;  // left out without a message; its index stays unused
+    if (!first_saved) {
+      first_saved = *saved;
+    } else {
+      references += ' ';
+    }
+    references += '@';
+    references += path_text(*saved);
+  }
+  std::string prompt = context;
+  prompt += "\n\n";
+  prompt += references;
+  prompt += "\n\nUser question:\n";
+  prompt += message;
+
+  if (session_id) {
+    std::string resume_prompt = prompt;
+    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), timeout_ms, timings_);
+    if (resumed) {
+      std::string copy = resumed->response;
+      (void)co_await held.send(std::move(copy));  // a receiver that is gone changes nothing
+      co_return resumed;
+    }
+    core::log_info("[chat] Gemini session resume with images failed (" + resumed.error().display() +
+                   "), falling back");
+  }
+
+  std::vector<std::string> options = {"-o", "json"};
+  if (first_saved) add_include_directory(options, parent_folder(*first_saved));
+  auto outcome = co_await run_gemini_unsettled(*tool, std::move(prompt), std::move(options), timeout_ms);
+  if (!outcome) co_return outcome;
+  // The answer goes out as soon as it is read; a missing session id may take the listing's
+  // time on top.
+  std::string copy = outcome->response;
+  (void)co_await held.send(std::move(copy));
+  co_await settle_session_id(*tool, *outcome, timings_);
+  co_return outcome;
+}
+
+}  // namespace ondrel::cli::gemini

@@ -1,0 +1,81 @@
+#pragma once
+// The adapter for Gemini CLI (tool id "gemini", executable `gemini`). Every prompt runs as a
+// child of its own with the prompt on the command line ("-p <prompt> -o json"); images reach
+// the tool as "@<path>" references to files in a temporary folder named with
+// "--include-directories". A chat turn with a session asks the tool to resume its latest
+// session and, when that fails, asks once more in a fresh run with the whole context. The
+// health facts come from the files under ~/.gemini.
+//
+// Holds only its time limits (the documented constants unless a test shortens them), so it
+// is safe for concurrent use.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/adapter.h"
+#include "cli/gemini/session_list.h"
+
+namespace ondrel::cli::gemini {
+
+struct GeminiTimings {
+  // The `--list-sessions` run that supplies a missing session id.
+  std::chrono::milliseconds session_list_limit = kSessionListLimit;
+};
+
+class GeminiAdapter final : public CLIAdapter {
+ public:
+  explicit GeminiAdapter(GeminiTimings timings = {}) : timings_(timings) {}
+
+  std::string name() const override { return "Gemini CLI"; }
+  std::string display_name() const override { return "Gemini"; }
+  bool is_installed() const override;
+  // ~/.gemini/oauth_creds.json exists (any kind of entry, links followed); it is not read.
+  boost::asio::awaitable<bool> is_authenticated() const override;
+  // "active" of ~/.gemini/google_accounts.json when it is a non-empty text, else
+  // "Authenticated"; never absent.
+  boost::asio::awaitable<std::optional<std::string>> account_info() const override;
+
+  // "@<path> " for each image, then the prompt; run with "--sandbox" and
+  // "--include-directories" <folder of the first image>.
+  boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
+                                          std::uint64_t timeout_ms) const override;
+  // With a session id (its value is never passed on): the resumed run, then on failure a
+  // notice on standard error and one fresh run.
+  boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,
+                                       std::string message, std::uint64_t timeout_ms) const override;
+  // Without images: chat_streaming. With images: they are saved to a temporary folder (one
+  // that fails to save is left out), referenced in the prompt, and the answer is sent once
+  // whole; a failed resume is noted in the log ("[chat] ...") before the fresh run.
+  boost::asio::awaitable<Outcome> chat_with_images_streaming(std::optional<std::string> session_id,
+                                                             std::string context, std::string message,
+                                                             std::vector<std::string> images,
+                                                             std::uint64_t timeout_ms,
+                                                             TextSender sender) const override;
+
+ private:
+  GeminiTimings timings_;
+};
+
+// One tool run without the session listing: "-p", prompt, then `options`, as run_gemini.
+boost::asio::awaitable<Outcome> run_gemini_unsettled(std::filesystem::path tool, std::string prompt,
+                                                     std::vector<std::string> options, std::uint64_t timeout_ms);
+
+// A result without a session id takes the one of the session listing (none when it has none).
+boost::asio::awaitable<void> settle_session_id(std::filesystem::path tool, CLIResult& result,
+                                               GeminiTimings timings);
+
+// One tool run: "-p", prompt, then `options`; working folder ~/.ondrel/workspace, PATH from
+// build_full_path, standard input inherited, killed when abandoned or past `timeout_ms`. A
+// success without a session id takes the one of the session listing.
+boost::asio::awaitable<Outcome> run_gemini(std::filesystem::path tool, std::string prompt,
+                                           std::vector<std::string> options, std::uint64_t timeout_ms,
+                                           GeminiTimings timings = {});
+
+// The resumed run: "-p", prompt, "--resume", "latest", "-o", "json".
+boost::asio::awaitable<Outcome> chat_with_resume(std::filesystem::path tool, std::string prompt,
+                                                 std::uint64_t timeout_ms, GeminiTimings timings = {});
+
+}  // namespace ondrel::cli::gemini

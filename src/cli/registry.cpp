@@ -1,0 +1,70 @@
+#include "cli/registry.h"
+
+#include "cli/claude/claude_adapter.h"
+#include "cli/codex/codex_adapter.h"
+#include "cli/gemini/gemini_adapter.h"
+
+namespace ondrel::cli {
+namespace asio = boost::asio;
+
+AdapterResult make_adapter(std::string_view cli) {
+  if (cli == "claude") return std::make_unique<claude::ClaudeAdapter>();
+  if (cli == "gemini") return std::make_unique<gemini::GeminiAdapter>();
+  if (cli == "codex") return std::make_unique<codex::CodexAdapter>();
+  return std::unexpected(CLIError::not_installed("Unknown CLI: " + std::string(cli)));
+}
+
+asio::awaitable<AdapterResult> get_adapter(std::string cli) { co_return make_adapter(cli); }
+
+std::string_view tool_id_of_name(std::string_view name) {
+  if (name == "Claude Code") return "claude";
+  if (name == "Codex CLI") return "codex";
+  if (name == "Gemini CLI") return "gemini";
+  return "unknown";
+}
+
+namespace {
+
+json optional_value(std::optional<json> value) { return value ? std::move(*value) : json(nullptr); }
+
+asio::awaitable<json> tool_entry(const ToolEntrySource& tool) {
+  const CLIAdapter& adapter = *tool.adapter;
+  const bool installed = adapter.is_installed();
+  const bool authenticated = installed ? co_await adapter.is_authenticated() : false;
+  const std::string name = adapter.name();
+  const std::string_view id = tool_id_of_name(name);
+  const bool needs_upgrade = id == "codex" && installed && !authenticated && tool.free_plan && tool.free_plan();
+
+  json token = nullptr, account = nullptr, usage = nullptr;
+  if (installed && authenticated) token = optional_value(co_await adapter.token_info());
+  if (installed && (authenticated || needs_upgrade)) {
+    auto info = co_await adapter.account_info();
+    if (info) account = std::move(*info);
+  }
+  if (installed && authenticated) usage = optional_value(co_await adapter.usage_info());
+
+  co_return json{{"accountInfo", std::move(account)}, {"authenticated", authenticated},
+                 {"displayName", adapter.display_name()}, {"id", std::string(id)},
+                 {"installed", installed},            {"name", name},
+                 {"needsUpgrade", needs_upgrade},       {"tokenInfo", std::move(token)},
+                 {"usageInfo", std::move(usage)}};
+}
+
+}  // namespace
+
+asio::awaitable<json> check_clis(std::vector<ToolEntrySource> tools) {
+  json entries = json::array();
+  for (const auto& tool : tools) entries.push_back(co_await tool_entry(tool));
+  co_return entries;
+}
+
+asio::awaitable<json> check_all_clis() {
+  std::vector<ToolEntrySource> tools;
+  tools.push_back(ToolEntrySource{std::make_unique<claude::ClaudeAdapter>(), {}});
+  tools.push_back(ToolEntrySource{std::make_unique<codex::CodexAdapter>(),
+                                  [] { return codex::CodexAdapter().has_free_plan_token(); }});
+  tools.push_back(ToolEntrySource{std::make_unique<gemini::GeminiAdapter>(), {}});
+  co_return co_await check_clis(std::move(tools));
+}
+
+}  // namespace ondrel::cli

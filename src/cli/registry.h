@@ -1,0 +1,46 @@
+#pragma once
+// From a tool id to its adapter, and the facts of all tools for the health reply.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/adapter.h"
+#include "core/json.h"
+
+namespace ondrel::cli {
+
+using AdapterResult = std::expected<std::unique_ptr<CLIAdapter>, CLIError>;
+
+// A fresh adapter for "claude", "gemini" or "codex" (exact bytes); any other id gives
+// NotInstalled("Unknown CLI: " + id).
+AdapterResult make_adapter(std::string_view cli);
+
+// The same as an asynchronous operation that completes at once.
+boost::asio::awaitable<AdapterResult> get_adapter(std::string cli);
+
+// The tool id that belongs to an adapter name: "Claude Code" -> "claude", "Codex CLI" ->
+// "codex", "Gemini CLI" -> "gemini", anything else -> "unknown".
+std::string_view tool_id_of_name(std::string_view name);
+
+// One health entry per tool, in the order Claude, Codex, Gemini (keys sorted): "accountInfo",
+// "authenticated", "displayName", "id", "installed", "name", "needsUpgrade", "tokenInfo",
+// "usageInfo". The tools are asked one after another, and only what the entry needs: nothing
+// beyond is_installed for a tool that is not installed, no token, account or usage facts for
+// one that is not signed in (except the account of a Codex signed in on the free plan).
+// Never fails.
+boost::asio::awaitable<json> check_all_clis();
+
+// The same over given adapters (tests); `free_plan` answers has_free_plan_token for the Codex
+// adapter and is asked only for an installed, signed-out Codex.
+struct ToolEntrySource {
+  std::unique_ptr<CLIAdapter> adapter;
+  std::function<bool()> free_plan;  // empty: never a free plan
+};
+boost::asio::awaitable<json> check_clis(std::vector<ToolEntrySource> tools);
+
+}  // namespace ondrel::cli

@@ -1,0 +1,31 @@
+#include "server/handlers/health.h"
+
+#include "cli/registry.h"
+#include "platform/locale.h"
+#include "server/usage_tracker.h"
+#include "settings/settings_store.h"
+
+namespace ondrel::server {
+
+awaitable<Response> handle_health(Services services) {
+  json tools = co_await cli::check_all_clis();
+  const settings::Settings current = services.settings->get();
+
+  json daily_usage = json::object();
+  for (auto& [cli, count] : services.usage->get_all_today()) daily_usage[cli] = count;
+
+  std::string locale = platform::preferred_language().value_or("en");
+
+  // `json` keeps keys sorted, which is the order the reply is written in.
+  json reply = {
+      {"activeCli", current.active_cli ? json(*current.active_cli) : json(nullptr)},
+      {"availableCLIs", std::move(tools)},
+      {"dailyUsage", std::move(daily_usage)},
+      {"locale", std::move(locale)},
+      {"status", "ok"},
+  };
+  reply["analysisCount"] = services.usage->total_today();
+  co_return json_response(reply);
+}
+
+}  // namespace ondrel::server

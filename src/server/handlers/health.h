@@ -1,0 +1,15 @@
+#pragma once
+// GET /health: the agent is up, the three tools' state, the chosen tool, today's usage and
+// the user's language.
+
+#include "server/http/response.h"
+#include "server/http/services.h"
+
+namespace ondrel::server {
+
+// {"activeCli", "analysisCount", "availableCLIs", "dailyUsage", "locale", "status": "ok"},
+// keys sorted at every level. Asks the tools one after another (cli::check_all_clis), so the
+// reply waits for their status commands; never fails. Uses services.settings and .usage.
+awaitable<Response> handle_health(Services services);
+
+}  // namespace ondrel::server

@@ -1,0 +1,53 @@
+#include "server/handlers/import.h"
+
+#include <string>
+
+#include "jobs/job_store.h"
+#include "server/http/records.h"
+
+namespace ondrel::server {
+namespace {
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+ImportError invalid_data(std::string message) { return {"INVALID_DATA", std::move(message)}; }
+ImportError limit_exceeded(std::string message) { return {"LIMIT_EXCEEDED", std::move(message)}; }
+
+std::optional<ImportError> check_frame(const json& frame, std::size_t index) {
+  const std::string prefix = "Frame " + std::to_string(index);
+  const json* id = member(frame, "id");
+  if (id == nullptr || !id->is_string()) return invalid_data(prefix + " missing 'id' field");
+  const json* image = member(frame, "imageData");
+  if (image == nullptr || !image->is_string()) return invalid_data(prefix + " missing 'imageData' field");
+  // Bytes of UTF-8 text, not characters.
+  if (image->get_ref<const std::string&>().size() > kMaxFrameImageBytes) {
+    return limit_exceeded(prefix + " imageData exceeds 2MB limit");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ImportError> check_import(const json& data) {
+  const json* frames = member(data, "frames");
+  if (frames == nullptr || !frames->is_array()) return invalid_data("Missing 'frames' array in import data");
+  if (frames->size() > kMaxImportFrames) return limit_exceeded("Maximum 50 frames allowed per import");
+  for (std::size_t i = 0; i < frames->size(); ++i) {
+    if (auto error = check_frame((*frames)[i], i)) return error;
+  }
+  return std::nullopt;
+}
+
+awaitable<Response> handle_import(json body, Services services) {
+  if (auto error = check_import(body)) {
+    co_return json_response(json{{"error", {{"message", std::move(error->message)}, {"type", std::move(error->type)}}}});
+  }
+  std::string project_id = services.jobs->store_project(std::move(body));
+  co_return json_text_response(to_json_text(ImportResponse{std::move(project_id)}));
+}
+
+}  // namespace ondrel::server

@@ -1,0 +1,34 @@
+#pragma once
+// The read-only job routes: one job's view (GET /jobs/:id, GET /results/:id), the newest
+// completed job (GET /jobs/latest) and the list of completed jobs (GET /jobs). Every reply
+// is HTTP 200 with keys sorted at every level; these routes change nothing. They use
+// services.jobs only.
+
+#include <string>
+
+#include "core/json.h"
+#include "jobs/job.h"
+#include "server/http/records.h"
+#include "server/http/response.h"
+#include "server/http/services.h"
+
+namespace ondrel::server {
+
+// The ten-key view of one job: "chatHistory", "cli", "cliModel", "createdAt", "error",
+// "figmaPageId", "figmaPageName", "jobId", "result", "status". While the job is "running"
+// its "result" is the partial result when there is one (else the stored result, else null).
+json job_view(jobs::Job job);
+
+// The view, or {"error": "Job not found", "status": "not_found"}; ids match exactly.
+awaitable<Response> handle_get_job(std::string job_id, Services services);
+
+// The view of the "complete" job with the greatest created_at (only jobs of that Figma file
+// when figmaFileKey is given), or {"error": "No completed job found", "status": "not_found"}.
+awaitable<Response> handle_get_latest_job(LatestJobQuery query, Services services);
+
+// {"jobs": [...]}: every "complete" job (of that Figma file when figmaFileKey is given),
+// newest created_at first, as nine-key items: the view's keys without "chatHistory" and
+// "error", with "figmaFileKey".
+awaitable<Response> handle_list_jobs(LatestJobQuery query, Services services);
+
+}  // namespace ondrel::server

@@ -1,0 +1,21 @@
+#pragma once
+// GET /settings and POST /settings: the tool analyses run with by default and whether the
+// user has finished onboarding. "autostart" is neither shown nor changed here. They use
+// services.settings only.
+
+#include "server/http/records.h"
+#include "server/http/response.h"
+#include "server/http/services.h"
+
+namespace ondrel::server {
+
+// {"activeCli": id or null, "onboarded": bool}.
+awaitable<Response> handle_get_settings(Services services);
+
+// Applies "activeCli" (only "claude", "codex" or "gemini"), then "onboarded", each written to
+// settings.json on its own; an absent or null field changes nothing. An unknown tool answers
+// {"error": "Invalid CLI. Allowed: claude, codex, gemini"} and changes nothing at all, the
+// "onboarded" of the same request included. Otherwise replies as GET /settings.
+awaitable<Response> handle_post_settings(SettingsUpdateRequest request, Services services);
+
+}  // namespace ondrel::server

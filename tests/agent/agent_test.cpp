@@ -1,0 +1,139 @@
+// The real agent binary under a temporary HOME.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "agent_process.h"
+#include "core/files.h"
+#include "support/temp_home.h"
+
+namespace ondrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kStartLine = "Ondrel HTTP server starting on port 21212\n";
+
+std::string log_of(const TempHome& home) {
+  return core::read_file(home.path() / ".ondrel" / "logs" / "ondrel.log").value_or("");
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST(Agent, StartsServesAndLogsInItsLineFormat) {
+  TempHome home;
+  AgentProcess agent(home.path(), "agent");
+  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
+  ASSERT_TRUE(port_answers(21212));
+  auto reply = http_get("/health");
+  ASSERT_TRUE(reply) << "no HTTP answer on 127.0.0.1:21212";
+  // The health handler's reply once it is wired; the route table's 501 until then.
+  if (reply->status == 200) {
+    EXPECT_NE(reply->body.find(R"("status":"ok")"), std::string::npos) << reply->body;
+  } else {
+    EXPECT_EQ(reply->status, 501) << reply->body;
+  }
+
+  std::string log = log_of(home);
+  EXPECT_NE(log.find(" [INFO] [server] Ondrel HTTP server starting on port 21212\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" [INFO] listening on http://127.0.0.1:21212\n"), std::string::npos) << log;
+  std::istringstream lines(log);
+  const std::regex form(R"(\d\d:\d\d:\d\d \[(INFO|WARN|ERROR)\] .*)");
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, form)) << line;
+  EXPECT_TRUE(agent.running());
+  EXPECT_EQ(agent.out(), kStartLine);
+}
+
+TEST(Agent, SecondLaunchHandsOverAndExitsZeroWhileTheFirstKeepsServing) {
+  TempHome home;
+  AgentProcess first(home.path(), "first");
+  ASSERT_TRUE(first.wait_for_out(kStartLine)) << first.err();
+  ASSERT_TRUE(port_answers(21212));
+
+  AgentProcess second(home.path(), "second", {"--anything", "ondrel-not-a-link"});
+  EXPECT_EQ(second.wait_exit(10s), 0) << second.err();
+  EXPECT_EQ(second.out(), "");
+  EXPECT_EQ(second.err(), "");
+
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(http_get("/health"));
+  EXPECT_EQ(count_of(log_of(home), "starting on port"), 1);
+}
+
+TEST(Agent, LaunchWhileTheFirstIsStillStartingStartsNoSecondServer) {
+  TempHome home;
+  AgentProcess first(home.path(), "first");
+  AgentProcess second(home.path(), "second");
+  AgentProcess third(home.path(), "third", {"ondrel://launch"});
+  // Which of the three won the race does not matter; exactly one serves.
+  std::vector<AgentProcess*> all{&first, &second, &third};
+  ASSERT_TRUE(port_answers(21212));
+  std::this_thread::sleep_for(500ms);
+  int serving = 0;
+  for (auto* a : all) {
+    if (a->running()) {
+      ++serving;
+      EXPECT_EQ(a->out(), kStartLine);
+    } else {
+      EXPECT_EQ(a->wait_exit(0ms), 0) << a->err();
+      EXPECT_EQ(a->out(), "");
+    }
+  }
+  EXPECT_EQ(serving, 1);
+  EXPECT_EQ(count_of(log_of(home), "starting on port"), 1);
+}
+
+TEST(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
+  TempHome home;
+  fs::create_directories(home.path() / ".ondrel");
+  ASSERT_TRUE(core::write_file_atomic(home.path() / ".ondrel" / "logs", "in the way", 0600));
+  AgentProcess agent(home.path(), "agent");
+  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
+  ASSERT_TRUE(port_answers(21212));
+  EXPECT_TRUE(http_get("/health"));
+  EXPECT_TRUE(agent.running());
+  EXPECT_EQ(core::read_file(home.path() / ".ondrel" / "logs").value_or(""), "in the way");
+  EXPECT_EQ(agent.err(), "");
+}
+
+TEST(Agent, TakenPortIsReportedAndTheRestKeepsRunning) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(21212);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port 21212 is in use already";
+  ASSERT_EQ(::listen(blocker, 4), 0);
+
+  TempHome home;
+  AgentProcess agent(home.path(), "agent");
+  ASSERT_TRUE(agent.wait_for_err("error binding to 127.0.0.1:21212: ")) << agent.err();
+  EXPECT_NE(agent.err().find("Address already in use"), std::string::npos) << agent.err();
+  EXPECT_EQ(agent.out(), kStartLine);
+  EXPECT_NE(log_of(home).find("[INFO] [server] Ondrel HTTP server starting on port 21212"), std::string::npos);
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(agent.running());
+  // The shell still answers later launches.
+  AgentProcess second(home.path(), "second");
+  EXPECT_EQ(second.wait_exit(10s), 0) << second.err();
+  EXPECT_TRUE(agent.running());
+  ::close(blocker);
+}
+
+}  // namespace
+}  // namespace ondrel::testing

@@ -1,0 +1,2 @@
+# These tests start the real agent, which always listens on 127.0.0.1:21212.
+list(APPEND TEST_PROPERTIES RESOURCE_LOCK port21212)

@@ -1,0 +1,64 @@
+#include "cli/claude/stream_json.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace ondrel::cli::claude {
+namespace {
+
+TEST(ParseClaudeJsonOutput, OneValueJsonLinesOrRawText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    CLIResult expected;  // an empty response marker "=" means: the whole input
+  };
+  const std::string raw_object = R"({"result": 42, "session_id": "s"})";
+  const Case cases[] = {
+      {"one object", R"({"result": "hi", "session_id": "s1", "model": "opus"})", {"hi", "s1", "opus"}},
+      {"one object with white space around", "\n  {\"result\": \"hi\"}  \n", {"hi", std::nullopt, std::nullopt}},
+      {"result that is not a string gives the whole text", raw_object, {raw_object, "s", std::nullopt}},
+      {"a value that is not an object", "[1, 2]", {"[1, 2]", std::nullopt, std::nullopt}},
+      {"two result lines joined", "{\"result\": \"a\"}\n{\"result\": \"b\"}\n", {"ab", std::nullopt, std::nullopt}},
+      {"last session id, first model",
+       "{\"session_id\": \"s1\", \"model\": \"m1\"}\n{\"model\": \"m2\"}\n{\"session_id\": \"s3\", \"result\": \"x\"}",
+       {"x", "s3", "m1"}},
+      {"CRLF lines and a non-JSON line between",
+       "{\"result\": \"a\"}\r\nnot json\r\n{\"result\": \"b\"}\r\n", {"ab", std::nullopt, std::nullopt}},
+      {"empty text", "", {"", std::nullopt, std::nullopt}},
+      {"no result anywhere: whole text unchanged", "{\"type\": \"system\"}\nplain words\n",
+       {"{\"type\": \"system\"}\nplain words\n", std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_claude_json_output(c.text), c.expected) << c.name;
+  }
+}
+
+// The session id is random; everything else is fixed to the byte.
+std::string with_fixed_session(std::string message) {
+  static const std::regex uuid(R"("session_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")");
+  return std::regex_replace(message, uuid, "\"session_id\":\"U\"");
+}
+
+TEST(StreamJsonInput, ImageBlocksThenPromptWithSortedKeys) {
+  const std::vector<std::string> images = {"data:image/jpg;base64,QUJD", "data:image/webp;base64,WFla", "NOCOMMA"};
+  const std::string message = build_stream_json_input_from_base64(images, "Look \"here\"\n");
+  EXPECT_EQ(with_fixed_session(message),
+            R"({"message":{"content":[)"
+            R"({"source":{"data":"QUJD","media_type":"image/jpeg","type":"base64"},"type":"image"},)"
+            R"({"source":{"data":"WFla","media_type":"image/png","type":"base64"},"type":"image"},)"
+            R"({"source":{"data":"NOCOMMA","media_type":"image/png","type":"base64"},"type":"image"},)"
+            R"({"text":"Look \"here\"\n","type":"text"}],"role":"user"},"session_id":"U","type":"user"})");
+}
+
+TEST(StreamJsonInput, NoImagesAndAFreshSessionEachTime) {
+  const std::string a = build_stream_json_input_from_base64({}, "p");
+  const std::string b = build_stream_json_input_from_base64({}, "p");
+  EXPECT_EQ(with_fixed_session(a),
+            R"({"message":{"content":[{"text":"p","type":"text"}],"role":"user"},"session_id":"U","type":"user"})");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(with_fixed_session(a), with_fixed_session(b));
+}
+
+}  // namespace
+}  // namespace ondrel::cli::claude

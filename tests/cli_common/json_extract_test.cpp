@@ -1,0 +1,138 @@
+#include "cli/common/json_extract.h"
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "support/temp_home.h"
+
+namespace ondrel::cli::common {
+namespace {
+
+TEST(ExtractJson, Rules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string value;  // compact JSON, or empty when an error is expected
+    std::string error;  // exact error, or the prefix when it ends in ": "
+  };
+  const Case cases[] = {
+      {"tagged fence amid remarks", "Here you go:\n```json\n{\"a\": 1}\n```\nHope it helps {x}", R"({"a":1})", ""},
+      {"upper-case tag: plain fence skips the tag line", "```JSON\n{\"a\": 2}\n```", R"({"a":2})", ""},
+      {"unclosed tagged fence falls through to braces", "```json\n{\"a\": 3}", R"({"a":3})", ""},
+      {"plain fence without a line feed", "```{\"a\": 4}```", R"({"a":4})", ""},
+      {"outermost braces", "before {\"a\": {\"b\": 2}} after", R"({"a":{"b":2}})", ""},
+      {"no braces", "no json here", "", "No JSON found in output"},
+      {"closing brace before opening brace", "} and then {", "", "No JSON found in output"},
+      {"empty text", "", "", "No JSON found in output"},
+      {"tagged fence around non-JSON stops there", "```json\nnot json\n```\n{\"a\": 1}", "", "JSON parse error: "},
+      {"braces around non-JSON", "{\"a\": 1} trailing {\"b\"}", "", "JSON parse error: "},
+  };
+  for (const auto& c : cases) {
+    auto got = extract_json(c.text);
+    if (!c.value.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(got->dump(), c.value) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      if (c.error.ends_with(": ")) {
+        EXPECT_THAT(got.error(), ::testing::StartsWith(c.error)) << c.name;
+        EXPECT_THAT(got.error(), ::testing::MatchesRegex(".* at line [0-9]+ column [0-9]+")) << c.name;
+      } else {
+        EXPECT_EQ(got.error(), c.error) << c.name;
+      }
+    }
+  }
+}
+
+TEST(PartialResult, SalvagesOnlyCompletePieces) {
+  const std::string big_score(400, '9');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string partial;  // compact JSON, or empty for absent
+  };
+  const Case cases[] = {
+      {"unfinished journey only", R"({"journey": {"steps": [{"a": 1},)", ""},
+      {"finished score", R"({"overallScore": 85,)", R"({"overallScore":85.0})"},
+      {"score still growing at the end", R"({"overallScore": 85)", ""},
+      {"score beyond double range is null", "{\"overallScore\": " + big_score + ",", R"({"overallScore":null})"},
+      {"negative score is never salvaged", R"({"overallScore": -5,)", ""},
+      {"two points do not parse", R"({"overallScore": 1.2.3,)", ""},
+      {"complete insights before an unfinished one", R"({"insights": [{"a": 1}, {"b": 2}, {"c":)",
+       R"({"insights":[{"a":1},{"b":2}]})"},
+      {"malformed element skipped", R"({"insights": [{"a": 1}, {"b" 2}, {"c": 3}])",
+       R"({"insights":[{"a":1},{"c":3}]})"},
+      {"braces and escaped quotes inside strings", R"({"insights": [{"t": "a } b { \" }"}, {"u": 1}])",
+       R"({"insights":[{"t":"a } b { \" }"},{"u":1}]})"},
+      {"string element stops the array", R"({"insights": [{"a": 1}, "x", {"b": 2}])", R"({"insights":[{"a":1}]})"},
+      {"journey rule takes the first brace after its key", R"({"journey": null, "flowSummary": {"title": "t"}})",
+       R"({"flowSummary":{"title":"t"},"journey":{"title":"t"}})"},
+      {"a value equal to the key is passed over", R"({"label": "journey", "journey": {"a": 1}})",
+       R"({"journey":{"a":1}})"},
+      {"unicode white space before the colon", "{\"journey\"\xE3\x80\x80: {\"a\": 1}}", R"({"journey":{"a":1}})"},
+      {"tagged fence start, members in any order",
+       "Sure\n```json\n{\"overallScore\": 7.5, \"flowSummary\": {\"x\": 1}, \"insights\": [",
+       R"({"flowSummary":{"x":1},"overallScore":7.5})"},
+      {"neither fence nor brace", "just prose, no json", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = try_extract_partial_result(c.text);
+    if (c.partial.empty()) {
+      EXPECT_FALSE(got.has_value()) << c.name << ": " << got->dump();
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(got->dump(), c.partial) << c.name;
+    }
+  }
+}
+
+TEST(PartialResult, MalformedElementIsLoggedWithItsCursor) {
+  testing::TempHome home;
+  const auto log_path = home.path() / "test.log";
+  ASSERT_TRUE(core::open_log_file(log_path));
+  try_extract_partial_result(R"({"insights": [{"a": 1}, {"b" 2}, {"c": 3}])");
+  core::close_log_file();
+  std::ifstream in(log_path);
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(log, ::testing::MatchesRegex(
+                       "[0-9]{2}:[0-9]{2}:[0-9]{2} \\[WARN\\] \\[partial-array\\] skipping malformed element near cursor 10\n"));
+}
+
+TEST(JsonScanners, KeyAndBraceEdges) {
+  EXPECT_EQ(find_key(R"("a" "a" : 1)", "\"a\""), 4u);
+  EXPECT_FALSE(find_key(R"("a" "a")", "\"a\"").has_value());
+  EXPECT_FALSE(find_matching_brace(" {}").has_value());
+  EXPECT_EQ(find_matching_brace(R"({"x": "}\\", "y": {"z": "{"}} tail)"), 28u);
+  EXPECT_FALSE(find_matching_brace(R"({"x": "\"}")").has_value());
+  EXPECT_FALSE(extract_object_field(R"("k": {"a": })", "\"k\"").has_value());  // complete but not JSON
+}
+
+// A 10 MiB answer streamed in 64 KiB snapshots: every call must stay one linear pass, so the
+// pieces are found however large the text grows. (Timing lives in the benchmark, not here.)
+TEST(PartialResult, LargeGrowingAnswer) {
+  std::string text = R"({"journey": {"steps": []}, "insights": [)";
+  const std::string element = R"({"title": "x", "detail": ")" + std::string(1000, 'd') + R"("},)";
+  std::size_t elements = 0;
+  for (; text.size() < 10u * 1024 * 1024; ++elements) text += element;
+  std::size_t last_count = 0;
+  for (std::size_t end = 64 * 1024; end <= text.size(); end += 1024 * 1024) {
+    auto partial = try_extract_partial_result(std::string_view(text).substr(0, end));
+    ASSERT_TRUE(partial.has_value());
+    const std::size_t count = (*partial)["insights"].size();
+    EXPECT_GE(count, last_count);
+    last_count = count;
+  }
+  EXPECT_GT(last_count, 9000u);
+  text.back() = ']';
+  text += "}";
+  auto whole = extract_json(text);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ((*whole)["insights"].size(), elements);
+}
+
+}  // namespace
+}  // namespace ondrel::cli::common

@@ -1,0 +1,137 @@
+#include "cli/common/temp_images.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/base64.h"
+#include "support/temp_home.h"
+
+namespace ondrel::cli::common {
+namespace {
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(TempImageManager, PrivateFolderAndFilesWithDecodedBytes) {
+  testing::TempHome home;
+  auto manager = TempImageManager::create();
+  ASSERT_TRUE(manager) << manager.error();
+  const fs::path dir = manager->dir();
+  EXPECT_EQ(dir.parent_path(), home.path() / ".ondrel/tmp");
+  const std::string name = dir.filename().string();
+  ASSERT_TRUE(name.starts_with("ondrel_analysis_"));
+  EXPECT_EQ(name.size(), 16u + 36u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+
+  const std::string bytes("\x89PNG\r\n\x1a\n\0\xff", 10);
+  auto saved = manager->save_image("data:image/png;base64," + core::base64_encode(bytes), 3);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, dir / "frame_3.png");
+  EXPECT_EQ(read_all(*saved), bytes);
+  EXPECT_EQ(mode_of(*saved), 0600u);
+}
+
+TEST(TempImageManager, ExtensionFollowsTheDataUrlPrefixOnly) {
+  testing::TempHome home;
+  auto manager = TempImageManager::create();
+  ASSERT_TRUE(manager);
+  struct Case {
+    std::string url;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"data:image/jpeg;base64,QUJD", "frame_0.jpg"},
+      {"data:image/jpg;base64,QUJD", "frame_1.jpg"},
+      {"data:image/png;base64,QUJD", "frame_2.png"},
+      {"data:image/webp;base64,QUJD", "frame_3.png"},
+      {"data:image/JPEG;base64,QUJD", "frame_4.png"},  // case-sensitive
+      {"QUJD", "frame_5.png"},                          // no comma: decoded whole
+  };
+  std::size_t index = 0;
+  for (const auto& c : cases) {
+    auto saved = manager->save_image(c.url, index++);
+    ASSERT_TRUE(saved) << c.url << ": " << saved.error();
+    EXPECT_EQ(saved->filename(), c.file) << c.url;
+    EXPECT_EQ(read_all(*saved), "ABC") << c.url;
+  }
+  EXPECT_EQ(manager->files().size(), 6u);
+}
+
+TEST(TempImageManager, StrictBase64ErrorsWriteNothing) {
+  testing::TempHome home;
+  auto manager = TempImageManager::create();
+  ASSERT_TRUE(manager);
+  struct Case {
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"QUJ", "Base64 decode failed: Invalid padding"},
+      {"QU JD", "Base64 decode failed: Invalid symbol 32, offset 2."},
+      {"QUJD\n", "Base64 decode failed: Invalid symbol 10, offset 4."},
+      {"QR==", "Base64 decode failed: Invalid last symbol 82, offset 1."},
+  };
+  for (const auto& c : cases) {
+    auto saved = manager->save_image("data:image/png;base64," + c.payload, 0);
+    ASSERT_FALSE(saved) << c.payload;
+    EXPECT_EQ(saved.error(), c.error);
+  }
+  EXPECT_TRUE(manager->files().empty());
+  EXPECT_TRUE(fs::is_empty(manager->dir()));
+}
+
+TEST(TempImageManager, SameIndexTwiceReplacesAndListsTwice) {
+  testing::TempHome home;
+  auto manager = TempImageManager::create();
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(manager->save_image("data:image/png;base64,QUJD", 7));
+  ASSERT_TRUE(manager->save_image("data:image/png;base64,WFla", 7));
+  ASSERT_EQ(manager->files().size(), 2u);
+  EXPECT_EQ(manager->files()[0], manager->files()[1]);
+  EXPECT_EQ(read_all(manager->files()[0]), "XYZ");
+}
+
+TEST(TempImageManager, RemovedOnReleaseOnEveryPath) {
+  testing::TempHome home;
+  fs::path dir_a, dir_b;
+  {
+    auto a = TempImageManager::create();
+    auto b = TempImageManager::create();
+    ASSERT_TRUE(a && b);
+    dir_a = a->dir();
+    dir_b = b->dir();
+    EXPECT_NE(dir_a, dir_b);
+    ASSERT_TRUE(a->save_image("data:image/png;base64,QUJD", 0));
+    ASSERT_FALSE(a->save_image("data:image/png;base64,QUJ", 1));
+    TempImageManager moved = std::move(*b);  // the moved-from manager removes nothing
+    EXPECT_TRUE(fs::exists(dir_b));
+    moved.cleanup();
+    EXPECT_FALSE(fs::exists(dir_b));
+    moved.cleanup();  // twice is harmless
+  }
+  EXPECT_FALSE(fs::exists(dir_a));
+  EXPECT_FALSE(fs::exists(dir_b));
+}
+
+TEST(TempImageManager, FolderThatCannotBeCreated) {
+  testing::TempHome home;
+  std::ofstream(home.path() / ".ondrel") << "a file where the folder should be";
+  auto manager = TempImageManager::create();
+  ASSERT_FALSE(manager);
+  EXPECT_EQ(manager.error(), "Failed to create temp dir: Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace ondrel::cli::common

@@ -1,0 +1,344 @@
+// A stand-in for the AI command-line tools (and, later, node/npm) in tests. One program,
+// installed by the tests under the tools' names in a temporary bin folder first on PATH.
+// It records every call and then plays what a scenario file tells it to.
+//
+// Environment:
+//   FAKE_TOOL_SCENARIO  path of the scenario file (JSON, format below). Unset or unreadable:
+//                       the tool writes "fake_tool: no scenario" to stderr and exits 97.
+//   FAKE_TOOL_RECORD    optional path of the record file (overrides the scenario's "record").
+//
+// Record: one JSON line appended per call, written after standard input was read and before
+// any step is played (so a call that then hangs or is killed is still recorded):
+//   {"tool": "claude", "args": [argv[1]...], "stdin": "...", "cwd": "...",
+//    "env": {"NAME": "value", ...}, "pid": 1234, "pgid": 1234}
+// Bytes that are not UTF-8 are replaced by U+FFFD in the record. Two more members tell what
+// the tool was handed besides its arguments:
+//   "stdin_id": "<dev>:<ino>" of the standard input it got ("closed" when there is none), to
+//               compare with the caller's own stream or /dev/null;
+//   "arg_files": {"/path": size, ...} the regular files that existed when it started and that
+//               an argument names: the whole argument as an absolute path, or a word
+//               "@/absolute/path" inside it (how Gemini is pointed at images).
+//
+// Scenario file:
+//   {
+//     "record": "/path/calls.jsonl",          optional
+//     "rules": [ rule, ... ]                    the first rule that matches this call is played
+//   }
+// A rule matches when every condition it has holds (a rule without conditions matches all):
+//   "tool": "claude"                the name the program was called by (basename of argv[0])
+//   "args": ["-p", ...]             the arguments are exactly these
+//   "args_prefix": ["auth", ...]    the arguments start with these
+//   "args_contain": ["--resume"]    each of these is one of the arguments
+//   "args_lack": ["--resume"]       none of these is one of the arguments
+//   "call": 2                       this is the tool's n-th call (1-based), counted from the
+//                                   record file's earlier lines of the same tool
+// and then says:
+//   "stdin": "read" | "ignore" | "close"
+//                                   "read" (default): read standard input to its end first;
+//                                   "ignore": leave it unread (use it for calls whose stdin is
+//                                   inherited, such as status probes, or the tool would wait on
+//                                   the test's own stdin); "close": close it at once, so a
+//                                   writer gets a broken pipe
+//   "steps": [ step, ... ]          played in order; after the last step the tool exits 0
+// No rule matching: "fake_tool: no rule for this call" on stderr, exit 98.
+//
+// Steps (one action each; every step may also carry "repeat": N and "interval_ms": M, which
+// plays the action N times with M ms of sleep between the repetitions):
+//   {"stdout": "text"}              write text to standard output (no line feed added)
+//   {"stderr": "text"}              write text to standard error
+//   {"stdout_hex": "ff fe 41"}      write raw bytes (hex pairs, blanks ignored)
+//   {"stderr_hex": "..."}
+//   {"line": <JSON value>}          write the value as compact JSON plus "\n" to standard
+//                                   output. Inside it, an object {"$repeat": "ab", "count": 3}
+//                                   stands for the string "ababab" (answers of chosen sizes)
+//   {"sleep_ms": 200}               sleep
+//   {"close_stdout": true}          close standard output and standard error, keep running
+//   {"spawn_sleeper_ms": 30000, "pid_file": "/path"}
+//                                   fork a grandchild that keeps the inherited pipes open and
+//                                   sleeps; its pid is written to pid_file when given
+//   {"write_file": "/path", "content": "text"}   create or replace a file
+//   {"kill_self": 9}                raise that signal
+//   {"exit": 3}                     exit at once with that code
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void write_all(int fd, const std::string& bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader is gone; a real tool would die of SIGPIPE or give up
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string read_stdin() {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  int hi = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<char>(hi * 16 + v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+json expand_templates(const json& v) {
+  if (v.is_object()) {
+    if (v.contains("$repeat") && v["$repeat"].is_string()) {
+      const std::string unit = v["$repeat"].get<std::string>();
+      const std::size_t count = v.value("count", std::size_t{1});
+      std::string s;
+      s.reserve(unit.size() * count);
+      for (std::size_t i = 0; i < count; ++i) s += unit;
+      return s;
+    }
+    json out = json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = expand_templates(it.value());
+    return out;
+  }
+  if (v.is_array()) {
+    json out = json::array();
+    for (const auto& e : v) out.push_back(expand_templates(e));
+    return out;
+  }
+  return v;
+}
+
+bool has_arg(const std::vector<std::string>& args, const std::string& a) {
+  for (const auto& x : args)
+    if (x == a) return true;
+  return false;
+}
+
+std::vector<std::string> strings_of(const json& v) {
+  std::vector<std::string> out;
+  if (v.is_array())
+    for (const auto& e : v)
+      if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+int earlier_calls(const std::string& record_path, const std::string& tool) {
+  auto text = read_whole_file(record_path);
+  if (!text) return 0;
+  int n = 0;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    json rec = json::parse(line, nullptr, false);
+    if (rec.is_object() && rec.value("tool", "") == tool) ++n;
+  }
+  return n;
+}
+
+bool rule_matches(const json& rule, const std::string& tool, const std::vector<std::string>& args,
+                  const std::string& record_path) {
+  if (rule.contains("tool") && rule["tool"] != tool) return false;
+  if (rule.contains("args") && strings_of(rule["args"]) != args) return false;
+  if (rule.contains("args_prefix")) {
+    auto prefix = strings_of(rule["args_prefix"]);
+    if (prefix.size() > args.size() || !std::equal(prefix.begin(), prefix.end(), args.begin())) return false;
+  }
+  for (const auto& a : strings_of(rule.value("args_contain", json::array())))
+    if (!has_arg(args, a)) return false;
+  for (const auto& a : strings_of(rule.value("args_lack", json::array())))
+    if (has_arg(args, a)) return false;
+  if (rule.contains("call")) {
+    if (record_path.empty()) return false;
+    if (earlier_calls(record_path, tool) + 1 != rule["call"].get<int>()) return false;
+  }
+  return true;
+}
+
+void append_record(const std::string& path, const json& record) {
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::flock(fd, LOCK_EX);
+  write_all(fd, dump(record) + "\n");
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+std::string stdin_id() {
+  struct stat st;
+  if (::fstat(0, &st) != 0) return "closed";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+void note_file(json& files, const std::string& path) {
+  struct stat st;
+  if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  files[path] = static_cast<long long>(st.st_size);
+}
+
+json arg_files(const std::vector<std::string>& args) {
+  json files = json::object();
+  for (const auto& arg : args) {
+    note_file(files, arg);
+    std::size_t at = arg.find('@');
+    while (at != std::string::npos) {
+      if (at == 0 || arg[at - 1] == ' ' || arg[at - 1] == '\n') {
+        std::size_t end = arg.find_first_of(" \n", at);
+        note_file(files, arg.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+      }
+      at = arg.find('@', at + 1);
+    }
+  }
+  return files;
+}
+
+void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void spawn_sleeper(long ms, const std::string& pid_file) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    sleep_ms(ms);
+    std::_Exit(0);
+  }
+  if (pid > 0 && !pid_file.empty()) {
+    std::ofstream(pid_file) << pid;
+  }
+}
+
+// Plays one step once; an "exit" or a fatal "kill_self" ends the program here.
+void play_once(const json& step) {
+  if (step.contains("stdout")) write_all(1, step["stdout"].get<std::string>());
+  if (step.contains("stderr")) write_all(2, step["stderr"].get<std::string>());
+  if (step.contains("stdout_hex")) write_all(1, from_hex(step["stdout_hex"].get<std::string>()));
+  if (step.contains("stderr_hex")) write_all(2, from_hex(step["stderr_hex"].get<std::string>()));
+  if (step.contains("line")) write_all(1, dump(expand_templates(step["line"])) + "\n");
+  if (step.contains("sleep_ms")) sleep_ms(step["sleep_ms"].get<long>());
+  if (step.value("close_stdout", false)) {
+    ::close(1);
+    ::close(2);
+  }
+  if (step.contains("spawn_sleeper_ms"))
+    spawn_sleeper(step["spawn_sleeper_ms"].get<long>(), step.value("pid_file", std::string()));
+  if (step.contains("write_file")) {
+    std::ofstream(step["write_file"].get<std::string>(), std::ios::binary) << step.value("content", std::string());
+  }
+  if (step.contains("kill_self")) ::raise(step["kill_self"].get<int>());
+  if (step.contains("exit")) std::_Exit(step["exit"].get<int>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tool = argv[0];
+  if (auto slash = tool.rfind('/'); slash != std::string::npos) tool = tool.substr(slash + 1);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string given_stdin = stdin_id();  // before a rule may close it
+
+  const char* scenario_path = std::getenv("FAKE_TOOL_SCENARIO");
+  std::optional<std::string> scenario_text;
+  if (scenario_path) scenario_text = read_whole_file(scenario_path);
+  json scenario = scenario_text ? json::parse(*scenario_text, nullptr, false) : json();
+  if (!scenario.is_object()) {
+    write_all(2, "fake_tool: no scenario\n");
+    return 97;
+  }
+  std::string record_path = scenario.value("record", std::string());
+  if (const char* r = std::getenv("FAKE_TOOL_RECORD")) record_path = r;
+
+  const json* rule = nullptr;
+  static const json no_rules = json::array();
+  const json& rules = scenario.contains("rules") && scenario["rules"].is_array() ? scenario["rules"] : no_rules;
+  for (const auto& r : rules) {
+    if (rule_matches(r, tool, args, record_path)) {
+      rule = &r;
+      break;
+    }
+  }
+
+  const std::string stdin_mode = rule ? rule->value("stdin", std::string("read")) : std::string("read");
+  std::string input;
+  if (stdin_mode == "close") {
+    ::close(0);
+  } else if (stdin_mode == "read") {
+    input = read_stdin();
+  }
+
+  json record = {{"tool", tool}, {"args", args}, {"stdin", input}, {"pid", ::getpid()}, {"pgid", ::getpgrp()},
+                 {"stdin_id", given_stdin}, {"arg_files", arg_files(args)}};
+  char cwd[4096];
+  record["cwd"] = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+  json env = json::object();
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  record["env"] = env;
+  append_record(record_path, record);
+
+  if (!rule) {
+    write_all(2, "fake_tool: no rule for this call\n");
+    return 98;
+  }
+  for (const auto& step : rule->value("steps", json::array())) {
+    const long repeat = step.value("repeat", 1L);
+    const long interval = step.value("interval_ms", 0L);
+    for (long i = 0; i < repeat; ++i) {
+      if (i > 0 && interval > 0) sleep_ms(interval);
+      play_once(step);
+    }
+  }
+  return 0;
+}

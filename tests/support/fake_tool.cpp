@@ -1,0 +1,72 @@
+#include "support/fake_tool.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/temp_home.h"
+
+namespace ondrel::testing {
+namespace fs = std::filesystem;
+
+FakeTools::FakeTools(std::initializer_list<std::string> names) : dir_(make_temp_dir("ondrel-fake-")) {
+  bin_ = dir_ / "bin";
+  scenario_ = dir_ / "scenario.json";
+  record_ = dir_ / "calls.jsonl";
+  fs::create_directories(bin_);
+  const std::string fake = ONDREL_FAKE_TOOL;
+  if (fake.empty()) throw std::runtime_error("the fake tool was not built");
+  for (const auto& name : names) fs::create_symlink(fake, bin_ / name);
+  if (const char* p = std::getenv("PATH")) old_path_ = p;
+  const std::string path = bin_.string() + (old_path_ ? ":" + *old_path_ : std::string());
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("FAKE_TOOL_SCENARIO", scenario_.c_str(), 1);
+  ::setenv("FAKE_TOOL_RECORD", record_.c_str(), 1);
+  set_scenario(json{{"rules", json::array()}});
+}
+
+FakeTools::~FakeTools() {
+  if (old_path_) {
+    ::setenv("PATH", old_path_->c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+  ::unsetenv("FAKE_TOOL_SCENARIO");
+  ::unsetenv("FAKE_TOOL_RECORD");
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void FakeTools::set_scenario(const json& scenario) {
+  std::ofstream(scenario_, std::ios::binary | std::ios::trunc) << scenario.dump();
+}
+
+void FakeTools::set_rule(const json& rule) { set_scenario(json{{"rules", json::array({rule})}}); }
+
+std::vector<json> FakeTools::calls() const {
+  std::vector<json> out;
+  std::ifstream in(record_, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  if (content.empty()) return false;
+  // The state follows the parenthesised command name.
+  auto close = content.rfind(')');
+  if (close == std::string::npos || close + 2 >= content.size()) return true;
+  return content[close + 2] != 'Z' && content[close + 2] != 'X';
+}
+
+}  // namespace ondrel::testing
