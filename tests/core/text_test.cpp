@@ -70,5 +70,11 @@ TEST(EscapeControls, KeepsLinesWhole) {
   EXPECT_EQ(escape_controls("\xEA\xB0\x80"), "\xEA\xB0\x80");
 }
 
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(debug_quoted("ko"), "\"ko\"");
+  EXPECT_EQ(debug_quoted(std::string_view("a\"b\\c\n\0\x1b\x7f", 9)), "\"a\\\"b\\\\c\\n\\0\\u{1b}\\u{7f}\"");
+  EXPECT_EQ(debug_quoted("\xEA\xB0\x80"), "\"\xEA\xB0\x80\"");
+}
+
 }  // namespace
 }  // namespace ondrel::core
