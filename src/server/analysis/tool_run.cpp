@@ -50,7 +50,7 @@ asio::awaitable<std::expected<ToolOutcome, jobs::JobError>> run_single_pass(
     folder->cleanup();
     co_return std::unexpected(std::move(paths.error()));
   }
-  images.clear();
+  images = {};  // the files hold them now; no need to keep a second copy through the tool run
 
   std::optional<std::string_view> lang_view;
   if (lang) lang_view = *lang;

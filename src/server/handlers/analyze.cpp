@@ -38,7 +38,6 @@ awaitable<Response> analyze(AnalyzeRequest request, Services services, PipelineC
   std::string job_id = services.jobs->create_job(request.project_id, *cli, figma_text(project.get(), "fileKey"),
                                                  figma_text(project.get(), "pageId"),
                                                  figma_text(project.get(), "pageName"));
-  project.reset();
 
   auto executor = co_await boost::asio::this_coro::executor;
   start_analysis_queue_task(executor, services.jobs, job_id, std::move(request.project_id), std::move(*cli),
