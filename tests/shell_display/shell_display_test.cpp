@@ -160,7 +160,8 @@ TEST_F(ShellDisplay, ClosingOnlyHidesAndASecondLaunchShowsTheSameWindow) {
 
   EXPECT_EQ(agent->launch_again(), 0);
   ASSERT_TRUE(wait_until([&] { return x_->viewable(*window); }, 10s));
-  EXPECT_EQ(x_->windows_titled("Ondrel"), std::vector<XWindow>{*window});
+  // The same window again (the window manager lists it once it manages it anew).
+  EXPECT_TRUE(wait_until([&] { return x_->windows_titled("Ondrel") == std::vector<XWindow>{*window}; }, 5s));
 
   // Minimised, then "Open Ondrel": restored.
   x_->minimize(*window);
