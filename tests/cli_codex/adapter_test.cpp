@@ -147,6 +147,12 @@ TEST_F(CodexAdapterTest, RunsThatFail) {
   EXPECT_EQ(huge.error().display(),
             "CLI execution failed: Prompt too large for the command line: 204818 bytes in one argument, the system "
             "allows at most 131071");
+  // Every argument fits, but together they exceed what the system takes for one program.
+  std::vector<fs::path> many(40000, fs::path("/" + std::string(250, 'p') + ".png"));
+  auto too_many = run(adapter_.analyze(std::move(many), "p", 1000));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().display(),
+            "CLI execution failed: Command line too large for the system: Argument list too long (os error 7)");
   EXPECT_EQ(tools_.calls().size(), 2u);
 
   fs::remove(tools_.tool_path("codex"));
