@@ -51,6 +51,7 @@ SetupServices default_setup_services(boost::asio::any_io_executor runtime) {
   SetupServices s;
   s.open_log = open_agent_log;
   s.start_at_login = [] { ensure_start_at_login(); };
+  // Never awaited: it ends on its own and nothing depends on it.
   s.spawn_startup_task = [runtime] { (void)core::spawn(runtime, run_startup_task()); };
   s.make_job_store = [] { return jobs::JobStore(); };
   s.make_setup_store = [] { return cli::setup::SetupStore(); };

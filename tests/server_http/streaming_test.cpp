@@ -125,6 +125,35 @@ TEST_F(StreamingTest, AClientThatGoesAwayLosesTheStream) {
   EXPECT_TRUE(wait_destroyed(5s));
 }
 
+// No line is being written when the client leaves: the server still notices at once, while
+// the stream waits for its next line.
+TEST_F(StreamingTest, AClientThatLeavesBetweenLinesLosesTheStream) {
+  {
+    HttpClient client(server_->port());
+    client.send(chat("gate"));
+    RawResponse head = client.read_head_and_first_chunk();
+    EXPECT_EQ(head.chunks.at(0), "{\"n\":1}\n");
+  }
+  EXPECT_TRUE(wait_destroyed(2s));
+  EXPECT_FALSE(probe_.gate);
+}
+
+// A pipelined request that arrives while a stream waits is not taken for a departure; it is
+// answered after the stream ends.
+TEST_F(StreamingTest, APipelinedRequestWaitsForTheStream) {
+  HttpClient client(server_->port());
+  client.send(chat("gate"));
+  RawResponse head = client.read_head_and_first_chunk();
+  EXPECT_EQ(head.chunks.at(0), "{\"n\":1}\n");
+  client.send(http_request("GET", "/health"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(probe_.destroyed);
+  probe_.gate = true;
+  EXPECT_EQ(client.read_chunk(), "{\"n\":2}\n");
+  EXPECT_EQ(client.read_chunk(), "");
+  EXPECT_EQ(client.read_response().status, 200);
+}
+
 TEST_F(StreamingTest, Http10GetsTheLinesUntilTheConnectionEnds) {
   HttpClient client(server_->port());
   std::string body = R"({"jobId":"j","message":"gate"})";

@@ -207,6 +207,8 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_streaming(std::optional<std::string
       held.reset();
       co_return resumed;
     }
+    // The consumer has gone (the run was stopped for it): a fresh run would answer no one.
+    if (held.is_closed()) co_return resumed;
     notice_on_stderr("[Ondrel] Streaming session resume failed (" + resumed.error().display() +
                      "), falling back to context reconstruction\n");
   }

@@ -6,13 +6,21 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/log.h"
+#include "core/select.h"
 #include "core/text.h"
 #include "server/http/cors.h"
 
@@ -133,8 +141,39 @@ awaitable<bool> write_whole(beast::tcp_stream& stream, unsigned version, bool he
   co_return !ec;
 }
 
-// One chunk per line, each write bounded by the write timeout. HTTP/1.0 has no chunks: the
-// lines go out raw and the connection's end ends the body.
+// Ends when the client has closed or reset the connection; never otherwise (cancel it). Bytes
+// the client sends meanwhile (a pipelined request) are left for the next exchange.
+awaitable<void> until_peer_gone(net::ip::tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(net::ip::tcp::socket::wait_read, as_result);
+    if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return;
+    char byte = 0;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    if (n > 0) {
+      net::steady_timer never(co_await net::this_coro::executor, std::chrono::steady_clock::time_point::max());
+      co_await never.async_wait(net::use_awaitable);
+    }
+  }
+}
+
+// The stream's next line, or none at its end; `gone` when the client left first (the pending
+// line is then abandoned), so a stream that waits long between lines is dropped at once.
+awaitable<std::optional<std::string>> next_line(beast::tcp_stream& stream, LineStream& lines, bool& gone) {
+  auto line = lines.next();
+  auto departure = until_peer_gone(stream.socket());
+  auto first = co_await core::first_of(std::move(line), std::move(departure));
+  if (first.index() == 1) {
+    gone = true;
+    co_return std::nullopt;
+  }
+  co_return std::move(std::get<0>(first));
+}
+
+// One chunk per line, each write bounded by the write timeout; a client that leaves between
+// lines is noticed at once. HTTP/1.0 has no chunks: the lines go out raw and the connection's
+// end ends the body.
 awaitable<bool> write_streamed(beast::tcp_stream& stream, unsigned version, bool& keep_alive, Reply reply,
                                const ServerConfig& config) {
   const bool chunked = version >= 11;
@@ -148,7 +187,9 @@ awaitable<bool> write_streamed(beast::tcp_stream& stream, unsigned version, bool
   for (;;) {
     std::optional<std::string> line;
     try {
-      line = co_await reply.stream->next();
+      bool gone = false;
+      line = co_await next_line(stream, *reply.stream, gone);
+      if (gone) co_return false;  // the caller drops the stream: its feeder sees the client gone
     } catch (const std::exception& e) {
       core::log_error("[server] streamed reply failed: " + core::escape_controls(e.what()));
       co_return false;  // closing without the last chunk tells the client the body is cut

@@ -1,0 +1,11 @@
+#pragma once
+// The fixed texts of a chat turn, of the streamed chat's fixed lines and of the hypothesis
+// request, copied out of the design notes by scripts/extract-chat-texts.py into texts.inc.
+
+#include <string_view>
+
+namespace ondrel::server::chat_texts {
+
+#include "server/chat/texts.inc"
+
+}  // namespace ondrel::server::chat_texts

@@ -1,0 +1,121 @@
+#include "server/handlers/chat.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "cli/registry.h"
+#include "core/log.h"
+#include "core/semaphore.h"
+#include "core/text.h"
+#include "jobs/job_store.h"
+#include "server/chat/chat_context.h"
+#include "server/chat/chat_stream.h"
+#include "server/chat/texts.h"
+
+namespace ondrel::server {
+
+namespace {
+
+constexpr std::string_view kNdjson = "application/x-ndjson";
+
+bool analysis_finished(std::string_view status) {
+  return status == jobs::status::complete || status == jobs::status::partial;
+}
+
+Response one_line(std::string line) {
+  std::vector<std::string> lines;
+  lines.push_back(std::move(line));
+  return stream_response(std::string(kNdjson), fixed_lines(std::move(lines)));
+}
+
+Response chat_error(std::string_view text) { return json_response(json{{"error", text}}); }
+
+std::optional<core::Permit> try_take_permit(const Services& services) {
+  if (!services.analysis_permits) return std::nullopt;
+  return services.analysis_permits->try_acquire();
+}
+
+}  // namespace
+
+awaitable<Response> handle_chat_stream(ChatRequest request, Services services, ChatConfig config) {
+  auto permit = try_take_permit(services);
+  if (!permit) co_return one_line(std::string(chat_texts::kBusyLine));
+  auto job = services.jobs->get_job(request.job_id);
+  if (!job) co_return one_line(std::string(chat_texts::kUnknownJobLine));
+  if (!analysis_finished(job->status)) co_return one_line(std::string(chat_texts::kNotFinishedLine));
+
+  std::string context = build_chat_context(*job);
+  std::string question = request.message;
+  services.jobs->add_chat_message(request.job_id, "user", request.display_message.value_or(request.message));
+  auto images = extract_chat_frame_images(*services.jobs, *job);
+  core::log_info("[chat] " + std::to_string(images.size()) + " frame images for visual context (project_id=" +
+                 core::escape_controls(job->project_id) + ")");
+
+  std::string cli = job->cli;
+  auto adapter = co_await cli::get_adapter(std::move(cli));
+  if (!adapter) co_return one_line(error_line(adapter.error().display()));
+
+  ChatStreamTurn turn;
+  turn.permit = std::move(*permit);
+  turn.adapter = std::move(*adapter);
+  turn.session_id = job->cli_session_id;
+  turn.context = std::move(context);
+  turn.question = std::move(question);
+  turn.images = std::move(images);
+  turn.timeout_ms = config.chat_timeout_ms;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto body = start_chat_stream(executor, std::move(turn), services.jobs, request.job_id);
+  co_return stream_response(std::string(kNdjson), std::move(body));
+}
+
+awaitable<Response> handle_chat(ChatRequest request, Services services, ChatConfig config) {
+  // Held to the end of this function, whichever way it ends.
+  auto permit = try_take_permit(services);
+  if (!permit) co_return chat_error(chat_texts::kBusyMessage);
+  auto job = services.jobs->get_job(request.job_id);
+  if (!job) co_return chat_error(chat_texts::kUnknownJobMessage);
+  if (!analysis_finished(job->status)) co_return chat_error(chat_texts::kNotFinishedMessage);
+
+  std::string context = build_chat_context(*job);
+  auto images = extract_chat_frame_images(*services.jobs, *job);
+  services.jobs->add_chat_message(request.job_id, "user", request.display_message.value_or(request.message));
+
+  std::string cli = job->cli;
+  auto adapter = co_await cli::get_adapter(std::move(cli));
+  if (!adapter) co_return chat_error(adapter.error().display());
+
+  std::optional<std::string> session = job->cli_session_id;
+  std::string message = request.message;
+  auto call = (*adapter)->chat_with_images(std::move(session), std::move(context), std::move(message),
+                                           std::move(images), config.chat_timeout_ms);
+  auto outcome = co_await std::move(call);
+  if (!outcome) co_return chat_error(outcome.error().display());
+
+  if (outcome->session_id) services.jobs->update_session_id(request.job_id, *outcome->session_id);
+  services.jobs->add_chat_message(request.job_id, "assistant", outcome->response);
+
+  json history = json::array();
+  if (auto now = services.jobs->get_job(request.job_id)) {
+    for (const auto& message_entry : now->chat_history) history.push_back(message_entry);
+  }
+  Response reply = json_response(json{{"chatHistory", std::move(history)}, {"response", outcome->response}});
+  permit.reset();
+  co_return reply;
+}
+
+Handler<ChatRequest> chat_stream_handler(ChatConfig config) {
+  return [config](ChatRequest request, Services services) {
+    return handle_chat_stream(std::move(request), std::move(services), config);
+  };
+}
+
+Handler<ChatRequest> chat_handler(ChatConfig config) {
+  return [config](ChatRequest request, Services services) {
+    return handle_chat(std::move(request), std::move(services), config);
+  };
+}
+
+}  // namespace ondrel::server
