@@ -213,10 +213,22 @@ Desktop::Desktop() : folder_(make_temp_dir("ondrel-desktop-")) {
     error_ = "openbox cannot be started (run scripts/install-deps.sh)";
     return;
   }
+  // Ready once it manages a window: openbox announces itself before it handles map requests,
+  // and drops those that arrive in between.
   XClient x(display_);
-  if (!x.ok() || !wait_until([&] { return x.window_manager_running(); }, 10s)) {
-    error_ = "the window manager did not come up on " + display_;
+  bool ready = x.ok() && wait_until([&] { return x.window_manager_running(); }, 10s);
+  if (ready) {
+    XWindow probe = x.create_window("probe");
+    ready = wait_until(
+        [&] {
+          if (wait_until([&] { return x.viewable(probe); }, 300ms)) return true;
+          x.remap(probe);
+          return false;
+        },
+        10s);
+    x.destroy(probe);
   }
+  if (!ready) error_ = "the window manager did not come up on " + display_;
 }
 
 Desktop::~Desktop() {
