@@ -1,37 +1,8 @@
 #include "cli/error.h"
 
-#include <cstdio>
+#include "core/text.h"
 
 namespace ondrel::cli {
-namespace {
-
-// Quotes like a debug print: backslash escapes for quotes, backslashes and control characters.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 std::string CLIError::display() const {
   switch (kind) {
     case Kind::NotInstalled: return "CLI not installed: " + text;
@@ -44,10 +15,10 @@ std::string CLIError::display() const {
 
 std::string CLIError::debug() const {
   switch (kind) {
-    case Kind::NotInstalled: return "NotInstalled(" + quoted(text) + ")";
+    case Kind::NotInstalled: return "NotInstalled(" + core::debug_quoted(text) + ")";
     case Kind::Timeout: return "Timeout(" + std::to_string(timeout_ms) + ")";
-    case Kind::ExecutionFailed: return "ExecutionFailed(" + quoted(text) + ")";
-    case Kind::AuthRequired: return "AuthRequired(" + quoted(text) + ")";
+    case Kind::ExecutionFailed: return "ExecutionFailed(" + core::debug_quoted(text) + ")";
+    case Kind::AuthRequired: return "AuthRequired(" + core::debug_quoted(text) + ")";
   }
   return text;
 }

@@ -37,4 +37,8 @@ std::string_view first_scalars(std::string_view text, std::size_t count);
 // Escapes control characters (C0, DEL, C1) so a client-supplied text cannot forge log lines.
 std::string escape_controls(std::string_view text);
 
+// The text in double quotes as a debug print writes it: backslash escapes for quotes,
+// backslashes and control characters ("\n", "\0", "\u{1b}"), e.g. for Some("ko") in logs.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace ondrel::core

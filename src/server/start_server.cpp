@@ -7,8 +7,9 @@
 
 #include "core/log.h"
 #include "core/semaphore.h"
-#include "server/handlers/chat.h"
+#include "server/handlers/analyze.h"
 #include "server/handlers/autostart.h"
+#include "server/handlers/chat.h"
 #include "server/handlers/health.h"
 #include "server/handlers/hypotheses.h"
 #include "server/handlers/import.h"
@@ -27,6 +28,7 @@ Handlers agent_handlers() {
   // Each route's handler is wired here as it is written.
   handlers.health = handle_health;
   handlers.import = handle_import;
+  handlers.analyze = handle_analyze;
   handlers.list_jobs = handle_list_jobs;
   handlers.get_latest_job = handle_get_latest_job;
   handlers.get_job = handle_get_job;  // also GET /results/:id

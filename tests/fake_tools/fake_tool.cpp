@@ -32,6 +32,8 @@
 //   "args_lack": ["--resume"]       none of these is one of the arguments
 //   "call": 2                       this is the tool's n-th call (1-based), counted from the
 //                                   record file's earlier lines of the same tool
+//   "stdin_contains": "text"        standard input holds this text (testing it reads standard
+//                                   input to its end first, whatever the rule's "stdin" says)
 // and then says:
 //   "stdin": "read" | "ignore" | "close"
 //                                   "read" (default): read standard input to its end first;
@@ -187,8 +189,17 @@ int earlier_calls(const std::string& record_path, const std::string& tool) {
   return n;
 }
 
+// Standard input, read to its end the first time a rule asks about it.
+struct Input {
+  std::optional<std::string> text;
+  const std::string& get() {
+    if (!text) text = read_stdin();
+    return *text;
+  }
+};
+
 bool rule_matches(const json& rule, const std::string& tool, const std::vector<std::string>& args,
-                  const std::string& record_path) {
+                  const std::string& record_path, Input& input) {
   if (rule.contains("tool") && rule["tool"] != tool) return false;
   if (rule.contains("args") && strings_of(rule["args"]) != args) return false;
   if (rule.contains("args_prefix")) {
@@ -202,6 +213,10 @@ bool rule_matches(const json& rule, const std::string& tool, const std::vector<s
   if (rule.contains("call")) {
     if (record_path.empty()) return false;
     if (earlier_calls(record_path, tool) + 1 != rule["call"].get<int>()) return false;
+  }
+  if (rule.contains("stdin_contains") &&
+      input.get().find(rule["stdin_contains"].get<std::string>()) == std::string::npos) {
+    return false;
   }
   return true;
 }
@@ -298,10 +313,11 @@ int main(int argc, char** argv) {
   if (const char* r = std::getenv("FAKE_TOOL_RECORD")) record_path = r;
 
   const json* rule = nullptr;
+  Input given_input;
   static const json no_rules = json::array();
   const json& rules = scenario.contains("rules") && scenario["rules"].is_array() ? scenario["rules"] : no_rules;
   for (const auto& r : rules) {
-    if (rule_matches(r, tool, args, record_path)) {
+    if (rule_matches(r, tool, args, record_path, given_input)) {
       rule = &r;
       break;
     }
@@ -309,7 +325,9 @@ int main(int argc, char** argv) {
 
   const std::string stdin_mode = rule ? rule->value("stdin", std::string("read")) : std::string("read");
   std::string input;
-  if (stdin_mode == "close") {
+  if (given_input.text) {
+    input = std::move(*given_input.text);
+  } else if (stdin_mode == "close") {
     ::close(0);
   } else if (stdin_mode == "read") {
     input = read_stdin();

@@ -1,0 +1,85 @@
+#include "server/analysis/queue.h"
+
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/log.h"
+#include "core/task.h"
+#include "core/text.h"
+#include "server/analysis/pipeline.h"
+
+namespace ondrel::server {
+namespace asio = boost::asio;
+
+namespace {
+
+// The mend for a fault inside an analysis: the job ends "failed" instead of staying
+// "queued" or "running"; a job that already ended keeps its outcome.
+void fail_after_fault(jobs::JobStore& jobs, const std::string& job_id, const std::string& what) {
+  core::log_error("[analysis] internal error job=" + job_id + " err=" + core::escape_controls(what));
+  auto job = jobs.get_job(job_id);
+  if (!job || jobs::is_finished(job->status)) return;
+  jobs.fail_job(job_id, std::string(jobs::error_kind::cli_error), "internal error: " + what);
+}
+
+asio::awaitable<void> watch_queue_task(core::JoinHandle<void> task, std::shared_ptr<jobs::JobStore> jobs,
+                                       std::string job_id) {
+  auto outcome = co_await task.join();
+  if (!outcome) fail_after_fault(*jobs, job_id, outcome.error().message);
+}
+
+asio::any_io_executor outside_strands(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
+}  // namespace
+
+asio::awaitable<void> analysis_queue_task(std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
+                                          std::string project_id, std::string cli, std::optional<std::string> lang,
+                                          std::shared_ptr<core::FifoSemaphore> permits,
+                                          std::shared_ptr<UsageTracker> usage, PipelineConfig config) {
+  std::optional<core::Permit> permit;
+  try {
+    permit.emplace(co_await permits->acquire());
+  } catch (const boost::system::system_error&) {
+    // Our semaphore is never closed; a wait that is cut off is its only way to fail.
+  }
+  if (!permit) {
+    jobs->fail_job(job_id, std::string(jobs::error_kind::semaphore_closed), "Analysis queue closed");
+    co_return;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto pipeline = core::spawn(executor, run_analysis(jobs, job_id, std::move(project_id), cli, std::move(lang),
+                                                     std::move(config)));
+  auto finished = co_await pipeline.join();
+  if (!finished) fail_after_fault(*jobs, job_id, finished.error().message);
+
+  auto job = jobs->get_job(job_id);
+  if (job && job->status == jobs::status::complete) usage->increment(cli);
+  permit->release();
+}
+
+void start_analysis_queue_task(const asio::any_io_executor& executor, std::shared_ptr<jobs::JobStore> jobs,
+                               std::string job_id, std::string project_id, std::string cli,
+                               std::optional<std::string> lang, std::shared_ptr<core::FifoSemaphore> permits,
+                               std::shared_ptr<UsageTracker> usage, PipelineConfig config) {
+  const asio::any_io_executor runtime = outside_strands(executor);
+  auto task = core::spawn(runtime, analysis_queue_task(jobs, job_id, std::move(project_id), std::move(cli),
+                                                       std::move(lang), std::move(permits), std::move(usage),
+                                                       std::move(config)));
+  // The watcher only waits and, at worst, fails the job; it has nothing left to report.
+  (void)core::spawn(runtime, watch_queue_task(std::move(task), std::move(jobs), std::move(job_id)));
+}
+
+}  // namespace ondrel::server

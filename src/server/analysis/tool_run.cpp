@@ -1,0 +1,64 @@
+#include "server/analysis/tool_run.h"
+
+#include <filesystem>
+
+#include "cli/common/temp_images.h"
+#include "core/base64.h"
+#include "core/cpu_pool.h"
+#include "prompt/prompts.h"
+
+namespace ondrel::server {
+namespace asio = boost::asio;
+
+std::string jpeg_data_url(std::string_view bytes) { return "data:image/jpeg;base64," + core::base64_encode(bytes); }
+
+asio::awaitable<std::vector<std::string>> jpeg_data_urls(std::vector<std::string> images) {
+  co_return co_await core::on_cpu_pool([&images] {
+    std::vector<std::string> urls;
+    urls.reserve(images.size());
+    for (const auto& image : images) urls.push_back(jpeg_data_url(image));
+    return urls;
+  });
+}
+
+namespace {
+
+using SavedImages = std::expected<std::vector<std::filesystem::path>, jobs::JobError>;
+
+// Encodes and writes every image; blocking, so it runs on the CPU pool.
+SavedImages save_images(cli::common::TempImageManager& folder, const std::vector<std::string>& images) {
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    auto path = folder.save_image(jpeg_data_url(images[i]), i);
+    if (!path) return std::unexpected(jobs::JobError{std::string(jobs::error_kind::image_error), path.error()});
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ToolOutcome, jobs::JobError>> run_single_pass(
+    std::shared_ptr<const json> data, std::optional<std::string> lang, std::vector<std::string> images,
+    std::shared_ptr<const cli::CLIAdapter> adapter, std::uint64_t timeout_ms) {
+  auto folder = cli::common::TempImageManager::create();
+  if (!folder) co_return std::unexpected(jobs::JobError{std::string(jobs::error_kind::io_error), folder.error()});
+
+  SavedImages paths = co_await core::on_cpu_pool([&] { return save_images(*folder, images); });
+  if (!paths) {
+    folder->cleanup();
+    co_return std::unexpected(std::move(paths.error()));
+  }
+  images.clear();
+
+  std::optional<std::string_view> lang_view;
+  if (lang) lang_view = *lang;
+  std::string prompt = prompt::build_prompt(*data, lang_view).text;
+  cli::Outcome outcome = co_await adapter->analyze(std::move(*paths), std::move(prompt), timeout_ms);
+  folder->cleanup();
+  if (!outcome) co_return ToolOutcome(std::unexpected(std::move(outcome.error())));
+  co_return ToolOutcome(ToolAnswer{std::move(*outcome), std::nullopt});
+}
+
+}  // namespace ondrel::server

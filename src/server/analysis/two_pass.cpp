@@ -1,0 +1,130 @@
+#include "server/analysis/two_pass.h"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "cli/common/json_extract.h"
+#include "core/channel.h"
+#include "core/log.h"
+#include "core/task.h"
+#include "core/text.h"
+#include "server/merge.h"
+
+// g++ 12 misreports Asio's coroutine-frame allocator as a new/delete mismatch here (the same
+// false positive as in core/select.h).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ondrel::server {
+namespace asio = boost::asio;
+
+const std::vector<std::string>& journey_keys() {
+  static const std::vector<std::string> keys{"journey", "flowSummary", "overallScore"};
+  return keys;
+}
+
+const std::vector<std::string>& insights_keys() {
+  static const std::vector<std::string> keys{"insights"};
+  return keys;
+}
+
+asio::awaitable<void> partial_result_forwarder(std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
+                                               cli::TextReceiver receiver, std::vector<std::string> allowed_keys) {
+  for (;;) {
+    std::optional<std::string> snapshot = co_await receiver.receive();
+    if (!snapshot) co_return;
+    std::optional<json> partial = cli::common::try_extract_partial_result(*snapshot);
+    if (!partial) continue;
+    jobs->set_partial_result(job_id, std::move(*partial), allowed_keys);
+  }
+}
+
+namespace {
+
+// One pass; it owns its share of the adapter so the call cannot outlive it.
+asio::awaitable<cli::Outcome> streaming_call(std::shared_ptr<const cli::CLIAdapter> adapter,
+                                             std::vector<std::string> data_urls, std::string prompt,
+                                             std::uint64_t timeout_ms, cli::TextSender sender) {
+  co_return co_await adapter->analyze_with_base64_streaming(std::move(data_urls), std::move(prompt), timeout_ms,
+                                                            std::move(sender));
+}
+
+[[noreturn]] void rethrow(const core::JoinError& error) {
+  if (error.exception) std::rethrow_exception(error.exception);
+  throw std::runtime_error(error.message);
+}
+
+json empty_insights() { return json{{"insights", json::array()}}; }
+
+// The insights answer as JSON, or the empty list when the pass failed.
+json insights_json(const cli::Outcome& insights, const std::string& job_id) {
+  if (!insights) {
+    core::log_warn("[analysis] insights call failed, degrading to [] job=" + job_id +
+                   " err=" + core::escape_controls(insights.error().debug()));
+    return empty_insights();
+  }
+  auto extracted = cli::common::extract_json(insights->response);
+  if (!extracted) {
+    core::log_warn("[analysis] insights JSON parse failed, degrading to [] job=" + job_id +
+                   " err=" + core::escape_controls(extracted.error()));
+    return empty_insights();
+  }
+  return std::move(*extracted);
+}
+
+}  // namespace
+
+asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::string journey_prompt,
+                                          std::string insights_prompt, std::shared_ptr<const cli::CLIAdapter> adapter,
+                                          std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
+                                          std::uint64_t timeout_ms) {
+  std::vector<std::string> data_urls = co_await jpeg_data_urls(std::move(images));
+  auto executor = co_await asio::this_coro::executor;
+
+  auto journey_channel = core::make_channel<std::string>(kPartialChannelCapacity);
+  auto insights_channel = core::make_channel<std::string>(kPartialChannelCapacity);
+  auto journey_forwarder = core::spawn(
+      executor, partial_result_forwarder(jobs, job_id, std::move(journey_channel.second), journey_keys()));
+  auto insights_forwarder = core::spawn(
+      executor, partial_result_forwarder(jobs, job_id, std::move(insights_channel.second), insights_keys()));
+
+  // Each sender goes into its call and is released when that call ends, closing the channel.
+  auto journey_call = core::spawn(executor, streaming_call(adapter, data_urls, std::move(journey_prompt), timeout_ms,
+                                                           std::move(journey_channel.first)));
+  auto insights_call = core::spawn(executor, streaming_call(adapter, std::move(data_urls), std::move(insights_prompt),
+                                                            timeout_ms, std::move(insights_channel.first)));
+  auto journey = co_await journey_call.join();
+  auto insights = co_await insights_call.join();
+  // A forwarder that failed cost only partial results; the final one does not depend on them.
+  (void)co_await journey_forwarder.join();
+  (void)co_await insights_forwarder.join();
+
+  if (!journey) rethrow(journey.error());
+  if (!insights) rethrow(insights.error());
+
+  if (!*journey) {
+    core::log_error("[analysis] journey call failed job=" + job_id +
+                    " err=" + core::escape_controls(journey->error().debug()));
+    co_return std::unexpected(std::move(journey->error()));
+  }
+  cli::CLIResult& journey_answer = **journey;
+  auto journey_json = cli::common::extract_json(journey_answer.response);
+  if (!journey_json) {
+    core::log_error("[analysis] journey JSON parse failed job=" + job_id +
+                    " err=" + core::escape_controls(journey_json.error()));
+    co_return std::unexpected(cli::CLIError::execution_failed(std::move(journey_json.error())));
+  }
+
+  json merged = merge_journey_insights(std::move(*journey_json), insights_json(*insights, job_id));
+  ToolAnswer answer;
+  answer.result.response = core::dump(merged);
+  answer.result.session_id = std::move(journey_answer.session_id);
+  answer.result.model = std::move(journey_answer.model);
+  answer.merged = std::move(merged);
+  co_return answer;
+}
+
+}  // namespace ondrel::server

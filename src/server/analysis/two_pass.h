@@ -1,0 +1,49 @@
+#pragma once
+// The Claude analysis: the journey prompt and the insights prompt run as two streaming tool
+// calls at once against the same screenshots. While they stream, one forwarder per pass
+// salvages the complete pieces of the unfinished answer into the job's partial result. When
+// both calls and both forwarders have ended, the journey answer decides the outcome and the
+// two answers are merged.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/adapter.h"
+#include "cli/text_channel.h"
+#include "jobs/job_store.h"
+#include "server/analysis/tool_run.h"
+
+namespace ondrel::server {
+
+// Room for this many snapshots between a streaming call and its forwarder; the call drops a
+// snapshot rather than wait, and the next one makes up for it.
+inline constexpr std::size_t kPartialChannelCapacity = 16;
+
+// The members each pass may put into the partial result.
+const std::vector<std::string>& journey_keys();   // "journey", "flowSummary", "overallScore"
+const std::vector<std::string>& insights_keys();  // "insights"
+
+// Receives snapshots of the whole answer so far until the channel is closed and drained,
+// and stores the complete pieces of each in the job's partial result (only the allowed
+// members; only while the job is "running").
+boost::asio::awaitable<void> partial_result_forwarder(std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
+                                                      cli::TextReceiver receiver,
+                                                      std::vector<std::string> allowed_keys);
+
+// Runs both passes and returns one answer: the journey call's error, ExecutionFailed with
+// the extraction error of a journey answer without JSON, or the merged result (as `merged`
+// and as compact JSON text in `response`) with the journey answer's session id and model.
+// A failed or unparsable insights pass leaves the insights empty (logged as a warning). An
+// exception of either call is rethrown after both calls and forwarders have ended.
+boost::asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::string journey_prompt,
+                                                 std::string insights_prompt,
+                                                 std::shared_ptr<const cli::CLIAdapter> adapter,
+                                                 std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
+                                                 std::uint64_t timeout_ms);
+
+}  // namespace ondrel::server
