@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl tar gzip ca-certificates
   chromium
+  libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth openbox dbus dbus-x11 libglib2.0-bin desktop-file-utils xdotool wmctrl
 )
 
 # Node.js and npm build the settings page; Debian's nodejs 18 is enough. A machine that

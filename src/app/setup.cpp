@@ -5,6 +5,7 @@
 #include "app/deep_link.h"
 #include "app/login_item.h"
 #include "app/tray.h"
+#include "cli/setup/startup_task.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/task.h"
@@ -26,6 +27,18 @@ boost::asio::awaitable<void> run_server(server::Services services) {
   }
 }
 
+// The start-up task: Node.js, then the tools' warm-up. It never throws; an escape would
+// still be logged rather than lost with the dropped handle.
+boost::asio::awaitable<void> run_startup_task() {
+  try {
+    // A named local: g++ 12 mishandles a defaulted argument of an awaited coroutine.
+    cli::setup::StartupConfig config;
+    co_await cli::setup::startup_task(std::move(config));
+  } catch (...) {
+    core::log_error("start-up task: " + core::current_exception_text());
+  }
+}
+
 }  // namespace
 
 void open_agent_log() {
@@ -38,9 +51,8 @@ SetupServices default_setup_services(boost::asio::any_io_executor runtime) {
   SetupServices s;
   s.open_log = open_agent_log;
   s.start_at_login = [] { ensure_start_at_login(); };
-  // SLOT: provisioning's start-up task (ensure Node.js, warm the tools up) is spawned here
-  // once it exists.
-  s.spawn_startup_task = [] {};
+  // Never awaited: it ends on its own and nothing depends on it.
+  s.spawn_startup_task = [runtime] { (void)core::spawn(runtime, run_startup_task()); };
   s.make_job_store = [] { return jobs::JobStore(); };
   s.make_setup_store = [] { return cli::setup::SetupStore(); };
   s.make_settings_store = [] { return settings::SettingsStore(); };

@@ -9,7 +9,7 @@
 // there. `is_main_thread`, `post` and `request_exit` may be called from any thread.
 //
 // Implementations: headless (no display: windows and the tray are records, nothing is drawn)
-// and, later, GTK (AppIndicator tray, WebKitGTK window).
+// and GTK (AppIndicator tray, WebKitGTK window; platform/gtk/).
 
 #include <cstdint>
 #include <expected>
@@ -153,8 +153,8 @@ class Platform {
   virtual std::expected<void, std::string> hide_window(std::string_view label) = 0;
 };
 
-// The platform this build and session use: headless when there is no display (and, until
-// the GTK back end exists, always). Child processes it starts run on `runtime`.
+// The platform this build and session use: GTK when it was built in and a display can be
+// opened, headless otherwise. Main thread. Child processes it starts run on `runtime`.
 std::unique_ptr<Platform> make_platform(boost::asio::any_io_executor runtime);
 
 }  // namespace ondrel::platform

@@ -8,11 +8,14 @@
 #include "core/log.h"
 #include "core/semaphore.h"
 #include "server/handlers/chat.h"
+#include "server/handlers/autostart.h"
 #include "server/handlers/health.h"
 #include "server/handlers/hypotheses.h"
 #include "server/handlers/import.h"
 #include "server/handlers/jobs.h"
+#include "server/handlers/node.h"
 #include "server/handlers/settings.h"
+#include "server/handlers/setup.h"
 #include "server/http/listener.h"
 #include "server/http/router.h"
 #include "server/usage_tracker.h"
@@ -29,9 +32,15 @@ Handlers agent_handlers() {
   handlers.get_job = handle_get_job;  // also GET /results/:id
   handlers.get_settings = handle_get_settings;
   handlers.post_settings = handle_post_settings;
+  set_setup_handlers(handlers);  // install, login, setup status, logout
   handlers.chat_stream = chat_stream_handler();
   handlers.chat = chat_handler();
   handlers.generate_hypotheses = generate_hypotheses_handler();
+  handlers.prerequisites = handle_prerequisites;
+  handlers.node_status = handle_node_status;
+  handlers.node_ensure = handle_node_ensure;
+  handlers.get_autostart = handle_get_autostart;
+  handlers.post_autostart = handle_post_autostart;
   return handlers;
 }
 

@@ -45,10 +45,17 @@ AgentProcess::AgentProcess(const std::filesystem::path& home, std::string name, 
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
     if (v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=")) continue;
+    if (v.starts_with("https_proxy=") || v.starts_with("HTTPS_PROXY=") || v.starts_with("no_proxy=") ||
+        v.starts_with("NO_PROXY=")) {
+      continue;
+    }
     env.emplace_back(v);
   }
   env.push_back("HOME=" + home.string());
   env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  // The start-up task may try to download Node.js: its curl gets a refused connection at
+  // once instead of reaching the network.
+  env.push_back("https_proxy=http://127.0.0.1:9");
 
   std::vector<std::string> argv_s{ONDREL_AGENT_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());

@@ -12,6 +12,7 @@
 
 #include "agent_process.h"
 #include "core/files.h"
+#include "support/fake_tool.h"
 #include "support/temp_home.h"
 
 namespace ondrel::testing {
@@ -26,6 +27,18 @@ std::string log_of(const TempHome& home) {
   return core::read_file(home.path() / ".ondrel" / "logs" / "ondrel.log").value_or("");
 }
 
+// A Node.js that meets the minimum first on PATH, so the start-up task never downloads one.
+class FakeNode {
+ public:
+  FakeNode() {
+    tools_.set_rule({{"tool", "node"}, {"stdin", "ignore"}, {"steps", json::array({{{"stdout", "v22.14.0\n"}}})}});
+  }
+  std::vector<json> calls() const { return tools_.calls(); }
+
+ private:
+  FakeTools tools_{"node"};
+};
+
 int count_of(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -34,6 +47,7 @@ int count_of(const std::string& text, const std::string& part) {
 
 TEST(Agent, StartsServesAndLogsInItsLineFormat) {
   TempHome home;
+  FakeNode node;
   AgentProcess agent(home.path(), "agent");
   ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
   ASSERT_TRUE(port_answers(21212));
@@ -54,10 +68,17 @@ TEST(Agent, StartsServesAndLogsInItsLineFormat) {
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, form)) << line;
   EXPECT_TRUE(agent.running());
   EXPECT_EQ(agent.out(), kStartLine);
+  // The start-up task ran: it asked the Node.js on PATH for its version.
+  for (int i = 0; i < 250 && node.calls().empty(); ++i) std::this_thread::sleep_for(20ms);
+  auto calls = node.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0]["args"], json::array({"--version"}));
+  EXPECT_EQ(agent.err(), "");
 }
 
 TEST(Agent, SecondLaunchHandsOverAndExitsZeroWhileTheFirstKeepsServing) {
   TempHome home;
+  FakeNode node;
   AgentProcess first(home.path(), "first");
   ASSERT_TRUE(first.wait_for_out(kStartLine)) << first.err();
   ASSERT_TRUE(port_answers(21212));
@@ -74,6 +95,7 @@ TEST(Agent, SecondLaunchHandsOverAndExitsZeroWhileTheFirstKeepsServing) {
 
 TEST(Agent, LaunchWhileTheFirstIsStillStartingStartsNoSecondServer) {
   TempHome home;
+  FakeNode node;
   AgentProcess first(home.path(), "first");
   AgentProcess second(home.path(), "second");
   AgentProcess third(home.path(), "third", {"ondrel://launch"});
@@ -97,6 +119,7 @@ TEST(Agent, LaunchWhileTheFirstIsStillStartingStartsNoSecondServer) {
 
 TEST(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
   TempHome home;
+  FakeNode node;
   fs::create_directories(home.path() / ".ondrel");
   ASSERT_TRUE(core::write_file_atomic(home.path() / ".ondrel" / "logs", "in the way", 0600));
   AgentProcess agent(home.path(), "agent");
@@ -120,6 +143,7 @@ TEST(Agent, TakenPortIsReportedAndTheRestKeepsRunning) {
   ASSERT_EQ(::listen(blocker, 4), 0);
 
   TempHome home;
+  FakeNode node;
   AgentProcess agent(home.path(), "agent");
   ASSERT_TRUE(agent.wait_for_err("error binding to 127.0.0.1:21212: ")) << agent.err();
   EXPECT_NE(agent.err().find("Address already in use"), std::string::npos) << agent.err();

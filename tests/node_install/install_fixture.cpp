@@ -47,7 +47,11 @@ std::string tar_gz(const fs::path& root, const std::vector<std::string>& members
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-InstallTest::InstallTest() : work_(make_temp_dir("ondrel-install-")) { fs::create_directories(machine_bin()); }
+InstallTest::InstallTest() : work_(make_temp_dir("ondrel-install-")) {
+  fs::create_directories(machine_bin());
+  // A digest is known even before an archive is served, so a failing download gets that far.
+  digests_[archive_name()] = core::sha256_hex("no archive served");
+}
 
 InstallTest::~InstallTest() {
   std::error_code ec;

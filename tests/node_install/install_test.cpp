@@ -214,13 +214,24 @@ TEST_F(InstallTest, AnInstalledCopyThatFailsItsVersionCheckIsReportedAndStays) {
   EXPECT_FALSE(fs::exists(temp()));
 }
 
-TEST_F(InstallTest, UnknownArchiveIsNeverUnpacked) {
+TEST_F(InstallTest, ATempFolderThatCannotBeCreatedIsReportedWithTheSystemText) {
+  std::ofstream(home_.path() / ".ondrel") << "a file where the data folder belongs";
+  serve_archive(good_archive());
+  auto result = ensure();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Failed to create temp dir: Not a directory (os error 20)");
+  EXPECT_EQ(server_.hits(archive_path()), 0);
+}
+
+TEST_F(InstallTest, AnArchiveWithoutAKnownDigestIsNeverFetchedAndTheOldCopyStays) {
+  write_script(managed() / "bin" / "node", "echo v18.0.0\n");
   serve_archive(good_archive());
   digests_.clear();
   auto result = ensure();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "No known SHA-256 checksum for " + archive_name());
-  EXPECT_FALSE(fs::exists(managed()));
+  EXPECT_EQ(server_.hits(archive_path()), 0);
+  EXPECT_TRUE(fs::exists(managed() / "bin" / "node"));
   EXPECT_FALSE(fs::exists(temp()));
 }
 

@@ -9,7 +9,9 @@
 
 namespace ondrel::testing {
 
-AgentServer::AgentServer() {
+AgentServer::AgentServer() : AgentServer(std::function<void(server::Handlers&)>{}) {}
+
+AgentServer::AgentServer(const std::function<void(server::Handlers&)>& adjust) {
   server::Services services;
   services.jobs = std::make_shared<jobs::JobStore>();
   services.settings = std::make_shared<settings::SettingsStore>();
@@ -17,7 +19,9 @@ AgentServer::AgentServer() {
   services_ = server::with_shared_state(std::move(services));
   server::ServerConfig config;
   config.linger_timeout = std::chrono::milliseconds(500);
-  server_ = std::make_unique<TestServer>(server::agent_handlers(), config, services_);
+  server::Handlers handlers = server::agent_handlers();
+  if (adjust) adjust(handlers);
+  server_ = std::make_unique<TestServer>(std::move(handlers), config, services_);
 }
 
 RawResponse AgentServer::send(std::string_view method, std::string_view target, std::string_view body,

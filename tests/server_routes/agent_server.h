@@ -5,10 +5,12 @@
 // server stops before HOME is removed.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "core/json.h"
+#include "server/http/handlers.h"
 #include "server/http/services.h"
 #include "server_http/http_client.h"
 #include "server_http/test_server.h"
@@ -19,6 +21,8 @@ namespace ondrel::testing {
 class AgentServer {
  public:
   AgentServer();
+  // The same with the route table changed by `adjust` first (run once HOME is set).
+  explicit AgentServer(const std::function<void(server::Handlers&)>& adjust);
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;
 

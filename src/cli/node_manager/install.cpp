@@ -66,18 +66,14 @@ asio::awaitable<std::expected<void, std::string>> download(const NodeConfig& con
 }
 
 // Nothing is unpacked that is not byte for byte the archive whose digest we ship.
-asio::awaitable<std::expected<void, std::string>> check_digest(const NodeConfig& config, const fs::path& archive) {
+asio::awaitable<std::expected<void, std::string>> check_digest(const std::string& expected, const fs::path& archive) {
   const std::string name = archive_name();
-  auto expected = config.archive_digests.find(name);
-  if (expected == config.archive_digests.end()) {
-    co_return std::unexpected("No known SHA-256 checksum for " + name);
-  }
   std::function<std::expected<std::string, std::string>()> hash = [archive] { return core::sha256_file_hex(archive); };
   auto actual = co_await core::on_cpu_pool(std::move(hash));
   if (!actual) co_return std::unexpected("Failed to read downloaded archive: " + actual.error());
-  if (*actual != expected->second) {
-    co_return std::unexpected("Downloaded archive failed its SHA-256 check (" + name + "): expected " +
-                              expected->second + ", got " + *actual);
+  if (*actual != expected) {
+    co_return std::unexpected("Downloaded archive failed its SHA-256 check (" + name + "): expected " + expected +
+                              ", got " + *actual);
   }
   co_return std::expected<void, std::string>{};
 }
@@ -177,6 +173,12 @@ asio::awaitable<std::expected<void, std::string>> download_and_install(NodeConfi
   const fs::path archive = temp / kArchiveFileName;
   std::error_code ec;
 
+  // Without a digest the archive could never be unpacked; fail before touching the old copy.
+  const auto digest = config.archive_digests.find(archive_name());
+  if (digest == config.archive_digests.end()) {
+    co_return std::unexpected("No known SHA-256 checksum for " + archive_name());
+  }
+
   if (entry_exists(managed)) {
     fs::remove_all(managed, ec);
     if (ec) co_return std::unexpected("Failed to remove old node dir: " + error_text(ec));
@@ -189,7 +191,7 @@ asio::awaitable<std::expected<void, std::string>> download_and_install(NodeConfi
 
   // From here on a failing child step takes the temporary folder with it.
   auto fetched = co_await download(config, archive);
-  if (fetched) fetched = co_await check_digest(config, archive);
+  if (fetched) fetched = co_await check_digest(digest->second, archive);
   if (fetched) fetched = co_await extract(config, archive, temp);
   if (!fetched) {
     remove_quietly(temp);

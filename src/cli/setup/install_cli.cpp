@@ -1,0 +1,73 @@
+#include "cli/setup/install_cli.h"
+
+#include <array>
+#include <utility>
+
+#include "cli/common/discovery.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace ondrel::cli::setup {
+namespace {
+
+struct ToolPackage {
+  std::string_view cli;
+  std::string_view package;
+};
+
+constexpr std::array<ToolPackage, 3> kPackages{{
+    {"claude", "@anthropic-ai/claude-code"},
+    {"gemini", "@google/gemini-cli"},
+    {"codex", "@openai/codex"},
+}};
+
+// The tool's executable carries its id as name.
+std::string_view executable_of(std::string_view cli) { return cli; }
+
+}  // namespace
+
+std::optional<std::string_view> npm_package(std::string_view cli) {
+  for (const auto& row : kPackages) {
+    if (row.cli == cli) return row.package;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<SetupOutcome> install_cli(std::string cli, SetupConfig config) {
+  const auto npm = find_program(config, "npm");
+  if (!npm) co_return std::unexpected("Node.js/npm is not installed. Please install from nodejs.org.");
+  const auto package = npm_package(cli);
+  if (!package) co_return std::unexpected("Unknown CLI: " + cli);
+  if (find_program(config, executable_of(cli))) co_return "already_installed";
+
+  core::ProcessSpec spec;
+  spec.program = npm->string();
+  spec.args = {"install", "-g", std::string(*package)};
+  spec.path_env = common::build_full_path();
+  spec.stdin_mode = core::Stdio::inherit;
+  // A timed-out install is abandoned, not stopped: npm may be midway through writing its
+  // global folder, and killing it there would leave a broken install behind.
+  spec.kill_on_drop = false;
+
+  auto ran = co_await core::run_process(std::move(spec), config.install_limit);
+  if (!ran) {
+    if (ran.error().kind == core::ProcessError::Kind::timeout) {
+      co_return std::unexpected("Installation timed out (exceeded 120s)");
+    }
+    co_return std::unexpected("Execution error: " + ran.error().message);
+  }
+  if (ran->status.success()) co_return std::string(*package) + " installed successfully";
+  co_return std::unexpected("Installation failed: " + core::utf8_lossy(ran->stderr_bytes));
+}
+
+boost::asio::awaitable<void> run_install_task(SetupStore store, std::string task_id, std::string cli,
+                                              SetupConfig config) {
+  auto outcome = co_await install_cli(std::move(cli), std::move(config));
+  if (outcome) {
+    store.complete_task(task_id, *outcome);
+  } else {
+    store.fail_task(task_id, outcome.error());
+  }
+}
+
+}  // namespace ondrel::cli::setup
