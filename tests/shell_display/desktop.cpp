@@ -144,7 +144,8 @@ void Process::kill() {
 std::vector<std::string> clean_environment(const std::vector<std::string>& set) {
   static const char* const kDropped[] = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HOME", "XAUTHORITY",
                                          "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-                                         "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE"};
+                                         "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
+                                         "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -157,6 +158,9 @@ std::vector<std::string> clean_environment(const std::vector<std::string>& set) 
     if (!dropped) env.emplace_back(entry);
   }
   env.insert(env.end(), set.begin(), set.end());
+  // The agent's start-up task may fetch Node.js; its curl gets a refused local connection
+  // instead of reaching the network.
+  env.push_back("https_proxy=http://127.0.0.1:9");
   return env;
 }
 
