@@ -6,6 +6,8 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j "$jobs"
+# The desktop tests (tests/shell_display) start their own Xvfb, window manager and session
+# bus, so they run here like the others.
 ctest --test-dir build/test --output-on-failure -j "$jobs" "$@"
 
 # Marker drawing again under the address and undefined-behaviour sanitizers (hostile

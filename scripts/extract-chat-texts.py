@@ -12,17 +12,15 @@ in a line feed), and the chat stream's fixed lines come from the stream-line tab
 that does not look as expected stops the script, so a changed note cannot slip through.
 """
 
-import importlib.util
 import json
 import pathlib
 import re
+import runpy
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-_spec = importlib.util.spec_from_file_location("extract_texts", HERE / "extract-texts.py")
-_prompt_texts = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_prompt_texts)
-cpp_literal = _prompt_texts.cpp_literal
+# The C++ literal writer of the prompt-text script, so both write their texts alike.
+cpp_literal = runpy.run_path(str(HERE / "extract-texts.py"))["cpp_literal"]
 
 CONTEXT_TITLE = re.compile(r"^# .*: Chat context$")
 STREAM_TITLE = re.compile(r"^# .*: Streamed chat and latest-job lookup$")

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -159,6 +160,20 @@ TEST(InstallRoute, OnlyOneInstallOfAToolRunsAtATime) {
   EXPECT_NE(again, id);
   server.wait_finished(again);
   EXPECT_EQ(calls_of(server.tools(), "npm").size(), 3u);
+}
+
+TEST(InstallRoute, TaskThatThrowsIsFailedNotLeftRunning) {
+  auto config = short_limits();
+  config.find_program = [](std::string_view) -> std::optional<std::filesystem::path> {
+    throw std::runtime_error("lookup exploded");
+  };
+  SetupServer server({}, config);
+  const std::string id = server.start("/cli/install", "claude");
+  json task = server.wait_finished(id);
+  EXPECT_EQ(task["status"], "failed");
+  EXPECT_EQ(task["message"], "Task join error: lookup exploded");
+  // The tool is free for a new attempt.
+  EXPECT_NE(server.start("/cli/install", "claude"), id);
 }
 
 }  // namespace

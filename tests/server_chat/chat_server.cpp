@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <thread>
 
 #include "cli/setup/setup_store.h"
 #include "core/process.h"
@@ -13,8 +11,6 @@
 #include "jobs/job_store.h"
 #include "server/handlers/chat.h"
 #include "server/handlers/hypotheses.h"
-#include "server/http/listener.h"
-#include "server/http/router.h"
 #include "server/start_server.h"
 #include "settings/settings_store.h"
 
@@ -32,27 +28,16 @@ ChatServer::ChatServer(server::ChatConfig chat, server::ServerConfig http) {
   services_.jobs = std::make_shared<jobs::JobStore>();
   services_.settings = std::make_shared<settings::SettingsStore>();
   services_.setup = std::make_shared<cli::setup::SetupStore>();
-  services_.analysis_permits = std::make_shared<core::FifoSemaphore>(3);
+  services_ = server::with_shared_state(std::move(services_));
 
   server::Handlers handlers = server::agent_handlers();
   handlers.chat_stream = server::chat_stream_handler(chat);
   handlers.chat = server::chat_handler(chat);
   handlers.generate_hypotheses = server::generate_hypotheses_handler(chat);
-
-  http.port = 0;
-  auto router = std::make_shared<const server::Router>(std::move(handlers), services_);
-  auto listener = server::Listener::bind(io_.get_executor(), http, router);
-  if (!listener) throw std::runtime_error("bind failed: " + listener.error());
-  port_ = (*listener)->port();
-  auto serving = *listener;
-  boost::asio::co_spawn(io_, [serving]() { return serving->serve(); }, boost::asio::detached);
-  for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  server_ = std::make_unique<TestServer>(std::move(handlers), http, services_);
 }
 
-ChatServer::~ChatServer() {
-  io_.stop();
-  for (auto& t : threads_) t.join();
-}
+ChatServer::~ChatServer() { server_.reset(); }
 
 std::string ChatServer::add_job(std::optional<json> result, std::string status, std::string cli) {
   jobs::Job job = jobs::make_queued_job("project-1", std::move(cli), std::nullopt, std::nullopt, std::nullopt);
@@ -72,7 +57,7 @@ std::string ChatServer::request(std::string_view target, const json& body) {
 }
 
 RawResponse ChatServer::post(std::string_view target, const json& body) {
-  HttpClient client(port_, std::chrono::seconds(30));
+  HttpClient client(port(), std::chrono::seconds(30));
   client.send(request(target, body));
   return client.read_response();
 }

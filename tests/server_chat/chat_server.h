@@ -1,6 +1,6 @@
 #pragma once
 // The agent's route table with the chat time limits shortened, fresh stores under a temporary
-// HOME and the fake tools first on PATH, served on an ephemeral loopback port by four threads.
+// HOME and the fake tools first on PATH, on the HTTP core's test server.
 // Jobs are made directly through the job store.
 
 #include <chrono>
@@ -12,14 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "core/json.h"
 #include "jobs/job.h"
 #include "server/chat/chat_config.h"
 #include "server/http/server_config.h"
 #include "server/http/services.h"
 #include "server_http/http_client.h"
+#include "server_http/test_server.h"
 #include "support/fake_tool.h"
 #include "support/temp_home.h"
 
@@ -37,7 +36,7 @@ class ChatServer {
   const server::Services& services() const { return services_; }
   jobs::JobStore& jobs() const { return *services_.jobs; }
   FakeTools& tools() { return tools_; }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
 
   // Stores a finished job ("complete" unless told) for tool `cli` and returns its id.
   std::string add_job(std::optional<json> result, std::string status = "complete", std::string cli = "claude");
@@ -55,9 +54,7 @@ class ChatServer {
   TempHome home_;
   FakeTools tools_{"claude", "gemini", "codex"};
   server::Services services_;
-  boost::asio::io_context io_;
-  std::vector<std::thread> threads_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<TestServer> server_;  // stopped before the stores and HOME go
 };
 
 // A fake-tool rule for `claude` playing `steps`.

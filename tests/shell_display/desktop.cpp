@@ -144,7 +144,8 @@ void Process::kill() {
 std::vector<std::string> clean_environment(const std::vector<std::string>& set) {
   static const char* const kDropped[] = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HOME", "XAUTHORITY",
                                          "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-                                         "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE"};
+                                         "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
+                                         "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -157,6 +158,9 @@ std::vector<std::string> clean_environment(const std::vector<std::string>& set) 
     if (!dropped) env.emplace_back(entry);
   }
   env.insert(env.end(), set.begin(), set.end());
+  // The agent's start-up task may fetch Node.js; its curl gets a refused local connection
+  // instead of reaching the network.
+  env.push_back("https_proxy=http://127.0.0.1:9");
   return env;
 }
 
@@ -213,10 +217,22 @@ Desktop::Desktop() : folder_(make_temp_dir("ondrel-desktop-")) {
     error_ = "openbox cannot be started (run scripts/install-deps.sh)";
     return;
   }
+  // Ready once it manages a window: openbox announces itself before it handles map requests,
+  // and drops those that arrive in between.
   XClient x(display_);
-  if (!x.ok() || !wait_until([&] { return x.window_manager_running(); }, 10s)) {
-    error_ = "the window manager did not come up on " + display_;
+  bool ready = x.ok() && wait_until([&] { return x.window_manager_running(); }, 10s);
+  if (ready) {
+    XWindow probe = x.create_window("probe");
+    ready = wait_until(
+        [&] {
+          if (wait_until([&] { return x.viewable(probe); }, 300ms)) return true;
+          x.remap(probe);
+          return false;
+        },
+        10s);
+    x.destroy(probe);
   }
+  if (!ready) error_ = "the window manager did not come up on " + display_;
 }
 
 Desktop::~Desktop() {

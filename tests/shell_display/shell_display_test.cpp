@@ -76,6 +76,17 @@ class ShellDisplay : public ::testing::Test {
     return w;
   }
 
+  // Waits until the page has drawn its content on the window's background.
+  bool wait_for_page(XWindow window, std::optional<Screenshot>& shot) {
+    return wait_until(
+        [&] {
+          shot = x_->screenshot(window);
+          return shot && shot->at(0, 0) == kBackground && shot->at(479, 599) == kBackground &&
+                 shot->share_of(kBackground) > 0.6 && shot->share_of(kBackground) < 0.99;
+        },
+        20s);
+  }
+
   // Presses `key` in the window, as a user would after clicking into it.
   void press_in(XWindow w, const std::string& key) {
     x_->activate(w);
@@ -126,13 +137,7 @@ TEST_F(ShellDisplay, TrayMenuWithoutAHostOpensTheSettingsWindowOnce) {
   // The embedded page draws on the dark background: mostly #2c2c2c, corners included, with
   // its own content (logo, text) on top.
   std::optional<Screenshot> shot;
-  bool drawn = wait_until(
-      [&] {
-        shot = x_->screenshot(*window);
-        return shot && shot->at(0, 0) == kBackground && shot->at(479, 599) == kBackground &&
-               shot->share_of(kBackground) > 0.6 && shot->share_of(kBackground) < 0.99;
-      },
-      20s);
+  bool drawn = wait_for_page(*window, shot);
   ASSERT_TRUE(shot);
   EXPECT_TRUE(drawn) << "background share " << shot->share_of(kBackground) << "\n" << agent->log();
 
@@ -155,8 +160,46 @@ TEST_F(ShellDisplay, ClosingOnlyHidesAndASecondLaunchShowsTheSameWindow) {
 
   EXPECT_EQ(agent->launch_again(), 0);
   ASSERT_TRUE(wait_until([&] { return x_->viewable(*window); }, 10s));
-  EXPECT_EQ(x_->windows_titled("Ondrel"), std::vector<XWindow>{*window});
+  // The same window again (the window manager lists it once it manages it anew).
+  EXPECT_TRUE(wait_until([&] { return x_->windows_titled("Ondrel") == std::vector<XWindow>{*window}; }, 5s));
+
+  // Minimised, then "Open Ondrel": restored.
+  x_->minimize(*window);
+  ASSERT_TRUE(wait_until([&] { return !x_->viewable(*window); }, 5s));
+  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  EXPECT_TRUE(wait_until([&] { return x_->viewable(*window); }, 10s));
   EXPECT_TRUE(agent->process().running());
+}
+
+// A link of the page that opens a new window goes to the default browser, as a URL argument;
+// the settings window stays on its page.
+TEST_F(ShellDisplay, ThePagesOutsideLinkOpensInTheDefaultBrowser) {
+  fs::path home = home_.path();
+  fs::path opened = home / "opened.txt";
+  fs::create_directories(home / ".local/share/applications");
+  fs::create_directories(home / ".config");
+  std::ofstream(home / "browser.sh") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(home / "browser.sh", fs::perms::owner_all);
+  std::ofstream(home / ".local/share/applications/test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << (home / "browser.sh").string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n";
+
+  auto agent = start_agent();
+  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  auto window = wait_for_window("Ondrel");
+  ASSERT_TRUE(window);
+  std::optional<Screenshot> shot;
+  ASSERT_TRUE(wait_for_page(*window, shot)) << agent->log();
+
+  // The card for the Figma plugin's page, under the status line.
+  auto env = clean_environment({"DISPLAY=" + desktop_->display()});
+  auto click = Process::start({"xdotool", "mousemove", "--window", std::to_string(*window), "240", "165", "click", "1"}, env);
+  ASSERT_EQ(click.wait_for(10s), 0);
+  ASSERT_TRUE(wait_until([&] { return !read_text(opened).empty(); }, 10s)) << agent->log();
+  EXPECT_EQ(read_text(opened), "https://www.figma.com/community/search?resource_type=plugins&query=Ondrel\n");
+  EXPECT_EQ(x_->windows_titled("Ondrel"), std::vector<XWindow>{*window});
+  ASSERT_TRUE(wait_for_page(*window, shot)) << "the window still shows its page";
 }
 
 TEST_F(ShellDisplay, ASecondLaunchWhileTheFirstStartsShowsTheWindow) {

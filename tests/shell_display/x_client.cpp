@@ -173,6 +173,12 @@ void XClient::request_close(XWindow w) { client_message(w, "_NET_CLOSE_WINDOW", 
 
 void XClient::activate(XWindow w) { client_message(w, "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0); }
 
+void XClient::minimize(XWindow w) {
+  Display* d = dpy(display_);
+  XIconifyWindow(d, w, DefaultScreen(d));
+  XFlush(d);
+}
+
 XWindow XClient::create_window(const std::string& title) {
   Display* d = dpy(display_);
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 150, 0, 0, 0);
@@ -182,6 +188,17 @@ XWindow XClient::create_window(const std::string& title) {
   XMapWindow(d, w);
   XFlush(d);
   return w;
+}
+
+void XClient::remap(XWindow w) {
+  XUnmapWindow(dpy(display_), w);
+  XMapWindow(dpy(display_), w);
+  XFlush(dpy(display_));
+}
+
+void XClient::destroy(XWindow w) {
+  XDestroyWindow(dpy(display_), w);
+  XFlush(dpy(display_));
 }
 
 }  // namespace ondrel::testing::display

@@ -54,9 +54,13 @@ class XClient {
   // As a pager would: the window manager delivers the close request or activates the window.
   void request_close(XWindow w);
   void activate(XWindow w);
+  void minimize(XWindow w);
 
   // A plain top-level window of this connection, mapped, with the title set both ways.
   XWindow create_window(const std::string& title);
+  // Maps it again (a window manager still starting up drops map requests).
+  void remap(XWindow w);
+  void destroy(XWindow w);
 
  private:
   std::string title(XWindow w);

@@ -75,6 +75,10 @@ export class Agent {
     const env = { ...process.env, HOME: this.home, XDG_CONFIG_HOME: join(this.home, ".config") };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
+    // The agent's start-up task may fetch Node.js; tests never reach the network, so any
+    // download is pointed at a closed local port and fails at once.
+    for (const k of ["https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"]) delete env[k];
+    env.https_proxy = "http://127.0.0.1:9";
     this.child = spawn(agentBinary, [], { env, cwd: this.home, stdio: ["ignore", "pipe", "pipe"] });
     this.child.stdout.on("data", (d) => (this.output += d));
     this.child.stderr.on("data", (d) => (this.output += d));
