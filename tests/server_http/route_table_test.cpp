@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <stdexcept>
+
 #include <string>
 #include <vector>
 
@@ -310,6 +314,36 @@ TEST_F(RouteTableTest, PipelinedRequestsAnswerInOrder) {
   EXPECT_EQ(client.read_response().body, echo({{"route", "get_job"}, {"id", "a"}}));
   EXPECT_EQ(client.read_response().status, 400);
   EXPECT_EQ(client.read_response().body, echo({{"route", "get_job"}, {"id", "b"}}));
+}
+
+server::awaitable<server::Response> failing_handler(server::Services) {
+  throw std::runtime_error("broken\nhandler");
+  co_return server::json_response(json::object());
+}
+
+TEST(RouteSlots, AHandlerThatThrowsGetsA500AndTheServerGoesOn) {
+  server::Handlers handlers = echo_handlers();
+  handlers.get_settings = failing_handler;
+  TestServer server(std::move(handlers));
+  HttpClient client(server.port());
+  client.send(http_request("GET", "/settings"));
+  RawResponse r = client.read_response();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.closes());
+  HttpClient next(server.port());
+  next.send(http_request("GET", "/health"));
+  EXPECT_EQ(next.read_response().status, 200);
+}
+
+TEST(RouteSlots, ABodyCutShortIsAReadError) {
+  TestServer server(echo_handlers());
+  HttpClient client(server.port());
+  client.send("POST /analyze HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{\"projectId\"");
+  ::shutdown(client.fd(), SHUT_WR);
+  RawResponse r = client.read_response();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Request body read error: partial message");
+  EXPECT_TRUE(r.closes());
 }
 
 TEST(RouteSlots, AnEmptySlotAnswersNotAvailable) {

@@ -31,7 +31,7 @@ class TestServer {
 };
 
 // Handlers for every route that answer what they were given, as JSON with "route" naming
-// the slot (the chat stream answers the lines of tests/server_http/streaming_test.cpp).
+// the slot; the chat stream answers a delta line with the message and a done line.
 server::Handlers echo_handlers();
 
 }  // namespace ondrel::testing
