@@ -1,4 +1,5 @@
 #include "app/single_instance.h"
+#include "core/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +35,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+using core::Fd;
+
 constexpr const char* kLockName = "ondrel.lock";
 constexpr const char* kSocketName = "ondrel.sock";
 constexpr std::string_view kReceipt = "ok\n";
@@ -54,31 +57,6 @@ void log_failure(std::exception_ptr e) {
     core::log_error("single instance: unknown error");
   }
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The socket's address. A folder path too long for sun_path is reached through the folder's
 // descriptor under /proc/self/fd.

@@ -1,4 +1,5 @@
 #include "core/process.h"
+#include "core/fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -48,31 +49,6 @@ std::string error_text(const boost::system::error_code& ec) {
 
 ProcessError io_error(std::string message) { return ProcessError{ProcessError::Kind::io, std::move(message)}; }
 ProcessError timeout_error() { return ProcessError{ProcessError::Kind::timeout, "deadline passed"}; }
-
-// An owned file descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read;
