@@ -2,7 +2,7 @@
 // Lenient reading of the imported design document. The plugin's document is kept as raw JSON;
 // every reader goes through these accessors so that a key that is missing, null or of another
 // JSON type counts as absent and takes its default. Numbers of any kind read as doubles.
-// Nothing here throws, whatever the document holds.
+// Nothing here throws, whatever the design document holds.
 
 #include <string>
 #include <string_view>

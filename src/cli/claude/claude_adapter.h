@@ -5,7 +5,7 @@
 // id is known and, when that fails, asks again in a fresh conversation that carries the whole
 // chat context, noting the fallback on standard error.
 //
-// Holds only its time limits (the documented constants unless a test shortens them), so it
+// Holds only its time limits (the agent's own unless a test shortens them), so it
 // is safe for concurrent use.
 
 #include <optional>

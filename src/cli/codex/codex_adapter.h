@@ -5,7 +5,7 @@
 // thread ("exec resume <id> ..."), falling back once to a fresh run with the whole context.
 // Sign-in facts come from ~/.codex/auth.json, the account line from `codex login status`.
 //
-// Holds only its time limits (the documented constants unless a test shortens them), so it
+// Holds only its time limits (the agent's own unless a test shortens them), so it
 // is safe for concurrent use.
 
 #include <chrono>

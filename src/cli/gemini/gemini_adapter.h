@@ -6,7 +6,7 @@
 // session and, when that fails, asks once more in a fresh run with the whole context. The
 // health facts come from the files under ~/.gemini.
 //
-// Holds only its time limits (the documented constants unless a test shortens them), so it
+// Holds only its time limits (the agent's own unless a test shortens them), so it
 // is safe for concurrent use.
 
 #include <chrono>
