@@ -75,19 +75,19 @@ std::expected<Pipe, int> make_pipe() {
 }
 
 // The child's environment as "NAME=value" entries, edits applied.
-std::vector<std::string> build_environment(const ProcessSpec& spec) {
+std::vector<std::string> build_environment(const ProcessOptions& options) {
   std::vector<std::string> env;
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   auto drop = [&](std::string_view name) {
     std::erase_if(env, [&](const std::string& e) { return name_of(e) == name; });
   };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& name : spec.env_remove) drop(name);
-  if (spec.path_env) {
+  for (const auto& name : options.env_remove) drop(name);
+  if (options.path_env) {
     drop("PATH");
-    env.push_back("PATH=" + *spec.path_env);
+    env.push_back("PATH=" + *options.path_env);
   }
-  for (const auto& [name, value] : spec.env_set) {
+  for (const auto& [name, value] : options.env_set) {
     drop(name);
     env.push_back(name + "=" + value);
   }
@@ -288,14 +288,14 @@ void Child::release() {
   if (reap_now) state->reap();
 }
 
-std::expected<Child, std::string> Child::spawn(const asio::any_io_executor& executor, const ProcessSpec& spec) {
-  std::vector<std::string> env = build_environment(spec);
-  auto program = resolve_program(spec.program, env);
+std::expected<Child, std::string> Child::spawn(const asio::any_io_executor& executor, const ProcessOptions& options) {
+  std::vector<std::string> env = build_environment(options);
+  auto program = resolve_program(options.program, env);
   if (!program) return std::unexpected(os_error_text(program.error()));
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -317,7 +317,7 @@ std::expected<Child, std::string> Child::spawn(const asio::any_io_executor& exec
   // Parent ends of the pipes, by stream number.
   std::array<Fd, 3> parent_ends;
   std::array<Fd, 3> child_ends;
-  const std::array<Stdio, 3> modes{spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int stream = 0; stream < 3; ++stream) {
     switch (modes[stream]) {
       case Stdio::pipe: {
@@ -341,7 +341,7 @@ std::expected<Child, std::string> Child::spawn(const asio::any_io_executor& exec
   }
   // Whatever another part of the agent opened without close-on-exec stays out of the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
 
   sigset_t all;
   sigfillset(&all);
@@ -367,7 +367,7 @@ std::expected<Child, std::string> Child::spawn(const asio::any_io_executor& exec
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
 
-  auto state = std::make_shared<ChildState>(executor, pid, spec.kill_on_drop);
+  auto state = std::make_shared<ChildState>(executor, pid, options.kill_on_drop);
   state->pidfd.emplace(executor, pidfd);
   if (parent_ends[0].get() >= 0) state->stdin_pipe.emplace(executor, parent_ends[0].release());
   if (parent_ends[1].get() >= 0) state->stdout_pipe.emplace(executor, parent_ends[1].release());
@@ -539,11 +539,11 @@ asio::awaitable<std::expected<std::string, std::string>> read_stdout(Child& chil
   }
 }
 
-asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_child(Child& child, const ProcessSpec& spec) {
+asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_child(Child& child, const ProcessOptions& options) {
   using namespace asio::experimental::awaitable_operators;
   // stdin is written while stdout is read (and stderr drains in the background), so a child
   // that floods its output before reading its input cannot deadlock the run.
-  auto feeding = feed_stdin(child, spec.stdin_data, spec.stdin_mode == Stdio::pipe);
+  auto feeding = feed_stdin(child, options.stdin_data, options.stdin_mode == Stdio::pipe);
   auto reading = read_stdout(child);
   auto [stdin_error, out] = co_await (std::move(feeding) && std::move(reading));
   if (!out) co_return std::unexpected(io_error(out.error()));
@@ -556,22 +556,22 @@ asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_child(Child& chi
 
 }  // namespace
 
-asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessSpec spec, Deadline deadline) {
+asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessOptions options, Deadline deadline) {
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = Child::spawn(executor, spec);
+  auto spawned = Child::spawn(executor, options);
   if (!spawned) co_return std::unexpected(ProcessError{ProcessError::Kind::spawn, spawned.error()});
   Child child = std::move(*spawned);
   // On a time-out `child` goes out of scope here: killed with its group, or left running.
-  auto running = run_child(child, spec);
+  auto running = run_child(child, options);
   auto outcome = co_await with_deadline(std::move(running), deadline);
   if (!outcome) co_return std::unexpected(timeout_error());
   co_return std::move(*outcome);
 }
 
-asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessSpec spec,
+asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessOptions options,
                                                                         std::chrono::milliseconds limit) {
   auto deadline = deadline_after(limit);
-  co_return co_await run_process(std::move(spec), deadline);
+  co_return co_await run_process(std::move(options), deadline);
 }
 
 }  // namespace ondrel::core

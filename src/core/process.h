@@ -43,7 +43,7 @@ enum class Stdio {
 };
 
 // Everything needed to start one child. Plain data; copy freely.
-struct ProcessSpec {
+struct ProcessOptions {
   // A path (holds a '/'), or a bare name looked up in the PATH the child will get (`path_env`
   // when set, else the agent's own PATH); the first regular executable file wins.
   std::string program;
@@ -107,13 +107,13 @@ struct ProcessOutput {
 // instead of ending the process. The app calls it once at start; idempotent, thread-safe.
 void ignore_sigpipe();
 
-// Starts the child of `spec` and, concurrently: writes `stdin_data` to its piped stdin (then
+// Starts the child of `options` and, concurrently: writes `stdin_data` to its piped stdin (then
 // closes it), reads all of its captured stdout and stderr, and waits for it to end; all of it
 // bounded by `deadline`. On a time-out the call returns at the deadline with Kind::timeout and
-// the child is killed (with its group) or left running, as `spec.kill_on_drop` says.
+// the child is killed (with its group) or left running, as `options.kill_on_drop` says.
 // Runs on the calling coroutine's executor. Safe to call from many coroutines at once.
-boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessSpec spec, Deadline deadline);
-boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessSpec spec,
+boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessOptions options, Deadline deadline);
+boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessOptions options,
                                                                                std::chrono::milliseconds limit);
 
 namespace detail {
@@ -138,7 +138,7 @@ class Child {
   // Starts the child; its pipes and timers use `executor`. Error: the OS error text (a program
   // that cannot be found gives "No such file or directory (os error 2)").
   static std::expected<Child, std::string> spawn(const boost::asio::any_io_executor& executor,
-                                                 const ProcessSpec& spec);
+                                                 const ProcessOptions& options);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;

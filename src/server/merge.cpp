@@ -96,7 +96,7 @@ json merge_journey_insights(json journey_output, json insights_output) {
 }
 
 prompt::FrameNameMap build_frame_name_map_from_data(const json& data) {
-  return prompt::build_frame_name_map(prompt::list_member(data, "frames"));
+  return prompt::build_frame_name_map(core::list_member(data, "frames"));
 }
 
 json build_marker_positions(const std::vector<prompt::FrameMarkers>& frame_markers,

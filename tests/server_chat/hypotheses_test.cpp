@@ -8,7 +8,7 @@
 #include "core/files.h"
 #include "jobs/job_store.h"
 #include "server/chat/texts.h"
-#include "server/handlers/hypotheses.h"
+#include "server/chat/hypotheses.h"
 #include "server_chat/chat_server.h"
 #include "settings/settings_store.h"
 

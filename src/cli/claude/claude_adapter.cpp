@@ -1,7 +1,6 @@
 #include "cli/claude/claude_adapter.h"
 
-#include <cstdio>
-
+#include "cli/chat_turn.h"
 #include "cli/claude/stream_json.h"
 #include "cli/claude/streaming.h"
 #include "cli/common/discovery.h"
@@ -21,18 +20,6 @@ std::optional<fs::path> find_claude() { return common::find_cli_path("claude"); 
 
 CLIError not_installed() { return CLIError::not_installed("claude"); }
 
-// One write, so that concurrent notices never interleave within a line.
-void notice_on_stderr(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 // "image/jpeg" for the extensions "jpeg" and "jpg" exactly (case-sensitive), else "image/png".
 std::string media_type_of_path(const fs::path& path) {
   const std::string ext = path.extension().string();
@@ -42,29 +29,20 @@ std::string media_type_of_path(const fs::path& path) {
 
 }  // namespace
 
-std::string build_chat_prompt(const std::string& context, const std::string& message) {
-  std::string prompt;
-  prompt.reserve(context.size() + message.size() + 17);
-  prompt += context;
-  prompt += "\n\nUser question:\n";
-  prompt += message;
-  return prompt;
-}
-
 bool ClaudeAdapter::is_installed() const { return find_claude().has_value(); }
 
 asio::awaitable<std::optional<json>> ClaudeAdapter::get_auth_status() const {
   const auto program = find_claude();
   if (!program) co_return std::nullopt;
-  core::ProcessSpec spec;
-  spec.program = program->string();
-  spec.args = {"auth", "status"};
-  spec.path_env = common::build_full_path();
-  spec.stdin_mode = core::Stdio::inherit;
-  spec.stdout_mode = core::Stdio::pipe;
-  spec.stderr_mode = core::Stdio::pipe;
-  spec.kill_on_drop = false;  // a slow probe finishes by itself
-  auto output = co_await core::run_process(std::move(spec), timings_.auth_status_limit);
+  core::ProcessOptions options;
+  options.program = program->string();
+  options.args = {"auth", "status"};
+  options.path_env = common::build_full_path();
+  options.stdin_mode = core::Stdio::inherit;
+  options.stdout_mode = core::Stdio::pipe;
+  options.stderr_mode = core::Stdio::pipe;
+  options.kill_on_drop = false;  // a slow probe finishes by itself
+  auto output = co_await core::run_process(std::move(options), timings_.auth_status_limit);
   if (!output || !output->status.success()) co_return std::nullopt;
   const std::string text = core::utf8_lossy(output->stdout_bytes);
   auto value = core::parse_json(core::trim_unicode_whitespace(text));
@@ -75,18 +53,16 @@ asio::awaitable<std::optional<json>> ClaudeAdapter::get_auth_status() const {
 asio::awaitable<bool> ClaudeAdapter::is_authenticated() const {
   const auto status = co_await get_auth_status();
   if (!status) co_return false;
-  const json* logged_in = member(*status, "loggedIn");
-  co_return logged_in != nullptr && logged_in->is_boolean() && logged_in->get<bool>();
+  co_return core::bool_member(*status, "loggedIn").value_or(false);
 }
 
 asio::awaitable<std::optional<std::string>> ClaudeAdapter::account_info() const {
   const auto status = co_await get_auth_status();
   if (!status) co_return std::nullopt;
-  const json* email = member(*status, "email");
-  if (email == nullptr || !email->is_string()) co_return std::string("Authenticated");
-  const json* plan = member(*status, "subscriptionType");
-  const std::string plan_text = plan != nullptr && plan->is_string() ? plan->get<std::string>() : "unknown";
-  co_return email->get<std::string>() + " (" + plan_text + ")";
+  const std::string* email = core::text_member(*status, "email");
+  if (email == nullptr) co_return std::string("Authenticated");
+  const std::string* plan = core::text_member(*status, "subscriptionType");
+  co_return *email + " (" + (plan != nullptr ? *plan : std::string("unknown")) + ")";
 }
 
 asio::awaitable<std::optional<json>> ClaudeAdapter::token_info() const { co_return json{{"status", "available"}}; }
@@ -99,15 +75,11 @@ asio::awaitable<std::optional<json>> ClaudeAdapter::usage_info() const {
   auto root = core::parse_json(*text);
   if (!root) co_return std::nullopt;
 
-  const json* account = member(*root, "oauthAccount");
-  const json* billing = account ? member(*account, "billingType") : nullptr;
+  const json* account = core::object_member(*root, "oauthAccount");
+  const std::string* billing = account ? core::text_member(*account, "billingType") : nullptr;
   std::string plan = "Unknown";
-  if (billing != nullptr && billing->is_string()) {
-    plan = billing->get<std::string>();
-    if (plan == "stripe_subscription") plan = "Pro";
-  }
-  const json* extra = account ? member(*account, "hasExtraUsageEnabled") : nullptr;
-  const bool has_extra = extra != nullptr && extra->is_boolean() && extra->get<bool>();
+  if (billing != nullptr) plan = *billing == "stripe_subscription" ? std::string("Pro") : *billing;
+  const bool has_extra = account && core::bool_member(*account, "hasExtraUsageEnabled").value_or(false);
   co_return json{{"hasExtraUsage", has_extra}, {"plan", plan}};
 }
 
@@ -163,13 +135,12 @@ asio::awaitable<Outcome> ClaudeAdapter::chat(std::optional<std::string> session_
                                              std::string message, std::uint64_t timeout_ms) const {
   const auto program = find_claude();
   if (!program) co_return std::unexpected(not_installed());
-  std::string prompt = build_chat_prompt(context, message);
+  std::string prompt = chat_prompt(context, message);
   if (session_id) {
     std::string resume_prompt = prompt;
     auto resumed = co_await chat_with_resume(*program, std::move(*session_id), std::move(resume_prompt), timeout_ms);
     if (resumed) co_return resumed;
-    notice_on_stderr("[Ondrel] Session resume failed (" + resumed.error().display() +
-                     "), falling back to context reconstruction\n");
+    note_resume_fallback("Session resume", resumed.error());
   }
   std::vector<std::string> args = {"-p", "--output-format", "json", "--model", "opus"};
   co_return co_await run_claude_once(*program, std::move(args), std::move(prompt), timeout_ms, timings_);
@@ -183,7 +154,7 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_with_images(std::optional<std::stri
   }
   const auto program = find_claude();
   if (!program) co_return std::unexpected(not_installed());
-  std::string payload = build_stream_json_input_from_base64(images, build_chat_prompt(context, message));
+  std::string payload = build_stream_json_input_from_base64(images, chat_prompt(context, message));
   co_return co_await run_claude_with_stdin(*program, std::move(payload), timeout_ms, timings_);
 }
 
@@ -196,7 +167,7 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_streaming(std::optional<std::string
     held.reset();
     co_return std::unexpected(not_installed());
   }
-  std::string prompt = build_chat_prompt(context, message);
+  std::string prompt = chat_prompt(context, message);
   if (session_id) {
     // The resume attempt gets its own handle, so the channel stays open for the fresh run.
     TextSender second = held;
@@ -209,8 +180,7 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_streaming(std::optional<std::string
     }
     // The consumer has gone (the run was stopped for it): a fresh run would answer no one.
     if (held.is_closed()) co_return resumed;
-    notice_on_stderr("[Ondrel] Streaming session resume failed (" + resumed.error().display() +
-                     "), falling back to context reconstruction\n");
+    note_resume_fallback("Streaming session resume", resumed.error());
   }
   co_return co_await run_claude_chat_streaming(*program, std::move(prompt), std::nullopt, timeout_ms,
                                                std::move(held), timings_);
@@ -231,7 +201,7 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_with_images_streaming(std::optional
     held.reset();
     co_return std::unexpected(not_installed());
   }
-  std::string payload = build_stream_json_input_from_base64(images, build_chat_prompt(context, message));
+  std::string payload = build_stream_json_input_from_base64(images, chat_prompt(context, message));
   co_return co_await run_claude_with_stdin_streaming(*program, std::move(payload), timeout_ms, std::move(held),
                                                      timings_);
 }

@@ -62,7 +62,4 @@ class ClaudeAdapter final : public CLIAdapter {
   ClaudeTimings timings_;
 };
 
-// context + "\n\nUser question:\n" + message.
-std::string build_chat_prompt(const std::string& context, const std::string& message);
-
 }  // namespace ondrel::cli::claude

@@ -29,18 +29,18 @@ asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::fi
                                                                    std::vector<std::string> args,
                                                                    std::string_view input, std::uint64_t timeout_ms,
                                                                    const ClaudeTimings& timings) {
-  core::ProcessSpec spec;
-  spec.program = program.string();
-  spec.args = std::move(args);
-  spec.env_remove = {"CLAUDECODE"};
-  spec.working_dir = common::safe_working_dir();
-  spec.stdin_mode = core::Stdio::pipe;
-  spec.stdout_mode = core::Stdio::pipe;
-  spec.stderr_mode = core::Stdio::pipe;
-  spec.kill_on_drop = true;
+  core::ProcessOptions options;
+  options.program = program.string();
+  options.args = std::move(args);
+  options.env_remove = {"CLAUDECODE"};
+  options.working_dir = common::safe_working_dir();
+  options.stdin_mode = core::Stdio::pipe;
+  options.stdout_mode = core::Stdio::pipe;
+  options.stderr_mode = core::Stdio::pipe;
+  options.kill_on_drop = true;
 
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = core::Child::spawn(executor, spec);
+  auto spawned = core::Child::spawn(executor, options);
   if (!spawned) co_return std::unexpected(CLIError::execution_failed(spawned.error()));
   core::Child child = std::move(*spawned);
 

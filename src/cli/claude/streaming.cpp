@@ -21,40 +21,32 @@ struct StreamState {
   std::optional<std::string> model;       // the first one seen
 };
 
-const std::string* string_member(const json& value, const char* key) {
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 // Reads the top-level facts of one output line (steps 1 to 3); the text pieces of
 // "assistant" and "content_block_delta" lines are left to `on_piece`, which appends them and
 // returns false to stop taking the pieces of this line.
 template <typename OnPiece>
 void read_line_value(const json& value, StreamState& state, OnPiece&& on_piece) {
   if (!value.is_object()) return;
-  if (const auto* sid = string_member(value, "session_id")) state.session_id = *sid;
-  if (const auto* model = string_member(value, "model"); model && !state.model) state.model = *model;
-  if (const auto* result = string_member(value, "result")) state.collected = *result;
+  if (const auto* sid = core::text_member(value, "session_id")) state.session_id = *sid;
+  if (const auto* model = core::text_member(value, "model"); model && !state.model) state.model = *model;
+  if (const auto* result = core::text_member(value, "result")) state.collected = *result;
 
-  const auto type = value.find("type");
-  if (type == value.end() || !type->is_string()) return;
+  const std::string* type = core::text_member(value, "type");
+  if (type == nullptr) return;
   if (*type == "assistant") {
-    const auto message = value.find("message");
-    if (message == value.end() || !message->is_object()) return;
-    const auto content = message->find("content");
-    if (content == message->end() || !content->is_array()) return;
+    const json* message = core::object_member(value, "message");
+    const json::array_t* content = message ? core::list_member(*message, "content") : nullptr;
+    if (content == nullptr) return;
     for (const auto& block : *content) {
-      if (!block.is_object()) continue;
-      const auto block_type = block.find("type");
-      if (block_type == block.end() || *block_type != "text") continue;
-      const auto* text = string_member(block, "text");
+      const std::string* block_type = core::text_member(block, "type");
+      if (block_type == nullptr || *block_type != "text") continue;
+      const auto* text = core::text_member(block, "text");
       if (text && !on_piece(*text, /*from_delta=*/false)) return;
     }
   } else if (*type == "content_block_delta") {
-    const auto delta = value.find("delta");
-    if (delta == value.end() || !delta->is_object()) return;
-    if (const auto* text = string_member(*delta, "text")) on_piece(*text, /*from_delta=*/true);
+    const json* delta = core::object_member(value, "delta");
+    if (delta == nullptr) return;
+    if (const auto* text = core::text_member(*delta, "text")) on_piece(*text, /*from_delta=*/true);
   }
 }
 

@@ -28,13 +28,13 @@ std::optional<std::string> read_auth_file() {
 }  // namespace
 
 asio::awaitable<Outcome> run_codex(fs::path tool, std::vector<std::string> args, std::uint64_t timeout_ms) {
-  core::ProcessSpec spec;
-  spec.program = tool.string();
-  spec.args = std::move(args);
-  spec.working_dir = common::safe_working_dir();
-  spec.stdin_mode = core::Stdio::inherit;
-  spec.kill_on_drop = true;
-  auto output = co_await common::run_tool(std::move(spec), timeout_ms);
+  core::ProcessOptions options;
+  options.program = tool.string();
+  options.args = std::move(args);
+  options.working_dir = common::safe_working_dir();
+  options.stdin_mode = core::Stdio::inherit;
+  options.kill_on_drop = true;
+  auto output = co_await common::run_tool(std::move(options), timeout_ms);
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return parse_codex_jsonl_output(*output);
 }
@@ -55,15 +55,15 @@ asio::awaitable<bool> CodexAdapter::is_authenticated() const {
 asio::awaitable<std::optional<std::string>> CodexAdapter::account_info() const {
   const auto tool = find_codex();
   if (!tool) co_return std::nullopt;
-  core::ProcessSpec spec;
-  spec.program = tool->string();
-  spec.args = {"login", "status"};
-  spec.path_env = common::build_full_path();
-  spec.stdin_mode = core::Stdio::null;
-  spec.stdout_mode = core::Stdio::pipe;
-  spec.stderr_mode = core::Stdio::pipe;
-  spec.kill_on_drop = false;  // a slow status query finishes by itself
-  auto output = co_await core::run_process(std::move(spec), timings_.login_status_limit);
+  core::ProcessOptions options;
+  options.program = tool->string();
+  options.args = {"login", "status"};
+  options.path_env = common::build_full_path();
+  options.stdin_mode = core::Stdio::null;
+  options.stdout_mode = core::Stdio::pipe;
+  options.stderr_mode = core::Stdio::pipe;
+  options.kill_on_drop = false;  // a slow status query finishes by itself
+  auto output = co_await core::run_process(std::move(options), timings_.login_status_limit);
   if (!output || !output->status.success()) co_return std::nullopt;
   const std::string text = core::utf8_lossy(output->stdout_bytes);
   const std::string_view line = core::trim_unicode_whitespace(text);

@@ -44,18 +44,18 @@ void add_include_directory(std::vector<std::string>& options, const std::optiona
 
 asio::awaitable<Outcome> run_gemini_unsettled(fs::path tool, std::string prompt, std::vector<std::string> options,
                                               std::uint64_t timeout_ms) {
-  core::ProcessSpec spec;
-  spec.program = tool.string();
-  spec.args.reserve(options.size() + 2);
-  spec.args.push_back("-p");
-  spec.args.push_back(std::move(prompt));
-  for (auto& option : options) spec.args.push_back(std::move(option));
-  spec.path_env = common::build_full_path();
-  spec.working_dir = common::safe_working_dir();
-  spec.stdin_mode = core::Stdio::inherit;
-  spec.kill_on_drop = true;
+  core::ProcessOptions process;
+  process.program = tool.string();
+  process.args.reserve(options.size() + 2);
+  process.args.push_back("-p");
+  process.args.push_back(std::move(prompt));
+  for (auto& option : options) process.args.push_back(std::move(option));
+  process.path_env = common::build_full_path();
+  process.working_dir = common::safe_working_dir();
+  process.stdin_mode = core::Stdio::inherit;
+  process.kill_on_drop = true;
 
-  auto output = co_await common::run_tool(std::move(spec), timeout_ms);
+  auto output = co_await common::run_tool(std::move(process), timeout_ms);
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return parse_gemini_json_output(*output);
 }

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kNdjson = "application/x-ndjson";
 
-bool analysis_finished(std::string_view status) {
-  return status == jobs::status::complete || status == jobs::status::partial;
-}
-
 Response one_line(std::string line) {
   std::vector<std::string> lines;
   lines.push_back(std::move(line));
@@ -45,7 +41,7 @@ awaitable<Response> handle_chat_stream(ChatRequest request, Services services, C
   if (!permit) co_return one_line(std::string(chat_texts::kBusyLine));
   auto job = services.jobs->get_job(request.job_id);
   if (!job) co_return one_line(std::string(chat_texts::kUnknownJobLine));
-  if (!analysis_finished(job->status)) co_return one_line(std::string(chat_texts::kNotFinishedLine));
+  if (!jobs::is_analysed(job->status)) co_return one_line(std::string(chat_texts::kNotFinishedLine));
 
   std::string context = build_chat_context(*job);
   std::string question = request.message;
@@ -77,7 +73,7 @@ awaitable<Response> handle_chat(ChatRequest request, Services services, ChatConf
   if (!permit) co_return chat_error(chat_texts::kBusyMessage);
   auto job = services.jobs->get_job(request.job_id);
   if (!job) co_return chat_error(chat_texts::kUnknownJobMessage);
-  if (!analysis_finished(job->status)) co_return chat_error(chat_texts::kNotFinishedMessage);
+  if (!jobs::is_analysed(job->status)) co_return chat_error(chat_texts::kNotFinishedMessage);
 
   std::string context = build_chat_context(*job);
   auto images = extract_chat_frame_images(*services.jobs, *job);

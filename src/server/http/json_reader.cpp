@@ -50,15 +50,7 @@ std::string float_text(double value) {
 }  // namespace
 
 void JsonReader::fail_at_index(std::string_view message, std::size_t index) const {
-  std::size_t line = 1, column = 0;
-  for (std::size_t i = 0; i < index && i < text_.size(); ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
+  const auto [line, column] = core::line_column(text_, index);
   throw Failure{std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column)};
 }
 
