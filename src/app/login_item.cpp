@@ -7,8 +7,7 @@
 namespace ondrel::app {
 
 std::filesystem::path autostart_settings_file() {
-  std::filesystem::path home = core::home_env().value_or("");
-  return home / ".ondrel/settings.json";
+  return core::data_dir_in(core::home_env().value_or("")) / "settings.json";
 }
 
 bool read_autostart(const std::filesystem::path& settings_file) {

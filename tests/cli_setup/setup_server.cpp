@@ -39,7 +39,7 @@ SetupServer::SetupServer(std::initializer_list<std::string> tools, cli::setup::S
     };
   }
   server::Services services;
-  services.setup = store_;
+  services.setup = *store_;
   server::Handlers handlers;
   server::set_setup_handlers(handlers, std::move(config));
 

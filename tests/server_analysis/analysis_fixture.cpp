@@ -21,9 +21,9 @@ AnalysisTest::AnalysisTest() {
   core::ignore_sigpipe();
   core::open_log_file(home_.path() / ".ondrel" / "logs" / "ondrel.log");
   server::Services services;
-  services.jobs = std::make_shared<jobs::JobStore>();
-  services.settings = std::make_shared<settings::SettingsStore>();
-  services.setup = std::make_shared<cli::setup::SetupStore>();
+  services.jobs.emplace();
+  services.settings.emplace();
+  services.setup.emplace();
   services_ = server::with_shared_state(std::move(services));
 }
 

@@ -25,9 +25,9 @@ server::ChatConfig ChatServer::short_chat_config() {
 
 ChatServer::ChatServer(server::ChatConfig chat, server::ServerConfig http) {
   core::ignore_sigpipe();
-  services_.jobs = std::make_shared<jobs::JobStore>();
-  services_.settings = std::make_shared<settings::SettingsStore>();
-  services_.setup = std::make_shared<cli::setup::SetupStore>();
+  services_.jobs.emplace();
+  services_.settings.emplace();
+  services_.setup.emplace();
   services_ = server::with_shared_state(std::move(services_));
 
   server::Handlers handlers = server::agent_handlers();

@@ -33,8 +33,8 @@ class ChatServer {
 
   static server::ChatConfig short_chat_config();
 
-  const server::Services& services() const { return services_; }
-  jobs::JobStore& jobs() const { return *services_.jobs; }
+  server::Services services() const { return services_; }  // handles on the server's own state
+  jobs::JobStore jobs() const { return *services_.jobs; }
   FakeTools& tools() { return tools_; }
   std::uint16_t port() const { return server_->port(); }
 

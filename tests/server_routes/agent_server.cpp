@@ -13,9 +13,9 @@ AgentServer::AgentServer() : AgentServer(std::function<void(server::Handlers&)>{
 
 AgentServer::AgentServer(const std::function<void(server::Handlers&)>& adjust) {
   server::Services services;
-  services.jobs = std::make_shared<jobs::JobStore>();
-  services.settings = std::make_shared<settings::SettingsStore>();
-  services.setup = std::make_shared<cli::setup::SetupStore>();
+  services.jobs.emplace();
+  services.settings.emplace();
+  services.setup.emplace();
   services_ = server::with_shared_state(std::move(services));
   server::ServerConfig config;
   config.linger_timeout = std::chrono::milliseconds(500);

@@ -28,7 +28,7 @@ class AgentServer {
 
   const TempHome& home() const { return home_; }
   // The handles the routes hold: the same stores, semaphore and usage tracker.
-  const server::Services& services() const { return services_; }
+  server::Services services() const { return services_; }
 
   // One request on a fresh connection (Host 127.0.0.1:21212; Content-Length for a POST).
   RawResponse send(std::string_view method, std::string_view target, std::string_view body = {},

@@ -36,7 +36,7 @@ std::expected<void, std::string> write_private_file(const fs::path& path, std::s
 }  // namespace
 
 std::expected<TempImageManager, std::string> TempImageManager::create() {
-  fs::path dir = core::home_base() / ".ondrel" / "tmp" / ("ondrel_analysis_" + core::new_uuid_v4());
+  fs::path dir = core::data_dir() / "tmp" / ("ondrel_analysis_" + core::new_uuid_v4());
   // Every folder on the way is created private; the last one is ours alone.
   if (auto made = core::create_dirs(dir, 0700); !made) {
     return std::unexpected("Failed to create temp dir: " + made.error());

@@ -37,23 +37,23 @@ asio::awaitable<cli::AdapterResult> find_adapter(const PipelineConfig& config, s
 
 }  // namespace
 
-asio::awaitable<void> run_analysis(std::shared_ptr<jobs::JobStore> jobs, std::string job_id, std::string project_id,
+asio::awaitable<void> run_analysis(jobs::JobStore jobs, std::string job_id, std::string project_id,
                                    std::string cli, std::optional<std::string> lang, PipelineConfig config) {
   // Tool ids, project ids and languages come from the client: escaped before they are logged.
   core::log_info("[analysis] start job=" + job_id + " cli=" + core::escape_controls(cli) +
                  " lang=" + core::escape_controls(lang_debug(lang)));
-  jobs->update_status(job_id, std::string(jobs::status::running));
+  jobs.update_status(job_id, std::string(jobs::status::running));
 
-  std::shared_ptr<const json> data = jobs->get_project(project_id);
+  std::shared_ptr<const json> data = jobs.get_project(project_id);
   if (!data) {
     core::log_error("[analysis] NOT_FOUND job=" + job_id + " project=" + core::escape_controls(project_id));
-    jobs->fail_job(job_id, std::string(kind::not_found), "Project data not found");
+    jobs.fail_job(job_id, std::string(kind::not_found), "Project data not found");
     co_return;
   }
   const json* frames = frames_of(*data);
   if (frames == nullptr) {
     core::log_error("[analysis] INVALID_DATA job=" + job_id + " no frames");
-    jobs->fail_job(job_id, std::string(kind::invalid_data), "No frames in project data");
+    jobs.fail_job(job_id, std::string(kind::invalid_data), "No frames in project data");
     co_return;
   }
 
@@ -61,7 +61,7 @@ asio::awaitable<void> run_analysis(std::shared_ptr<jobs::JobStore> jobs, std::st
   if (!found) {
     std::string message = found.error().display();
     core::log_error("[analysis] CLI_ERROR job=" + job_id + " adapter err=" + core::escape_controls(message));
-    jobs->fail_job(job_id, std::string(kind::cli_error), std::move(message));
+    jobs.fail_job(job_id, std::string(kind::cli_error), std::move(message));
     co_return;
   }
   std::shared_ptr<const cli::CLIAdapter> adapter = std::move(*found);
@@ -71,11 +71,11 @@ asio::awaitable<void> run_analysis(std::shared_ptr<jobs::JobStore> jobs, std::st
   prompt::MarkedPrompt journey = prompt::build_journey_prompt(*data, lang_view);
   std::string insights_prompt = prompt::build_insights_prompt(*data, lang_view);
   std::string ui_context = prompt::build_ui_context(*data);
-  if (!ui_context.empty()) jobs->set_ui_context(job_id, std::move(ui_context));
+  if (!ui_context.empty()) jobs.set_ui_context(job_id, std::move(ui_context));
 
   auto annotated = co_await annotate_frames(*frames, journey.frame_markers);
   if (!annotated) {
-    jobs->fail_job(job_id, std::string(kind::annotate_error), std::move(annotated.error()));
+    jobs.fail_job(job_id, std::string(kind::annotate_error), std::move(annotated.error()));
     co_return;
   }
 
@@ -86,7 +86,7 @@ asio::awaitable<void> run_analysis(std::shared_ptr<jobs::JobStore> jobs, std::st
   } else {
     auto single = co_await run_single_pass(data, lang, std::move(*annotated), adapter, config.tool_timeout_ms);
     if (!single) {
-      jobs->fail_job(job_id, std::move(single.error().type), std::move(single.error().message));
+      jobs.fail_job(job_id, std::move(single.error().type), std::move(single.error().message));
       co_return;
     }
     answer = std::move(*single);
@@ -94,7 +94,7 @@ asio::awaitable<void> run_analysis(std::shared_ptr<jobs::JobStore> jobs, std::st
   if (!answer) {
     std::string message = answer.error().display();
     core::log_error("[analysis] CLI_ERROR job=" + job_id + " err=" + core::escape_controls(message));
-    jobs->fail_job(job_id, std::string(kind::cli_error), std::move(message));
+    jobs.fail_job(job_id, std::string(kind::cli_error), std::move(message));
     co_return;
   }
   cli::CLIResult& tool_result = answer->result;
@@ -107,7 +107,7 @@ asio::awaitable<void> run_analysis(std::shared_ptr<jobs::JobStore> jobs, std::st
     auto extracted = cli::common::extract_json(tool_result.response);
     if (!extracted) {
       core::log_error("[analysis] PARSE_ERROR job=" + job_id + " err=" + core::escape_controls(extracted.error()));
-      jobs->fail_job(job_id, std::string(kind::parse_error), std::move(extracted.error()));
+      jobs.fail_job(job_id, std::string(kind::parse_error), std::move(extracted.error()));
       co_return;
     }
     result = std::move(*extracted);
@@ -117,9 +117,9 @@ asio::awaitable<void> run_analysis(std::shared_ptr<jobs::JobStore> jobs, std::st
   if (!positions.empty() && result.is_object()) result["_markerPositions"] = std::move(positions);
 
   std::string model = tool_result.model ? std::move(*tool_result.model) : adapter->display_name();
-  jobs->set_cli_model(job_id, std::move(model));
+  jobs.set_cli_model(job_id, std::move(model));
   core::log_info("[analysis] complete job=" + job_id);
-  jobs->complete_job(job_id, std::move(result), std::move(tool_result.session_id));
+  jobs.complete_job(job_id, std::move(result), std::move(tool_result.session_id));
 }
 
 }  // namespace ondrel::server

@@ -18,7 +18,7 @@ namespace ondrel::server {
 // Runs the pipeline for `job_id` to its end. Each failure step calls fail_job with its kind
 // and message and ends the run. Holds no lock across an await. An exception escaping it is
 // a fault; the queue task turns it into a failed job.
-boost::asio::awaitable<void> run_analysis(std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
+boost::asio::awaitable<void> run_analysis(jobs::JobStore jobs, std::string job_id,
                                           std::string project_id, std::string cli,
                                           std::optional<std::string> lang, PipelineConfig config = {});
 

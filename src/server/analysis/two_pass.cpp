@@ -31,14 +31,14 @@ const std::vector<std::string>& insights_keys() {
   return keys;
 }
 
-asio::awaitable<void> partial_result_forwarder(std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
+asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::string job_id,
                                                cli::TextReceiver receiver, std::vector<std::string> allowed_keys) {
   for (;;) {
     std::optional<std::string> snapshot = co_await receiver.receive();
     if (!snapshot) co_return;
     std::optional<json> partial = cli::common::try_extract_partial_result(*snapshot);
     if (!partial) continue;
-    jobs->set_partial_result(job_id, std::move(*partial), allowed_keys);
+    jobs.set_partial_result(job_id, std::move(*partial), allowed_keys);
   }
 }
 
@@ -79,7 +79,7 @@ json insights_json(const cli::Outcome& insights, const std::string& job_id) {
 
 asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::string journey_prompt,
                                           std::string insights_prompt, std::shared_ptr<const cli::CLIAdapter> adapter,
-                                          std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
+                                          jobs::JobStore jobs, std::string job_id,
                                           std::uint64_t timeout_ms) {
   std::vector<std::string> data_urls = co_await jpeg_data_urls(std::move(images));
   auto executor = co_await asio::this_coro::executor;

@@ -29,7 +29,7 @@ Response one_line(std::string line) {
 
 Response chat_error(std::string_view text) { return json_response(json{{"error", text}}); }
 
-std::optional<core::Permit> try_take_permit(const Services& services) {
+std::optional<core::Permit> try_take_permit(Services& services) {
   if (!services.analysis_permits) return std::nullopt;
   return services.analysis_permits->try_acquire();
 }
@@ -63,7 +63,7 @@ awaitable<Response> handle_chat_stream(ChatRequest request, Services services, C
   turn.images = std::move(images);
   turn.timeout_ms = config.chat_timeout_ms;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto body = start_chat_stream(executor, std::move(turn), services.jobs, request.job_id);
+  auto body = start_chat_stream(executor, std::move(turn), *services.jobs, request.job_id);
   co_return stream_response(std::string(kNdjson), std::move(body));
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/log.h"
@@ -243,15 +244,6 @@ bool is_protocol_error(const boost::system::error_code& ec) {
          ec != http::error::partial_message;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const Router> router,
@@ -284,7 +276,7 @@ awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const Rout
     exchange.headers = &request;
     if (auto length = parser.content_length()) exchange.content_length = *length;
     if (auto expect = exchange.header(http::field::expect); expect && request.version() >= 11) {
-      exchange.expects_continue = equals_ignoring_case(*expect, "100-continue");
+      exchange.expects_continue = beast::iequals(*expect, "100-continue");
     }
     bool keep_alive = request.keep_alive();
     const auto origin = exchange.header(http::field::origin);
