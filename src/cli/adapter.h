@@ -45,31 +45,31 @@ class CLIAdapter {
   virtual boost::asio::awaitable<std::optional<json>> usage_info() const;
 
   virtual boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
-                                                  std::uint64_t timeout_ms) const = 0;
+                                                  std::chrono::milliseconds timeout) const = 0;
   // Default: analyze_with_base64, sending nothing; the sender is released when it ends.
   virtual boost::asio::awaitable<Outcome> analyze_with_base64_streaming(std::vector<std::string> images,
-                                                                        std::string prompt, std::uint64_t timeout_ms,
+                                                                        std::string prompt, std::chrono::milliseconds timeout,
                                                                         TextSender sender) const;
   // Default: "analyze_with_base64 not supported for this adapter".
   virtual boost::asio::awaitable<Outcome> analyze_with_base64(std::vector<std::string> images, std::string prompt,
-                                                              std::uint64_t timeout_ms) const;
+                                                              std::chrono::milliseconds timeout) const;
   // `session_id` absent: a fresh conversation (an empty id counts as present).
   virtual boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,
-                                               std::string message, std::uint64_t timeout_ms) const = 0;
+                                               std::string message, std::chrono::milliseconds timeout) const = 0;
   // Default: chat, the images ignored.
   virtual boost::asio::awaitable<Outcome> chat_with_images(std::optional<std::string> session_id, std::string context,
                                                            std::string message, std::vector<std::string> images,
-                                                           std::uint64_t timeout_ms) const;
+                                                           std::chrono::milliseconds timeout) const;
   // Default: chat, then its whole answer as one message (waiting for room; a receiver that is
   // gone is ignored); nothing is sent when the chat fails.
   virtual boost::asio::awaitable<Outcome> chat_streaming(std::optional<std::string> session_id, std::string context,
-                                                         std::string message, std::uint64_t timeout_ms,
+                                                         std::string message, std::chrono::milliseconds timeout,
                                                          TextSender sender) const;
   // Default: chat_streaming, the images ignored.
   virtual boost::asio::awaitable<Outcome> chat_with_images_streaming(std::optional<std::string> session_id,
                                                                      std::string context, std::string message,
                                                                      std::vector<std::string> images,
-                                                                     std::uint64_t timeout_ms,
+                                                                     std::chrono::milliseconds timeout,
                                                                      TextSender sender) const;
 };
 

@@ -84,7 +84,7 @@ asio::awaitable<std::optional<json>> ClaudeAdapter::usage_info() const {
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::analyze(std::vector<fs::path> image_paths, std::string prompt,
-                                                std::uint64_t timeout_ms) const {
+                                                std::chrono::milliseconds timeout) const {
   const auto program = find_claude();
   if (!program) co_return std::unexpected(not_installed());
   json content = json::array();
@@ -99,11 +99,11 @@ asio::awaitable<Outcome> ClaudeAdapter::analyze(std::vector<fs::path> image_path
   content.push_back(json{{"type", "text"}, {"text", std::move(prompt)}});
   // core::dump replaces invalid UTF-8 instead of failing, so writing the message cannot fail.
   std::string message = core::dump(stream_json_user_message(std::move(content)));
-  co_return co_await run_claude_with_stdin(*program, std::move(message), timeout_ms, timings_);
+  co_return co_await run_claude_with_stdin(*program, std::move(message), timeout, timings_);
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::analyze_with_base64_streaming(std::vector<std::string> images,
-                                                                      std::string prompt, std::uint64_t timeout_ms,
+                                                                      std::string prompt, std::chrono::milliseconds timeout,
                                                                       TextSender sender) const {
   TextSender held = std::move(sender);
   const auto program = find_claude();
@@ -112,54 +112,54 @@ asio::awaitable<Outcome> ClaudeAdapter::analyze_with_base64_streaming(std::vecto
     co_return std::unexpected(not_installed());
   }
   std::string payload = build_stream_json_input_from_base64(images, prompt);
-  co_return co_await run_claude_with_stdin_streaming(*program, std::move(payload), timeout_ms, std::move(held),
+  co_return co_await run_claude_with_stdin_streaming(*program, std::move(payload), timeout, std::move(held),
                                                      timings_);
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::analyze_with_base64(std::vector<std::string> images, std::string prompt,
-                                                            std::uint64_t timeout_ms) const {
+                                                            std::chrono::milliseconds timeout) const {
   const auto program = find_claude();
   if (!program) co_return std::unexpected(not_installed());
   std::string payload = build_stream_json_input_from_base64(images, prompt);
-  co_return co_await run_claude_with_stdin(*program, std::move(payload), timeout_ms, timings_);
+  co_return co_await run_claude_with_stdin(*program, std::move(payload), timeout, timings_);
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::chat_with_resume(fs::path program, std::string session_id,
-                                                         std::string prompt, std::uint64_t timeout_ms) const {
+                                                         std::string prompt, std::chrono::milliseconds timeout) const {
   std::vector<std::string> args = {"-p",   "--resume",       std::move(session_id), "--output-format", "json",
                                    "--allowedTools", "", "--model", "opus"};
-  co_return co_await run_claude_once(std::move(program), std::move(args), std::move(prompt), timeout_ms, timings_);
+  co_return co_await run_claude_once(std::move(program), std::move(args), std::move(prompt), timeout, timings_);
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::chat(std::optional<std::string> session_id, std::string context,
-                                             std::string message, std::uint64_t timeout_ms) const {
+                                             std::string message, std::chrono::milliseconds timeout) const {
   const auto program = find_claude();
   if (!program) co_return std::unexpected(not_installed());
   std::string prompt = chat_prompt(context, message);
   if (session_id) {
     std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*program, std::move(*session_id), std::move(resume_prompt), timeout_ms);
+    auto resumed = co_await chat_with_resume(*program, std::move(*session_id), std::move(resume_prompt), timeout);
     if (resumed) co_return resumed;
     note_resume_fallback("Session resume", resumed.error());
   }
   std::vector<std::string> args = {"-p", "--output-format", "json", "--model", "opus"};
-  co_return co_await run_claude_once(*program, std::move(args), std::move(prompt), timeout_ms, timings_);
+  co_return co_await run_claude_once(*program, std::move(args), std::move(prompt), timeout, timings_);
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::chat_with_images(std::optional<std::string> session_id, std::string context,
                                                          std::string message, std::vector<std::string> images,
-                                                         std::uint64_t timeout_ms) const {
+                                                         std::chrono::milliseconds timeout) const {
   if (images.empty()) {
-    co_return co_await chat(std::move(session_id), std::move(context), std::move(message), timeout_ms);
+    co_return co_await chat(std::move(session_id), std::move(context), std::move(message), timeout);
   }
   const auto program = find_claude();
   if (!program) co_return std::unexpected(not_installed());
   std::string payload = build_stream_json_input_from_base64(images, chat_prompt(context, message));
-  co_return co_await run_claude_with_stdin(*program, std::move(payload), timeout_ms, timings_);
+  co_return co_await run_claude_with_stdin(*program, std::move(payload), timeout, timings_);
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::chat_streaming(std::optional<std::string> session_id, std::string context,
-                                                       std::string message, std::uint64_t timeout_ms,
+                                                       std::string message, std::chrono::milliseconds timeout,
                                                        TextSender sender) const {
   TextSender held = std::move(sender);
   const auto program = find_claude();
@@ -173,7 +173,7 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_streaming(std::optional<std::string
     TextSender second = held;
     std::string resume_prompt = prompt;
     auto resumed = co_await run_claude_chat_streaming(*program, std::move(resume_prompt), std::move(session_id),
-                                                      timeout_ms, std::move(second), timings_);
+                                                      timeout, std::move(second), timings_);
     if (resumed) {
       held.reset();
       co_return resumed;
@@ -182,17 +182,17 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_streaming(std::optional<std::string
     if (held.is_closed()) co_return resumed;
     note_resume_fallback("Streaming session resume", resumed.error());
   }
-  co_return co_await run_claude_chat_streaming(*program, std::move(prompt), std::nullopt, timeout_ms,
+  co_return co_await run_claude_chat_streaming(*program, std::move(prompt), std::nullopt, timeout,
                                                std::move(held), timings_);
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::chat_with_images_streaming(std::optional<std::string> session_id,
                                                                    std::string context, std::string message,
                                                                    std::vector<std::string> images,
-                                                                   std::uint64_t timeout_ms,
+                                                                   std::chrono::milliseconds timeout,
                                                                    TextSender sender) const {
   if (images.empty()) {
-    co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout_ms,
+    co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout,
                                       std::move(sender));
   }
   TextSender held = std::move(sender);
@@ -202,7 +202,7 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_with_images_streaming(std::optional
     co_return std::unexpected(not_installed());
   }
   std::string payload = build_stream_json_input_from_base64(images, chat_prompt(context, message));
-  co_return co_await run_claude_with_stdin_streaming(*program, std::move(payload), timeout_ms, std::move(held),
+  co_return co_await run_claude_with_stdin_streaming(*program, std::move(payload), timeout, std::move(held),
                                                      timings_);
 }
 

@@ -29,24 +29,24 @@ class ClaudeAdapter final : public CLIAdapter {
   boost::asio::awaitable<std::optional<json>> usage_info() const override;
 
   boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
-                                          std::uint64_t timeout_ms) const override;
+                                          std::chrono::milliseconds timeout) const override;
   boost::asio::awaitable<Outcome> analyze_with_base64_streaming(std::vector<std::string> images, std::string prompt,
-                                                                std::uint64_t timeout_ms,
+                                                                std::chrono::milliseconds timeout,
                                                                 TextSender sender) const override;
   boost::asio::awaitable<Outcome> analyze_with_base64(std::vector<std::string> images, std::string prompt,
-                                                      std::uint64_t timeout_ms) const override;
+                                                      std::chrono::milliseconds timeout) const override;
   boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,
-                                       std::string message, std::uint64_t timeout_ms) const override;
+                                       std::string message, std::chrono::milliseconds timeout) const override;
   boost::asio::awaitable<Outcome> chat_with_images(std::optional<std::string> session_id, std::string context,
                                                    std::string message, std::vector<std::string> images,
-                                                   std::uint64_t timeout_ms) const override;
+                                                   std::chrono::milliseconds timeout) const override;
   boost::asio::awaitable<Outcome> chat_streaming(std::optional<std::string> session_id, std::string context,
-                                                 std::string message, std::uint64_t timeout_ms,
+                                                 std::string message, std::chrono::milliseconds timeout,
                                                  TextSender sender) const override;
   boost::asio::awaitable<Outcome> chat_with_images_streaming(std::optional<std::string> session_id,
                                                              std::string context, std::string message,
                                                              std::vector<std::string> images,
-                                                             std::uint64_t timeout_ms,
+                                                             std::chrono::milliseconds timeout,
                                                              TextSender sender) const override;
 
   // `claude auth status` (PATH from build_full_path, at most 5 s, left running after that):
@@ -56,7 +56,7 @@ class ClaudeAdapter final : public CLIAdapter {
   // The resumed one-shot chat run: "-p", "--resume", <id>, "--output-format", "json",
   // "--allowedTools", "", "--model", "opus", the prompt on standard input.
   boost::asio::awaitable<Outcome> chat_with_resume(std::filesystem::path program, std::string session_id,
-                                                   std::string prompt, std::uint64_t timeout_ms) const;
+                                                   std::string prompt, std::chrono::milliseconds timeout) const;
 
  private:
   ClaudeTimings timings_;

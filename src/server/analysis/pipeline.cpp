@@ -82,9 +82,9 @@ asio::awaitable<void> run_analysis(jobs::JobStore jobs, std::string job_id, std:
   ToolOutcome answer;
   if (cli == "claude") {
     answer = co_await run_two_pass(std::move(*annotated), std::move(journey.text), std::move(insights_prompt), adapter,
-                                   jobs, job_id, config.tool_timeout_ms);
+                                   jobs, job_id, config.tool_timeout);
   } else {
-    auto single = co_await run_single_pass(data, lang, std::move(*annotated), adapter, config.tool_timeout_ms);
+    auto single = co_await run_single_pass(data, lang, std::move(*annotated), adapter, config.tool_timeout);
     if (!single) {
       jobs.fail_job(job_id, std::move(single.error().type), std::move(single.error().message));
       co_return;

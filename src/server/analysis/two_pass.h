@@ -44,6 +44,6 @@ boost::asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images
                                                  std::string insights_prompt,
                                                  std::shared_ptr<const cli::CLIAdapter> adapter,
                                                  jobs::JobStore jobs, std::string job_id,
-                                                 std::uint64_t timeout_ms);
+                                                 std::chrono::milliseconds timeout);
 
 }  // namespace ondrel::server

@@ -93,7 +93,7 @@ std::string error_line(std::string_view message) {
 awaitable<cli::Outcome> chat_stream_cli_task(ChatStreamTurn turn, cli::TextSender chunks) {
   auto call = turn.adapter->chat_with_images_streaming(std::move(turn.session_id), std::move(turn.context),
                                                        std::move(turn.question), std::move(turn.images),
-                                                       turn.timeout_ms, std::move(chunks));
+                                                       turn.timeout, std::move(chunks));
   auto outcome = co_await std::move(call);
   turn.permit.release();
   co_return outcome;
@@ -113,7 +113,7 @@ awaitable<void> chat_stream_forwarder(cli::TextReceiver chunks, cli::TextSender 
 
 std::unique_ptr<LineStream> start_chat_stream(const asio::any_io_executor& executor, ChatStreamTurn turn,
                                               jobs::JobStore store, std::string job_id) {
-  const core::Deadline deadline = core::deadline_after_ms(turn.timeout_ms);
+  const core::Deadline deadline = core::deadline_after(turn.timeout);
   auto [chunk_tx, chunk_rx] = core::make_channel<std::string>(kChatChannelCapacity);
   auto [line_tx, line_rx] = core::make_channel<std::string>(kChatChannelCapacity);
   auto cli_task = core::spawn(task_executor(executor), chat_stream_cli_task(std::move(turn), std::move(chunk_tx)));

@@ -45,7 +45,7 @@ struct ChatStreamTurn {
   std::string context;
   std::string question;
   std::vector<std::string> images;
-  std::uint64_t timeout_ms = 0;
+  std::chrono::milliseconds timeout{};
 };
 
 boost::asio::awaitable<cli::Outcome> chat_stream_cli_task(ChatStreamTurn turn, cli::TextSender chunks);

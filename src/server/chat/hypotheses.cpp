@@ -56,11 +56,11 @@ std::string hypothesis_message(std::string_view step, std::string_view user_need
 boost::asio::awaitable<std::expected<json, std::string>> generate_hypotheses(const cli::CLIAdapter& adapter,
                                                                              const jobs::Job& job,
                                                                              HypothesisQuestion question,
-                                                                             std::uint64_t timeout_ms) {
+                                                                             std::chrono::milliseconds timeout) {
   const JourneyStep step = journey_step(job, question.step_index);
   std::string context = hypothesis_context(job);
   std::string message = hypothesis_message(step.name, step.user_need, question.problem, question.lang);
-  auto call = adapter.chat(std::nullopt, std::move(context), std::move(message), timeout_ms);
+  auto call = adapter.chat(std::nullopt, std::move(context), std::move(message), timeout);
   auto outcome = co_await std::move(call);
   if (!outcome) {
     std::string error = outcome.error().display();

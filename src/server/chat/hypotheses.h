@@ -44,13 +44,13 @@ std::string hypothesis_context(const jobs::Job& job);
 std::string hypothesis_message(std::string_view step, std::string_view user_need, std::string_view problem,
                                const std::optional<std::string>& lang);
 
-// Asks `adapter` within `timeout_ms` and builds the insight {"hypotheses", "journeyStepIndex",
+// Asks `adapter` within `timeout` and builds the insight {"hypotheses", "journeyStepIndex",
 // "priority", "problem", "screen"}; "hypotheses" is the answer's own list (an empty list when
 // the answer's JSON has none). Error: the text of the reply, the tool's failure display or
 // "parse error: <reason>" for an answer without JSON; both are noted on standard error.
 boost::asio::awaitable<std::expected<json, std::string>> generate_hypotheses(const cli::CLIAdapter& adapter,
                                                                              const jobs::Job& job,
                                                                              HypothesisQuestion question,
-                                                                             std::uint64_t timeout_ms);
+                                                                             std::chrono::milliseconds timeout);
 
 }  // namespace ondrel::server

@@ -61,7 +61,7 @@ awaitable<Response> handle_chat_stream(ChatRequest request, Services services, C
   turn.context = std::move(context);
   turn.question = std::move(question);
   turn.images = std::move(images);
-  turn.timeout_ms = config.chat_timeout_ms;
+  turn.timeout = config.chat_timeout;
   auto executor = co_await boost::asio::this_coro::executor;
   auto body = start_chat_stream(executor, std::move(turn), *services.jobs, request.job_id);
   co_return stream_response(std::string(kNdjson), std::move(body));
@@ -86,7 +86,7 @@ awaitable<Response> handle_chat(ChatRequest request, Services services, ChatConf
   std::optional<std::string> session = job->cli_session_id;
   std::string message = request.message;
   auto call = (*adapter)->chat_with_images(std::move(session), std::move(context), std::move(message),
-                                           std::move(images), config.chat_timeout_ms);
+                                           std::move(images), config.chat_timeout);
   auto outcome = co_await std::move(call);
   if (!outcome) co_return chat_error(outcome.error().display());
 

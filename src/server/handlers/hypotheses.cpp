@@ -34,7 +34,7 @@ awaitable<Response> handle_generate_hypotheses(json body, Services services, Cha
   auto adapter = co_await cli::get_adapter(hypothesis_tool(*job, active_cli));
   if (!adapter) co_return error_reply(adapter.error().display(), Status::internal_server_error);
 
-  auto insight = co_await generate_hypotheses(**adapter, *job, std::move(question), config.hypothesis_timeout_ms);
+  auto insight = co_await generate_hypotheses(**adapter, *job, std::move(question), config.hypothesis_timeout);
   if (!insight) co_return error_reply(insight.error(), Status::internal_server_error);
   services.jobs->append_insight(job_id, *insight);
   co_return json_response(json{{"insight", std::move(*insight)}});
