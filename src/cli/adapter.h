@@ -44,6 +44,11 @@ class CLIAdapter {
   // Default: absent.
   virtual boost::asio::awaitable<std::optional<json>> usage_info() const;
 
+  // Whether an analysis runs as two streaming passes (journey and insights, each through
+  // analyze_with_base64_streaming) instead of one combined prompt through analyze.
+  // Default: false.
+  virtual bool offers_two_pass_analysis() const { return false; }
+
   virtual boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
                                                   std::chrono::milliseconds timeout) const = 0;
   // Default: analyze_with_base64, sending nothing; the sender is released when it ends.

@@ -169,7 +169,9 @@ TEST_F(QueueTest, EveryFailureKindEndsTheJobWithItsMessageAndLogLine) {
 // An adapter with a fault: every analysis call throws.
 class ExplodingAdapter final : public cli::CLIAdapter {
  public:
+  explicit ExplodingAdapter(bool two_pass) : two_pass_(two_pass) {}
   std::string name() const override { return "Claude Code"; }
+  bool offers_two_pass_analysis() const override { return two_pass_; }
   std::string display_name() const override { return "Claude"; }
   bool is_installed() const override { return true; }
   boost::asio::awaitable<bool> is_authenticated() const override { co_return true; }
@@ -189,6 +191,9 @@ class ExplodingAdapter final : public cli::CLIAdapter {
                                             std::chrono::milliseconds) const override {
     co_return std::unexpected(cli::CLIError::execution_failed("no chat"));
   }
+
+ private:
+  bool two_pass_;
 };
 
 TEST_F(QueueTest, AFaultInsideTheTaskFailsTheJobAndFreesThePermit) {
@@ -196,7 +201,7 @@ TEST_F(QueueTest, AFaultInsideTheTaskFailsTheJobAndFreesThePermit) {
   config.tool_timeout = std::chrono::milliseconds(20'000);
   config.adapter_source = [](std::string_view cli) -> cli::AdapterResult {
     if (cli == "codex") return cli::make_adapter(cli);
-    return std::make_unique<ExplodingAdapter>();
+    return std::make_unique<ExplodingAdapter>(/*two_pass=*/cli == "claude");
   };
   start(std::move(config));
   const std::string project = import(two_screen_design());

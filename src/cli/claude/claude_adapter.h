@@ -27,6 +27,7 @@ class ClaudeAdapter final : public CLIAdapter {
   boost::asio::awaitable<std::optional<std::string>> account_info() const override;
   boost::asio::awaitable<std::optional<json>> token_info() const override;
   boost::asio::awaitable<std::optional<json>> usage_info() const override;
+  bool offers_two_pass_analysis() const override { return true; }
 
   boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
                                           std::chrono::milliseconds timeout) const override;

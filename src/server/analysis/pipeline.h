@@ -1,8 +1,8 @@
 #pragma once
 // One analysis from "running" to "complete" or "failed": project lookup, prompts, marker
-// drawing, the tool run (two passes for Claude, one combined prompt for the others), JSON
-// extraction, marker positions, model name and completion. Every outcome goes into the job
-// and the log; nothing is returned.
+// drawing, the tool run (two passes where the adapter offers them, else one combined prompt),
+// JSON extraction, marker positions, model name and completion. Every outcome goes into the
+// job and the log; nothing is returned.
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 // What the two ways of running the tool hand back to the pipeline, and the single-pass run
-// used for every tool but Claude.
+// used for every tool that offers no two-pass analysis.
 
 #include <expected>
 #include <memory>

@@ -1,9 +1,9 @@
 #pragma once
-// The Claude analysis: the journey prompt and the insights prompt run as two streaming tool
-// calls at once against the same screenshots. While they stream, one forwarder per pass
-// salvages the complete pieces of the unfinished answer into the job's partial result. When
-// both calls and both forwarders have ended, the journey answer decides the outcome and the
-// two answers are merged.
+// The two-pass analysis (the tools whose adapter offers it; today Claude): the journey prompt
+// and the insights prompt run as two streaming tool calls at once against the same
+// screenshots. While they stream, one forwarder per pass salvages the complete pieces of the
+// unfinished answer into the job's partial result. When both calls and both forwarders have
+// ended, the journey answer decides the outcome and the two answers are merged.
 
 #include <cstddef>
 #include <cstdint>
