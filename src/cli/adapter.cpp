@@ -21,8 +21,16 @@ asio::awaitable<Outcome> CLIAdapter::analyze_with_base64(std::vector<std::string
 }
 
 asio::awaitable<Outcome> CLIAdapter::chat_with_images(std::optional<std::string> session_id, std::string context,
-                                                      std::string message, std::vector<std::string>,
+                                                      std::string message, std::vector<std::string> images,
                                                       std::chrono::milliseconds timeout) const {
+  if (images.empty()) co_return co_await chat(std::move(session_id), std::move(context), std::move(message), timeout);
+  co_return co_await chat_on_images(std::move(session_id), std::move(context), std::move(message), std::move(images),
+                                    timeout);
+}
+
+asio::awaitable<Outcome> CLIAdapter::chat_on_images(std::optional<std::string> session_id, std::string context,
+                                                    std::string message, std::vector<std::string>,
+                                                    std::chrono::milliseconds timeout) const {
   co_return co_await chat(std::move(session_id), std::move(context), std::move(message), timeout);
 }
 
@@ -41,8 +49,21 @@ asio::awaitable<Outcome> CLIAdapter::chat_streaming(std::optional<std::string> s
 
 asio::awaitable<Outcome> CLIAdapter::chat_with_images_streaming(std::optional<std::string> session_id,
                                                                 std::string context, std::string message,
-                                                                std::vector<std::string>, std::chrono::milliseconds timeout,
+                                                                std::vector<std::string> images,
+                                                                std::chrono::milliseconds timeout,
                                                                 TextSender sender) const {
+  if (images.empty()) {
+    co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout,
+                                      std::move(sender));
+  }
+  co_return co_await chat_on_images_streaming(std::move(session_id), std::move(context), std::move(message),
+                                              std::move(images), timeout, std::move(sender));
+}
+
+asio::awaitable<Outcome> CLIAdapter::chat_on_images_streaming(std::optional<std::string> session_id,
+                                                              std::string context, std::string message,
+                                                              std::vector<std::string>, std::chrono::milliseconds timeout,
+                                                              TextSender sender) const {
   co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout,
                                     std::move(sender));
 }

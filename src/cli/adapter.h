@@ -61,21 +61,33 @@ class CLIAdapter {
   // `session_id` absent: a fresh conversation (an empty id counts as present).
   virtual boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,
                                                std::string message, std::chrono::milliseconds timeout) const = 0;
-  // Default: chat, the images ignored.
-  virtual boost::asio::awaitable<Outcome> chat_with_images(std::optional<std::string> session_id, std::string context,
-                                                           std::string message, std::vector<std::string> images,
-                                                           std::chrono::milliseconds timeout) const;
+  // Without images: chat. With images: chat_on_images.
+  boost::asio::awaitable<Outcome> chat_with_images(std::optional<std::string> session_id, std::string context,
+                                                   std::string message, std::vector<std::string> images,
+                                                   std::chrono::milliseconds timeout) const;
   // Default: chat, then its whole answer as one message (waiting for room; a receiver that is
   // gone is ignored); nothing is sent when the chat fails.
   virtual boost::asio::awaitable<Outcome> chat_streaming(std::optional<std::string> session_id, std::string context,
                                                          std::string message, std::chrono::milliseconds timeout,
                                                          TextSender sender) const;
-  // Default: chat_streaming, the images ignored.
-  virtual boost::asio::awaitable<Outcome> chat_with_images_streaming(std::optional<std::string> session_id,
-                                                                     std::string context, std::string message,
-                                                                     std::vector<std::string> images,
-                                                                     std::chrono::milliseconds timeout,
-                                                                     TextSender sender) const;
+  // Without images: chat_streaming. With images: chat_on_images_streaming.
+  boost::asio::awaitable<Outcome> chat_with_images_streaming(std::optional<std::string> session_id,
+                                                             std::string context, std::string message,
+                                                             std::vector<std::string> images,
+                                                             std::chrono::milliseconds timeout,
+                                                             TextSender sender) const;
+
+ protected:
+  // A chat turn that carries at least one image. Default: chat, the images ignored.
+  virtual boost::asio::awaitable<Outcome> chat_on_images(std::optional<std::string> session_id, std::string context,
+                                                         std::string message, std::vector<std::string> images,
+                                                         std::chrono::milliseconds timeout) const;
+  // The same, streamed. Default: chat_streaming, the images ignored.
+  virtual boost::asio::awaitable<Outcome> chat_on_images_streaming(std::optional<std::string> session_id,
+                                                                   std::string context, std::string message,
+                                                                   std::vector<std::string> images,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   TextSender sender) const;
 };
 
 }  // namespace ondrel::cli

@@ -146,12 +146,9 @@ asio::awaitable<Outcome> ClaudeAdapter::chat(std::optional<std::string> session_
   co_return co_await run_claude_once(*program, std::move(args), std::move(prompt), timeout, timings_);
 }
 
-asio::awaitable<Outcome> ClaudeAdapter::chat_with_images(std::optional<std::string> session_id, std::string context,
-                                                         std::string message, std::vector<std::string> images,
-                                                         std::chrono::milliseconds timeout) const {
-  if (images.empty()) {
-    co_return co_await chat(std::move(session_id), std::move(context), std::move(message), timeout);
-  }
+asio::awaitable<Outcome> ClaudeAdapter::chat_on_images(std::optional<std::string>, std::string context,
+                                                       std::string message, std::vector<std::string> images,
+                                                       std::chrono::milliseconds timeout) const {
   const auto program = find_claude();
   if (!program) co_return std::unexpected(not_installed());
   std::string payload = build_stream_json_input_from_base64(images, chat_prompt(context, message));
@@ -186,15 +183,10 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_streaming(std::optional<std::string
                                                std::move(held), timings_);
 }
 
-asio::awaitable<Outcome> ClaudeAdapter::chat_with_images_streaming(std::optional<std::string> session_id,
-                                                                   std::string context, std::string message,
-                                                                   std::vector<std::string> images,
-                                                                   std::chrono::milliseconds timeout,
-                                                                   TextSender sender) const {
-  if (images.empty()) {
-    co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout,
-                                      std::move(sender));
-  }
+asio::awaitable<Outcome> ClaudeAdapter::chat_on_images_streaming(std::optional<std::string>, std::string context,
+                                                                 std::string message, std::vector<std::string> images,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 TextSender sender) const {
   TextSender held = std::move(sender);
   const auto program = find_claude();
   if (!program) {

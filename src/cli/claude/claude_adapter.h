@@ -38,17 +38,9 @@ class ClaudeAdapter final : public CLIAdapter {
                                                       std::chrono::milliseconds timeout) const override;
   boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,
                                        std::string message, std::chrono::milliseconds timeout) const override;
-  boost::asio::awaitable<Outcome> chat_with_images(std::optional<std::string> session_id, std::string context,
-                                                   std::string message, std::vector<std::string> images,
-                                                   std::chrono::milliseconds timeout) const override;
   boost::asio::awaitable<Outcome> chat_streaming(std::optional<std::string> session_id, std::string context,
                                                  std::string message, std::chrono::milliseconds timeout,
                                                  TextSender sender) const override;
-  boost::asio::awaitable<Outcome> chat_with_images_streaming(std::optional<std::string> session_id,
-                                                             std::string context, std::string message,
-                                                             std::vector<std::string> images,
-                                                             std::chrono::milliseconds timeout,
-                                                             TextSender sender) const override;
 
   // `claude auth status` (PATH from build_full_path, at most 5 s, left running after that):
   // the JSON it prints, or absent on any failure.
@@ -58,6 +50,17 @@ class ClaudeAdapter final : public CLIAdapter {
   // "--allowedTools", "", "--model", "opus", the prompt on standard input.
   boost::asio::awaitable<Outcome> chat_with_resume(std::filesystem::path program, std::string session_id,
                                                    std::string prompt, std::chrono::milliseconds timeout) const;
+
+ protected:
+  // The images and the chat prompt as one stream-json message, in a fresh conversation.
+  boost::asio::awaitable<Outcome> chat_on_images(std::optional<std::string> session_id, std::string context,
+                                                 std::string message, std::vector<std::string> images,
+                                                 std::chrono::milliseconds timeout) const override;
+  boost::asio::awaitable<Outcome> chat_on_images_streaming(std::optional<std::string> session_id,
+                                                           std::string context, std::string message,
+                                                           std::vector<std::string> images,
+                                                           std::chrono::milliseconds timeout,
+                                                           TextSender sender) const override;
 
  private:
   ClaudeTimings timings_;

@@ -131,15 +131,11 @@ asio::awaitable<Outcome> GeminiAdapter::chat(std::optional<std::string> session_
   co_return co_await run_gemini(*tool, std::move(prompt), std::move(options), timeout, timings_);
 }
 
-asio::awaitable<Outcome> GeminiAdapter::chat_with_images_streaming(std::optional<std::string> session_id,
-                                                                   std::string context, std::string message,
-                                                                   std::vector<std::string> images,
-                                                                   std::chrono::milliseconds timeout,
-                                                                   TextSender sender) const {
-  if (images.empty()) {
-    co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout,
-                                      std::move(sender));
-  }
+asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<std::string> session_id,
+                                                                 std::string context, std::string message,
+                                                                 std::vector<std::string> images,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 TextSender sender) const {
   TextSender held = std::move(sender);
   const auto tool = find_gemini();
   if (!tool) co_return std::unexpected(not_installed());

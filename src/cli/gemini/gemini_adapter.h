@@ -46,14 +46,15 @@ class GeminiAdapter final : public CLIAdapter {
   // notice on standard error and one fresh run.
   boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,
                                        std::string message, std::chrono::milliseconds timeout) const override;
-  // Without images: chat_streaming. With images: they are saved to a temporary folder (one
-  // that fails to save is left out), referenced in the prompt, and the answer is sent once
-  // whole; a failed resume is noted in the log ("[chat] ...") before the fresh run.
-  boost::asio::awaitable<Outcome> chat_with_images_streaming(std::optional<std::string> session_id,
-                                                             std::string context, std::string message,
-                                                             std::vector<std::string> images,
-                                                             std::chrono::milliseconds timeout,
-                                                             TextSender sender) const override;
+ protected:
+  // The images are saved to a temporary folder (one that fails to save is left out),
+  // referenced in the prompt, and the answer is sent once whole; a failed resume is noted in
+  // the log ("[chat] ...") before the fresh run.
+  boost::asio::awaitable<Outcome> chat_on_images_streaming(std::optional<std::string> session_id,
+                                                           std::string context, std::string message,
+                                                           std::vector<std::string> images,
+                                                           std::chrono::milliseconds timeout,
+                                                           TextSender sender) const override;
 
  private:
   GeminiTimings timings_;
