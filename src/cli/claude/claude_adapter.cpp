@@ -20,6 +20,14 @@ std::optional<fs::path> find_claude() { return common::find_cli_path("claude"); 
 
 CLIError not_installed() { return CLIError::not_installed("claude"); }
 
+// The tool for a streamed call; without it the sender is let go at once, so that the
+// receiver sees the end of the stream before the error.
+std::optional<fs::path> find_claude_or_let_go(TextSender& sender) {
+  auto program = find_claude();
+  if (!program) sender.reset();
+  return program;
+}
+
 // "image/jpeg" for the extensions "jpeg" and "jpg" exactly (case-sensitive), else "image/png".
 std::string media_type_of_path(const fs::path& path) {
   const std::string ext = path.extension().string();
@@ -106,11 +114,8 @@ asio::awaitable<Outcome> ClaudeAdapter::analyze_with_base64_streaming(std::vecto
                                                                       std::string prompt, std::chrono::milliseconds timeout,
                                                                       TextSender sender) const {
   TextSender held = std::move(sender);
-  const auto program = find_claude();
-  if (!program) {
-    held.reset();
-    co_return std::unexpected(not_installed());
-  }
+  const auto program = find_claude_or_let_go(held);
+  if (!program) co_return std::unexpected(not_installed());
   std::string payload = build_stream_json_input_from_base64(images, prompt);
   co_return co_await run_claude_with_stdin_streaming(*program, std::move(payload), timeout, std::move(held),
                                                      timings_);
@@ -159,11 +164,8 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_streaming(std::optional<std::string
                                                        std::string message, std::chrono::milliseconds timeout,
                                                        TextSender sender) const {
   TextSender held = std::move(sender);
-  const auto program = find_claude();
-  if (!program) {
-    held.reset();
-    co_return std::unexpected(not_installed());
-  }
+  const auto program = find_claude_or_let_go(held);
+  if (!program) co_return std::unexpected(not_installed());
   std::string prompt = chat_prompt(context, message);
   if (session_id) {
     // The resume attempt gets its own handle, so the channel stays open for the fresh run.
@@ -188,11 +190,8 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_on_images_streaming(std::optional<s
                                                                  std::chrono::milliseconds timeout,
                                                                  TextSender sender) const {
   TextSender held = std::move(sender);
-  const auto program = find_claude();
-  if (!program) {
-    held.reset();
-    co_return std::unexpected(not_installed());
-  }
+  const auto program = find_claude_or_let_go(held);
+  if (!program) co_return std::unexpected(not_installed());
   std::string payload = build_stream_json_input_from_base64(images, chat_prompt(context, message));
   co_return co_await run_claude_with_stdin_streaming(*program, std::move(payload), timeout, std::move(held),
                                                      timings_);
