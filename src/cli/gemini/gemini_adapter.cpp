@@ -91,12 +91,10 @@ asio::awaitable<std::optional<std::string>> GeminiAdapter::account_info() const 
   auto text = core::read_file(core::home_base() / ".gemini" / "google_accounts.json");
   if (!text || !core::is_valid_utf8(*text)) co_return fallback;
   auto accounts = core::parse_json(*text);
-  if (!accounts || !accounts->is_object()) co_return fallback;
-  auto active = accounts->find("active");
-  if (active == accounts->end() || !active->is_string() || active->get_ref<const std::string&>().empty()) {
-    co_return fallback;
-  }
-  co_return active->get<std::string>();
+  if (!accounts) co_return fallback;
+  const std::string* active = core::text_member(*accounts, "active");
+  if (active == nullptr || active->empty()) co_return fallback;
+  co_return *active;
 }
 
 asio::awaitable<Outcome> GeminiAdapter::analyze(std::vector<fs::path> image_paths, std::string prompt,

@@ -39,9 +39,7 @@ struct SignInTest {
 bool claude_logged_in(const core::ProcessOutput& out) {
   if (!out.status.success()) return false;
   auto value = core::parse_json(core::utf8_lossy(out.stdout_bytes));
-  if (!value || !value->is_object()) return false;
-  auto it = value->find("loggedIn");
-  return it != value->end() && it->is_boolean() && it->get<bool>();
+  return value && core::is_true(*value, "loggedIn");
 }
 
 bool exited_zero(const core::ProcessOutput& out) { return out.status.success(); }
