@@ -8,8 +8,8 @@ asio::awaitable<std::optional<json>> CLIAdapter::token_info() const { co_return 
 asio::awaitable<std::optional<json>> CLIAdapter::usage_info() const { co_return std::nullopt; }
 
 asio::awaitable<Outcome> CLIAdapter::analyze_with_base64_streaming(std::vector<std::string> images, std::string prompt,
-                                                                   std::chrono::milliseconds timeout, TextSender sender) const {
-  TextSender held = std::move(sender);
+                                                                   std::chrono::milliseconds timeout, GrowthSender sender) const {
+  GrowthSender held = std::move(sender);
   auto outcome = co_await analyze_with_base64(std::move(images), std::move(prompt), timeout);
   held.reset();
   co_return outcome;

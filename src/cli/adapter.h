@@ -51,10 +51,11 @@ class CLIAdapter {
 
   virtual boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
                                                   std::chrono::milliseconds timeout) const = 0;
-  // Default: analyze_with_base64, sending nothing; the sender is released when it ends.
+  // The answer so far goes to `sender` as it grows. Default: analyze_with_base64, sending
+  // nothing; the sender is released when it ends.
   virtual boost::asio::awaitable<Outcome> analyze_with_base64_streaming(std::vector<std::string> images,
                                                                         std::string prompt, std::chrono::milliseconds timeout,
-                                                                        TextSender sender) const;
+                                                                        GrowthSender sender) const;
   // Default: "analyze_with_base64 not supported for this adapter".
   virtual boost::asio::awaitable<Outcome> analyze_with_base64(std::vector<std::string> images, std::string prompt,
                                                               std::chrono::milliseconds timeout) const;

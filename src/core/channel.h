@@ -9,6 +9,8 @@
 //   buffered.
 // Waiting send/receive honour per-operation cancellation (so they can be raced against a
 // deadline); a cancelled send has not delivered its value.
+// A sender can also wait for the receiver to go (until_receiver_gone), so that work done only
+// for the receiver stops at once when nobody is left to take it.
 //
 // Thread-safety: Senders (copyable) may be used from any threads at once; the Receiver
 // (move-only) by one coroutine at a time.
@@ -46,7 +48,19 @@ struct ChannelState {
   bool receiver_alive = true;
   WaitQueue send_waiters;
   WaitQueue recv_waiters;
+  WaitQueue gone_waiters;  // until_receiver_gone
 };
+
+// Completes once the receiver of `state` is gone; a free function so that the wait holds the
+// channel without counting as a sender.
+// A released Sender (null state) has no receiver to wait for.
+template <typename T>
+boost::asio::awaitable<void> wait_receiver_gone(std::shared_ptr<ChannelState<T>> state) {
+  if (!state) co_return;
+  auto* s = state.get();
+  auto ec = co_await park(state, s->mutex, s->gone_waiters, [s] { return !s->receiver_alive; });
+  if (ec) throw boost::system::system_error(ec);
+}
 
 }  // namespace detail
 
@@ -110,6 +124,21 @@ class Sender {
                                       [s] { return !s->receiver_alive || s->buffer.size() < s->capacity; });
       if (ec) throw boost::system::system_error(ec);
     }
+  }
+
+  // Whether a try_send now would find room (the receiver alive and the buffer not full). With
+  // one sender this holds until it sends, so a costly value need only be built when it fits.
+  bool has_room() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive && state_->buffer.size() < state_->capacity;
+  }
+
+  // Completes when the receiver is gone (at once when it already is). It does not hold the
+  // channel open: the channel still closes when the last Sender goes. Throws
+  // boost::system::system_error (operation_aborted) when cancelled.
+  boost::asio::awaitable<void> until_receiver_gone() const {
+    return detail::wait_receiver_gone(state_);
   }
 
   // The receiver is gone: every send fails from now on.
@@ -205,6 +234,7 @@ class Receiver {
       dropped.swap(state->buffer);
       state->send_waiters.wake_all(wake);
       state->recv_waiters.wake_all(wake);
+      state->gone_waiters.wake_all(wake);
     }
   }
 

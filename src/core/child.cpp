@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -68,7 +69,8 @@ struct ChildState {
 
   std::optional<stream_descriptor> stdin_pipe;   // owner only
   std::optional<stream_descriptor> stdout_pipe;  // owner, then the stdout drain after release
-  std::string stdout_buffer;                     // owner: bytes read ahead by read_line
+  std::string stdout_buffer;                     // owner: bytes read ahead by wait_line
+  std::size_t stdout_scanned = 0;                // owner: leading bytes of the buffer without '\n'
   bool stdout_ended = false;                     // owner
   std::optional<stream_descriptor> stderr_pipe;  // stderr drain only
   std::optional<stream_descriptor> pidfd;        // exit watch only
@@ -228,7 +230,10 @@ bool Child::has_stdout() const { return state_->stdout_pipe.has_value(); }
 
 asio::awaitable<std::expected<std::string, std::string>> Child::read_chunk() {
   auto& s = *state_;
-  if (!s.stdout_buffer.empty()) co_return std::exchange(s.stdout_buffer, {});
+  if (!s.stdout_buffer.empty()) {
+    s.stdout_scanned = 0;
+    co_return std::exchange(s.stdout_buffer, {});
+  }
   if (!s.stdout_pipe || s.stdout_ended) co_return std::string();
   std::string chunk(kReadChunk, '\0');
   auto [ec, n] = co_await s.stdout_pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
@@ -242,23 +247,22 @@ asio::awaitable<std::expected<std::string, std::string>> Child::read_chunk() {
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> Child::read_line() {
+  auto ready = co_await wait_line();
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  co_return take_line();
+}
+
+asio::awaitable<std::expected<void, std::string>> Child::wait_line() {
   auto& s = *state_;
-  std::size_t scanned = 0;
   for (;;) {
-    auto nl = s.stdout_buffer.find('\n', scanned);
-    if (nl != std::string::npos) {
-      std::string line = s.stdout_buffer.substr(0, nl);
-      s.stdout_buffer.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      co_return line;
-    }
-    scanned = s.stdout_buffer.size();
-    if (!s.stdout_pipe || s.stdout_ended) {
-      if (s.stdout_buffer.empty()) co_return std::nullopt;
-      co_return std::exchange(s.stdout_buffer, {});
-    }
+    // Bytes already looked at hold no line feed; each byte is scanned once, however long the
+    // line and however often the wait is cancelled.
+    if (s.stdout_buffer.find('\n', s.stdout_scanned) != std::string::npos) co_return std::expected<void, std::string>{};
+    s.stdout_scanned = s.stdout_buffer.size();
+    if (!s.stdout_pipe || s.stdout_ended) co_return std::expected<void, std::string>{};
     std::array<char, kReadChunk> buf;
     auto [ec, n] = co_await s.stdout_pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    // Kept before anything else can happen: the bytes are out of the pipe now.
     s.stdout_buffer.append(buf.data(), n);
     if (ec == asio::error::eof) {
       s.stdout_ended = true;
@@ -266,6 +270,22 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> Child::r
       co_return std::unexpected(error_text(ec));
     }
   }
+}
+
+std::optional<std::string> Child::take_line() {
+  auto& s = *state_;
+  const auto nl = s.stdout_buffer.find('\n', std::min(s.stdout_scanned, s.stdout_buffer.size()));
+  if (nl != std::string::npos) {
+    std::string line = s.stdout_buffer.substr(0, nl);
+    s.stdout_buffer.erase(0, nl + 1);
+    s.stdout_scanned = 0;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  if (s.stdout_pipe && !s.stdout_ended) return std::nullopt;
+  s.stdout_scanned = 0;
+  if (s.stdout_buffer.empty()) return std::nullopt;
+  return std::exchange(s.stdout_buffer, {});
 }
 
 asio::awaitable<std::expected<std::string, std::string>> Child::read_to_end() {

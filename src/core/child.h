@@ -97,8 +97,17 @@ class Child {
   boost::asio::awaitable<std::expected<std::string, std::string>> read_chunk();
   // The next line of stdout without its line feed (and a carriage return before it); the last
   // line counts without a line feed; none at the end of the output. Bytes are not checked for
-  // UTF-8. Error: the OS error text. Do not mix with read_chunk.
+  // UTF-8. Error: the OS error text. Do not mix with read_chunk. Same as wait_line, then
+  // take_line; a read_line that loses a race may have taken a line with it, so race
+  // wait_line instead.
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_line();
+  // Reads until a whole line, or the end of the output, is buffered, without taking it: a wait
+  // that is cancelled (it lost a race) leaves whatever it read in the buffer for the next one.
+  // Error: the OS error text.
+  boost::asio::awaitable<std::expected<void, std::string>> wait_line();
+  // The line wait_line made ready, as read_line gives it; none at the end of the output, and
+  // none when no whole line is buffered yet and the output has not ended.
+  std::optional<std::string> take_line();
   // The rest of stdout, up to its end, in one text (read_chunk until the end).
   boost::asio::awaitable<std::expected<std::string, std::string>> read_to_end();
 

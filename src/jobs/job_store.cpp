@@ -213,6 +213,20 @@ void JobStore::set_partial_result(std::string_view job_id, json partial, const s
   }
 }
 
+void JobStore::extend_partial_list(std::string_view job_id, const std::string& key, json::array_t items,
+                                   const std::vector<std::string>& allowed_keys) {
+  if (items.empty() || std::find(allowed_keys.begin(), allowed_keys.end(), key) == allowed_keys.end()) return;
+  std::unique_lock lock(state_->jobs_mutex);
+  auto it = state_->jobs.find(job_id);
+  if (it == state_->jobs.end() || it->second.status != status::running) return;
+  auto& stored = it->second.partial_result;
+  if (!stored || !stored->is_object()) stored = json::object();
+  json& list = (*stored)[key];
+  if (!list.is_array()) list = json::array();
+  auto& elements = list.get_ref<json::array_t&>();
+  elements.insert(elements.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+}
+
 void JobStore::complete_job(std::string_view job_id, json result, std::optional<std::string> session_id) {
   change_and_persist(job_id, [&](Job& job) {
     job.status = status::complete;

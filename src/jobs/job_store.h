@@ -80,6 +80,12 @@ class JobStore {
   // merged into the stored partial result (a non-object stored value is replaced by the
   // kept members); any other value replaces the stored one whole. Memory only.
   void set_partial_result(std::string_view job_id, json partial, const std::vector<std::string>& allowed_keys);
+  // Appends `items` to the list `key` of the stored partial result (a missing or non-list
+  // member, or a stored value that is no object, becomes that list), only while the job is
+  // "running" and `key` is allowed: set_partial_result with the longer list, without handing
+  // the whole list over again. Memory only.
+  void extend_partial_list(std::string_view job_id, const std::string& key, json::array_t items,
+                           const std::vector<std::string>& allowed_keys);
 
   // These write the file afterwards (finished jobs only).
   // status "complete", result := `result`, cli_session_id := `session_id` (absent clears it).

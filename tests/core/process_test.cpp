@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "core/runtime.h"
+#include "core/select.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
 
@@ -289,6 +290,35 @@ TEST_F(ProcessTest, ChildStreamsLinesAsTheyCome) {
   ASSERT_TRUE(child->has_stdout());
   auto seen = rt_.block_on(converse(*child));
   EXPECT_EQ(seen, (std::vector<std::string>{"got hello", "", "last", "exit status: 0", "warn\n"}));
+}
+
+boost::asio::awaitable<void> at_once() { co_return; }
+
+// Each line is already in the pipe when the wait for it races an operation that is done at
+// once: the wait reads it and then loses about half of the races. What it read must stay
+// for the next reader, so every line still arrives, in order.
+boost::asio::awaitable<std::vector<std::string>> lines_through_lost_races(Child& child) {
+  std::vector<std::string> seen;
+  for (;;) {
+    co_await sleep_until(deadline_after(30ms));  // the next line is written meanwhile
+    auto raced = co_await first_of(child.wait_line(), at_once());
+    (void)raced;
+    auto line = co_await child.read_line();
+    if (!line) throw std::runtime_error(line.error());
+    if (!*line) break;
+    seen.push_back(**line);
+  }
+  co_return seen;
+}
+
+TEST_F(ProcessTest, AWaitForALineThatLosesARaceKeepsWhatItRead) {
+  auto prog = script("numbered", R"(i=0; while [ $i -lt 30 ]; do echo "line $i"; i=$((i+1)); sleep 0.03; done)");
+  auto child = Child::spawn(rt_.executor(), options_for(prog));
+  ASSERT_TRUE(child) << child.error();
+  auto seen = rt_.block_on(lines_through_lost_races(*child));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) expected.push_back("line " + std::to_string(i));
+  EXPECT_EQ(seen, expected);
 }
 
 boost::asio::awaitable<std::string> kill_and_wait(Child& child) {

@@ -83,4 +83,17 @@ inline boost::asio::awaitable<std::vector<std::string>> receive_all(cli::TextRec
   co_return out;
 }
 
+// The snapshots a growth receiver rebuilds, one per message, until the channel ends.
+inline boost::asio::awaitable<std::vector<std::string>> receive_all(cli::GrowthReceiver receiver) {
+  std::vector<std::string> out;
+  std::string text;
+  for (;;) {
+    auto message = co_await receiver.receive();
+    if (!message) break;
+    cli::apply_growth(text, std::move(*message));
+    out.push_back(text);
+  }
+  co_return out;
+}
+
 }  // namespace ondrel::testing

@@ -22,7 +22,8 @@ CLIError not_installed() { return CLIError::not_installed("claude"); }
 
 // The tool for a streamed call; without it the sender is let go at once, so that the
 // receiver sees the end of the stream before the error.
-std::optional<fs::path> find_claude_or_let_go(TextSender& sender) {
+template <typename Sender>
+std::optional<fs::path> find_claude_or_let_go(Sender& sender) {
   auto program = find_claude();
   if (!program) sender.reset();
   return program;
@@ -112,8 +113,8 @@ asio::awaitable<Outcome> ClaudeAdapter::analyze(std::vector<fs::path> image_path
 
 asio::awaitable<Outcome> ClaudeAdapter::analyze_with_base64_streaming(std::vector<std::string> images,
                                                                       std::string prompt, std::chrono::milliseconds timeout,
-                                                                      TextSender sender) const {
-  TextSender held = std::move(sender);
+                                                                      GrowthSender sender) const {
+  GrowthSender held = std::move(sender);
   const auto program = find_claude_or_let_go(held);
   if (!program) co_return std::unexpected(not_installed());
   std::string payload = build_stream_json_input_from_base64(images, prompt);

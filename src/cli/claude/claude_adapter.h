@@ -33,7 +33,7 @@ class ClaudeAdapter final : public CLIAdapter {
                                           std::chrono::milliseconds timeout) const override;
   boost::asio::awaitable<Outcome> analyze_with_base64_streaming(std::vector<std::string> images, std::string prompt,
                                                                 std::chrono::milliseconds timeout,
-                                                                TextSender sender) const override;
+                                                                GrowthSender sender) const override;
   boost::asio::awaitable<Outcome> analyze_with_base64(std::vector<std::string> images, std::string prompt,
                                                       std::chrono::milliseconds timeout) const override;
   boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,

@@ -1,5 +1,7 @@
 #include "cli/claude/streaming.h"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/claude/stream_json.h"
@@ -19,6 +21,62 @@ struct StreamState {
   std::string collected;
   std::optional<std::string> session_id;  // the last one seen
   std::optional<std::string> model;       // the first one seen
+  // The first offset at which a "result" rewrote the collected text since the last message
+  // handed on (npos: none did; the text only grew).
+  std::size_t rewritten_from = std::string::npos;
+
+  void replace_text(const std::string& text) {
+    const std::size_t common = static_cast<std::size_t>(
+        std::mismatch(collected.begin(), collected.begin() + std::min(collected.size(), text.size()), text.begin())
+            .first -
+        collected.begin());
+    if (common < collected.size() || common < text.size()) rewritten_from = std::min(rewritten_from, common);
+    collected = text;
+  }
+};
+
+// Hands the collected text on as it grows, never waiting: whatever the receiver has not had
+// yet goes as one message when the channel has room, and waits for the next offer when it has
+// none. Nothing is copied for an offer that cannot be delivered.
+class GrowthOutbox {
+ public:
+  explicit GrowthOutbox(GrowthSender& sender) : sender_(sender) {}
+
+  void offer(StreamState& state) {
+    if (!sender_.has_room()) return;
+    const std::size_t kept = std::min(delivered_, state.rewritten_from);
+    if (kept == state.collected.size() && kept == delivered_) return;
+    if (sender_.try_send(TextGrowth{kept, state.collected.substr(kept)})) {
+      delivered_ = state.collected.size();
+      state.rewritten_from = std::string::npos;
+    }
+  }
+
+ private:
+  GrowthSender& sender_;
+  std::size_t delivered_ = 0;  // length of the text the receiver has rebuilt
+};
+
+// The same for a receiver of plain pieces (a chat answer): each message is the text added
+// since the last one. A rewritten part cannot be taken back from such a receiver, so only
+// what lies beyond what it has goes on.
+class PieceOutbox {
+ public:
+  explicit PieceOutbox(TextSender& sender) : sender_(sender) {}
+
+  void offer(StreamState& state) {
+    state.rewritten_from = std::string::npos;
+    if (state.collected.size() <= delivered_) {
+      delivered_ = state.collected.size();
+      return;
+    }
+    if (!sender_.has_room()) return;
+    if (sender_.try_send(state.collected.substr(delivered_))) delivered_ = state.collected.size();
+  }
+
+ private:
+  TextSender& sender_;
+  std::size_t delivered_ = 0;
 };
 
 // Reads the top-level facts of one output line (steps 1 to 3); the text pieces of
@@ -29,7 +87,7 @@ void read_line_value(const json& value, StreamState& state, OnPiece&& on_piece) 
   if (!value.is_object()) return;
   if (const auto* sid = core::text_member(value, "session_id")) state.session_id = *sid;
   if (const auto* model = core::text_member(value, "model"); model && !state.model) state.model = *model;
-  if (const auto* result = core::text_member(value, "result")) state.collected = *result;
+  if (const auto* result = core::text_member(value, "result")) state.replace_text(*result);
 
   const std::string* type = core::text_member(value, "type");
   if (type == nullptr) return;
@@ -85,8 +143,11 @@ asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, s
   co_return out;
 }
 
+// Reads the tool's output and offers the collected text to `outbox` on 500 bytes of growth,
+// on a tick with growth, when a "result" made the text shorter, and at the end.
+template <typename Outbox>
 asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::string input, std::chrono::milliseconds timeout,
-                                         TextSender& sender, ClaudeTimings timings) {
+                                         Outbox outbox, ClaudeTimings timings) {
   auto started = co_await start_claude(program, stream_json_args(), input, timeout, timings);
   if (!started) co_return std::unexpected(std::move(started.error()));
   core::Child child = std::move(*started);
@@ -99,13 +160,14 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::str
   StreamState state;
   std::size_t last_snapshot = 0;
   auto offer_snapshot = [&] {
-    (void)sender.try_send(std::string(state.collected));
+    outbox.offer(state);
     last_snapshot = state.collected.size();
   };
 
   for (;;) {
+    // The read side only waits for a line: when the tick wins, a line it read stays buffered.
     auto tick_or_deadline = core::first_of(ticker.tick(), core::sleep_until(deadline));
-    auto next = co_await core::first_of(child.read_line(), std::move(tick_or_deadline));
+    auto next = co_await core::first_of(child.wait_line(), std::move(tick_or_deadline));
     if (next.index() == 1) {
       if (std::get<1>(next).index() == 1) {
         co_await kill_and_reap(child);
@@ -114,16 +176,17 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::str
       if (state.collected.size() > last_snapshot) offer_snapshot();
       continue;
     }
-    auto& line = std::get<0>(next);
-    if (!line) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + line.error()));
-    if (!*line) {
+    auto& ready = std::get<0>(next);
+    if (!ready) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + ready.error()));
+    auto line = child.take_line();
+    if (!line) {
       if (state.collected.size() > last_snapshot) offer_snapshot();
       break;
     }
-    if (!core::is_valid_utf8(**line)) {
+    if (!core::is_valid_utf8(*line)) {
       co_return std::unexpected(CLIError::execution_failed(std::string("stdout read error: ") + kNotUtf8));
     }
-    if (auto value = parse_line(**line)) {
+    if (auto value = parse_line(*line)) {
       read_line_value(*value, state, [&](const std::string& piece, bool) {
         state.collected += piece;
         return true;
@@ -152,14 +215,15 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
   const core::Deadline deadline = core::deadline_after(timeout);
   StreamState state;
   for (;;) {
-    auto line = co_await core::with_deadline(child.read_line(), deadline);
-    if (!line) {
+    auto ready = co_await core::with_deadline(child.wait_line(), deadline);
+    if (!ready) {
       co_await kill_and_reap(child);
       co_return std::unexpected(CLIError::timeout(timeout));
     }
-    if (!*line) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + line->error()));
-    if (!**line) break;
-    const std::string& text = ***line;
+    if (!*ready) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + ready->error()));
+    auto line = child.take_line();
+    if (!line) break;
+    const std::string& text = *line;
     if (!core::is_valid_utf8(text)) {
       co_return std::unexpected(CLIError::execution_failed(std::string("stdout read error: ") + kNotUtf8));
     }
@@ -196,10 +260,19 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
 }  // namespace
 
 asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
+                                                            std::chrono::milliseconds timeout, GrowthSender sender,
+                                                            ClaudeTimings timings) {
+  GrowthSender held = std::move(sender);
+  auto outcome = co_await snapshot_run(std::move(program), std::move(input), timeout, GrowthOutbox(held), timings);
+  held.reset();
+  co_return outcome;
+}
+
+asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
                                                             std::chrono::milliseconds timeout, TextSender sender,
                                                             ClaudeTimings timings) {
   TextSender held = std::move(sender);
-  auto outcome = co_await snapshot_run(std::move(program), std::move(input), timeout, held, timings);
+  auto outcome = co_await snapshot_run(std::move(program), std::move(input), timeout, PieceOutbox(held), timings);
   held.reset();
   co_return outcome;
 }

@@ -4,9 +4,11 @@
 // with a CLIResult. They own their sender and release it when they return, on every path, so
 // the receiver sees the end of the stream.
 //
-// Snapshot run: sends copies of the whole text so far, on 500 bytes of growth, on a 2 s tick
-// with growth, when a "result" made the text shorter, and at the end; sends never wait (a full
-// channel loses the snapshot), so a slow receiver never holds up the tool.
+// Snapshot run: hands on the text collected so far on 500 bytes of growth, on a 2 s tick with
+// growth, when a "result" made the text shorter, and at the end; offers never wait (with the
+// channel full the receiver gets the growth with a later offer), so a slow receiver never
+// holds up the tool. An analysis gets the growth as TextGrowth (the receiver rebuilds every
+// snapshot); a chat gets the new text as pieces.
 // Piece run: sends each new piece of text as it arrives, waiting for room, but never past the
 // run's deadline; when the receiver is gone the tool is killed.
 
@@ -22,7 +24,10 @@
 
 namespace ondrel::cli::claude {
 
-// The stream-json run of run_claude_with_stdin, sending snapshots.
+// The stream-json run of run_claude_with_stdin, sending snapshots: as growth, or as pieces.
+boost::asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
+                                                                   std::chrono::milliseconds timeout, GrowthSender sender,
+                                                                   ClaudeTimings timings = {});
 boost::asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
                                                                    std::chrono::milliseconds timeout, TextSender sender,
                                                                    ClaudeTimings timings = {});

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -43,20 +44,9 @@ std::optional<std::string_view> json_candidate(std::string_view text) {
   return std::nullopt;
 }
 
-// A finished score: the run of digits and points after the key's colon, taken only when
-// something follows it (a run at the very end may still be growing).
-std::optional<json> salvage_score(std::string_view work) {
-  const auto key = find_key(work, "\"overallScore\"");
-  if (!key) return std::nullopt;
-  const auto colon = work.find(':', *key + 14);
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::size_t start = core::skip_unicode_whitespace(work, colon + 1);
-  std::size_t end = start;
-  while (end < work.size() && ((work[end] >= '0' && work[end] <= '9') || work[end] == '.')) ++end;
-  if (end >= work.size()) return std::nullopt;
-  const std::string_view run = work.substr(start, end - start);
+// The score's text as a value: a run of digits and points. None when it does not parse.
+std::optional<json> score_value(std::string_view run) {
   if (run.empty()) return std::nullopt;
-
   double value = 0;
   const auto [ptr, ec] = std::from_chars(run.data(), run.data() + run.size(), value);
   if (ec == std::errc::result_out_of_range) {
@@ -70,35 +60,216 @@ std::optional<json> salvage_score(std::string_view work) {
   return json(value);
 }
 
-std::optional<json> salvage_insights(std::string_view work) {
-  const auto key = find_key(work, "\"insights\"");
-  if (!key) return std::nullopt;
-  const auto bracket = work.find('[', *key + 10);
-  if (bracket == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = work.substr(bracket + 1);
-
-  json list = json::array();
-  std::size_t cursor = 0;
-  while (cursor < rest.size()) {
-    const char c = rest[cursor];
-    if (is_element_space(c) || c == ',') {
-      ++cursor;
-      continue;
-    }
-    if (c != '{') break;
-    const std::string_view element_text = rest.substr(cursor);
-    const auto close = find_matching_brace(element_text);
-    if (!close) break;
-    if (auto element = core::parse_json(element_text.substr(0, *close + 1))) {
-      list.push_back(std::move(*element));
-    } else {
-      core::log_warn("[partial-array] skipping malformed element near cursor " + std::to_string(cursor));
-    }
-    cursor += *close + 1;
-  }
-  if (list.empty()) return std::nullopt;
-  return list;
+// Whether the character at `at` is all there: a scan that stopped in front of it (the end of
+// a white-space run) cannot change its mind when more text comes.
+bool settled_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return at + length <= text.size();
 }
+
+// find_key, resumable: the first occurrence of the key followed by ":" at or after `from`.
+class KeySearch {
+ public:
+  KeySearch(std::string_view quoted_key, std::size_t from) : key_(quoted_key), from_(from) {}
+
+  std::optional<std::size_t> advance(std::string_view text) {
+    while (!found_) {
+      const auto at = text.find(key_, from_);
+      if (at == std::string_view::npos) {
+        // A key cut at the end is found from here once the rest of it comes.
+        if (text.size() >= key_.size()) from_ = std::max(from_, text.size() - key_.size() + 1);
+        return std::nullopt;
+      }
+      const std::size_t after = core::skip_unicode_whitespace(text, at + key_.size());
+      if (after < text.size() && text[after] == ':') {
+        found_ = at;
+      } else if (!settled_at(text, after)) {
+        from_ = at;  // the white space may go on, and a colon may follow
+        return std::nullopt;
+      } else {
+        from_ = at + key_.size();
+      }
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view key_;
+  std::size_t from_;
+  std::optional<std::size_t> found_;
+};
+
+// find_matching_brace, resumable: the "}" closing the object that opens at `open`.
+class BraceMatch {
+ public:
+  explicit BraceMatch(std::size_t open) : next_(open) {}
+
+  std::optional<std::size_t> advance(std::string_view text) {
+    for (; next_ < text.size(); ++next_) {
+      const char c = text[next_];
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+        continue;
+      }
+      if (c == '{') {
+        ++depth_;
+      } else if (c == '}') {
+        if (depth_ == 1) return next_;
+        --depth_;
+      } else if (c == '"') {
+        in_string_ = true;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t next_;
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+// extract_object_field, resumable.
+class ObjectField {
+ public:
+  ObjectField(std::string_view quoted_key, std::size_t from) : key_(quoted_key, from), key_size_(quoted_key.size()) {}
+
+  // The value when this advance completed it.
+  std::optional<json> advance(std::string_view text) {
+    if (done_) return std::nullopt;
+    const auto key = key_.advance(text);
+    if (!key) return std::nullopt;
+    if (!match_) {
+      const auto open = text.find('{', std::max(open_from_, *key + key_size_));
+      if (open == std::string_view::npos) {
+        open_from_ = text.size();
+        return std::nullopt;
+      }
+      open_ = open;
+      match_.emplace(open);
+    }
+    const auto close = match_->advance(text);
+    if (!close) return std::nullopt;
+    done_ = true;
+    auto parsed = core::parse_json(text.substr(open_, *close - open_ + 1));
+    if (!parsed) return std::nullopt;
+    value_ = *parsed;
+    return std::move(*parsed);
+  }
+
+  const std::optional<json>& value() const { return value_; }
+
+ private:
+  KeySearch key_;
+  std::size_t key_size_;
+  std::size_t open_from_ = 0;
+  std::size_t open_ = 0;
+  std::optional<BraceMatch> match_;
+  bool done_ = false;
+  std::optional<json> value_;
+};
+
+// The finished "overallScore": the run of digits and points after the key's colon, taken
+// only when something follows it (a run at the very end may still be growing).
+class ScoreField {
+ public:
+  explicit ScoreField(std::size_t from) : key_("\"overallScore\"", from) {}
+
+  std::optional<json> advance(std::string_view text) {
+    if (done_) return std::nullopt;
+    const auto key = key_.advance(text);
+    if (!key) return std::nullopt;
+    if (!start_) {
+      // The key is followed by white space and its colon, all there.
+      const std::size_t colon = text.find(':', *key + 14);
+      const std::size_t start = core::skip_unicode_whitespace(text, colon + 1);
+      if (!settled_at(text, start)) return std::nullopt;
+      start_ = end_ = start;
+    }
+    while (end_ < text.size() && ((text[end_] >= '0' && text[end_] <= '9') || text[end_] == '.')) ++end_;
+    if (end_ >= text.size()) return std::nullopt;
+    done_ = true;
+    value_ = score_value(text.substr(*start_, end_ - *start_));
+    return value_;
+  }
+
+  const std::optional<json>& value() const { return value_; }
+
+ private:
+  KeySearch key_;
+  std::optional<std::size_t> start_;
+  std::size_t end_ = 0;
+  bool done_ = false;
+  std::optional<json> value_;
+};
+
+// Every complete object element of the "insights" array, up to the first thing in it that is
+// neither an object, white space nor a comma.
+class InsightsField {
+ public:
+  explicit InsightsField(std::size_t from) : key_("\"insights\"", from) {}
+
+  // Appends the elements completed by this advance to `found`.
+  void advance(std::string_view text, json::array_t& found) {
+    if (done_) return;
+    const auto key = key_.advance(text);
+    if (!key) return;
+    if (!bracket_) {
+      const auto bracket = text.find('[', std::max(bracket_from_, *key + 10));
+      if (bracket == std::string_view::npos) {
+        bracket_from_ = text.size();
+        return;
+      }
+      bracket_ = bracket;
+      cursor_ = bracket + 1;
+    }
+    while (cursor_ < text.size()) {
+      if (!element_) {
+        const char c = text[cursor_];
+        if (is_element_space(c) || c == ',') {
+          ++cursor_;
+          continue;
+        }
+        if (c != '{') {
+          done_ = true;
+          return;
+        }
+        element_.emplace(cursor_);
+      }
+      const auto close = element_->advance(text);
+      if (!close) return;
+      if (auto element = core::parse_json(text.substr(cursor_, *close - cursor_ + 1))) {
+        list_.push_back(*element);
+        found.push_back(std::move(*element));
+      } else {
+        core::log_warn("[partial-array] skipping malformed element near cursor " +
+                       std::to_string(cursor_ - (*bracket_ + 1)));
+      }
+      cursor_ = *close + 1;
+      element_.reset();
+    }
+  }
+
+  const json::array_t& list() const { return list_; }
+
+ private:
+  KeySearch key_;
+  std::size_t bracket_from_ = 0;
+  std::optional<std::size_t> bracket_;
+  std::size_t cursor_ = 0;
+  std::optional<BraceMatch> element_;
+  bool done_ = false;
+  json::array_t list_;
+};
 
 }  // namespace
 
@@ -163,23 +334,76 @@ std::optional<json> extract_object_field(std::string_view text, std::string_view
   return std::move(*parsed);
 }
 
-std::optional<json> try_extract_partial_result(std::string_view text) {
-  std::string_view work;
-  if (const auto tagged = text.find(kTaggedFence); tagged != std::string_view::npos) {
-    work = text.substr(tagged + kTaggedFence.size());
-  } else if (const auto open = text.find('{'); open != std::string_view::npos) {
-    work = text.substr(open);
-  } else {
-    return std::nullopt;
-  }
+// The pieces read from one region of the answer (from its first "{", or after its first
+// "```json"), all from the same offset.
+struct PartialResultScanner::Pieces {
+  explicit Pieces(std::size_t from)
+      : journey("\"journey\"", from), flow_summary("\"flowSummary\"", from), score(from), insights(from) {}
+  ObjectField journey;
+  ObjectField flow_summary;
+  ScoreField score;
+  InsightsField insights;
+};
 
+PartialResultScanner::PartialResultScanner() = default;
+PartialResultScanner::PartialResultScanner(PartialResultScanner&&) noexcept = default;
+PartialResultScanner& PartialResultScanner::operator=(PartialResultScanner&&) noexcept = default;
+PartialResultScanner::~PartialResultScanner() = default;
+
+void PartialResultScanner::reset() {
+  *this = PartialResultScanner();
+  restart_pending_ = true;
+}
+
+PartialResultScanner::Found PartialResultScanner::scan(std::string_view text) {
+  Found found;
+  found.restarted = std::exchange(restart_pending_, false);
+  if (!fenced_) {
+    // A tagged fence anywhere wins over the first brace, once it appears.
+    const auto tagged = text.find(kTaggedFence, fence_from_);
+    if (tagged != std::string_view::npos) {
+      fenced_ = true;
+      found.restarted = found.restarted || pieces_ != nullptr;
+      pieces_ = std::make_unique<Pieces>(tagged + kTaggedFence.size());
+    } else {
+      if (text.size() >= kTaggedFence.size()) fence_from_ = text.size() - kTaggedFence.size() + 1;
+      if (!pieces_) {
+        const auto open = text.find('{', brace_from_);
+        if (open == std::string_view::npos) {
+          brace_from_ = text.size();
+          return found;
+        }
+        pieces_ = std::make_unique<Pieces>(open);
+      }
+    }
+  }
+  if (auto journey = pieces_->journey.advance(text)) found.members["journey"] = std::move(*journey);
+  if (auto summary = pieces_->flow_summary.advance(text)) found.members["flowSummary"] = std::move(*summary);
+  if (auto score = pieces_->score.advance(text)) found.members["overallScore"] = std::move(*score);
+  found.insights_begin = pieces_->insights.list().empty();
+  pieces_->insights.advance(text, found.new_insights);
+  if (found.restarted) {
+    found.members = json::object();
+    found.new_insights.clear();
+  }
+  return found;
+}
+
+std::optional<json> PartialResultScanner::result() const {
+  if (!pieces_) return std::nullopt;
   json result = json::object();
-  if (auto journey = extract_object_field(work, "\"journey\"")) result["journey"] = std::move(*journey);
-  if (auto summary = extract_object_field(work, "\"flowSummary\"")) result["flowSummary"] = std::move(*summary);
-  if (auto score = salvage_score(work)) result["overallScore"] = std::move(*score);
-  if (auto insights = salvage_insights(work)) result["insights"] = std::move(*insights);
+  if (const auto& journey = pieces_->journey.value()) result["journey"] = *journey;
+  if (const auto& summary = pieces_->flow_summary.value()) result["flowSummary"] = *summary;
+  if (const auto& score = pieces_->score.value()) result["overallScore"] = *score;
+  if (!pieces_->insights.list().empty()) result["insights"] = pieces_->insights.list();
   if (result.empty()) return std::nullopt;
   return result;
+}
+
+std::optional<json> try_extract_partial_result(std::string_view text) {
+  PartialResultScanner scanner;
+  scanner.scan(text);
+  return scanner.result();
 }
 
 }  // namespace ondrel::cli::common

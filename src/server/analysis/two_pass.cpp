@@ -32,13 +32,29 @@ const std::vector<std::string>& insights_keys() {
 }
 
 asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::string job_id,
-                                               cli::TextReceiver receiver, std::vector<std::string> allowed_keys) {
+                                               cli::GrowthReceiver receiver, std::vector<std::string> allowed_keys) {
+  std::string text;
+  cli::common::PartialResultScanner scanner;
   for (;;) {
-    std::optional<std::string> snapshot = co_await receiver.receive();
-    if (!snapshot) co_return;
-    std::optional<json> partial = cli::common::try_extract_partial_result(*snapshot);
-    if (!partial) continue;
-    jobs.set_partial_result(job_id, std::move(*partial), allowed_keys);
+    std::optional<cli::TextGrowth> growth = co_await receiver.receive();
+    if (!growth) co_return;
+    if (growth->kept < text.size()) scanner.reset();  // the tool rewrote its answer
+    cli::apply_growth(text, std::move(*growth));
+    auto found = scanner.scan(text);
+    if (found.restarted) {
+      if (auto partial = scanner.result()) jobs.set_partial_result(job_id, std::move(*partial), allowed_keys);
+      continue;
+    }
+    // Only what this growth completed goes to the store: the same partial result as storing
+    // everything found so far, at the cost of what grew.
+    if (!found.members.empty()) jobs.set_partial_result(job_id, std::move(found.members), allowed_keys);
+    if (found.new_insights.empty()) continue;
+    if (found.insights_begin) {
+      json first = {{"insights", std::move(found.new_insights)}};
+      jobs.set_partial_result(job_id, std::move(first), allowed_keys);
+    } else {
+      jobs.extend_partial_list(job_id, "insights", std::move(found.new_insights), allowed_keys);
+    }
   }
 }
 
@@ -47,7 +63,7 @@ namespace {
 // One pass; it owns its share of the adapter so the call cannot outlive it.
 asio::awaitable<cli::Outcome> streaming_call(std::shared_ptr<const cli::CLIAdapter> adapter,
                                              std::vector<std::string> data_urls, std::string prompt,
-                                             std::chrono::milliseconds timeout, cli::TextSender sender) {
+                                             std::chrono::milliseconds timeout, cli::GrowthSender sender) {
   co_return co_await adapter->analyze_with_base64_streaming(std::move(data_urls), std::move(prompt), timeout,
                                                             std::move(sender));
 }
@@ -84,8 +100,8 @@ asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::
   std::vector<std::string> data_urls = co_await jpeg_data_urls(std::move(images));
   auto executor = co_await asio::this_coro::executor;
 
-  auto journey_channel = core::make_channel<std::string>(kPartialChannelCapacity);
-  auto insights_channel = core::make_channel<std::string>(kPartialChannelCapacity);
+  auto journey_channel = core::make_channel<cli::TextGrowth>(kPartialChannelCapacity);
+  auto insights_channel = core::make_channel<cli::TextGrowth>(kPartialChannelCapacity);
   auto journey_forwarder = core::spawn(
       executor, partial_result_forwarder(jobs, job_id, std::move(journey_channel.second), journey_keys()));
   auto insights_forwarder = core::spawn(

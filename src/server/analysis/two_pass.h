@@ -20,19 +20,19 @@
 
 namespace ondrel::server {
 
-// Room for this many snapshots between a streaming call and its forwarder; the call drops a
-// snapshot rather than wait, and the next one makes up for it.
+// Room for this many snapshots between a streaming call and its forwarder; the call does not
+// wait for room: what grew meanwhile goes with its next snapshot.
 inline constexpr std::size_t kPartialChannelCapacity = 16;
 
 // The members each pass may put into the partial result.
 const std::vector<std::string>& journey_keys();   // "journey", "flowSummary", "overallScore"
 const std::vector<std::string>& insights_keys();  // "insights"
 
-// Receives snapshots of the whole answer so far until the channel is closed and drained,
-// and stores the complete pieces of each in the job's partial result (only the allowed
-// members; only while the job is "running").
+// Receives snapshots of the answer so far (as growth) until the channel is closed and
+// drained, and stores the complete pieces of each in the job's partial result (only the
+// allowed members; only while the job is "running"). Each snapshot costs what it added.
 boost::asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::string job_id,
-                                                      cli::TextReceiver receiver,
+                                                      cli::GrowthReceiver receiver,
                                                       std::vector<std::string> allowed_keys);
 
 // Runs both passes and returns one answer: the journey call's error, ExecutionFailed with

@@ -36,6 +36,7 @@ class ClaudeAdapterTest : public ClaudeTest {
   }
 
   std::vector<Received> drain(TextReceiver rx) { return run(receive_all(std::move(rx), std::chrono::steady_clock::now())); }
+  std::vector<Received> drain(GrowthReceiver rx) { return run(receive_all(std::move(rx), std::chrono::steady_clock::now())); }
 };
 
 const char* kAnswer = R"({"steps": [{"line": {"type": "result", "result": "fresh answer", "session_id": "new"}}]})";
@@ -109,11 +110,15 @@ TEST_F(ClaudeAdapterTest, MissingToolStartsNothing) {
   EXPECT_EQ(run(adapter_.chat("s", "c", "m", 1000ms)).error(), missing);
   EXPECT_EQ(run(adapter_.chat_with_images(std::nullopt, "c", "m", {"data:image/png;base64,QUJD"}, 1000ms)).error(),
             missing);
-  for (int op = 0; op < 3; ++op) {
+  {
+    auto [tx, rx] = core::make_channel<TextGrowth>(4);
+    EXPECT_EQ(run(adapter_.analyze_with_base64_streaming({}, "p", 1000ms, std::move(tx))).error(), missing);
+    EXPECT_TRUE(rx.is_finished());
+  }
+  for (int op = 0; op < 2; ++op) {
     auto [tx, rx] = core::make_channel<std::string>(4);
-    Outcome outcome = op == 0   ? run(adapter_.analyze_with_base64_streaming({}, "p", 1000ms, std::move(tx)))
-                      : op == 1 ? run(adapter_.chat_streaming("s", "c", "m", 1000ms, std::move(tx)))
-                                : run(adapter_.chat_with_images_streaming("s", "c", "m", {"x"}, 1000ms, std::move(tx)));
+    Outcome outcome = op == 0 ? run(adapter_.chat_streaming("s", "c", "m", 1000ms, std::move(tx)))
+                              : run(adapter_.chat_with_images_streaming("s", "c", "m", {"x"}, 1000ms, std::move(tx)));
     EXPECT_EQ(outcome.error(), missing);
     EXPECT_TRUE(rx.is_finished());
   }
@@ -230,7 +235,7 @@ TEST_F(ClaudeAdapterTest, StreamingChatResumePiecesComeFirst) {
 TEST_F(ClaudeAdapterTest, AnalysisStreamSendsSnapshots) {
   rule(R"({"steps": [{"line": {"type": "content_block_delta", "delta": {"text": {"$repeat": "y", "count": 700}}}},
                      {"line": {"type": "content_block_delta", "delta": {"text": "z"}}}]})");
-  auto [tx, rx] = core::make_channel<std::string>(16);
+  auto [tx, rx] = core::make_channel<TextGrowth>(16);
   auto outcome = run(adapter_.analyze_with_base64_streaming({"data:image/png;base64,QUJD"}, "P", 5000ms, std::move(tx)));
   ASSERT_TRUE(outcome);
   auto messages = drain(std::move(rx));
@@ -294,7 +299,7 @@ TEST_F(ClaudeAdapterTest, InterfaceDefaults) {
   EXPECT_FALSE(run(empty_answer.token_info()).has_value());
   EXPECT_FALSE(run(empty_answer.usage_info()).has_value());
   {
-    auto [tx, rx] = core::make_channel<std::string>(2);
+    auto [tx, rx] = core::make_channel<TextGrowth>(2);
     auto outcome = run(empty_answer.analyze_with_base64_streaming({"x"}, "p", 10ms, std::move(tx)));
     EXPECT_EQ(outcome.error().display(), "CLI execution failed: analyze_with_base64 not supported for this adapter");
     EXPECT_TRUE(drain(std::move(rx)).empty());

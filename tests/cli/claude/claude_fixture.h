@@ -50,4 +50,18 @@ inline boost::asio::awaitable<std::vector<Received>> receive_all(TextReceiver re
   co_return out;
 }
 
+// The same for a growth channel: each message as the snapshot the receiver rebuilds with it.
+inline boost::asio::awaitable<std::vector<Received>> receive_all(GrowthReceiver receiver,
+                                                                 std::chrono::steady_clock::time_point start) {
+  std::vector<Received> out;
+  std::string text;
+  for (;;) {
+    auto message = co_await receiver.receive();
+    if (!message) break;
+    apply_growth(text, std::move(*message));
+    out.push_back({text, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)});
+  }
+  co_return out;
+}
+
 }  // namespace ondrel::cli::claude

@@ -26,7 +26,7 @@ class ClaudeStreamingTest : public ClaudeTest {
   // Runs a snapshot run (or a piece run when `session` is given as a piece run) and receives
   // everything it sends, as the consumer would.
   Run snapshots(std::chrono::milliseconds timeout, ClaudeTimings timings, std::size_t capacity = 16) {
-    auto [tx, rx] = core::make_channel<std::string>(capacity);
+    auto [tx, rx] = core::make_channel<TextGrowth>(capacity);
     const auto start = std::chrono::steady_clock::now();
     auto outcome = asio::co_spawn(runtime_.executor(),
                                   run_claude_with_stdin_streaming(tools_.tool_path("claude"), "{}", timeout,
@@ -100,7 +100,7 @@ TEST_F(ClaudeStreamingTest, ShorterResultSendsAtOnceAndIsTheAnswer) {
 
 TEST_F(ClaudeStreamingTest, FullChannelLosesTheSnapshot) {
   rule(R"({"steps": [)" + delta_line(600) + ", " + delta_line(600) + "]}");
-  auto [tx, rx] = core::make_channel<std::string>(1);
+  auto [tx, rx] = core::make_channel<TextGrowth>(1);
   auto outcome = run(run_claude_with_stdin_streaming(tools_.tool_path("claude"), "{}", 5000ms, std::move(tx),
                                                      short_timings()));
   ASSERT_TRUE(outcome);
@@ -108,6 +108,79 @@ TEST_F(ClaudeStreamingTest, FullChannelLosesTheSnapshot) {
   auto messages = run(receive_all(std::move(rx), std::chrono::steady_clock::now()));
   ASSERT_EQ(messages.size(), 1u);  // the second was dropped, and the end saw no new growth
   EXPECT_EQ(messages[0].text.size(), 600u);
+}
+
+// A snapshot costs what grew: the messages of a long answer carry its bytes once in all, and
+// each one rebuilds a beginning of the answer.
+TEST_F(ClaudeStreamingTest, SnapshotsHandOnOnlyWhatGrew) {
+  rule(R"({"steps": [{"line": {"type": "content_block_delta", "delta": {"text": {"$repeat": "x", "count": 1000}}},
+                      "repeat": 2000}]})");
+  auto [tx, rx] = core::make_channel<TextGrowth>(4096);
+  auto outcome = run(run_claude_with_stdin_streaming(tools_.tool_path("claude"), "{}", 20000ms, std::move(tx),
+                                                     short_timings()));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_EQ(outcome->response.size(), 2'000'000u);
+  std::size_t carried = 0;
+  std::string rebuilt;
+  for (auto message = rx.try_receive(); message; message = rx.try_receive()) {
+    EXPECT_EQ(message->kept, rebuilt.size());
+    carried += message->added.size();
+    apply_growth(rebuilt, std::move(*message));
+  }
+  EXPECT_EQ(carried, 2'000'000u);
+  EXPECT_EQ(rebuilt, outcome->response);
+}
+
+// A "result" that rewrites the answer keeps only the common beginning; the receiver rebuilds
+// the rewritten text, not the old one with the new appended.
+TEST_F(ClaudeStreamingTest, RewrittenAnswerKeepsOnlyTheCommonBeginning) {
+  rule(R"({"steps": [{"line": {"type": "content_block_delta", "delta": {"text": {"$repeat": "a", "count": 600}}}},
+                     {"line": {"type": "result", "result": {"$repeat": "ab", "count": 400}}}]})");
+  auto r = snapshots(5000ms, short_timings());
+  ASSERT_TRUE(r.outcome);
+  ASSERT_EQ(r.messages.size(), 2u);
+  EXPECT_EQ(r.messages[0].text, std::string(600, 'a'));
+  std::string rewritten;
+  for (int i = 0; i < 400; ++i) rewritten += "ab";
+  EXPECT_EQ(r.messages[1].text, rewritten);
+  EXPECT_EQ(r.outcome->response, rewritten);
+}
+
+// The tick races the read of the next line; when it wins, the line read meanwhile is kept.
+TEST_F(ClaudeStreamingTest, ATickOfOneMillisecondLosesNoLine) {
+  // One write per line, as a tool prints them, so that reads often wait for the next one.
+  json steps = json::array();
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string piece = std::to_string(i) + ",";
+    steps.push_back({{"stdout", R"({"type":"content_block_delta","delta":{"text":")" + piece + R"("}})" + "\n"}});
+    expected += piece;
+  }
+  rule(json{{"steps", std::move(steps)}}.dump());
+  auto timings = short_timings();
+  timings.snapshot_tick = milliseconds(1);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto r = snapshots(30000ms, timings);
+    ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+    ASSERT_EQ(r.outcome->response, expected) << "attempt " << attempt;
+    for (const auto& message : r.messages) ASSERT_TRUE(expected.starts_with(message.text)) << "attempt " << attempt;
+  }
+}
+
+// A chat on images hands on pieces: together they are the answer, each byte once.
+TEST_F(ClaudeStreamingTest, ChatSnapshotsArePieces) {
+  rule(R"({"steps": [)" + delta_line(700) + ", " + delta_line(10) + R"(, {"sleep_ms": 300}, )" + delta_line(600) +
+       R"(, {"line": {"type": "result", "result": "short"}}]})");
+  auto [tx, rx] = core::make_channel<std::string>(16);
+  auto outcome = run(run_claude_with_stdin_streaming(tools_.tool_path("claude"), "{}", 5000ms, std::move(tx),
+                                                     short_timings()));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->response, "short");
+  std::vector<std::string> pieces;
+  for (auto message = rx.try_receive(); message; message = rx.try_receive()) pieces.push_back(*message);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0], std::string(700, 'x'));
+  EXPECT_EQ(pieces[1], std::string(610, 'x'));
 }
 
 TEST_F(ClaudeStreamingTest, StreamedSessionIdsAndTheCollectedTextsOwn) {

@@ -221,7 +221,7 @@ TEST_F(CodexAdapterTest, StreamingChatIsTheDefaultChain) {
   EXPECT_EQ(run(testing::receive_all(std::move(rx))), std::vector<std::string>{"whole"});
   EXPECT_EQ(recorded_args(), std::vector<json>{json::array({"exec", "--experimental-json", "--", "c\n\nUser question:\nm"})});
 
-  auto [tx2, rx2] = core::make_channel<std::string>(4);
+  auto [tx2, rx2] = core::make_channel<TextGrowth>(4);
   auto refused = run(adapter_.analyze_with_base64_streaming(images, "p", 1000ms, std::move(tx2)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "CLI execution failed: analyze_with_base64 not supported for this adapter");

@@ -102,6 +102,58 @@ TEST(PartialResult, MalformedElementIsLoggedWithItsCursor) {
                        "[0-9]{2}:[0-9]{2}:[0-9]{2} \\[WARN\\] \\[partial-array\\] skipping malformed element near cursor 10\n"));
 }
 
+// What the job store holds after a run of partial results: each one's members replace the
+// stored ones, members it lacks stay (the store's merge).
+void merge_into(json& stored, const json& partial) {
+  for (const auto& [key, value] : partial.items()) stored[key] = value;
+}
+
+// Growing the answer a few bytes at a time, the scanner's result equals the one-shot salvage
+// of every prefix, and what it reports per scan (members found, insights to append, or a
+// restart) leaves the store as storing the one-shot result of every prefix would.
+TEST(PartialResultScanner, GrowingTextGivesTheOneShotResultOfEveryPrefix) {
+  const std::string texts[] = {
+      "Sure.\n```json\n{\"journey\"\xE3\x80\x80: {\"steps\": [{\"t\": \"a } b { \\\" }\"}]}, \"flowSummary\": {\"x\": 1},"
+      " \"overallScore\": 72.5, \"insights\": [{\"a\": 1}, {\"b\" 2}, {\"c\": \"}\"},\n {\"d\": [1, 2]}, \"x\", {\"e\": 5}]}\n```",
+      // A first brace, then a tagged fence further on: the region moves to the fence.
+      "{\"journey\": {\"early\": true}, \"insights\": [{\"a\": 1}]} and again ```json {\"journey\": {\"late\": 1},"
+      " \"overallScore\": 9, \"insights\": [{\"z\": 2}",
+      // A key cut at the end, and a score whose digits go on.
+      "{\"label\": \"journey\", \"overallScore\": 123456, \"journey\" : {\"a\": {\"b\": {}}}, \"flowSummary\": null}",
+  };
+  for (const auto& text : texts) {
+    for (std::size_t step : {1u, 3u, 17u}) {
+      PartialResultScanner scanner;
+      json stored = json::object();    // by the scanner's reports
+      json expected = json::object();  // by the one-shot results of every prefix
+      for (std::size_t end = 0; end <= text.size(); end = end == text.size() ? end + 1 : std::min(text.size(), end + step)) {
+        const std::string_view prefix = std::string_view(text).substr(0, end);
+        auto found = scanner.scan(prefix);
+        auto one_shot = try_extract_partial_result(prefix);
+        ASSERT_EQ(scanner.result(), one_shot) << "step " << step << " at " << end << " of: " << text;
+        if (one_shot) merge_into(expected, *one_shot);
+        if (found.restarted) {
+          if (auto all = scanner.result()) merge_into(stored, *all);
+        } else {
+          merge_into(stored, found.members);
+          if (found.insights_begin && !found.new_insights.empty()) stored["insights"] = json::array();
+          for (auto& item : found.new_insights) stored["insights"].push_back(item);
+        }
+        ASSERT_EQ(stored, expected) << "step " << step << " at " << end << " of: " << text;
+      }
+    }
+  }
+}
+
+TEST(PartialResultScanner, ResetStartsOverOnARewrittenAnswer) {
+  PartialResultScanner scanner;
+  EXPECT_TRUE(scanner.scan(R"({"insights": [{"a": 1}, )").new_insights.size() == 1);
+  scanner.reset();
+  auto found = scanner.scan(R"({"overallScore": 3,)");
+  EXPECT_TRUE(found.restarted);
+  EXPECT_EQ(scanner.result(), json::parse(R"({"overallScore": 3.0})"));
+}
+
 TEST(JsonScanners, KeyAndBraceEdges) {
   EXPECT_EQ(find_key(R"("a" "a" : 1)", "\"a\""), 4u);
   EXPECT_FALSE(find_key(R"("a" "a")", "\"a\"").has_value());

@@ -182,8 +182,8 @@ class ExplodingAdapter final : public cli::CLIAdapter {
     co_return cli::Outcome{};
   }
   boost::asio::awaitable<cli::Outcome> analyze_with_base64_streaming(std::vector<std::string>, std::string,
-                                                                     std::chrono::milliseconds, cli::TextSender sender) const override {
-    (void)sender.try_send(R"({"journey": {"flow": "half", "steps": []}, )");
+                                                                     std::chrono::milliseconds, cli::GrowthSender sender) const override {
+    (void)sender.try_send(cli::TextGrowth{0, R"({"journey": {"flow": "half", "steps": []}, )"});
     throw std::runtime_error("adapter exploded");
     co_return cli::Outcome{};
   }

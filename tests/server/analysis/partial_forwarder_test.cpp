@@ -1,0 +1,65 @@
+// The partial-result forwarder: snapshots arrive as growth, and what it stores is what
+// storing the salvage of every whole snapshot would have stored.
+
+#include <gtest/gtest.h>
+
+#include "cli/common/json_extract.h"
+#include "core/runtime.h"
+#include "jobs/job_store.h"
+#include "server/analysis/two_pass.h"
+#include "support/temp_home.h"
+
+namespace ondrel::server {
+namespace {
+
+// The store's merge: a partial result's members replace the stored ones, the others stay.
+void merge_into(json& stored, const json& partial) {
+  for (const auto& [key, value] : partial.items()) stored[key] = value;
+}
+
+// Every message's snapshot, in order, and the partial result the store ends with when each
+// snapshot's salvage is stored whole.
+json stored_by_whole_snapshots(const std::vector<cli::TextGrowth>& messages) {
+  json stored = json::object();
+  std::string text;
+  for (const auto& message : messages) {
+    cli::apply_growth(text, message);
+    if (auto partial = cli::common::try_extract_partial_result(text)) merge_into(stored, *partial);
+  }
+  return stored;
+}
+
+TEST(PartialResultForwarder, StoresWhatTheWholeSnapshotsWould) {
+  const std::vector<std::vector<cli::TextGrowth>> runs = {
+      // Plain growth, insights completing one by one.
+      {{0, R"({"journey": {"steps": [1]}, "insights": [{"a": 1}, )"},
+       {51, R"({"b": 2}, {"c")"},
+       {65, R"(: 3}], "overallScore": 8, )"}},
+      // The tool rewrote its answer: nothing of the first list may stay in the second.
+      {{0, R"({"insights": [{"old": 1}, {"old": 2}, )"},
+       {0, R"({"insights": [{"new": 1}, )"},
+       {26, R"({"new": 2}]})"}},
+      // A fence further on moves the region the pieces are read from.
+      {{0, R"({"insights": [{"early": 1}]} then )"},
+       {34, R"(```json {"flowSummary": {"f": 1}, )"},
+       {68, R"("insights": [{"late": 1}, {"late": 2}]})"}},
+  };
+  const std::vector<std::string> allowed = {"journey", "flowSummary", "overallScore", "insights"};
+  for (const auto& messages : runs) {
+    testing::TempHome home;
+    jobs::JobStore store;
+    const std::string job_id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+    store.update_status(job_id, std::string(jobs::status::running));
+    auto [tx, rx] = core::make_channel<cli::TextGrowth>(messages.size());
+    for (const auto& message : messages) ASSERT_TRUE(tx.try_send(message));
+    tx.reset();
+    core::Runtime runtime(2);
+    runtime.block_on(partial_result_forwarder(store, job_id, std::move(rx), allowed));
+    auto job = store.get_job(job_id);
+    ASSERT_TRUE(job && job->partial_result);
+    EXPECT_EQ(*job->partial_result, stored_by_whole_snapshots(messages)) << messages.front().added;
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::server
