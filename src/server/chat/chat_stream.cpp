@@ -48,19 +48,32 @@ asio::any_io_executor task_executor(const asio::any_io_executor& executor) {
   return asio::make_strand(executor);
 }
 
+// The next chunk; none at the end of the chunks, and `gone` set (none returned) when the
+// client went first, also while the tool is silent.
+awaitable<std::optional<std::string>> next_chunk(cli::TextReceiver& chunks, const cli::TextSender& lines, bool& gone) {
+  if (auto ready = chunks.try_receive()) co_return ready;
+  auto chunk = chunks.receive();
+  auto departure = lines.until_receiver_gone();
+  auto first = co_await core::first_of(std::move(chunk), std::move(departure));
+  if (first.index() == 1) {
+    gone = true;
+    co_return std::nullopt;
+  }
+  co_return std::move(std::get<0>(first));
+}
+
 awaitable<void> forward_and_store(cli::TextReceiver chunks, cli::TextSender lines,
                                   core::JoinHandle<cli::Outcome> cli_task, jobs::JobStore store,
                                   std::string job_id, core::Deadline deadline) {
   for (;;) {
-    auto chunk = co_await chunks.receive();
+    bool gone = false;
+    auto chunk = co_await next_chunk(chunks, lines, gone);
+    // Client gone: closing the chunks stops the tool call (its tool killed, its permit given
+    // back), and nothing is stored.
+    if (gone) co_return;
     if (!chunk) break;
     auto sent = co_await send_line(lines, delta_line(*chunk), deadline);
-    if (!sent) {
-      // Client gone: the tool's later sends fail, and the task runs on to the end of its call
-      // (giving its permit back then) without anyone waiting for it.
-      chunks.close();
-      co_return;
-    }
+    if (!sent) co_return;
   }
   auto outcome = co_await cli_task.join();
   std::string closing;
@@ -91,12 +104,16 @@ std::string error_line(std::string_view message) {
 }
 
 awaitable<cli::Outcome> chat_stream_cli_task(ChatStreamTurn turn, cli::TextSender chunks) {
+  // Watched from before the sender moves into the call: once the forwarder lets go of the
+  // chunks (the client is gone), nobody is left to answer, and the call is dropped.
+  auto forwarder_gone = chunks.until_receiver_gone();
   auto call = turn.adapter->chat_with_images_streaming(std::move(turn.session_id), std::move(turn.context),
                                                        std::move(turn.question), std::move(turn.images),
                                                        turn.timeout, std::move(chunks));
-  auto outcome = co_await std::move(call);
+  auto first = co_await core::first_of(std::move(call), std::move(forwarder_gone));
   turn.permit.release();
-  co_return outcome;
+  if (first.index() == 1) co_return std::unexpected(cli::CLIError::execution_failed("the client has gone"));
+  co_return std::move(std::get<0>(first));
 }
 
 awaitable<void> chat_stream_forwarder(cli::TextReceiver chunks, cli::TextSender lines,

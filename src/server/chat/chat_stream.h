@@ -4,13 +4,13 @@
 //
 // chat_stream_cli_task owns the turn's permit and runs the adapter's streaming chat, which
 // sends the answer's text on the chunk channel; the permit is given back as soon as that call
-// ends, whatever became of the client. chat_stream_forwarder turns each chunk into a delta
-// line on the line channel, whose receiving end is owned by the reply body: when the client
-// goes away the HTTP layer drops the body, the forwarder's next send fails, and it stops
-// without storing anything (closing the chunk channel, so a streaming tool is stopped at its
-// next piece). Otherwise it stores the answer (session id first) and ends with the done line,
-// or ends with one error line. Every send to the client is bounded by the turn's deadline, so
-// a client that stops reading cannot hold the turn past it.
+// ends. chat_stream_forwarder turns each chunk into a delta line on the line channel, whose
+// receiving end is owned by the reply body: when the client goes away the HTTP layer drops
+// the body, and the forwarder, whether it is sending a line or waiting for the tool, stops
+// without storing anything and closes the chunk channel; that stops the tool call at once
+// (its tool killed, its permit given back). Otherwise it stores the answer (session id first)
+// and ends with the done line, or ends with one error line. Every send to the client is
+// bounded by the turn's deadline, so a client that stops reading cannot hold the turn past it.
 
 #include <cstdint>
 #include <memory>

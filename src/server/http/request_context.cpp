@@ -1,6 +1,10 @@
 #include "server/http/request_context.h"
 
+#include "core/select.h"
+
 namespace ondrel::server {
+
+boost::asio::awaitable<void> RequestContext::until_client_gone() { co_await core::sleep_until(core::Deadline::max()); }
 
 std::optional<std::string_view> RequestContext::header(boost::beast::http::field name) const {
   auto it = headers->find(name);

@@ -28,6 +28,14 @@ class RequestContext {
   // the router; the error is the reason text of "Request body read error: …".
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> read_body() = 0;
 
+  // Completes when the client has closed or reset the connection; called only once the body
+  // has been read. Default: never. Cancellable.
+  virtual boost::asio::awaitable<void> until_client_gone();
+
+  // Set by the router when it dropped the request because the client had gone: there is
+  // nobody to answer.
+  bool client_gone = false;
+
   // The first value of a header, or none.
   std::optional<std::string_view> header(boost::beast::http::field name) const;
 };

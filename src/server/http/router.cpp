@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "core/select.h"
 #include "server/http/guards.h"
 #include "server/http/json_reader.h"
 
@@ -164,7 +165,9 @@ Router::Router(Handlers handlers, Services services)
   add(verb::get, {"results"}, true, accepted, Input::PathParam, 0, path_param(h.get_job));
   add(verb::post, {"chat", "stream"}, false, refused, Input::Body, 1048576, record(h.chat_stream));
   add(verb::post, {"chat"}, false, refused, Input::Body, 1048576, record(h.chat));
+  routes_.back().ends_with_client = true;
   add(verb::post, {"generate-hypotheses"}, false, refused, Input::Body, 262144, any_json(h.generate_hypotheses));
+  routes_.back().ends_with_client = true;
   add(verb::get, {"cli", "prerequisites"}, false, accepted, Input::None, 0, simple(h.prerequisites));
   add(verb::post, {"cli", "install"}, false, accepted, Input::Body, 65536, record(h.cli_install));
   add(verb::post, {"cli", "login"}, false, accepted, Input::Body, 65536, record(h.cli_login));
@@ -203,8 +206,15 @@ awaitable<Outcome> Router::dispatch(RequestContext& request) const {
       continue;
     }
     body.reset();  // the handler has its parsed copy; free the raw bytes before it runs
-    Response response = co_await std::move(std::get<awaitable<Response>>(run));
-    co_return response;
+    auto handler = std::move(std::get<awaitable<Response>>(run));
+    if (!route.ends_with_client) co_return co_await std::move(handler);
+    auto departure = request.until_client_gone();
+    auto first = co_await core::first_of(std::move(handler), std::move(departure));
+    if (first.index() == 1) {
+      request.client_gone = true;
+      co_return Response{};
+    }
+    co_return std::move(std::get<0>(first));
   }
   co_return reason ? std::move(*reason) : Refusal::not_found();
 }

@@ -4,7 +4,8 @@
 // it refuses them) extra segments; its query record; for a body route the Content-Length
 // header and the limit (before a byte of the body is read), the Content-Type, then the body
 // read and parsed into the route's record. The first route whose every step passes calls its
-// handler; when none does, the refusal reasons of all routes choose the reply. Immutable once
+// handler; when none does, the refusal reasons of all routes choose the reply. The routes whose
+// handlers wait on a tool are dropped as a whole when their client goes. Immutable once
 // built; safe for concurrent use.
 
 #include <cstdint>
@@ -52,6 +53,9 @@ class Router {
     Input input = Input::None;
     std::uint64_t body_limit = 0;  // Input::Body only
     Run run;
+    // The handler waits on a tool for its answer: when the client goes meanwhile, the handler
+    // is dropped (its tool killed, what it holds let go) and nothing is answered.
+    bool ends_with_client = false;
   };
 
  private:

@@ -65,6 +65,8 @@ class Exchange final : public RequestContext {
     co_return std::move(parser_.get().body());
   }
 
+  awaitable<void> until_client_gone() override;
+
   bool expects_continue = false;
   bool continue_sent = false;
   bool broken = false;
@@ -158,6 +160,8 @@ awaitable<void> until_peer_gone(net::ip::tcp::socket& socket) {
     }
   }
 }
+
+awaitable<void> Exchange::until_client_gone() { co_await until_peer_gone(stream_.socket()); }
 
 // The stream's next line, or none at its end; `gone` when the client left first (the pending
 // line is then abandoned), so a stream that waits long between lines is dropped at once.
@@ -351,6 +355,7 @@ awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const Rout
     describe_request(exchange, parser);
     bool keep_alive = parser.get().keep_alive();
     Reply reply = co_await reply_to(*router, exchange, exchange.header(http::field::origin), keep_alive);
+    if (exchange.client_gone) break;  // nobody is left to answer
     if (exchange.broken) keep_alive = false;
 
     // A body nobody read must be off the wire before the next request can be read.

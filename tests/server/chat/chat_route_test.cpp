@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "chat_server.h"
 #include "core/semaphore.h"
 #include "jobs/job_store.h"
+#include "support/eventually.h"
 
 namespace ondrel::testing {
 namespace {
 
 using jobs::ChatMessage;
+using namespace std::chrono_literals;
 
 json chat_body(const std::string& job_id, const std::string& message) {
   return {{"jobId", job_id}, {"message", message}};
@@ -93,6 +98,35 @@ TEST_F(ChatRouteTest, RefusalsAndFailures) {
         << c.name;
     EXPECT_EQ(server_.services().analysis_permits->available(), 3u) << c.name;
   }
+}
+
+// Clients that hang up while their tools work: each request is dropped as a whole, its tool
+// stopped and its permit free at once, and no answer is stored for nobody.
+TEST_F(ChatRouteTest, ClientsThatHangUpFreeTheirPermitsAndStoreNothing) {
+  const std::string id = server_.add_job(json{{"overallScore", 1}});
+  server_.tools().set_rule(claude_rule({json{{"sleep_ms", 30000}}, result_step("late")}));
+  {
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<HttpClient>(server_.port()));
+      clients.back()->send(ChatServer::request("/chat", chat_body(id, "Q" + std::to_string(i))));
+    }
+    ASSERT_TRUE(eventually([&] { return server_.tools().calls().size() == 3; }));
+    EXPECT_EQ(server_.services().analysis_permits->available(), 0u);
+  }
+  EXPECT_TRUE(server_.permits_become(3, 1000ms));
+  for (const auto& call : server_.tools().calls()) EXPECT_TRUE(gone_within(call["pid"].get<int>(), 1000ms));
+
+  server_.tools().set_rule(claude_rule({result_step("served")}));
+  json reply = reply_json(server_.post("/chat", chat_body(id, "Q3")));
+  EXPECT_EQ(reply["response"], "served");
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::string> answers;
+  for (const auto& message : server_.job(id).chat_history) {
+    if (message.role == "assistant") answers.push_back(message.content);
+  }
+  EXPECT_EQ(answers, std::vector<std::string>{"served"});
+  EXPECT_EQ(server_.tools().calls().size(), 4u);  // no fallback run for a dropped request
 }
 
 TEST(ChatRouteTimeoutTest, ATimedOutToolGivesTheTimeoutText) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "chat_server.h"
@@ -151,10 +152,10 @@ TEST_F(ChatStreamTest, ToolFailureMidStreamEndsWithOneErrorLine) {
 TEST_F(ChatStreamTest, AClientThatLeavesAfterTwoDeltasStoresNoAnswer) {
   const std::string id = server_.add_job(json::object());
   server_.jobs().update_session_id(id, "s-old");
-  // Two pieces, then a long pause in which the client leaves while the tool still runs, then
+  // Two pieces, then a long pause in which the client leaves while the tool is silent, then
   // the answer with a new session.
   server_.tools().set_rule(
-      claude_rule({delta_step("one"), delta_step("two"), json{{"sleep_ms", 1500}}, result_step("the answer", "s-new")}));
+      claude_rule({delta_step("one"), delta_step("two"), json{{"sleep_ms", 30000}}, result_step("the answer", "s-new")}));
 
   {
     HttpClient client(server_.port());
@@ -165,19 +166,40 @@ TEST_F(ChatStreamTest, AClientThatLeavesAfterTwoDeltasStoresNoAnswer) {
   }
   const auto calls = server_.tools().calls();
   ASSERT_EQ(calls.size(), 1u);
-  const int pid = calls[0]["pid"].get<int>();
 
-  // The client is gone; the tool is in its pause and still holds the permit.
-  std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE(process_alive(pid));
-  EXPECT_EQ(server_.services().analysis_permits->available(), 2u);
-
-  EXPECT_TRUE(gone_within(pid, 5000ms));
-  EXPECT_TRUE(server_.permits_become(3));
+  // Nobody is left to answer: the silent tool is stopped and its permit is free at once.
+  EXPECT_TRUE(server_.permits_become(3, 1000ms));
+  EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 1000ms));
   std::this_thread::sleep_for(100ms);
   const jobs::Job after = server_.job(id);
   EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
   EXPECT_EQ(after.cli_session_id, "s-old");
+  EXPECT_EQ(server_.tools().calls().size(), 1u);  // no fresh run after the stopped one
+}
+
+// Three streams whose clients leave before the tool has said anything hold no permit: a
+// fourth chat is served at once.
+TEST_F(ChatStreamTest, StreamsLeftWhileTheToolIsSilentFreeTheirPermits) {
+  const std::string id = server_.add_job(json::object());
+  server_.tools().set_rule(claude_rule({json{{"sleep_ms", 30000}}, result_step("late")}));
+  {
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<HttpClient>(server_.port()));
+      clients.back()->send(ChatServer::request("/chat/stream", chat_body(id, "Q" + std::to_string(i))));
+    }
+    ASSERT_TRUE(eventually([&] { return server_.tools().calls().size() == 3; }));
+    EXPECT_EQ(server_.services().analysis_permits->available(), 0u);
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(server_.permits_become(3, 1000ms));
+  for (const auto& call : server_.tools().calls()) EXPECT_TRUE(gone_within(call["pid"].get<int>(), 1000ms));
+
+  server_.tools().set_rule(claude_rule({result_step("served")}));
+  EXPECT_EQ(server_.post("/chat/stream", chat_body(id, "Q3")).body, texts::kDoneLine);
+  std::size_t answers = 0;
+  for (const auto& message : server_.job(id).chat_history) answers += message.role == "assistant";
+  EXPECT_EQ(answers, 1u);
 }
 
 // A client that leaves while the tool keeps writing: the forwarder stops at its next line, the

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "chat_server.h"
 #include "jobs/job_store.h"
 #include "server/chat/texts.h"
 #include "server/chat/hypotheses.h"
 #include "settings/settings_store.h"
+#include "support/eventually.h"
 #include "support/fixture_file.h"
 
 namespace ondrel::testing {
@@ -57,6 +60,22 @@ TEST_F(HypothesesTest, AsksTheToolAndAppendsTheInsight) {
   EXPECT_EQ(after.result->at("insights")[1], json::parse(reply.body)["insight"]);
   EXPECT_TRUE(after.chat_history.empty());
   EXPECT_FALSE(after.cli_session_id.has_value());
+}
+
+// A client that hangs up: its tool is stopped, and the insight nobody will read is not added.
+TEST_F(HypothesesTest, AClientThatHangsUpStopsTheToolAndAddsNothing) {
+  const std::string id = complete_job();
+  json slow = answer_rule(R"({"hypotheses": [{"hypothesis": "late"}]})");
+  slow["steps"].insert(slow["steps"].begin(), json{{"sleep_ms", 1500}});
+  server_.tools().set_rule(slow);
+  {
+    HttpClient client(server_.port());
+    client.send(ChatServer::request("/generate-hypotheses", json{{"jobId", id}, {"problem", "p"}}));
+    ASSERT_TRUE(eventually([&] { return server_.tools().calls().size() == 1; }));
+  }
+  EXPECT_TRUE(gone_within(server_.tools().calls()[0]["pid"].get<int>(), std::chrono::milliseconds(1000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // past the tool's answer, had it run on
+  EXPECT_EQ(server_.job(id).result->at("insights").size(), 1u);
 }
 
 TEST(HypothesisMessageTest, GoldenMessageAndLanguageRule) {
