@@ -8,7 +8,8 @@
 # The agent always listens on 127.0.0.1:21212, so everything runs in a network namespace of
 # its own, where nothing of the host (a user's running agent) can be reached or disturbed. The
 # agent gets a temporary HOME, no display and a PATH without any AI tool.
-# Usage: bench/run.sh   (a few minutes; not part of CI)
+# Usage: bench/run.sh [ROW...]   (a few minutes; not part of CI)
+#   ROW: start idle import small annotate (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,9 +19,12 @@ if [ "${1:-}" != "--inside" ]; then
   ./scripts/install-deps.sh --bench
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" --target ondrel ondrel_bench
-  if [ "$(id -u)" -eq 0 ]; then exec unshare -n "$0" --inside; fi
-  exec unshare -rn "$0" --inside
+  if [ "$(id -u)" -eq 0 ]; then exec unshare -n "$0" --inside "$@"; fi
+  exec unshare -rn "$0" --inside "$@"
 fi
+shift
+rows=("$@")
+want() { [ ${#rows[@]} -eq 0 ] || [[ " ${rows[*]} " == *" $1 "* ]]; }
 
 ip link set lo up
 
@@ -83,8 +87,10 @@ nginx_conf "$workers" "$work/nginx.conf"
 nginx_conf 1 "$work/nginx-start.conf"
 nginx_cmd=(/usr/sbin/nginx -p "$work" -e "$work/nginx-error.log" -g "daemon off;" -c)
 
-note "start to first reply: the agent, 10 starts"
-record first_ondrel_ms "$("${agent_env[@]}" "$bench" first-reply $agent_port /health 10 -- "$agent")"
+if want start; then
+  note "start to first reply: the agent, 10 starts"
+  record first_ondrel_ms "$("${agent_env[@]}" "$bench" first-reply $agent_port /health 10 -- "$agent")"
+fi
 
 note "the resident agent, nginx and Node"
 "${agent_env[@]}" "$agent" >"$work/agent.log" 2>&1 &
@@ -96,8 +102,10 @@ curl -fsS -o "$work/www/settings.json" "http://127.0.0.1:$agent_port/settings"
 curl -fsS -o "$work/www/health.json" "http://127.0.0.1:$agent_port/health"
 chmod 644 "$work/www/"*
 
-note "start to first reply: nginx, 10 starts"
-record first_nginx_ms "$("$bench" first-reply $nginx_port /health 10 -- "${nginx_cmd[@]}" "$work/nginx-start.conf")"
+if want start; then
+  note "start to first reply: nginx, 10 starts"
+  record first_nginx_ms "$("$bench" first-reply $nginx_port /health 10 -- "${nginx_cmd[@]}" "$work/nginx-start.conf")"
+fi
 
 "${nginx_cmd[@]}" "$work/nginx.conf" &
 pids+=($!)
@@ -107,25 +115,29 @@ pids+=("$node_pid")
 wait_for $nginx_port /settings
 wait_for $node_port /
 
-note "idle for $idle_seconds s"
-sleep 1
-"$bench" idle "$agent_pid" $idle_seconds >"$work/idle.agent" &
-"$bench" idle "$node_pid" $idle_seconds >"$work/idle.node"
-wait %%
-awk '{print "ondrel_" $1, $2}' "$work/idle.agent" >>"$results"
-record idle_ondrel_bytes "$(awk '$1 == "rss_bytes" {print $2}' "$work/idle.agent")"
-record idle_node_bytes "$(awk '$1 == "rss_bytes" {print $2}' "$work/idle.node")"
-record idle_seconds $idle_seconds
+if want idle; then
+  note "idle for $idle_seconds s"
+  sleep 1
+  "$bench" idle "$agent_pid" $idle_seconds >"$work/idle.agent" &
+  "$bench" idle "$node_pid" $idle_seconds >"$work/idle.node"
+  wait %%
+  awk '{print "ondrel_" $1, $2}' "$work/idle.agent" >>"$results"
+  record idle_ondrel_bytes "$(awk '$1 == "rss_bytes" {print $2}' "$work/idle.agent")"
+  record idle_node_bytes "$(awk '$1 == "rss_bytes" {print $2}' "$work/idle.node")"
+  record idle_seconds $idle_seconds
+fi
 
-note "POST /import: the first one's peak memory, then 20 timed"
-"$bench" import-body "$work/import.json" 5000000 >/dev/null
-"$bench" post $agent_port /import "$work/import.json" 20 "$agent_pid" >"$work/import.agent"
-"$bench" post $node_port /import "$work/import.json" 20 "$node_pid" >"$work/import.node"
-record import_body_bytes "$(awk '$1 == "body_bytes" {print $2}' "$work/import.agent")"
-record import_peak_ondrel_bytes "$(awk '$1 == "peak_bytes" {print $2}' "$work/import.agent")"
-record import_peak_node_bytes "$(awk '$1 == "peak_bytes" {print $2}' "$work/import.node")"
-record import_ondrel_s "$(awk '$1 == "seconds" {print $2}' "$work/import.agent")"
-record import_node_s "$(awk '$1 == "seconds" {print $2}' "$work/import.node")"
+if want import; then
+  note "POST /import: the first one's peak memory, then 20 timed"
+  "$bench" import-body "$work/import.json" 5000000 >/dev/null
+  "$bench" post $agent_port /import "$work/import.json" 20 "$agent_pid" >"$work/import.agent"
+  "$bench" post $node_port /import "$work/import.json" 20 "$node_pid" >"$work/import.node"
+  record import_body_bytes "$(awk '$1 == "body_bytes" {print $2}' "$work/import.agent")"
+  record import_peak_ondrel_bytes "$(awk '$1 == "peak_bytes" {print $2}' "$work/import.agent")"
+  record import_peak_node_bytes "$(awk '$1 == "peak_bytes" {print $2}' "$work/import.node")"
+  record import_ondrel_s "$(awk '$1 == "seconds" {print $2}' "$work/import.agent")"
+  record import_node_s "$(awk '$1 == "seconds" {print $2}' "$work/import.node")"
+fi
 
 requests_per_second() {  # URL
   wrk -t$wrk_threads -c16 -d1s "$1" >/dev/null
@@ -136,16 +148,20 @@ median_latency_us() {  # URL
     v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
     print (unit == "us" ? v : unit == "ms" ? v * 1000 : v * 1000000) }'
 }
-note "GET /settings: 16 keep-alive connections, then one"
-record rps16_ondrel "$(requests_per_second "http://127.0.0.1:$agent_port/settings")"
-record rps16_nginx "$(requests_per_second "http://127.0.0.1:$nginx_port/settings")"
-record p50_ondrel_us "$(median_latency_us "http://127.0.0.1:$agent_port/settings")"
-record p50_nginx_us "$(median_latency_us "http://127.0.0.1:$nginx_port/settings")"
-record nginx_workers $workers
-record wrk_threads $wrk_threads
+if want small; then
+  note "GET /settings: 16 keep-alive connections, then one"
+  record rps16_ondrel "$(requests_per_second "http://127.0.0.1:$agent_port/settings")"
+  record rps16_nginx "$(requests_per_second "http://127.0.0.1:$nginx_port/settings")"
+  record p50_ondrel_us "$(median_latency_us "http://127.0.0.1:$agent_port/settings")"
+  record p50_nginx_us "$(median_latency_us "http://127.0.0.1:$nginx_port/settings")"
+  record nginx_workers $workers
+  record wrk_threads $wrk_threads
+fi
 
-note "annotate: 20 frames, Ondrel and the bare codecs interleaved, then ImageMagick"
-"$bench" annotate 15 "$magick" >>"$results"
+if want annotate; then
+  note "annotate: 20 frames, Ondrel and the bare codecs interleaved, then ImageMagick"
+  "$bench" annotate 15 "$magick" >>"$results"
+fi
 
 echo
 cp "$results" "$build/last-results.txt"  # the raw figures, for a closer look

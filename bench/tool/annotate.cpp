@@ -3,7 +3,10 @@
 //  - Ondrel: annotate_frames, then the single-pass run up to the tool call (a stand-in adapter
 //    that only checks the files it is handed), the path a Gemini or Codex analysis takes.
 //  - floor: the same bytes through bare libpng and TurboJPEG on a pool of the same size:
-//    base64 decode, PNG decode, JPEG encode at quality 80, file write. No markers drawn.
+//    base64 decode, PNG decode, JPEG encode at quality 80, each file written to a folder of
+//    its own, checked as the stand-in adapter checks them, then removed. No markers drawn. The
+//    pixels stay in the PNG's own layout (RGBA here), libpng's quickest path: asking it for
+//    RGB makes it composite the alpha channel, which is slower.
 //  - ImageMagick: one `convert` per frame (PNG file in, circles drawn, JPEG file out), as many
 //    at once as the pool has threads.
 #include <fcntl.h>
@@ -116,6 +119,14 @@ struct Fixture {
   const json& frames() const { return (*document)["frames"]; }
 };
 
+// The stand-in adapter's check of what it was handed.
+void check_files(const std::vector<fs::path>& paths) {
+  if (paths.size() != kFrames) throw std::runtime_error("the tool got " + std::to_string(paths.size()) + " files");
+  for (const auto& p : paths) {
+    if (fs::file_size(p) < 1000) throw std::runtime_error("the tool got a short file: " + p.string());
+  }
+}
+
 // Stands in for Gemini or Codex: checks that every frame arrived as a non-empty file.
 class FileCheckingAdapter final : public cli::CLIAdapter {
  public:
@@ -125,10 +136,7 @@ class FileCheckingAdapter final : public cli::CLIAdapter {
   asio::awaitable<bool> is_authenticated() const override { co_return true; }
   asio::awaitable<std::optional<std::string>> account_info() const override { co_return std::nullopt; }
   asio::awaitable<cli::Outcome> analyze(std::vector<fs::path> paths, std::string, std::uint64_t) const override {
-    if (paths.size() != kFrames) throw std::runtime_error("the tool got " + std::to_string(paths.size()) + " files");
-    for (const auto& p : paths) {
-      if (fs::file_size(p) < 1000) throw std::runtime_error("the tool got a short file: " + p.string());
-    }
+    check_files(paths);
     co_return cli::CLIResult{"{}", std::nullopt, std::nullopt};
   }
   asio::awaitable<cli::Outcome> chat(std::optional<std::string>, std::string, std::string,
@@ -196,15 +204,15 @@ void bare_frame(std::string_view data_url, const fs::path& out) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&png, png_bytes.data(), png_bytes.size())) throw std::runtime_error(png.message);
-  png.format = PNG_FORMAT_RGB;
-  std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr)) throw std::runtime_error(png.message);
+  png.format = PNG_FORMAT_RGBA;
+  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr)) throw std::runtime_error(png.message);
 
   tjhandle tj = tjInitCompress();
   unsigned char* jpeg = nullptr;
   unsigned long jpeg_size = 0;
-  const int rc = tjCompress2(tj, rgb.data(), static_cast<int>(png.width), 0, static_cast<int>(png.height), TJPF_RGB,
-                             &jpeg, &jpeg_size, TJSAMP_444, 80, 0);
+  const int rc = tjCompress2(tj, pixels.data(), static_cast<int>(png.width), 0, static_cast<int>(png.height),
+                             TJPF_RGBA, &jpeg, &jpeg_size, TJSAMP_444, 80, 0);
   tjDestroy(tj);
   if (rc != 0) throw std::runtime_error("jpeg encode failed");
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -214,15 +222,18 @@ void bare_frame(std::string_view data_url, const fs::path& out) {
   if (!written) throw std::runtime_error("write failed: " + out.string());
 }
 
-double floor_once(const Fixture& f, asio::thread_pool& pool, const fs::path& dir) {
+double floor_once(const Fixture& f, asio::thread_pool& pool, const fs::path& scratch) {
   const auto start = std::chrono::steady_clock::now();
+  const fs::path dir = scratch / "floor";
+  fs::create_directory(dir);
+  std::vector<fs::path> paths;
+  for (int i = 0; i < kFrames; ++i) paths.push_back(dir / ("frame_" + std::to_string(i) + ".jpg"));
   std::latch done(kFrames);
   std::atomic<bool> failed{false};
   for (int i = 0; i < kFrames; ++i) {
     asio::post(pool, [&, i] {
       try {
-        const auto& url = f.frames()[i]["imageData"].get_ref<const std::string&>();
-        bare_frame(url, dir / ("frame_" + std::to_string(i) + ".jpg"));
+        bare_frame(f.frames()[i]["imageData"].get_ref<const std::string&>(), paths[i]);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "floor: %s\n", e.what());
         failed = true;
@@ -231,10 +242,10 @@ double floor_once(const Fixture& f, asio::thread_pool& pool, const fs::path& dir
     });
   }
   done.wait();
-  const double elapsed = seconds_since(start);
   if (failed) throw std::runtime_error("the bare codec run failed");
-  for (int i = 0; i < kFrames; ++i) fs::remove(dir / ("frame_" + std::to_string(i) + ".jpg"));
-  return elapsed;
+  check_files(paths);
+  fs::remove_all(dir);
+  return seconds_since(start);
 }
 
 pid_t spawn(const std::vector<std::string>& argv) {
