@@ -75,9 +75,17 @@ std::expected<fs::path, std::string> TempImageManager::save_image(std::string_vi
   auto bytes = core::base64_decode_strict(payload);
   if (!bytes) return std::unexpected("Base64 decode failed: " + bytes.error());
 
-  const char* ext = is_jpeg_data_url(data_url) ? "jpg" : "png";
+  return save_file(*bytes, index, is_jpeg_data_url(data_url) ? "jpg" : "png");
+}
+
+std::expected<fs::path, std::string> TempImageManager::save_jpeg(std::string_view bytes, std::size_t index) {
+  return save_file(bytes, index, "jpg");
+}
+
+std::expected<fs::path, std::string> TempImageManager::save_file(std::string_view bytes, std::size_t index,
+                                                                 const char* ext) {
   fs::path path = dir_ / ("frame_" + std::to_string(index) + "." + ext);
-  if (auto written = write_private_file(path, *bytes); !written) {
+  if (auto written = write_private_file(path, bytes); !written) {
     return std::unexpected("Failed to write image: " + written.error());
   }
   files_.push_back(path);

@@ -31,6 +31,10 @@ class TempImageManager {
   // "Failed to write image: " + OS text.
   std::expected<std::filesystem::path, std::string> save_image(std::string_view data_url, std::size_t index);
 
+  // Writes the encoded bytes themselves as frame_<index>.jpg, mode 0600, replacing an earlier
+  // file of that name. Error: "Failed to write image: " + OS text.
+  std::expected<std::filesystem::path, std::string> save_jpeg(std::string_view bytes, std::size_t index);
+
   // Removes the folder recursively; errors are ignored. Safe to call more than once.
   void cleanup();
 
@@ -39,6 +43,9 @@ class TempImageManager {
 
  private:
   explicit TempImageManager(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  std::expected<std::filesystem::path, std::string> save_file(std::string_view bytes, std::size_t index,
+                                                               const char* ext);
 
   std::filesystem::path dir_;  // empty once moved from: nothing to remove
   std::vector<std::filesystem::path> files_;

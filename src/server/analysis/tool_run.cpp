@@ -25,12 +25,13 @@ namespace {
 
 using SavedImages = std::expected<std::vector<std::filesystem::path>, jobs::JobError>;
 
-// Encodes and writes every image; blocking, so it runs on the CPU pool.
+// Writes every image as the bytes the tool reads (a data URL would only be decoded again);
+// blocking, so it runs on the CPU pool.
 SavedImages save_images(cli::common::TempImageManager& folder, const std::vector<std::string>& images) {
   std::vector<std::filesystem::path> paths;
   paths.reserve(images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
-    auto path = folder.save_image(jpeg_data_url(images[i]), i);
+    auto path = folder.save_jpeg(images[i], i);
     if (!path) return std::unexpected(jobs::JobError{std::string(jobs::error_kind::image_error), path.error()});
     paths.push_back(std::move(*path));
   }
