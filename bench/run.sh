@@ -10,6 +10,7 @@
 # agent gets a temporary HOME, no display and a PATH without any AI tool.
 # Usage: bench/run.sh [ROW...]   (a few minutes; not part of CI)
 #   ROW: start idle import small annotate (default: all of them)
+#   ONDREL_BENCH_AGENT=PROGRAM measures that build of the agent instead of build/bench's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,7 +29,7 @@ want() { [ ${#rows[@]} -eq 0 ] || [[ " ${rows[*]} " == *" $1 "* ]]; }
 
 ip link set lo up
 
-agent=$build/ondrel
+agent=${ONDREL_BENCH_AGENT:-$build/ondrel}
 bench=$build/ondrel_bench
 agent_port=21212
 nginx_port=21301
