@@ -42,7 +42,7 @@
 #include "core/cpu_pool.h"
 #include "server/analysis/tool_run.h"
 #include "server/annotate_frames.h"
-#include "../../tests/annotate/png_writer.h"
+#include "support/png_writer.h"
 
 extern char** environ;
 

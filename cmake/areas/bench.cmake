@@ -5,5 +5,6 @@ add_executable(ondrel_bench
   ${CMAKE_SOURCE_DIR}/bench/tool/annotate.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/probe.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/report.cpp
-  ${CMAKE_SOURCE_DIR}/tests/annotate/png_writer.cpp)
-target_link_libraries(ondrel_bench PRIVATE ondrel_lib PNG::PNG PkgConfig::TURBOJPEG)
+  ${CMAKE_SOURCE_DIR}/tests/support/png_writer.cpp)
+target_include_directories(ondrel_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(ondrel_bench PRIVATE ondrel_server PNG::PNG PkgConfig::TURBOJPEG)

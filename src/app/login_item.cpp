@@ -21,16 +21,16 @@ bool read_autostart(const std::filesystem::path& settings_file) {
   return it->get<bool>();
 }
 
-void ensure_login_item(const platform::Launcher& launcher, bool on) {
+void ensure_login_item(const server::system::Launcher& launcher, bool on) {
   if (!on) return;
   auto enabled = launcher.is_enabled();
   if (enabled && *enabled) return;
   (void)launcher.enable();
 }
 
-void ensure_start_at_login(const platform::LauncherOptions& options) {
+void ensure_start_at_login(const server::system::LauncherOptions& options) {
   bool on = read_autostart(autostart_settings_file());
-  ensure_login_item(*platform::make_launcher(options), on);
+  ensure_login_item(*server::system::make_launcher(options), on);
 }
 
 }  // namespace ondrel::app

@@ -18,8 +18,9 @@ Handlers agent_handlers();
 inline constexpr std::size_t kAnalysisPermits = 3;
 
 // `services` with the state the routes share added where it is missing: `analysis_permits`
-// (kAnalysisPermits, FIFO) and the usage tracker, both created empty. start_server calls it
-// once; in-process server tests build their Services the same way.
+// (kAnalysisPermits, FIFO) and the usage tracker, both created empty, and the platform's
+// start-at-login launcher with its fixed values. start_server calls it once; in-process
+// server tests build their Services the same way.
 Services with_shared_state(Services services);
 
 // Writes the start line (log and standard output), binds config.address:config.port and

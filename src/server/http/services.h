@@ -18,6 +18,9 @@ class SetupStore;
 namespace ondrel::core {
 class FifoSemaphore;
 }
+namespace ondrel::server::system {
+class Launcher;
+}
 
 namespace ondrel::server {
 
@@ -32,6 +35,8 @@ struct Services {
   std::shared_ptr<core::FifoSemaphore> analysis_permits;
   // Daily per-tool counts of completed analyses; created by start_server.
   std::shared_ptr<UsageTracker> usage;
+  // Start at login (the autostart routes); start_server gives it the platform's back end.
+  std::shared_ptr<const system::Launcher> launcher;
 };
 
 }  // namespace ondrel::server
