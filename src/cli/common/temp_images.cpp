@@ -56,12 +56,15 @@ std::expected<TempImageManager, std::string> TempImageManager::create() {
 }
 
 TempImageManager::TempImageManager(TempImageManager&& other) noexcept
-    : dir_(std::exchange(other.dir_, {})), files_(std::move(other.files_)) {}
+    : dir_(std::exchange(other.dir_, {})),
+      files_mutex_(std::exchange(other.files_mutex_, std::make_unique<std::mutex>())),
+      files_(std::move(other.files_)) {}
 
 TempImageManager& TempImageManager::operator=(TempImageManager&& other) noexcept {
   if (this != &other) {
     cleanup();
     dir_ = std::exchange(other.dir_, {});
+    std::swap(files_mutex_, other.files_mutex_);
     files_ = std::move(other.files_);
   }
   return *this;
@@ -88,6 +91,7 @@ std::expected<fs::path, std::string> TempImageManager::save_file(std::string_vie
   if (auto written = write_private_file(path, bytes); !written) {
     return std::unexpected("Failed to write image: " + written.error());
   }
+  std::lock_guard lock(*files_mutex_);
   files_.push_back(path);
   return path;
 }
