@@ -135,12 +135,12 @@ class FileCheckingAdapter final : public cli::CLIAdapter {
   bool is_installed() const override { return true; }
   asio::awaitable<bool> is_authenticated() const override { co_return true; }
   asio::awaitable<std::optional<std::string>> account_info() const override { co_return std::nullopt; }
-  asio::awaitable<cli::Outcome> analyze(std::vector<fs::path> paths, std::string, std::uint64_t) const override {
+  asio::awaitable<cli::Outcome> analyze(std::vector<fs::path> paths, std::string, std::chrono::milliseconds) const override {
     check_files(paths);
     co_return cli::CLIResult{"{}", std::nullopt, std::nullopt};
   }
   asio::awaitable<cli::Outcome> chat(std::optional<std::string>, std::string, std::string,
-                                     std::uint64_t) const override {
+                                     std::chrono::milliseconds) const override {
     co_return cli::CLIResult{};
   }
 };
@@ -148,7 +148,8 @@ class FileCheckingAdapter final : public cli::CLIAdapter {
 asio::awaitable<void> ondrel_path(const Fixture& f, std::shared_ptr<const cli::CLIAdapter> adapter) {
   auto annotated = co_await server::annotate_frames(f.frames(), f.markers);
   if (!annotated) throw std::runtime_error(annotated.error());
-  auto ran = co_await server::run_single_pass(f.document, std::nullopt, std::move(*annotated), adapter, 300'000);
+  auto ran = co_await server::run_single_pass(f.document, std::nullopt, std::move(*annotated), adapter,
+                                           std::chrono::minutes(5));
   if (!ran) throw std::runtime_error(ran.error().message);
   if (!*ran) throw std::runtime_error(ran->error().display());
 }

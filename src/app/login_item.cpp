@@ -7,18 +7,15 @@
 namespace ondrel::app {
 
 std::filesystem::path autostart_settings_file() {
-  std::filesystem::path home = core::home_env().value_or("");
-  return home / ".ondrel/settings.json";
+  return core::data_dir_in(core::home_env().value_or("")) / "settings.json";
 }
 
 bool read_autostart(const std::filesystem::path& settings_file) {
   auto text = core::read_file(settings_file);
   if (!text) return true;
   auto value = core::parse_json(*text);
-  if (!value || !value->is_object()) return true;
-  auto it = value->find("autostart");
-  if (it == value->end() || !it->is_boolean()) return true;
-  return it->get<bool>();
+  if (!value) return true;
+  return core::bool_member(*value, "autostart").value_or(true);
 }
 
 void ensure_login_item(const server::system::Launcher& launcher, bool on) {

@@ -11,7 +11,7 @@
 
 namespace ondrel::server {
 
-// The handlers of the finished agent, one per route (an unwired route answers 501).
+// The handlers of the agent, one per route.
 Handlers agent_handlers();
 
 // The one semaphore shared by the analysis queue and both chat routes.

@@ -60,14 +60,14 @@ class ProcessTest : public ::testing::Test {
     return path.string();
   }
 
-  ProcessSpec spec_for(const std::string& program) {
-    ProcessSpec spec;
-    spec.program = program;
-    return spec;
+  ProcessOptions options_for(const std::string& program) {
+    ProcessOptions options;
+    options.program = program;
+    return options;
   }
 
-  std::expected<ProcessOutput, ProcessError> run(ProcessSpec spec, std::chrono::milliseconds limit = 10s) {
-    return rt_.block_on(run_process(std::move(spec), limit));
+  std::expected<ProcessOutput, ProcessError> run(ProcessOptions options, std::chrono::milliseconds limit = 10s) {
+    return rt_.block_on(run_process(std::move(options), limit));
   }
 
   Runtime rt_{4};
@@ -76,9 +76,9 @@ class ProcessTest : public ::testing::Test {
 
 TEST_F(ProcessTest, PassesArgumentsVerbatimIncludingEmptyOnes) {
   auto prog = script("args", R"(echo "$#"; for a in "$@"; do printf '[%s]\n' "$a"; done)");
-  auto spec = spec_for(prog);
-  spec.args = {"-p", "", "two words", "--model", ""};
-  auto out = run(spec);
+  auto options = options_for(prog);
+  options.args = {"-p", "", "two words", "--model", ""};
+  auto out = run(options);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->stdout_bytes, "5\n[-p]\n[]\n[two words]\n[--model]\n[]\n");
   EXPECT_TRUE(out->status.success());
@@ -90,12 +90,12 @@ TEST_F(ProcessTest, AppliesEnvironmentEditsAndWorkingFolder) {
   auto prog = script("env", R"(echo "removed=${ONDREL_TEST_REMOVED-unset}"; echo "kept=$ONDREL_TEST_KEPT"
 echo "set=$ONDREL_TEST_SET"; echo "path=$PATH"; pwd)");
   fs::create_directory(dir_ / "work");
-  auto spec = spec_for(prog);
-  spec.env_remove = {"ONDREL_TEST_REMOVED"};
-  spec.path_env = "/opt/none:/usr/bin:/bin";
-  spec.env_set = {{"ONDREL_TEST_SET", "a=b"}};
-  spec.working_dir = dir_ / "work";
-  auto out = run(spec);
+  auto options = options_for(prog);
+  options.env_remove = {"ONDREL_TEST_REMOVED"};
+  options.path_env = "/opt/none:/usr/bin:/bin";
+  options.env_set = {{"ONDREL_TEST_SET", "a=b"}};
+  options.working_dir = dir_ / "work";
+  auto out = run(options);
   ::unsetenv("ONDREL_TEST_REMOVED");
   ::unsetenv("ONDREL_TEST_KEPT");
   ASSERT_TRUE(out) << out.error().message;
@@ -112,14 +112,14 @@ TEST_F(ProcessTest, ResolvesABareNameAgainstTheChildsPath) {
   fs::create_directory(dir_ / "plain");
   std::ofstream(dir_ / "plain" / "mytool") << "not a program\n";
 
-  auto spec = spec_for("mytool");
-  spec.path_env = (dir_ / "plain").string() + ":" + (dir_ / "bin").string();
-  auto out = run(spec);
+  auto options = options_for("mytool");
+  options.path_env = (dir_ / "plain").string() + ":" + (dir_ / "bin").string();
+  auto out = run(options);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->stdout_bytes, "found " + path.string() + "\n");
 
-  spec.path_env = (dir_ / "plain").string();
-  auto missing = run(spec);
+  options.path_env = (dir_ / "plain").string();
+  auto missing = run(options);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ProcessError::Kind::spawn);
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
@@ -141,9 +141,9 @@ TEST_F(ProcessTest, SpawnFailuresCarryTheOsErrorText) {
       {ok, dir_ / "no-such-folder", "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    auto spec = spec_for(c.program);
-    spec.working_dir = c.working_dir;
-    auto out = run(spec);
+    auto options = options_for(c.program);
+    options.working_dir = c.working_dir;
+    auto out = run(options);
     ASSERT_FALSE(out) << c.program;
     EXPECT_EQ(out.error().kind, ProcessError::Kind::spawn) << c.program;
     EXPECT_EQ(out.error().message, c.message) << c.program;
@@ -152,39 +152,39 @@ TEST_F(ProcessTest, SpawnFailuresCarryTheOsErrorText) {
 
 TEST_F(ProcessTest, StdinModes) {
   auto prog = script("cat", "cat; echo end");
-  auto spec = spec_for(prog);
-  spec.stdin_mode = Stdio::pipe;
-  spec.stdin_data = std::string("line one\n\0two", 13);
-  auto piped = run(spec);
+  auto options = options_for(prog);
+  options.stdin_mode = Stdio::pipe;
+  options.stdin_data = std::string("line one\n\0two", 13);
+  auto piped = run(options);
   ASSERT_TRUE(piped) << piped.error().message;
   EXPECT_EQ(piped->stdout_bytes, std::string("line one\n\0twoend\n", 17));
   EXPECT_FALSE(piped->stdin_error);
 
-  spec.stdin_mode = Stdio::null;
-  auto null = run(spec);
+  options.stdin_mode = Stdio::null;
+  auto null = run(options);
   ASSERT_TRUE(null);
   EXPECT_EQ(null->stdout_bytes, "end\n");
 }
 
 TEST_F(ProcessTest, ReportsExitCodesAndSignals) {
-  auto fails = run(spec_for(script("fail", "echo oops >&2; exit 3")));
+  auto fails = run(options_for(script("fail", "echo oops >&2; exit 3")));
   ASSERT_TRUE(fails);
   EXPECT_EQ(fails->status, (ExitStatus{3, 0}));
   EXPECT_FALSE(fails->status.success());
   EXPECT_EQ(fails->status.describe(), "exit status: 3");
   EXPECT_EQ(fails->stderr_bytes, "oops\n");
 
-  auto killed = run(spec_for(script("selfkill", "kill -9 $$")));
+  auto killed = run(options_for(script("selfkill", "kill -9 $$")));
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->status.signal, SIGKILL);
   EXPECT_EQ(killed->status.describe(), "signal: 9 (SIGKILL)");
 }
 
 TEST_F(ProcessTest, ChildExitingBeforeReadingItsInputGivesBrokenPipe) {
-  auto spec = spec_for(script("early", "echo 'bad flag' >&2; exit 2"));
-  spec.stdin_mode = Stdio::pipe;
-  spec.stdin_data = std::string(1 << 20, 'x');
-  auto out = run(spec);
+  auto options = options_for(script("early", "echo 'bad flag' >&2; exit 2"));
+  options.stdin_mode = Stdio::pipe;
+  options.stdin_data = std::string(1 << 20, 'x');
+  auto out = run(options);
   ASSERT_TRUE(out) << out.error().message;
   ASSERT_TRUE(out->stdin_error);
   EXPECT_EQ(*out->stdin_error, "Broken pipe (os error 32)");
@@ -194,11 +194,11 @@ TEST_F(ProcessTest, ChildExitingBeforeReadingItsInputGivesBrokenPipe) {
 
 TEST_F(ProcessTest, StderrFloodWhileStdinIsWrittenDoesNotDeadlock) {
   // The child fills stderr (far beyond a pipe's buffer) before it reads a byte of its input.
-  auto spec = spec_for(script("flood", "head -c 1048576 /dev/zero >&2; wc -c; head -c 1048576 /dev/zero"));
-  spec.stdin_mode = Stdio::pipe;
-  spec.stdin_data = std::string(1 << 20, 'y');
+  auto options = options_for(script("flood", "head -c 1048576 /dev/zero >&2; wc -c; head -c 1048576 /dev/zero"));
+  options.stdin_mode = Stdio::pipe;
+  options.stdin_data = std::string(1 << 20, 'y');
   auto started = Clock::now();
-  auto out = run(spec, 20s);
+  auto out = run(options, 20s);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_LT(Clock::now() - started, 10s);
   EXPECT_EQ(out->stderr_bytes.size(), 1u << 20);
@@ -210,11 +210,11 @@ TEST_F(ProcessTest, StderrFloodWhileStdinIsWrittenDoesNotDeadlock) {
 TEST_F(ProcessTest, TimeoutReturnsOnTimeAndKillsTheWholeGroup) {
   auto prog = script("hang", "sleep 30 & echo $! > '" + (dir_ / "grandchild").string() + "'\necho $$ > '" +
                                  (dir_ / "child").string() + "'\nsleep 30");
-  auto spec = spec_for(prog);
-  spec.stdin_mode = Stdio::pipe;
-  spec.stdin_data = std::string(1 << 20, 'z');  // never read: the write is bounded too
+  auto options = options_for(prog);
+  options.stdin_mode = Stdio::pipe;
+  options.stdin_data = std::string(1 << 20, 'z');  // never read: the write is bounded too
   auto started = Clock::now();
-  auto out = run(spec, 500ms);
+  auto out = run(options, 500ms);
   auto took = Clock::now() - started;
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ProcessError::Kind::timeout);
@@ -230,9 +230,9 @@ TEST_F(ProcessTest, TimeoutReturnsOnTimeAndKillsTheWholeGroup) {
 
 TEST_F(ProcessTest, ChildLeftRunningAfterTimeoutIsReapedLater) {
   auto prog = script("slow", "echo $$ > '" + (dir_ / "child").string() + "'\nsleep 1\necho late; echo late >&2");
-  auto spec = spec_for(prog);
-  spec.kill_on_drop = false;
-  auto out = run(spec, 200ms);
+  auto options = options_for(prog);
+  options.kill_on_drop = false;
+  auto out = run(options, 200ms);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ProcessError::Kind::timeout);
   pid_t child = read_pid(dir_ / "child");
@@ -248,7 +248,7 @@ TEST_F(ProcessTest, ChildInheritsNoDescriptorAndDefaultSigpipe) {
   ASSERT_EQ(::fcntl(200, F_GETFD), -1) << "descriptor 200 is in use; open: " << std::distance(fs::directory_iterator("/proc/self/fd"), {});
   ASSERT_EQ(::dup2(leaked, 200), 200);
   // With SIGPIPE ignored, `yes` would print "Broken pipe" on stderr instead of dying quietly.
-  auto out = run(spec_for(script("fds", "[ -e /proc/$$/fd/200 ] && echo leaked || echo clean\n"
+  auto out = run(options_for(script("fds", "[ -e /proc/$$/fd/200 ] && echo leaked || echo clean\n"
                                         "yes | head -c 1 >/dev/null")));
   ::close(200);
   ::close(leaked);
@@ -282,9 +282,9 @@ boost::asio::awaitable<std::vector<std::string>> converse(Child& child) {
 
 TEST_F(ProcessTest, ChildStreamsLinesAsTheyCome) {
   auto prog = script("lines", R"(read x; printf 'got %s\r\n' "$x"; printf '\n'; echo warn >&2; printf 'last')");
-  auto spec = spec_for(prog);
-  spec.stdin_mode = Stdio::pipe;
-  auto child = Child::spawn(rt_.executor(), spec);
+  auto options = options_for(prog);
+  options.stdin_mode = Stdio::pipe;
+  auto child = Child::spawn(rt_.executor(), options);
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(child->has_stdout());
   auto seen = rt_.block_on(converse(*child));
@@ -303,7 +303,7 @@ boost::asio::awaitable<std::string> kill_and_wait(Child& child) {
 
 TEST_F(ProcessTest, ChildKillEndsTheGroup) {
   auto prog = script("group", "sleep 30 & echo $!; sleep 30");
-  auto child = Child::spawn(rt_.executor(), spec_for(prog));
+  auto child = Child::spawn(rt_.executor(), options_for(prog));
   ASSERT_TRUE(child) << child.error();
   pid_t pid = child->pid();
   EXPECT_EQ(::getpgid(pid), pid) << "the child leads its own group";
@@ -321,7 +321,7 @@ TEST_F(ProcessTest, DroppingAChildKillsTheGrandchildItLeftBehind) {
   auto prog = script("leaver", "sleep 30 >/dev/null 2>&1 & echo $! > '" + (dir_ / "grandchild").string() + "'");
   pid_t pid = 0;
   {
-    auto child = Child::spawn(rt_.executor(), spec_for(prog));
+    auto child = Child::spawn(rt_.executor(), options_for(prog));
     ASSERT_TRUE(child) << child.error();
     pid = child->pid();
     auto status = rt_.block_on(wait_only(*child));
@@ -339,9 +339,9 @@ boost::asio::awaitable<std::expected<void, ProcessError>> write_big(Child& child
 }
 
 TEST_F(ProcessTest, StdinWriteIsBoundedByItsDeadline) {
-  auto spec = spec_for(script("deaf", "sleep 30"));
-  spec.stdin_mode = Stdio::pipe;
-  auto child = Child::spawn(rt_.executor(), spec);
+  auto options = options_for(script("deaf", "sleep 30"));
+  options.stdin_mode = Stdio::pipe;
+  auto child = Child::spawn(rt_.executor(), options);
   ASSERT_TRUE(child) << child.error();
   auto started = Clock::now();
   auto written = rt_.block_on(write_big(*child));
@@ -359,7 +359,7 @@ boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> collect_withi
 }
 
 TEST_F(ProcessTest, CollectGathersEverythingOrTimesOut) {
-  auto quick = Child::spawn(rt_.executor(), spec_for(script("quick", "echo out; echo err >&2; exit 4")));
+  auto quick = Child::spawn(rt_.executor(), options_for(script("quick", "echo out; echo err >&2; exit 4")));
   ASSERT_TRUE(quick);
   auto all = rt_.block_on(collect_within(*quick, 5000ms));
   ASSERT_TRUE(all) << all.error().message;
@@ -367,7 +367,7 @@ TEST_F(ProcessTest, CollectGathersEverythingOrTimesOut) {
   EXPECT_EQ(all->stderr_bytes, "err\n");
   EXPECT_EQ(all->status.code, 4);
 
-  auto slow = Child::spawn(rt_.executor(), spec_for(script("slowc", "sleep 30")));
+  auto slow = Child::spawn(rt_.executor(), options_for(script("slowc", "sleep 30")));
   ASSERT_TRUE(slow);
   auto none = rt_.block_on(collect_within(*slow, 200ms));
   ASSERT_FALSE(none);

@@ -27,11 +27,15 @@ TEST(SharedState, CreatesThreeFifoPermitsAndAnEmptyTracker) {
 
 TEST(SharedState, KeepsWhatIsAlreadyThere) {
   Services given;
-  given.analysis_permits = std::make_shared<core::FifoSemaphore>(1);
-  given.usage = std::make_shared<UsageTracker>();
+  given.analysis_permits.emplace(1);
+  given.usage.emplace();
   Services services = with_shared_state(given);
-  EXPECT_EQ(services.analysis_permits, given.analysis_permits);
-  EXPECT_EQ(services.usage, given.usage);
+  // The same semaphore and tracker, not new ones: what one copy does the other sees.
+  auto permit = services.analysis_permits->try_acquire();
+  ASSERT_TRUE(permit);
+  EXPECT_EQ(given.analysis_permits->available(), 0u);
+  services.usage->increment("codex");
+  EXPECT_EQ(given.usage->total_today(), 1u);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "claude_fixture.h"
 
 namespace ondrel::cli::claude {
+
+using namespace std::chrono_literals;
 namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -102,16 +104,16 @@ TEST_F(ClaudeAdapterTest, MissingToolStartsNothing) {
   EXPECT_EQ(run(adapter_.token_info()), json({{"status", "available"}}));
 
   const CLIError missing = CLIError::not_installed("claude");
-  EXPECT_EQ(run(adapter_.analyze({}, "p", 1000)).error(), missing);
-  EXPECT_EQ(run(adapter_.analyze_with_base64({}, "p", 1000)).error(), missing);
-  EXPECT_EQ(run(adapter_.chat("s", "c", "m", 1000)).error(), missing);
-  EXPECT_EQ(run(adapter_.chat_with_images(std::nullopt, "c", "m", {"data:image/png;base64,QUJD"}, 1000)).error(),
+  EXPECT_EQ(run(adapter_.analyze({}, "p", 1000ms)).error(), missing);
+  EXPECT_EQ(run(adapter_.analyze_with_base64({}, "p", 1000ms)).error(), missing);
+  EXPECT_EQ(run(adapter_.chat("s", "c", "m", 1000ms)).error(), missing);
+  EXPECT_EQ(run(adapter_.chat_with_images(std::nullopt, "c", "m", {"data:image/png;base64,QUJD"}, 1000ms)).error(),
             missing);
   for (int op = 0; op < 3; ++op) {
     auto [tx, rx] = core::make_channel<std::string>(4);
-    Outcome outcome = op == 0   ? run(adapter_.analyze_with_base64_streaming({}, "p", 1000, std::move(tx)))
-                      : op == 1 ? run(adapter_.chat_streaming("s", "c", "m", 1000, std::move(tx)))
-                                : run(adapter_.chat_with_images_streaming("s", "c", "m", {"x"}, 1000, std::move(tx)));
+    Outcome outcome = op == 0   ? run(adapter_.analyze_with_base64_streaming({}, "p", 1000ms, std::move(tx)))
+                      : op == 1 ? run(adapter_.chat_streaming("s", "c", "m", 1000ms, std::move(tx)))
+                                : run(adapter_.chat_with_images_streaming("s", "c", "m", {"x"}, 1000ms, std::move(tx)));
     EXPECT_EQ(outcome.error(), missing);
     EXPECT_TRUE(rx.is_finished());
   }
@@ -121,7 +123,7 @@ TEST_F(ClaudeAdapterTest, MissingToolStartsNothing) {
 TEST_F(ClaudeAdapterTest, FreshChatArgumentsAndPrompt) {
   rule(kAnswer);
   ::testing::internal::CaptureStderr();
-  auto outcome = run(adapter_.chat(std::nullopt, "CONTEXT", "Why?", 5000));
+  auto outcome = run(adapter_.chat(std::nullopt, "CONTEXT", "Why?", 5000ms));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(*outcome, (CLIResult{"fresh answer", "new", std::nullopt}));
@@ -137,7 +139,7 @@ TEST_F(ClaudeAdapterTest, FailedResumeFallsBackWithANotice) {
     {"args_contain": ["--resume"], "steps": [{"stderr": "No conversation found\n"}, {"exit": 1}]},
     )") + kAnswer + "]}"));
   ::testing::internal::CaptureStderr();
-  auto outcome = run(adapter_.chat("", "C", "M", 5000));
+  auto outcome = run(adapter_.chat("", "C", "M", 5000ms));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[Ondrel] Session resume failed (CLI execution failed: No conversation found\n), falling back to context "
             "reconstruction\n");
@@ -153,14 +155,14 @@ TEST_F(ClaudeAdapterTest, FailedResumeFallsBackWithANotice) {
   // When the fresh run fails too, its own error is the answer.
   rule(R"({"steps": [{"stderr": "down"}, {"exit": 2}]})");
   ::testing::internal::CaptureStderr();
-  outcome = run(adapter_.chat("s1", "C", "M", 5000));
+  outcome = run(adapter_.chat("s1", "C", "M", 5000ms));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[Ondrel] Session resume failed (CLI execution failed: down)"));
   EXPECT_EQ(outcome.error(), CLIError::execution_failed("down"));
 }
 
 TEST_F(ClaudeAdapterTest, ResumeThatSucceedsIsTheAnswer) {
   rule(R"({"steps": [{"stdout": "{\"result\": \"resumed\", \"session_id\": \"s1\"}"}]})");
-  auto outcome = run(adapter_.chat_with_images("s1", "C", "M", {}, 5000));
+  auto outcome = run(adapter_.chat_with_images("s1", "C", "M", {}, 5000ms));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->response, "resumed");
   const auto calls = tools_.calls();
@@ -170,7 +172,7 @@ TEST_F(ClaudeAdapterTest, ResumeThatSucceedsIsTheAnswer) {
 
 TEST_F(ClaudeAdapterTest, ChatWithImagesIsOneStreamJsonRunWithoutResume) {
   rule(kAnswer);
-  auto outcome = run(adapter_.chat_with_images("s1", "C", "M", {"data:image/jpeg;base64,QUJD"}, 5000));
+  auto outcome = run(adapter_.chat_with_images("s1", "C", "M", {"data:image/jpeg;base64,QUJD"}, 5000ms));
   ASSERT_TRUE(outcome);
   const auto calls = tools_.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -186,7 +188,7 @@ TEST_F(ClaudeAdapterTest, AnalyzeReadsImageFiles) {
   fs::create_directories(dir);
   for (const char* name : {"a.jpg", "b.JPG", "c"}) std::ofstream(dir / name) << "ABC";
   rule(kAnswer);
-  auto outcome = run(adapter_.analyze({dir / "a.jpg", dir / "b.JPG", dir / "c"}, "Analyze", 5000));
+  auto outcome = run(adapter_.analyze({dir / "a.jpg", dir / "b.JPG", dir / "c"}, "Analyze", 5000ms));
   ASSERT_TRUE(outcome) << outcome.error().display();
   auto calls = tools_.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -198,7 +200,7 @@ TEST_F(ClaudeAdapterTest, AnalyzeReadsImageFiles) {
                    R"({"source":{"data":"QUJD","media_type":"image/png","type":"base64"},"type":"image"},)"
                    R"({"text":"Analyze","type":"text"}],"role":"user"},"session_id":"U","type":"user"})");
 
-  outcome = run(adapter_.analyze({dir / "a.jpg", dir / "missing.png"}, "Analyze", 5000));
+  outcome = run(adapter_.analyze({dir / "a.jpg", dir / "missing.png"}, "Analyze", 5000ms));
   EXPECT_EQ(outcome.error(), CLIError::execution_failed("Failed to read image: No such file or directory (os error 2)"));
   EXPECT_EQ(tools_.calls().size(), 1u);  // the tool was not started
 }
@@ -210,7 +212,7 @@ TEST_F(ClaudeAdapterTest, StreamingChatResumePiecesComeFirst) {
     {"steps": [{"line": {"type": "content_block_delta", "delta": {"text": "new"}}}]}]})"));
   auto [tx, rx] = core::make_channel<std::string>(8);
   ::testing::internal::CaptureStderr();
-  auto outcome = run(adapter_.chat_with_images_streaming("s1", "C", "M", {}, 5000, std::move(tx)));
+  auto outcome = run(adapter_.chat_with_images_streaming("s1", "C", "M", {}, 5000ms, std::move(tx)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[Ondrel] Streaming session resume failed (CLI execution failed: CLI exited with status: exit status: 1), "
             "falling back to context reconstruction\n");
@@ -229,7 +231,7 @@ TEST_F(ClaudeAdapterTest, AnalysisStreamSendsSnapshots) {
   rule(R"({"steps": [{"line": {"type": "content_block_delta", "delta": {"text": {"$repeat": "y", "count": 700}}}},
                      {"line": {"type": "content_block_delta", "delta": {"text": "z"}}}]})");
   auto [tx, rx] = core::make_channel<std::string>(16);
-  auto outcome = run(adapter_.analyze_with_base64_streaming({"data:image/png;base64,QUJD"}, "P", 5000, std::move(tx)));
+  auto outcome = run(adapter_.analyze_with_base64_streaming({"data:image/png;base64,QUJD"}, "P", 5000ms, std::move(tx)));
   ASSERT_TRUE(outcome);
   auto messages = drain(std::move(rx));
   ASSERT_EQ(messages.size(), 2u);
@@ -276,10 +278,10 @@ class ChatOnlyAdapter final : public CLIAdapter {
   bool is_installed() const override { return true; }
   asio::awaitable<bool> is_authenticated() const override { co_return true; }
   asio::awaitable<std::optional<std::string>> account_info() const override { co_return std::nullopt; }
-  asio::awaitable<Outcome> analyze(std::vector<fs::path>, std::string, std::uint64_t) const override {
+  asio::awaitable<Outcome> analyze(std::vector<fs::path>, std::string, std::chrono::milliseconds) const override {
     co_return std::unexpected(CLIError::execution_failed("unused"));
   }
-  asio::awaitable<Outcome> chat(std::optional<std::string>, std::string, std::string, std::uint64_t) const override {
+  asio::awaitable<Outcome> chat(std::optional<std::string>, std::string, std::string, std::chrono::milliseconds) const override {
     co_return answer_;
   }
 
@@ -293,13 +295,13 @@ TEST_F(ClaudeAdapterTest, InterfaceDefaults) {
   EXPECT_FALSE(run(empty_answer.usage_info()).has_value());
   {
     auto [tx, rx] = core::make_channel<std::string>(2);
-    auto outcome = run(empty_answer.analyze_with_base64_streaming({"x"}, "p", 10, std::move(tx)));
+    auto outcome = run(empty_answer.analyze_with_base64_streaming({"x"}, "p", 10ms, std::move(tx)));
     EXPECT_EQ(outcome.error().display(), "CLI execution failed: analyze_with_base64 not supported for this adapter");
     EXPECT_TRUE(drain(std::move(rx)).empty());
   }
   {
     auto [tx, rx] = core::make_channel<std::string>(2);
-    auto outcome = run(empty_answer.chat_with_images_streaming("s", "c", "m", {"a", "b"}, 10, std::move(tx)));
+    auto outcome = run(empty_answer.chat_with_images_streaming("s", "c", "m", {"a", "b"}, 10ms, std::move(tx)));
     ASSERT_TRUE(outcome);
     auto messages = drain(std::move(rx));
     ASSERT_EQ(messages.size(), 1u);
@@ -308,15 +310,15 @@ TEST_F(ClaudeAdapterTest, InterfaceDefaults) {
   {
     auto [tx, rx] = core::make_channel<std::string>(2);
     rx.close();
-    EXPECT_TRUE(run(empty_answer.chat_streaming(std::nullopt, "c", "m", 10, std::move(tx))));
+    EXPECT_TRUE(run(empty_answer.chat_streaming(std::nullopt, "c", "m", 10ms, std::move(tx))));
   }
-  ChatOnlyAdapter failing(std::unexpected(CLIError::timeout(10)));
+  ChatOnlyAdapter failing(std::unexpected(CLIError::timeout(10ms)));
   {
     auto [tx, rx] = core::make_channel<std::string>(2);
-    EXPECT_EQ(run(failing.chat_streaming("s", "c", "m", 10, std::move(tx))).error(), CLIError::timeout(10));
+    EXPECT_EQ(run(failing.chat_streaming("s", "c", "m", 10ms, std::move(tx))).error(), CLIError::timeout(10ms));
     EXPECT_TRUE(drain(std::move(rx)).empty());
   }
-  EXPECT_EQ(run(empty_answer.chat_with_images("s", "c", "m", {}, 10)), run(empty_answer.chat_with_images("s", "c", "m", {"i"}, 10)));
+  EXPECT_EQ(run(empty_answer.chat_with_images("s", "c", "m", {}, 10ms)), run(empty_answer.chat_with_images("s", "c", "m", {"i"}, 10ms)));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 namespace ondrel::cli {
+
+using namespace std::chrono_literals;
 namespace {
 
 TEST(CLIError, DisplayAndDebugTexts) {
@@ -12,7 +14,7 @@ TEST(CLIError, DisplayAndDebugTexts) {
   };
   const Case cases[] = {
       {CLIError::not_installed("codex"), "CLI not installed: codex", "NotInstalled(\"codex\")"},
-      {CLIError::timeout(300000), "Timeout after 300000ms", "Timeout(300000)"},
+      {CLIError::timeout(300000ms), "Timeout after 300000ms", "Timeout(300000)"},
       {CLIError::execution_failed("say \"no\"\\\n"), "CLI execution failed: say \"no\"\\\n",
        "ExecutionFailed(\"say \\\"no\\\"\\\\\\n\")"},
       {CLIError::auth_required("claude"), "Authentication required for claude", "AuthRequired(\"claude\")"},

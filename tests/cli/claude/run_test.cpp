@@ -10,6 +10,8 @@
 #include "claude_fixture.h"
 
 namespace ondrel::cli::claude {
+
+using namespace std::chrono_literals;
 namespace {
 
 using ::testing::StartsWith;
@@ -21,7 +23,7 @@ TEST_F(ClaudeRunTest, ArgumentsInputAndEnvironmentOfAStreamJsonRun) {
   rule(R"({"steps": [{"line": {"type": "system", "session_id": "s0", "model": "opus-x"}},
                      {"line": {"type": "result", "result": "done", "session_id": "s1"}}]})");
   const std::string input = build_stream_json_input_from_base64({"data:image/png;base64,QUJD"}, "prompt");
-  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), input, 5000, short_timings()));
+  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), input, 5000ms, short_timings()));
   ::unsetenv("CLAUDECODE");
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(*outcome, (CLIResult{"done", "s1", "opus-x"}));
@@ -38,7 +40,7 @@ TEST_F(ClaudeRunTest, ArgumentsInputAndEnvironmentOfAStreamJsonRun) {
 
 TEST_F(ClaudeRunTest, FailedExitGivesTheWholeStandardError) {
   rule(R"({"steps": [{"stdout": "partial"}, {"stderr": "boom\n"}, {"exit": 1}]})");
-  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 5000, short_timings()));
+  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 5000ms, short_timings()));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), CLIError::execution_failed("boom\n"));
 }
@@ -58,7 +60,7 @@ TEST_F(ClaudeRunTest, ToolThatExitsBeforeReadingItsInput) {
   };
   for (const auto& c : cases) {
     rule(c.rule);
-    auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), input, 5000, short_timings()));
+    auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), input, 5000ms, short_timings()));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), CLIError::execution_failed(c.error));
   }
@@ -71,10 +73,10 @@ TEST_F(ClaudeRunTest, HangingToolTimesOutOnTimeAndLeavesNoProcess) {
   steps[0]["pid_file"] = pid_file.string();
   tools_.set_rule(json{{"steps", steps}});
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 1000, short_timings()));
+  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 1000ms, short_timings()));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), CLIError::timeout(1000));
+  EXPECT_EQ(outcome.error(), CLIError::timeout(1000ms));
   EXPECT_GE(took, std::chrono::milliseconds(1000));
   EXPECT_LT(took, std::chrono::milliseconds(2500));
 
@@ -89,7 +91,7 @@ TEST_F(ClaudeRunTest, HangingToolTimesOutOnTimeAndLeavesNoProcess) {
 
 TEST_F(ClaudeRunTest, OutputThatIsNotUtf8IsDecodedLossily) {
   rule(R"({"steps": [{"stdout_hex": "61 ff 62"}]})");
-  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 5000, short_timings()));
+  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 5000ms, short_timings()));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->response, "a\xEF\xBF\xBD" "b");
 }
@@ -97,14 +99,14 @@ TEST_F(ClaudeRunTest, OutputThatIsNotUtf8IsDecodedLossily) {
 TEST_F(ClaudeRunTest, TenMebibyteAnswer) {
   rule(R"({"steps": [{"line": {"type": "result",
                                "result": {"$repeat": "0123456789abcdef", "count": 655360}}}]})");
-  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 20000, short_timings()));
+  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 20000ms, short_timings()));
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(outcome->response.size(), 10u * 1024 * 1024);
   EXPECT_THAT(outcome->response, StartsWith("0123456789abcdef0123"));
 }
 
 TEST_F(ClaudeRunTest, ProgramThatCannotStart) {
-  auto outcome = run(run_claude_with_stdin(tools_.dir() / "missing", "{}", 5000, short_timings()));
+  auto outcome = run(run_claude_with_stdin(tools_.dir() / "missing", "{}", 5000ms, short_timings()));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), CLIError::execution_failed("No such file or directory (os error 2)"));
 }

@@ -9,6 +9,8 @@
 #include "claude_fixture.h"
 
 namespace ondrel::cli::claude {
+
+using namespace std::chrono_literals;
 namespace {
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
@@ -23,23 +25,23 @@ class ClaudeStreamingTest : public ClaudeTest {
 
   // Runs a snapshot run (or a piece run when `session` is given as a piece run) and receives
   // everything it sends, as the consumer would.
-  Run snapshots(std::uint64_t timeout_ms, ClaudeTimings timings, std::size_t capacity = 16) {
+  Run snapshots(std::chrono::milliseconds timeout, ClaudeTimings timings, std::size_t capacity = 16) {
     auto [tx, rx] = core::make_channel<std::string>(capacity);
     const auto start = std::chrono::steady_clock::now();
     auto outcome = asio::co_spawn(runtime_.executor(),
-                                  run_claude_with_stdin_streaming(tools_.tool_path("claude"), "{}", timeout_ms,
+                                  run_claude_with_stdin_streaming(tools_.tool_path("claude"), "{}", timeout,
                                                                   std::move(tx), timings),
                                   asio::use_future);
     auto messages = run(receive_all(std::move(rx), start));
     return {outcome.get(), std::move(messages)};
   }
 
-  Run pieces(std::optional<std::string> session, std::uint64_t timeout_ms, std::size_t capacity = 16) {
+  Run pieces(std::optional<std::string> session, std::chrono::milliseconds timeout, std::size_t capacity = 16) {
     auto [tx, rx] = core::make_channel<std::string>(capacity);
     const auto start = std::chrono::steady_clock::now();
     auto outcome = asio::co_spawn(runtime_.executor(),
                                   run_claude_chat_streaming(tools_.tool_path("claude"), "the prompt", session,
-                                                            timeout_ms, std::move(tx), short_timings()),
+                                                            timeout, std::move(tx), short_timings()),
                                   asio::use_future);
     auto messages = run(receive_all(std::move(rx), start));
     return {outcome.get(), std::move(messages)};
@@ -54,7 +56,7 @@ class ClaudeStreamingTest : public ClaudeTest {
 TEST_F(ClaudeStreamingTest, GrowthOf500BytesSendsAtOnceButNot499) {
   for (std::size_t first : {499u, 500u}) {
     rule(R"({"steps": [)" + delta_line(first) + R"(, {"sleep_ms": 600}, )" + delta_line(1) + "]}");
-    auto r = snapshots(5000, short_timings());  // the tick never comes within the run
+    auto r = snapshots(5000ms, short_timings());  // the tick never comes within the run
     ASSERT_TRUE(r.outcome) << r.outcome.error().display();
     EXPECT_EQ(r.outcome->response, std::string(first + 1, 'x'));
     ASSERT_FALSE(r.messages.empty());
@@ -76,7 +78,7 @@ TEST_F(ClaudeStreamingTest, TickSendsGrowthAndTheEndSendsNothingNew) {
   rule(R"({"steps": [)" + delta_line(10) + R"(, {"sleep_ms": 800}]})");
   auto timings = short_timings();
   timings.snapshot_tick = milliseconds(200);
-  auto r = snapshots(5000, timings);
+  auto r = snapshots(5000ms, timings);
   ASSERT_TRUE(r.outcome);
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(r.messages[0].text, std::string(10, 'x'));
@@ -87,7 +89,7 @@ TEST_F(ClaudeStreamingTest, TickSendsGrowthAndTheEndSendsNothingNew) {
 TEST_F(ClaudeStreamingTest, ShorterResultSendsAtOnceAndIsTheAnswer) {
   rule(R"({"steps": [)" + delta_line(600) +
        R"(, {"line": {"type": "result", "result": "short", "session_id": "s9"}}, {"sleep_ms": 600}]})");
-  auto r = snapshots(5000, short_timings());
+  auto r = snapshots(5000ms, short_timings());
   ASSERT_TRUE(r.outcome);
   EXPECT_EQ(*r.outcome, (CLIResult{"short", "s9", std::nullopt}));
   ASSERT_EQ(r.messages.size(), 2u);
@@ -99,7 +101,7 @@ TEST_F(ClaudeStreamingTest, ShorterResultSendsAtOnceAndIsTheAnswer) {
 TEST_F(ClaudeStreamingTest, FullChannelLosesTheSnapshot) {
   rule(R"({"steps": [)" + delta_line(600) + ", " + delta_line(600) + "]}");
   auto [tx, rx] = core::make_channel<std::string>(1);
-  auto outcome = run(run_claude_with_stdin_streaming(tools_.tool_path("claude"), "{}", 5000, std::move(tx),
+  auto outcome = run(run_claude_with_stdin_streaming(tools_.tool_path("claude"), "{}", 5000ms, std::move(tx),
                                                      short_timings()));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->response.size(), 1200u);
@@ -113,13 +115,13 @@ TEST_F(ClaudeStreamingTest, StreamedSessionIdsAndTheCollectedTextsOwn) {
     {"line": {"type": "system", "session_id": "s1", "model": "m1"}},
     {"line": {"type": "assistant", "session_id": "s2", "model": "m2",
               "message": {"content": [{"type": "text", "text": "plain answer"}]}}}]})");
-  auto r = snapshots(5000, short_timings());
+  auto r = snapshots(5000ms, short_timings());
   ASSERT_TRUE(r.outcome);
   EXPECT_EQ(*r.outcome, (CLIResult{"plain answer", "s2", "m1"}));
 
   rule(R"({"steps": [{"line": {"type": "system", "session_id": "s1"}}, {"stdout": "not json\n"},
     {"line": {"type": "content_block_delta", "delta": {"text": "{\"session_id\": \"inner\", \"result\": \"r\"}"}}}]})");
-  r = snapshots(5000, short_timings());
+  r = snapshots(5000ms, short_timings());
   ASSERT_TRUE(r.outcome);
   EXPECT_EQ(*r.outcome, (CLIResult{"r", "inner", std::nullopt}));
 }
@@ -136,12 +138,12 @@ TEST_F(ClaudeStreamingTest, StreamFailures) {
       {"failed exit", R"({"steps": [{"stderr": "bad"}, {"exit": 3}]})",
        CLIError::execution_failed("CLI exited with status: exit status: 3")},
       {"output closed but the tool runs on", R"({"steps": [{"close_stdout": true}, {"sleep_ms": 5000}]})",
-       CLIError::timeout(3000)},
+       CLIError::timeout(3000ms)},
   };
   for (const auto& c : cases) {
     rule(c.rule);
     const auto start = std::chrono::steady_clock::now();
-    auto r = snapshots(3000, short_timings());
+    auto r = snapshots(3000ms, short_timings());
     ASSERT_FALSE(r.outcome) << c.name;
     EXPECT_EQ(r.outcome.error(), c.error) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << c.name;
@@ -156,10 +158,10 @@ TEST_F(ClaudeStreamingTest, DeadlineKillsTheToolAndItsChildren) {
   for (bool piece_run : {false, true}) {
     tools_.set_rule(json{{"steps", steps}});
     const auto start = std::chrono::steady_clock::now();
-    auto r = piece_run ? pieces(std::nullopt, 1000) : snapshots(1000, short_timings());
+    auto r = piece_run ? pieces(std::nullopt, 1000ms) : snapshots(1000ms, short_timings());
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
     ASSERT_FALSE(r.outcome);
-    EXPECT_EQ(r.outcome.error(), CLIError::timeout(1000));
+    EXPECT_EQ(r.outcome.error(), CLIError::timeout(1000ms));
     const auto calls = tools_.calls();
     EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), milliseconds(0)));  // reaped before returning
     int grandchild = 0;
@@ -174,7 +176,7 @@ TEST_F(ClaudeStreamingTest, PieceRunArgumentsAndPieces) {
       {"type": "text", "text": "Hel"}, {"type": "tool_use"}, {"type": "text", "text": "lo"}]}}},
     {"line": {"type": "content_block_delta", "delta": {"text": "!"}}},
     {"line": {"type": "result", "result": "Final answer", "session_id": "s5"}}]})");
-  auto r = pieces(std::string(), 5000);
+  auto r = pieces(std::string(), 5000ms);
   ASSERT_TRUE(r.outcome) << r.outcome.error().display();
   EXPECT_EQ(*r.outcome, (CLIResult{"Final answer", "s5", std::nullopt}));
   std::vector<std::string> texts;
@@ -187,7 +189,7 @@ TEST_F(ClaudeStreamingTest, PieceRunArgumentsAndPieces) {
                                            "--model", "opus", "--resume", ""}));
   EXPECT_EQ(calls[0]["stdin"], "the prompt");
 
-  r = pieces(std::nullopt, 5000);
+  r = pieces(std::nullopt, 5000ms);
   EXPECT_EQ(tools_.calls().back()["args"].size(), 8u);  // no --resume without a session
 }
 
@@ -196,7 +198,7 @@ TEST_F(ClaudeStreamingTest, ReceiverGoneKillsThePieceRun) {
   auto [tx, rx] = core::make_channel<std::string>(4);
   rx.close();
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = run(run_claude_chat_streaming(tools_.tool_path("claude"), "p", std::nullopt, 20000, std::move(tx),
+  auto outcome = run(run_claude_chat_streaming(tools_.tool_path("claude"), "p", std::nullopt, 20000ms, std::move(tx),
                                                short_timings()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
   ASSERT_FALSE(outcome);
@@ -209,11 +211,11 @@ TEST_F(ClaudeStreamingTest, StalledReceiverIsBoundedByTheDeadline) {
                      {"sleep_ms": 30000}]})");
   auto [tx, rx] = core::make_channel<std::string>(1);
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = run(run_claude_chat_streaming(tools_.tool_path("claude"), "p", std::nullopt, 500, std::move(tx),
+  auto outcome = run(run_claude_chat_streaming(tools_.tool_path("claude"), "p", std::nullopt, 500ms, std::move(tx),
                                                short_timings()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), CLIError::timeout(500));
+  EXPECT_EQ(outcome.error(), CLIError::timeout(500ms));
   EXPECT_TRUE(gone_within(tools_.calls().back()["pid"].get<int>(), milliseconds(0)));
 }
 

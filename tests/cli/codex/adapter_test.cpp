@@ -12,6 +12,8 @@
 #include "support/adapter_test.h"
 
 namespace ondrel::cli::codex {
+
+using namespace std::chrono_literals;
 namespace {
 namespace fs = std::filesystem;
 
@@ -60,13 +62,13 @@ TEST_F(CodexAdapterTest, CommandLinesOfAnalysisAndChat) {
   rules({answer_rule("th-1", "Hello")});
   const char* agent_path = std::getenv("PATH");
 
-  auto analysed = run(adapter_.analyze({"/shots/a.png", "/shots/b.png"}, "Rate it.", 1000));
+  auto analysed = run(adapter_.analyze({"/shots/a.png", "/shots/b.png"}, "Rate it.", 1000ms));
   ASSERT_TRUE(analysed) << analysed.error().debug();
   EXPECT_EQ(*analysed, (CLIResult{"Hello", "th-1", std::nullopt}));
-  EXPECT_TRUE(run(adapter_.analyze({}, "-starts with a dash", 1000)));
+  EXPECT_TRUE(run(adapter_.analyze({}, "-starts with a dash", 1000ms)));
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(run(adapter_.chat(std::nullopt, "ctx", "q", 1000)));
-  EXPECT_TRUE(run(adapter_.chat(std::string("th-1"), "ctx", "q", 1000)));
+  EXPECT_TRUE(run(adapter_.chat(std::nullopt, "ctx", "q", 1000ms)));
+  EXPECT_TRUE(run(adapter_.chat(std::string("th-1"), "ctx", "q", 1000ms)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no notice without a failed resume";
 
   const std::vector<json> expected = {
@@ -87,13 +89,13 @@ TEST_F(CodexAdapterTest, FailedResumeFallsBackOnce) {
   struct Case {
     const char* name;
     json resume_steps;
-    std::uint64_t timeout_ms;
+    std::chrono::milliseconds timeout;
     std::string notice;
   };
   const Case cases[] = {
-      {"exit 1 with empty standard error", json::array({json{{"exit", 1}}}), 1000,
+      {"exit 1 with empty standard error", json::array({json{{"exit", 1}}}), 1000ms,
        "[Ondrel] Codex session resume failed (CLI execution failed: ), falling back to context reconstruction\n"},
-      {"time limit passed", json::array({json{{"sleep_ms", 5000}}}), 300,
+      {"time limit passed", json::array({json{{"sleep_ms", 5000}}}), 300ms,
        "[Ondrel] Codex session resume failed (Timeout after 300ms), falling back to context reconstruction\n"},
   };
   for (const auto& c : cases) {
@@ -101,7 +103,7 @@ TEST_F(CodexAdapterTest, FailedResumeFallsBackOnce) {
            answer_rule("new-thread", "full")});
     const std::size_t before = tools_.calls().size();
     ::testing::internal::CaptureStderr();
-    auto outcome = run(adapter_.chat(std::string("old-thread"), "whole context", "q", c.timeout_ms));
+    auto outcome = run(adapter_.chat(std::string("old-thread"), "whole context", "q", c.timeout));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.notice) << c.name;
     ASSERT_TRUE(outcome) << c.name;
     EXPECT_EQ(*outcome, (CLIResult{"full", "new-thread", std::nullopt})) << c.name;
@@ -115,7 +117,7 @@ TEST_F(CodexAdapterTest, FailedResumeFallsBackOnce) {
   // Both runs failing: the fresh run's failure is the outcome.
   rules({json{{"stdin", "ignore"}, {"steps", json::array({json{{"stderr", "quota\n"}}, json{{"exit", 2}}})}}});
   ::testing::internal::CaptureStderr();
-  auto failed = run(adapter_.chat(std::string("t"), "c", "m", 1000));
+  auto failed = run(adapter_.chat(std::string("t"), "c", "m", 1000ms));
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), CLIError::execution_failed("quota\n"));
@@ -124,7 +126,7 @@ TEST_F(CodexAdapterTest, FailedResumeFallsBackOnce) {
 TEST_F(CodexAdapterTest, SessionIdThatLooksLikeAnOptionIsNotPassed) {
   rules({answer_rule("t", "ok")});
   ::testing::internal::CaptureStderr();
-  auto outcome = run(adapter_.chat(std::string("--full-auto"), "c", "m", 1000));
+  auto outcome = run(adapter_.chat(std::string("--full-auto"), "c", "m", 1000ms));
   const std::string notice = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome);
   EXPECT_THAT(notice, ::testing::StartsWith("[Ondrel] Codex session resume failed (CLI execution failed: session id"));
@@ -133,23 +135,23 @@ TEST_F(CodexAdapterTest, SessionIdThatLooksLikeAnOptionIsNotPassed) {
 
 TEST_F(CodexAdapterTest, RunsThatFail) {
   rules({json{{"stdin", "ignore"}, {"steps", json::array({json{{"sleep_ms", 5000}}})}}});
-  auto slow = run(adapter_.analyze({}, "p", 200));
+  auto slow = run(adapter_.analyze({}, "p", 200ms));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().display(), "Timeout after 200ms");
   EXPECT_TRUE(gone_within(tools_.calls().back()["pid"].get<int>()));
 
   rules({json{{"stdin", "ignore"}, {"steps", json::array({json{{"stderr_hex", "41 ff 0a"}}, json{{"exit", 1}}})}}});
-  EXPECT_EQ(run(adapter_.analyze({}, "p", 1000)).error(), CLIError::execution_failed("A\xEF\xBF\xBD\n"));
+  EXPECT_EQ(run(adapter_.analyze({}, "p", 1000ms)).error(), CLIError::execution_failed("A\xEF\xBF\xBD\n"));
 
   rules({answer_rule("t", "ok")});
-  auto huge = run(adapter_.chat(std::nullopt, std::string(200 * 1024, 'x'), "q", 1000));
+  auto huge = run(adapter_.chat(std::nullopt, std::string(200 * 1024, 'x'), "q", 1000ms));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().display(),
             "CLI execution failed: Prompt too large for the command line: 204818 bytes in one argument, the system "
             "allows at most 131071");
   // Every argument fits, but together they exceed what the system takes for one program.
   std::vector<fs::path> many(40000, fs::path("/" + std::string(250, 'p') + ".png"));
-  auto too_many = run(adapter_.analyze(std::move(many), "p", 1000));
+  auto too_many = run(adapter_.analyze(std::move(many), "p", 1000ms));
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().display(),
             "CLI execution failed: Command line too large for the system: Argument list too long (os error 7)");
@@ -157,8 +159,8 @@ TEST_F(CodexAdapterTest, RunsThatFail) {
 
   fs::remove(tools_.tool_path("codex"));
   EXPECT_FALSE(adapter_.is_installed());
-  EXPECT_EQ(run(adapter_.analyze({}, "p", 1000)).error().display(), "CLI not installed: codex");
-  EXPECT_EQ(run(adapter_.chat(std::string("t"), "c", "m", 1000)).error(), CLIError::not_installed("codex"));
+  EXPECT_EQ(run(adapter_.analyze({}, "p", 1000ms)).error().display(), "CLI not installed: codex");
+  EXPECT_EQ(run(adapter_.chat(std::string("t"), "c", "m", 1000ms)).error(), CLIError::not_installed("codex"));
   EXPECT_EQ(run(adapter_.account_info()), std::nullopt);
   EXPECT_EQ(tools_.calls().size(), 2u);
 }
@@ -214,13 +216,13 @@ TEST_F(CodexAdapterTest, StreamingChatIsTheDefaultChain) {
   rules({answer_rule("t", "whole")});
   auto [tx, rx] = core::make_channel<std::string>(4);
   std::vector<std::string> images = {"data:image/png;base64,AAAA"};
-  auto outcome = run(adapter_.chat_with_images_streaming(std::nullopt, "c", "m", images, 1000, std::move(tx)));
+  auto outcome = run(adapter_.chat_with_images_streaming(std::nullopt, "c", "m", images, 1000ms, std::move(tx)));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(run(testing::receive_all(std::move(rx))), std::vector<std::string>{"whole"});
   EXPECT_EQ(recorded_args(), std::vector<json>{json::array({"exec", "--experimental-json", "--", "c\n\nUser question:\nm"})});
 
   auto [tx2, rx2] = core::make_channel<std::string>(4);
-  auto refused = run(adapter_.analyze_with_base64_streaming(images, "p", 1000, std::move(tx2)));
+  auto refused = run(adapter_.analyze_with_base64_streaming(images, "p", 1000ms, std::move(tx2)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "CLI execution failed: analyze_with_base64 not supported for this adapter");
   EXPECT_TRUE(run(testing::receive_all(std::move(rx2))).empty());

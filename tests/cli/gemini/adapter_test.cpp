@@ -12,6 +12,8 @@
 #include "support/adapter_test.h"
 
 namespace ondrel::cli::gemini {
+
+using namespace std::chrono_literals;
 namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -51,13 +53,13 @@ TEST_F(GeminiAdapterTest, CommandLinesOfAnalysisAndChat) {
   rules({listing_rule("[" + kId + "]"), answer_rule("ok", "s")});
   const std::string working = common::safe_working_dir().string();
 
-  auto analysed = run(adapter_.analyze({"/data/shots/a.png", "/other/b.jpg"}, "Look.", 1000));
+  auto analysed = run(adapter_.analyze({"/data/shots/a.png", "/other/b.jpg"}, "Look.", 1000ms));
   ASSERT_TRUE(analysed) << analysed.error().debug();
   EXPECT_EQ(*analysed, (CLIResult{"ok", "s", std::nullopt}));
-  EXPECT_TRUE(run(adapter_.analyze({}, "Look.", 1000)));
-  EXPECT_TRUE(run(adapter_.chat(std::nullopt, "ctx", "why?", 1000)));
-  EXPECT_TRUE(run(adapter_.chat(std::string("stored-id"), "ctx", "why?", 1000)));
-  EXPECT_TRUE(run(adapter_.chat(std::string(), "ctx", "why?", 1000)));
+  EXPECT_TRUE(run(adapter_.analyze({}, "Look.", 1000ms)));
+  EXPECT_TRUE(run(adapter_.chat(std::nullopt, "ctx", "why?", 1000ms)));
+  EXPECT_TRUE(run(adapter_.chat(std::string("stored-id"), "ctx", "why?", 1000ms)));
+  EXPECT_TRUE(run(adapter_.chat(std::string(), "ctx", "why?", 1000ms)));
 
   const std::vector<json> expected = {
       {"-p", "@/data/shots/a.png @/other/b.jpg Look.", "--sandbox", "-o", "json", "--include-directories",
@@ -79,10 +81,10 @@ TEST_F(GeminiAdapterTest, SessionIdFromTheListingOnlyWhenTheAnswerHasNone) {
   rules({listing_rule("Sessions:\n 1. Old (1 day ago) [11111111-2222-3333-4444-555555555555]\n"
                       " 2. New (now) [" + kId + "]\n"),
          with(answer_rule("first"), "call", 1), answer_rule("second", "own-id")});
-  auto listed = run(adapter_.chat(std::nullopt, "c", "m", 1000));
+  auto listed = run(adapter_.chat(std::nullopt, "c", "m", 1000ms));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->session_id, kId);
-  auto own = run(adapter_.chat(std::nullopt, "c", "m", 1000));
+  auto own = run(adapter_.chat(std::nullopt, "c", "m", 1000ms));
   ASSERT_TRUE(own);
   EXPECT_EQ(own->session_id, "own-id");
 
@@ -105,7 +107,7 @@ TEST_F(GeminiAdapterTest, ListingThatFailsGivesNoSessionButKeepsTheAnswer) {
   };
   for (const auto& c : cases) {
     rules({json{{"args", {"--list-sessions"}}, {"stdin", "ignore"}, {"steps", c.listing_steps}}, answer_rule("a")});
-    auto outcome = run(adapter_.analyze({}, "p", 1000));
+    auto outcome = run(adapter_.analyze({}, "p", 1000ms));
     ASSERT_TRUE(outcome) << c.name;
     EXPECT_EQ(*outcome, (CLIResult{"a", std::nullopt, std::nullopt})) << c.name;
   }
@@ -121,7 +123,7 @@ TEST_F(GeminiAdapterTest, ResumeTimeoutFallsBackToTheFullContext) {
               json::array({json{{"sleep_ms", 5000}}})),
          answer_rule("fresh", "s2")});
   ::testing::internal::CaptureStderr();
-  auto outcome = run(adapter_.chat(std::string("abc"), "whole context", "q", 300));
+  auto outcome = run(adapter_.chat(std::string("abc"), "whole context", "q", 300ms));
   const std::string notices = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome) << outcome.error().debug();
   EXPECT_EQ(outcome->response, "fresh");
@@ -147,11 +149,11 @@ TEST_F(GeminiAdapterTest, FailuresOfARun) {
        json::array({json{{"stderr", "  bad\n"}}, json{{"stderr_hex", "ff"}}, json{{"exit", 3}}}),
        CLIError::execution_failed("  bad\n\xEF\xBF\xBD")},
       {"killed by a signal", json::array({json{{"kill_self", 9}}}), CLIError::execution_failed("")},
-      {"slower than the limit", json::array({json{{"sleep_ms", 3000}}}), CLIError::timeout(200)},
+      {"slower than the limit", json::array({json{{"sleep_ms", 3000}}}), CLIError::timeout(200ms)},
   };
   for (const auto& c : cases) {
     rules({json{{"stdin", "ignore"}, {"steps", c.steps}}});
-    auto outcome = run(adapter_.chat(std::nullopt, "c", "m", 200));
+    auto outcome = run(adapter_.chat(std::nullopt, "c", "m", 200ms));
     ASSERT_FALSE(outcome) << c.name;
     EXPECT_EQ(outcome.error(), c.expected) << c.name;
   }
@@ -159,7 +161,7 @@ TEST_F(GeminiAdapterTest, FailuresOfARun) {
   // Both runs failing: the fallback's failure is the outcome, with one notice.
   rules({json{{"stdin", "ignore"}, {"steps", json::array({json{{"stderr", "no"}}, json{{"exit", 1}}})}}});
   ::testing::internal::CaptureStderr();
-  auto both = run(adapter_.chat(std::string("x"), "c", "m", 1000));
+  auto both = run(adapter_.chat(std::string("x"), "c", "m", 1000ms));
   const std::string notices = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().display(), "CLI execution failed: no");
@@ -173,14 +175,14 @@ TEST_F(GeminiAdapterTest, PromptBeyondOneArgumentFailsClearly) {
   // The largest argument the system takes: 131071 bytes and the terminating NUL.
   const std::string suffix = "\n\nUser question:\nq";
   const std::string fits(131071 - suffix.size(), 'x');
-  EXPECT_TRUE(run(adapter_.chat(std::nullopt, fits, "q", 2000)));
+  EXPECT_TRUE(run(adapter_.chat(std::nullopt, fits, "q", 2000ms)));
 
-  auto refused = run(adapter_.chat(std::nullopt, fits + "x", "q", 2000));
+  auto refused = run(adapter_.chat(std::nullopt, fits + "x", "q", 2000ms));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "CLI execution failed: Prompt too large for the command line: 131072 bytes in one argument, the system "
             "allows at most 131071");
-  auto huge = run(adapter_.analyze({}, std::string(3 << 20, 'y'), 2000));
+  auto huge = run(adapter_.analyze({}, std::string(3 << 20, 'y'), 2000ms));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().kind, CLIError::Kind::ExecutionFailed);
   EXPECT_EQ(tools_.calls().size(), 1u) << "a refused command line starts nothing";
@@ -189,13 +191,13 @@ TEST_F(GeminiAdapterTest, PromptBeyondOneArgumentFailsClearly) {
 TEST_F(GeminiAdapterTest, NotInstalledStartsNothing) {
   fs::remove(tool_);
   EXPECT_FALSE(adapter_.is_installed());
-  auto outcome = run(adapter_.analyze({}, "p", 1000));
+  auto outcome = run(adapter_.analyze({}, "p", 1000ms));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().display(), "CLI not installed: gemini");
-  EXPECT_EQ(run(adapter_.chat(std::string("s"), "c", "m", 1000)).error(), CLIError::not_installed("gemini"));
+  EXPECT_EQ(run(adapter_.chat(std::string("s"), "c", "m", 1000ms)).error(), CLIError::not_installed("gemini"));
   auto [tx, rx] = core::make_channel<std::string>(4);
   std::vector<std::string> images = {"data:image/png;base64,AAAA"};
-  EXPECT_FALSE(run(adapter_.chat_with_images_streaming(std::nullopt, "c", "m", images, 1000, std::move(tx))));
+  EXPECT_FALSE(run(adapter_.chat_with_images_streaming(std::nullopt, "c", "m", images, 1000ms, std::move(tx))));
   EXPECT_TRUE(run(testing::receive_all(std::move(rx))).empty());
   EXPECT_FALSE(fs::exists(home_.path() / ".ondrel" / "tmp") && !fs::is_empty(home_.path() / ".ondrel" / "tmp"));
   EXPECT_TRUE(tools_.calls().empty());
@@ -240,7 +242,7 @@ TEST_F(GeminiAdapterTest, ImageChatSkipsImagesThatFailToSave) {
   const std::string jpeg = "data:image/jpeg;base64," + core::base64_encode("jpeg!");
   std::vector<std::string> images = {png, "data:image/png;base64,not base64", jpeg};
   auto [tx, rx] = core::make_channel<std::string>(4);
-  auto outcome = run(adapter_.chat_with_images_streaming(std::nullopt, "ctx", "q", images, 1000, std::move(tx)));
+  auto outcome = run(adapter_.chat_with_images_streaming(std::nullopt, "ctx", "q", images, 1000ms, std::move(tx)));
   ASSERT_TRUE(outcome) << outcome.error().debug();
   EXPECT_EQ(run(testing::receive_all(std::move(rx))), std::vector<std::string>{"seen"});
 
@@ -263,7 +265,7 @@ TEST_F(GeminiAdapterTest, ImageChatWithNoSavedImageStillAsks) {
   rules({answer_rule("fine", "s")});
   auto [tx, rx] = core::make_channel<std::string>(4);
   std::vector<std::string> images = {"abc"};
-  auto outcome = run(adapter_.chat_with_images_streaming(std::nullopt, "ctx", "q", images, 1000, std::move(tx)));
+  auto outcome = run(adapter_.chat_with_images_streaming(std::nullopt, "ctx", "q", images, 1000ms, std::move(tx)));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(recorded_args(), std::vector<json>{json::array({"-p", "ctx\n\n\n\nUser question:\nq", "-o", "json"})});
   EXPECT_TRUE(fs::is_empty(home_.path() / ".ondrel" / "tmp"));
@@ -279,7 +281,7 @@ TEST_F(GeminiAdapterTest, ImageChatResumeFailureIsLogged) {
   std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode("img")};
   ::testing::internal::CaptureStderr();
   auto outcome =
-      run(adapter_.chat_with_images_streaming(std::string("s"), "ctx", "q", images, 1000, std::move(tx)));
+      run(adapter_.chat_with_images_streaming(std::string("s"), "ctx", "q", images, 1000ms, std::move(tx)));
   const std::string notices = ::testing::internal::GetCapturedStderr();
   core::close_log_file();
   ASSERT_TRUE(outcome);
@@ -304,7 +306,7 @@ TEST_F(GeminiAdapterTest, ImageChatWithoutImagesIsThePlainChat) {
          answer_rule("plain", "s")});
   auto [tx, rx] = core::make_channel<std::string>(4);
   ::testing::internal::CaptureStderr();
-  auto outcome = run(adapter_.chat_with_images_streaming(std::string("s"), "ctx", "q", {}, 1000, std::move(tx)));
+  auto outcome = run(adapter_.chat_with_images_streaming(std::string("s"), "ctx", "q", {}, 1000ms, std::move(tx)));
   const std::string notices = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(run(testing::receive_all(std::move(rx))), std::vector<std::string>{"plain"});
@@ -318,7 +320,7 @@ TEST_F(GeminiAdapterTest, AbandonedImageChatKillsTheToolAndRemovesTheImages) {
   auto [tx, rx] = core::make_channel<std::string>(4);
   std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode("img")};
   auto abandoned = run(core::with_deadline(
-      adapter_.chat_with_images_streaming(std::nullopt, "c", "m", images, 60000, std::move(tx)),
+      adapter_.chat_with_images_streaming(std::nullopt, "c", "m", images, 60000ms, std::move(tx)),
       core::deadline_after(std::chrono::milliseconds(500))));
   EXPECT_FALSE(abandoned);
   ASSERT_EQ(tools_.calls().size(), 1u);

@@ -31,7 +31,7 @@ void AnalysisTest::start(server::PipelineConfig config) {
 
 void AnalysisTest::start_default() {
   server::PipelineConfig config;
-  config.tool_timeout_ms = 20'000;
+  config.tool_timeout = std::chrono::milliseconds(20'000);
   start(std::move(config));
 }
 

@@ -195,7 +195,7 @@ TEST_F(ClaudeAnalysisTest, AFailedOrUnparsableJourneyPassFailsTheJob) {
 
 TEST_F(ClaudeAnalysisTest, APassThatHangsEndsOnTheDeadline) {
   server::PipelineConfig config;
-  config.tool_timeout_ms = 1500;
+  config.tool_timeout = std::chrono::milliseconds(1500);
   start(std::move(config));
 
   // The insights pass hangs: the journey alone completes the job.

@@ -141,7 +141,7 @@ TEST_F(QueueTest, EveryFailureKindEndsTheJobWithItsMessageAndLogLine) {
        "gemini", std::nullopt, "IO_ERROR", "Failed to create temp dir: ", ""},
   };
   server::PipelineConfig config;
-  config.tool_timeout_ms = 1000;
+  config.tool_timeout = std::chrono::milliseconds(1000);
   start(std::move(config));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,34 +169,39 @@ TEST_F(QueueTest, EveryFailureKindEndsTheJobWithItsMessageAndLogLine) {
 // An adapter with a fault: every analysis call throws.
 class ExplodingAdapter final : public cli::CLIAdapter {
  public:
+  explicit ExplodingAdapter(bool two_pass) : two_pass_(two_pass) {}
   std::string name() const override { return "Claude Code"; }
+  bool offers_two_pass_analysis() const override { return two_pass_; }
   std::string display_name() const override { return "Claude"; }
   bool is_installed() const override { return true; }
   boost::asio::awaitable<bool> is_authenticated() const override { co_return true; }
   boost::asio::awaitable<std::optional<std::string>> account_info() const override { co_return std::nullopt; }
   boost::asio::awaitable<cli::Outcome> analyze(std::vector<std::filesystem::path>, std::string,
-                                               std::uint64_t) const override {
+                                               std::chrono::milliseconds) const override {
     throw std::runtime_error("adapter exploded");
     co_return cli::Outcome{};
   }
   boost::asio::awaitable<cli::Outcome> analyze_with_base64_streaming(std::vector<std::string>, std::string,
-                                                                     std::uint64_t, cli::TextSender sender) const override {
+                                                                     std::chrono::milliseconds, cli::TextSender sender) const override {
     (void)sender.try_send(R"({"journey": {"flow": "half", "steps": []}, )");
     throw std::runtime_error("adapter exploded");
     co_return cli::Outcome{};
   }
   boost::asio::awaitable<cli::Outcome> chat(std::optional<std::string>, std::string, std::string,
-                                            std::uint64_t) const override {
+                                            std::chrono::milliseconds) const override {
     co_return std::unexpected(cli::CLIError::execution_failed("no chat"));
   }
+
+ private:
+  bool two_pass_;
 };
 
 TEST_F(QueueTest, AFaultInsideTheTaskFailsTheJobAndFreesThePermit) {
   server::PipelineConfig config;
-  config.tool_timeout_ms = 20'000;
+  config.tool_timeout = std::chrono::milliseconds(20'000);
   config.adapter_source = [](std::string_view cli) -> cli::AdapterResult {
     if (cli == "codex") return cli::make_adapter(cli);
-    return std::make_unique<ExplodingAdapter>();
+    return std::make_unique<ExplodingAdapter>(/*two_pass=*/cli == "claude");
   };
   start(std::move(config));
   const std::string project = import(two_screen_design());

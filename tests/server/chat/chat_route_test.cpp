@@ -97,7 +97,7 @@ TEST_F(ChatRouteTest, RefusalsAndFailures) {
 
 TEST(ChatRouteTimeoutTest, ATimedOutToolGivesTheTimeoutText) {
   server::ChatConfig chat = ChatServer::short_chat_config();
-  chat.chat_timeout_ms = 300;
+  chat.chat_timeout = std::chrono::milliseconds(300);
   ChatServer server(chat);
   const std::string id = server.add_job(json::object());
   server.tools().set_rule(claude_rule({json{{"sleep_ms", 5000}}}));

@@ -15,8 +15,8 @@ namespace ondrel::testing {
 
 server::ChatConfig ChatServer::short_chat_config() {
   server::ChatConfig config;
-  config.chat_timeout_ms = 10'000;
-  config.hypothesis_timeout_ms = 10'000;
+  config.chat_timeout = std::chrono::milliseconds(10'000);
+  config.hypothesis_timeout = std::chrono::milliseconds(10'000);
   return config;
 }
 

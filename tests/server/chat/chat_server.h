@@ -28,8 +28,8 @@ class ChatServer {
 
   static server::ChatConfig short_chat_config();
 
-  const server::Services& services() const { return server_.services(); }
-  jobs::JobStore& jobs() const { return *services().jobs; }
+  server::Services services() const { return server_.services(); }
+  jobs::JobStore jobs() const { return *services().jobs; }
   FakeTools& tools() { return tools_; }
   std::uint16_t port() const { return server_.port(); }
 

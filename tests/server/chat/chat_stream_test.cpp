@@ -208,7 +208,7 @@ TEST_F(ChatStreamTest, AClientThatLeavesStopsAToolThatKeepsWriting) {
 // deadline still ends the tool and frees the permit.
 TEST(ChatStreamDeadlineTest, AClientThatStopsReadingCannotPinThePermit) {
   server::ChatConfig chat = ChatServer::short_chat_config();
-  chat.chat_timeout_ms = 800;
+  chat.chat_timeout = std::chrono::milliseconds(800);
   server::ServerConfig http;
   http.write_timeout = 60s;
   ChatServer server(chat, http);

@@ -8,7 +8,7 @@
 #include "chat_server.h"
 #include "jobs/job_store.h"
 #include "server/chat/texts.h"
-#include "server/handlers/hypotheses.h"
+#include "server/chat/hypotheses.h"
 #include "settings/settings_store.h"
 #include "support/fixture_file.h"
 

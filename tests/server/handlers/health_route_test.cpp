@@ -139,7 +139,7 @@ TEST(HealthRoute, ReportsTheActiveToolTodaysUsageAndTheLocale) {
 
   AgentServer server;
   ASSERT_TRUE(server.services().settings->set_active_cli("gemini"));
-  auto& usage = *server.services().usage;
+  auto usage = *server.services().usage;
   usage.increment("claude");
   usage.increment("claude");
   usage.increment("codex");

@@ -1,5 +1,5 @@
 // POST /import through the real server: the checks in order with their texts, the limits at
-// their boundaries, the document stored whole under a new id, eviction of the oldest.
+// their boundaries, the design document stored whole under a new id, eviction of the oldest.
 
 #include <gtest/gtest.h>
 

@@ -67,7 +67,7 @@ TEST(JobView, ShowsTheTenKeysOfAJobAndBothPathsAgree) {
 
 TEST(JobView, ResultFollowsTheStatus) {
   AgentServer server;
-  auto& store = *server.services().jobs;
+  auto store = *server.services().jobs;
 
   const std::string queued = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
 
@@ -128,7 +128,7 @@ TEST(JobView, UnknownIdsAreNotFound) {
 
 TEST(JobList, CompleteJobsNewestFirstWithTheFileKeyFilter) {
   AgentServer server;
-  auto& store = *server.services().jobs;
+  auto store = *server.services().jobs;
   EXPECT_EQ(server.send("GET", "/jobs").body, R"({"jobs":[]})");
   EXPECT_EQ(server.get("/jobs/latest"), kNoCompleted);
 

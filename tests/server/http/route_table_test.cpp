@@ -347,16 +347,15 @@ TEST(RouteSlots, ABodyCutShortIsAReadError) {
   EXPECT_TRUE(r.closes());
 }
 
-TEST(RouteSlots, AnEmptySlotAnswersNotAvailable) {
+TEST(RouteSlots, TheChecksRunBeforeTheSlotAndAnEmptySlotFailsLikeAThrowingHandler) {
   TestServer server(server::Handlers{});
   HttpClient client(server.port());
-  client.send(http_request("GET", "/node/status"));
-  RawResponse r = client.read_response();
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, "Not available yet: GET /node/status");
-  // The checks before the handler still run.
   client.send(http_request("POST", "/analyze", "", "{}"));
   EXPECT_EQ(client.read_response().status, 400);
+  client.send(http_request("GET", "/node/status"));
+  RawResponse r = client.read_response();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error");
 }
 
 }  // namespace

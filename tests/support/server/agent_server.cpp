@@ -11,9 +11,9 @@ namespace ondrel::testing {
 
 AgentHome::AgentHome(const std::function<void(server::Services&)>& preset) {
   if (preset) preset(services_);
-  if (!services_.jobs) services_.jobs = std::make_shared<jobs::JobStore>();
-  if (!services_.settings) services_.settings = std::make_shared<settings::SettingsStore>();
-  if (!services_.setup) services_.setup = std::make_shared<cli::setup::SetupStore>();
+  if (!services_.jobs) services_.jobs.emplace();
+  if (!services_.settings) services_.settings.emplace();
+  if (!services_.setup) services_.setup.emplace();
   services_ = server::with_shared_state(std::move(services_));
 }
 

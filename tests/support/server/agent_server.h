@@ -57,7 +57,7 @@ class AgentServer {
 
   const TempHome& home() const { return state_.home(); }
   // The handles the routes hold: the same stores, semaphore, usage tracker and launcher.
-  const server::Services& services() const { return state_.services(); }
+  server::Services services() const { return state_.services(); }
   std::uint16_t port() const { return server_->port(); }
 
   // One request on a fresh connection (see request_once).
