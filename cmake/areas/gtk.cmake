@@ -21,7 +21,8 @@ if(ONDREL_GTK_FOUND)
   file(RELATIVE_PATH ondrel_module_subdir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/ondrel)
   target_compile_definitions(ondrel_platform PRIVATE ONDREL_HAVE_GTK=1 ONDREL_MODULE_SUBDIR="${ondrel_module_subdir}")
 
-  # The modules carry their own copies of the few pieces of core and platform they use.
+  # The modules carry their own copies of the few pieces of core and platform they use, so
+  # code there must not rely on state of the program's (its open log, for one).
   set_property(TARGET ondrel_core ondrel_platform PROPERTY POSITION_INDEPENDENT_CODE ON)
   target_compile_options(ondrel_core PRIVATE -fno-semantic-interposition)
   target_compile_options(ondrel_platform PRIVATE -fno-semantic-interposition)
