@@ -96,7 +96,37 @@ std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes, std::u
   return image;
 }
 
+std::expected<ImageSize, std::string> png_size(std::string_view bytes) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  std::unique_ptr<png_image, decltype(&png_image_free)> guard(&png, &png_image_free);
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return decode_failed(png.message);
+  return ImageSize{png.width, png.height};
+}
+
+std::expected<ImageSize, std::string> jpeg_size(std::string_view bytes) {
+  TjHandle handle(tjInitDecompress());
+  if (!handle) return decode_failed(tjGetErrorStr2(nullptr));
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &width,
+                          &height, &subsampling, &colorspace) != 0) {
+    return decode_failed(tjGetErrorStr2(handle.get()));
+  }
+  if (width < 0 || height < 0) return decode_failed("invalid image dimensions");
+  return ImageSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
 }  // namespace
+
+std::expected<ImageSize, std::string> read_image_size(std::string_view bytes) {
+  try {
+    if (is_png(bytes)) return png_size(bytes);
+    if (is_jpeg(bytes)) return jpeg_size(bytes);
+    return decode_failed("The image format could not be determined");
+  } catch (const std::bad_alloc&) {
+    return decode_failed("out of memory");
+  }
+}
 
 std::expected<RgbaImage, std::string> decode_image(std::string_view bytes, std::uint64_t max_rgba_bytes) {
   try {

@@ -3,6 +3,7 @@
 // with markers are decoded, marked and re-encoded as JPEG; the others pass on unchanged.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "annotate/codec.h"
 #include "annotate/marker.h"
+#include "core/memory_budget.h"
 #include "core/json.h"
 #include "prompt/frame_markers.h"
 
@@ -37,14 +40,29 @@ struct FrameWork {
 // first entry whose `frame_id` equals its `id` (or ""). Anything but an array gives none.
 std::vector<FrameWork> plan_frames(const json& frames, std::span<const prompt::FrameMarkers> frame_markers);
 
-// Synchronous work of one frame: base64 decode, then `annotate::annotate_frame` when it has
-// markers. Errors: "Frame N base64 decode failed: …" or the texts of annotate_frame.
+// Pixels decoded at one time across all analyses: twice the largest picture accepted, so
+// that two of the largest, or many smaller ones, decode at once and a flood of huge frames
+// waits its turn instead of exhausting memory.
+inline constexpr std::uint64_t kDecodeBudgetBytes = 2 * annotate::kMaxRgbaBytes;
+
+// The process-wide budget of kDecodeBudgetBytes that every analysis decodes within.
+core::MemoryBudget& decode_budget();
+
+// The frame's screenshot bytes: the base64 decode of its payload. Error: "Frame N base64
+// decode failed: …".
+std::expected<std::string, std::string> decode_frame(const FrameWork& work);
+
+// Synchronous work of one frame: decode_frame, then `annotate::annotate_frame` when it has
+// markers. Errors: those of decode_frame or the texts of annotate_frame.
 std::expected<std::string, std::string> render_frame(const FrameWork& work);
 
 // One image per planned frame, in frame order, or the error of the first frame (in frame
-// order) that failed. The frames are rendered in parallel on core::cpu_pool(); the coroutine
-// resumes on its own executor. `frames` and `frame_markers` must stay alive until it returns.
+// order) that failed. The frames are rendered in parallel on core::cpu_pool(), each frame with
+// markers only once it holds its share of `budget` (the RGBA bytes its picture decodes to),
+// waiting in frame order without holding a thread; the coroutine resumes on its own
+// executor. `frames` and `frame_markers` must stay alive until it returns.
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> annotate_frames(
-    const json& frames, const std::vector<prompt::FrameMarkers>& frame_markers);
+    const json& frames, const std::vector<prompt::FrameMarkers>& frame_markers,
+    core::MemoryBudget budget = decode_budget());
 
 }  // namespace ondrel::server

@@ -8,6 +8,9 @@
 
 #include "annotate/codec.h"
 #include "core/base64.h"
+#include "core/runtime.h"
+#include "core/task.h"
+#include "support/eventually.h"
 #include "support/png_writer.h"
 
 namespace ondrel::server {
@@ -163,6 +166,44 @@ TEST(AnnotateFrames, EachFrameTakesTheFirstMatchingMarkerList) {
   EXPECT_TRUE(plan[3].markers.empty());
   EXPECT_EQ(plan[3].index, 3u);
   EXPECT_EQ(plan[3].payload, "QQ==");
+}
+
+}  // namespace
+}  // namespace ondrel::server
+
+namespace ondrel::server {
+namespace {
+
+// Frames with markers take their pixels' share of the decode budget before they decode: with
+// the budget held elsewhere they wait (holding no thread), and once it is free they decode,
+// one frame larger than the whole budget alone, and give every byte back.
+TEST(AnnotateFrames, FramesDecodeWithinTheBudget) {
+  const std::string png = testing::encode_png(testing::solid_image(200, 100, 10, 20, 30, 255));
+  const json frames = {frame("a", png_url(png)), frame("b", png_url(png)), frame("plain", png_url(png))};
+  std::vector<prompt::FrameMarkers> markers = {{"a", {{10, 10, 1}}}, {"b", {{20, 20, 2}}}};
+  const std::uint64_t frame_bytes = 200 * 100 * 4;
+
+  for (const std::uint64_t total : {2 * frame_bytes, frame_bytes / 2}) {
+    core::Runtime rt(2);
+    core::MemoryBudget budget(total);
+    auto all = budget.acquire(total);
+    core::MemoryShare blocker = rt.block_on(std::move(all));
+    auto done = core::spawn(rt.executor(), annotate_frames(frames, markers, budget));
+    ASSERT_TRUE(testing::eventually([&] { return budget.waiting() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.is_finished()) << total;
+    blocker.release();
+    auto outcome = rt.block_on(done.join());
+    ASSERT_TRUE(outcome && *outcome) << total;
+    ASSERT_EQ((*outcome)->size(), 3u);
+    EXPECT_EQ((*outcome)->at(2), png);
+    for (int k = 0; k < 2; ++k) {
+      auto jpeg = annotate::decode_image((*outcome)->at(k));
+      ASSERT_TRUE(jpeg) << jpeg.error();
+      EXPECT_EQ(jpeg->width, 200u);
+    }
+    EXPECT_EQ(budget.held(), 0u);
+  }
 }
 
 }  // namespace
