@@ -52,7 +52,7 @@ struct JobStore::State {
 
   // Lock order: projects_mutex, then order_mutex.
   mutable std::shared_mutex projects_mutex;
-  std::unordered_map<std::string, std::shared_ptr<const json>, StringHash, std::equal_to<>> projects;
+  std::unordered_map<std::string, std::shared_ptr<const ImportedProject>, StringHash, std::equal_to<>> projects;
   mutable std::shared_mutex order_mutex;
   std::deque<std::string> project_order;
 
@@ -299,11 +299,13 @@ std::optional<Job> JobStore::latest_complete_job(const std::optional<std::string
   return *latest;
 }
 
-std::string JobStore::store_project(json&& data) {
+std::string JobStore::store_project(ImportedProject project) {
   std::string id = core::new_uuid_v4();
-  auto document = std::make_shared<const json>(std::move(data));
+  // Held for as long as the project is: no room kept beyond its bytes.
+  if (project.text.capacity() - project.text.size() > project.text.size() / 16) project.text.shrink_to_fit();
+  auto document = std::make_shared<const ImportedProject>(std::move(project));
   // Declared before the locks so that evicted documents are freed after they are released.
-  std::vector<std::shared_ptr<const json>> evicted;
+  std::vector<std::shared_ptr<const ImportedProject>> evicted;
   std::unique_lock projects_lock(state_->projects_mutex);
   std::unique_lock order_lock(state_->order_mutex);
   while (state_->project_order.size() >= kMaxProjects) {
@@ -318,7 +320,7 @@ std::string JobStore::store_project(json&& data) {
   return id;
 }
 
-std::shared_ptr<const json> JobStore::get_project(std::string_view project_id) const {
+std::shared_ptr<const ImportedProject> JobStore::get_project(std::string_view project_id) const {
   std::shared_lock lock(state_->projects_mutex);
   auto it = state_->projects.find(project_id);
   if (it == state_->projects.end()) return nullptr;

@@ -27,6 +27,7 @@
 
 #include "core/json.h"
 #include "jobs/job.h"
+#include "jobs/project.h"
 
 namespace ondrel::jobs {
 
@@ -107,13 +108,13 @@ class JobStore {
   // The first of list_complete_jobs, copying only that one job.
   std::optional<Job> latest_complete_job(const std::optional<std::string>& figma_file_key) const;
 
-  // Stores an imported document under a new project id and returns the id; at most
-  // kMaxProjects are held, the oldest stored leaving first. The design document is taken
-  // over, not copied.
-  std::string store_project(json&& data);
-  // The stored document, or null for an unknown id. Stored documents never change, so the
-  // store hands out shared read-only access instead of a deep copy of up to 10 MiB.
-  std::shared_ptr<const json> get_project(std::string_view project_id) const;
+  // Stores an imported project under a new project id and returns the id; at most
+  // kMaxProjects are held, the oldest stored leaving first. The project is taken over, not
+  // copied.
+  std::string store_project(ImportedProject project);
+  // The stored project, or null for an unknown id. Stored projects never change, so the
+  // store hands out shared read-only access instead of a copy of up to 10 MiB.
+  std::shared_ptr<const ImportedProject> get_project(std::string_view project_id) const;
 
  private:
   struct State;

@@ -13,6 +13,7 @@
 #include "server/analysis/tool_run.h"
 #include "server/analysis/two_pass.h"
 #include "server/annotate_frames.h"
+#include "server/http/json_reader.h"
 #include "server/merge.h"
 
 namespace ondrel::server {
@@ -39,13 +40,18 @@ struct Project {
   const json* frames = nullptr;  // points into `data`
 };
 
+// The stored project's document, parsed for this analysis (the store keeps its text).
 Step<Project> load_project(const jobs::JobStore& jobs, const std::string& job_id, const std::string& project_id) {
-  Project project{jobs.get_project(project_id)};
-  if (!project.data) {
+  auto stored = jobs.get_project(project_id);
+  if (!stored) {
     core::log_error("[analysis] NOT_FOUND job=" + job_id + " project=" + core::escape_controls(project_id));
     return failure(kind::not_found, "Project data not found");
   }
-  project.frames = core::member(*project.data, "frames");
+  auto parsed = read_json_value(stored->text);
+  stored.reset();
+  Project project;
+  if (parsed) project.data = std::make_shared<const json>(std::move(*parsed));
+  if (project.data) project.frames = core::member(*project.data, "frames");
   if (project.frames == nullptr || !project.frames->is_array()) {
     core::log_error("[analysis] INVALID_DATA job=" + job_id + " no frames");
     return failure(kind::invalid_data, "No frames in project data");

@@ -1,6 +1,7 @@
 #include "server/chat/chat_context.h"
 
 #include "core/json.h"
+#include "server/http/json_reader.h"
 #include "server/chat/texts.h"
 
 namespace ondrel::server {
@@ -51,11 +52,18 @@ std::string build_chat_context(const jobs::Job& job) {
 std::vector<std::string> extract_chat_frame_images(const jobs::JobStore& store, const jobs::Job& job) {
   std::vector<std::string> images;
   const auto project = store.get_project(job.project_id);
-  const json::array_t* frames = project ? core::list_member(*project, "frames") : nullptr;
-  if (frames == nullptr) return images;
-  const std::size_t count = std::min(frames->size(), kChatFrameImages);
+  if (!project) return images;
+  // Only the screenshot texts are read, where the import found them; the document is not parsed.
+  const std::size_t count = std::min(project->image_offsets.size(), kChatFrameImages);
   for (std::size_t i = 0; i < count; ++i) {
-    if (const std::string* data = core::text_member((*frames)[i], "imageData")) images.push_back(*data);
+    const auto at = project->image_offsets[i];
+    if (!at || *at >= project->text.size() || project->text[*at] != '"') continue;
+    try {
+      JsonReader reader(project->text, *at);
+      images.push_back(reader.parse_string());
+    } catch (const JsonReader::Failure&) {
+      // Not a whole text where the import saw one: there is no image to show.
+    }
   }
   return images;
 }

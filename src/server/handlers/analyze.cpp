@@ -14,14 +14,6 @@
 namespace ondrel::server {
 namespace {
 
-// figma.<key> of the imported document when it is a text (an empty one too).
-std::optional<std::string> figma_text(const json* project, std::string_view key) {
-  const json* figma = project ? core::object_member(*project, "figma") : nullptr;
-  const std::string* value = figma ? core::text_member(*figma, key) : nullptr;
-  if (value == nullptr) return std::nullopt;
-  return *value;
-}
-
 Response no_cli_response() {
   return json_response(
       json{{"error", {{"message", "No CLI selected. Set activeCli in settings."}, {"type", "NO_CLI"}}}});
@@ -32,10 +24,12 @@ awaitable<Response> analyze(AnalyzeRequest request, Services services, PipelineC
   if (!cli) cli = services.settings->get().active_cli;
   if (!cli) co_return no_cli_response();
 
-  std::shared_ptr<const json> project = services.jobs->get_project(request.project_id);
-  std::string job_id = services.jobs->create_job(request.project_id, *cli, figma_text(project.get(), "fileKey"),
-                                                 figma_text(project.get(), "pageId"),
-                                                 figma_text(project.get(), "pageName"));
+  // The figma texts were read at import: nothing here parses the document.
+  auto project = services.jobs->get_project(request.project_id);
+  std::string job_id = project ? services.jobs->create_job(request.project_id, *cli, project->figma_file_key,
+                                                           project->figma_page_id, project->figma_page_name)
+                               : services.jobs->create_job(request.project_id, *cli, std::nullopt, std::nullopt,
+                                                           std::nullopt);
 
   auto executor = co_await boost::asio::this_coro::executor;
   start_analysis_queue_task(executor, *services.jobs, job_id, std::move(request.project_id), std::move(*cli),

@@ -11,13 +11,12 @@ namespace {
 ImportError invalid_data(std::string message) { return {"INVALID_DATA", std::move(message)}; }
 ImportError limit_exceeded(std::string message) { return {"LIMIT_EXCEEDED", std::move(message)}; }
 
-std::optional<ImportError> check_frame(const json& frame, std::size_t index) {
+std::optional<ImportError> check_frame(const ImportedFrame& frame, std::size_t index) {
   const std::string prefix = "Frame " + std::to_string(index);
-  if (core::text_member(frame, "id") == nullptr) return invalid_data(prefix + " missing 'id' field");
-  const std::string* image = core::text_member(frame, "imageData");
-  if (image == nullptr) return invalid_data(prefix + " missing 'imageData' field");
+  if (!frame.id_is_text) return invalid_data(prefix + " missing 'id' field");
+  if (!frame.image_is_text) return invalid_data(prefix + " missing 'imageData' field");
   // Bytes of UTF-8 text, not characters.
-  if (image->size() > kMaxFrameImageBytes) {
+  if (frame.image_bytes > kMaxFrameImageBytes) {
     return limit_exceeded(prefix + " imageData exceeds 2MB limit");
   }
   return std::nullopt;
@@ -25,21 +24,20 @@ std::optional<ImportError> check_frame(const json& frame, std::size_t index) {
 
 }  // namespace
 
-std::optional<ImportError> check_import(const json& data) {
-  const json::array_t* frames = core::list_member(data, "frames");
-  if (frames == nullptr) return invalid_data("Missing 'frames' array in import data");
-  if (frames->size() > kMaxImportFrames) return limit_exceeded("Maximum 50 frames allowed per import");
-  for (std::size_t i = 0; i < frames->size(); ++i) {
-    if (auto error = check_frame((*frames)[i], i)) return error;
+std::optional<ImportError> check_import(const ImportShape& shape) {
+  if (!shape.has_frames) return invalid_data("Missing 'frames' array in import data");
+  if (shape.frame_count > kMaxImportFrames) return limit_exceeded("Maximum 50 frames allowed per import");
+  for (std::size_t i = 0; i < shape.frame_count; ++i) {
+    if (auto error = check_frame(shape.frames[i], i)) return error;
   }
   return std::nullopt;
 }
 
-awaitable<Response> handle_import(json body, Services services) {
-  if (auto error = check_import(body)) {
+awaitable<Response> handle_import(ImportBody body, Services services) {
+  if (auto error = check_import(body.shape)) {
     co_return json_response(json{{"error", {{"message", std::move(error->message)}, {"type", std::move(error->type)}}}});
   }
-  std::string project_id = services.jobs->store_project(std::move(body));
+  std::string project_id = services.jobs->store_project(to_project(std::move(body)));
   co_return json_text_response(to_json_text(ImportResponse{std::move(project_id)}));
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "server/http/import_reader.h"
 #include "server/http/records.h"
 #include "server/http/response.h"
 #include "server/http/services.h"
@@ -32,7 +33,7 @@ using Handler = std::function<awaitable<Response>(Input, Services)>;
 // Rows of the route table, in match order; see router.cpp for each row's checks.
 struct Handlers {
   SimpleHandler health;                               // 1  GET  /health
-  Handler<json> import;                               // 2  POST /import (any JSON, 10 MiB)
+  Handler<ImportBody> import;                         // 2  POST /import (any JSON, 10 MiB)
   Handler<AnalyzeRequest> analyze;                    // 3  POST /analyze
   Handler<LatestJobQuery> list_jobs;                  // 4  GET  /jobs
   Handler<LatestJobQuery> get_latest_job;             // 5  GET  /jobs/latest

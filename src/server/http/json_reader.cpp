@@ -228,59 +228,6 @@ json JsonReader::parse_number() {
   return json(value);
 }
 
-json JsonReader::parse_array() {
-  enter_container();
-  ++pos_;
-  json result = json::array();
-  auto& items = result.get_ref<json::array_t&>();
-  auto c = peek_after_whitespace();
-  if (!c) fail_at_next("EOF while parsing a list");
-  if (*c != ']') {
-    for (;;) {
-      items.push_back(parse_value());
-      c = peek_after_whitespace();
-      if (!c) fail_at_next("EOF while parsing a list");
-      if (*c == ']') break;
-      if (*c != ',') fail_at_next("expected `,` or `]`");
-      ++pos_;
-      c = peek_after_whitespace();
-      if (!c) fail_at_next("EOF while parsing a value");
-      if (*c == ']') fail_at_next("trailing comma");
-    }
-  }
-  ++pos_;
-  leave_container();
-  return result;
-}
-
-json JsonReader::parse_object() {
-  enter_container();
-  ++pos_;
-  json result = json::object();
-  auto& members = result.get_ref<json::object_t&>();
-  auto c = peek_after_whitespace();
-  if (!c) fail_at_next("EOF while parsing an object");
-  if (*c != '}') {
-    for (;;) {
-      if (*c != '"') fail_at_next("key must be a string");
-      std::string key = parse_string();
-      parse_colon();
-      members.insert_or_assign(std::move(key), parse_value());
-      c = peek_after_whitespace();
-      if (!c) fail_at_next("EOF while parsing an object");
-      if (*c == '}') break;
-      if (*c != ',') fail_at_next("expected `,` or `}`");
-      ++pos_;
-      c = peek_after_whitespace();
-      if (!c) fail_at_next("EOF while parsing a value");
-      if (*c == '}') fail_at_next("trailing comma");
-    }
-  }
-  ++pos_;
-  leave_container();
-  return result;
-}
-
 json JsonReader::parse_value() {
   auto c = peek_after_whitespace();
   if (!c) fail_at_next("EOF while parsing a value");
@@ -289,10 +236,39 @@ json JsonReader::parse_value() {
     case 't':
     case 'f': return json(parse_bool());
     case '"': return json(parse_string());
-    case '[': return parse_array();
-    case '{': return parse_object();
+    case '[': {
+      json result = json::array();
+      auto& items = result.get_ref<json::array_t&>();
+      read_array([&] { items.push_back(parse_value()); });
+      return result;
+    }
+    case '{': {
+      json result = json::object();
+      auto& members = result.get_ref<json::object_t&>();
+      read_object([&](std::string key) { members.insert_or_assign(std::move(key), parse_value()); });
+      return result;
+    }
     default:
       if (*c == '-' || is_digit(*c)) return parse_number();
+      fail_at_next("expected value");
+  }
+}
+
+void JsonReader::skip_value() {
+  auto c = peek_after_whitespace();
+  if (!c) fail_at_next("EOF while parsing a value");
+  switch (*c) {
+    case 'n': parse_null(); return;
+    case 't':
+    case 'f': (void)parse_bool(); return;
+    case '"': (void)parse_string(); return;
+    case '[': read_array([&] { skip_value(); }); return;
+    case '{': read_object([&](std::string) { skip_value(); }); return;
+    default:
+      if (*c == '-' || is_digit(*c)) {
+        (void)parse_number();
+        return;
+      }
       fail_at_next("expected value");
   }
 }

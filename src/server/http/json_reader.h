@@ -26,7 +26,7 @@ class JsonReader {
     std::string message;  // complete text, position included
   };
 
-  explicit JsonReader(std::string_view text) : text_(text) {}
+  explicit JsonReader(std::string_view text, std::size_t at = 0) : text_(text), pos_(at) {}
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
 
@@ -36,6 +36,18 @@ class JsonReader {
 
   // A whole value, object or array included.
   json parse_value();
+  // Reads and checks a whole value as parse_value does (the same errors at the same places)
+  // without building it.
+  void skip_value();
+  // An object at the current position ('{' peeked): `on_member(std::string key)` is called
+  // for each member in order, with the reader just past its colon, and reads the value.
+  template <typename OnMember>
+  void read_object(OnMember&& on_member);
+  // An array at the current position ('[' peeked): `on_item()` reads each element in order.
+  template <typename OnItem>
+  void read_array(OnItem&& on_item);
+  // Offset of the next byte to read.
+  std::size_t position() const { return pos_; }
   // A string; the next byte must be '"'.
   std::string parse_string();
   // The ':' after an object key.
@@ -62,8 +74,6 @@ class JsonReader {
 
  private:
   json parse_number();
-  json parse_array();
-  json parse_object();
   void parse_ident(std::string_view rest);
   [[noreturn]] void fail_at_index(std::string_view message, std::size_t index) const;
 
@@ -71,5 +81,54 @@ class JsonReader {
   std::size_t pos_ = 0;
   int depth_ = 0;
 };
+
+template <typename OnMember>
+void JsonReader::read_object(OnMember&& on_member) {
+  enter_container();
+  ++pos_;
+  auto c = peek_after_whitespace();
+  if (!c) fail_at_next("EOF while parsing an object");
+  if (*c != '}') {
+    for (;;) {
+      if (*c != '"') fail_at_next("key must be a string");
+      std::string key = parse_string();
+      parse_colon();
+      on_member(std::move(key));
+      c = peek_after_whitespace();
+      if (!c) fail_at_next("EOF while parsing an object");
+      if (*c == '}') break;
+      if (*c != ',') fail_at_next("expected `,` or `}`");
+      ++pos_;
+      c = peek_after_whitespace();
+      if (!c) fail_at_next("EOF while parsing a value");
+      if (*c == '}') fail_at_next("trailing comma");
+    }
+  }
+  ++pos_;
+  leave_container();
+}
+
+template <typename OnItem>
+void JsonReader::read_array(OnItem&& on_item) {
+  enter_container();
+  ++pos_;
+  auto c = peek_after_whitespace();
+  if (!c) fail_at_next("EOF while parsing a list");
+  if (*c != ']') {
+    for (;;) {
+      on_item();
+      c = peek_after_whitespace();
+      if (!c) fail_at_next("EOF while parsing a list");
+      if (*c == ']') break;
+      if (*c != ',') fail_at_next("expected `,` or `]`");
+      ++pos_;
+      c = peek_after_whitespace();
+      if (!c) fail_at_next("EOF while parsing a value");
+      if (*c == ']') fail_at_next("trailing comma");
+    }
+  }
+  ++pos_;
+  leave_container();
+}
 
 }  // namespace ondrel::server

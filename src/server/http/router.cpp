@@ -38,6 +38,16 @@ Router::Run any_json(const Handler<json>& slot) {
   };
 }
 
+// The import keeps the body's text itself: it is checked and its shape read in one pass,
+// with no document built.
+Router::Run import_body(const Handler<ImportBody>& slot) {
+  return [&slot](const RouteInput& in, const Services& s) -> RunResult {
+    auto body = read_import_body(std::move(*in.body_text));
+    if (!body) return Refusal::deserialize_error(body.error());
+    return slot(std::move(*body), s);
+  };
+}
+
 template <typename T>
 Router::Run record(const Handler<T>& slot) {
   return [&slot](const RouteInput& in, const Services& s) -> RunResult {
@@ -157,7 +167,7 @@ Router::Router(Handlers handlers, Services services)
   constexpr bool accepted = true, refused = false;
   // Match order matters: /jobs/latest before /jobs/:id.
   add(verb::get, {"health"}, false, accepted, Input::None, 0, simple(h.health));
-  add(verb::post, {"import"}, false, accepted, Input::Body, 10485760, any_json(h.import));
+  add(verb::post, {"import"}, false, accepted, Input::Body, 10485760, import_body(h.import));
   add(verb::post, {"analyze"}, false, accepted, Input::Body, 1048576, record(h.analyze));
   add(verb::get, {"jobs"}, false, refused, Input::Query, 0, query(h.list_jobs));
   add(verb::get, {"jobs", "latest"}, false, accepted, Input::Query, 0, query(h.get_latest_job));
@@ -199,6 +209,7 @@ awaitable<Outcome> Router::dispatch(RequestContext& request) const {
         continue;
       }
       input.body = **body;
+      input.body_text = &**body;
     }
     RunResult run = route.run(input, services_);
     if (auto* refusal = std::get_if<Refusal>(&run)) {

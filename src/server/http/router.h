@@ -40,6 +40,8 @@ class Router {
     std::string_view param;
     std::string_view query;
     std::string_view body;
+    // The body's own bytes, for a route that keeps them (moved from once its reader passed).
+    std::string* body_text = nullptr;
   };
 
   // The parse-and-call step: a refusal, or the handler's reply still to be awaited.

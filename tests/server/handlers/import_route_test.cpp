@@ -112,7 +112,9 @@ TEST(ImportRoute, AcceptsTheLimitsAndStoresTheWholeDocument) {
     EXPECT_TRUE(std::regex_match(id, uuid)) << id;
     auto stored = server.services().jobs->get_project(id);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, doc);
+    // Kept as the very text that came in.
+    EXPECT_EQ(stored->text, doc.dump());
+    EXPECT_EQ(stored->image_offsets.size(), doc["frames"].size());
     ids.push_back(id);
   }
   std::sort(ids.begin(), ids.end());
@@ -137,7 +139,7 @@ TEST(ImportRoute, TheFiftyFirstProjectEvictsTheFirstAndARefusalStoresNothing) {
   for (int i = 1; i < 51; ++i) {
     auto stored = server.services().jobs->get_project(ids[i]);
     ASSERT_TRUE(stored) << i;
-    EXPECT_EQ((*stored)["n"], i);
+    EXPECT_EQ(json::parse(stored->text)["n"], i);
   }
 }
 

@@ -22,7 +22,8 @@ Response route(std::string_view name, json extra = json::object()) {
 }
 
 awaitable<Response> health(Services) { co_return route("health"); }
-awaitable<Response> import(json body, Services) {
+awaitable<Response> import(server::ImportBody checked, Services) {
+  const json body = json::parse(checked.text);
   co_return route("import", {{"pad", body.contains("pad") ? body["pad"].get<std::string>().size() : 0}});
 }
 awaitable<Response> analyze(server::AnalyzeRequest r, Services) {

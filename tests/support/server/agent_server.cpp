@@ -1,5 +1,9 @@
 #include "support/server/agent_server.h"
 
+#include <stdexcept>
+
+#include "server/http/import_reader.h"
+
 #include <chrono>
 
 #include "cli/setup/setup_store.h"
@@ -40,6 +44,13 @@ RawResponse AgentServer::send(std::string_view method, std::string_view target, 
 }
 
 json AgentServer::get(std::string_view target) { return json_reply(send("GET", target)); }
+
+jobs::ImportedProject imported(const json& document) {
+  std::string text = document.dump();
+  auto body = server::read_import_body(std::move(text));
+  if (!body) throw std::runtime_error("not JSON: " + body.error());
+  return server::to_project(std::move(*body));
+}
 
 json AgentServer::post(std::string_view target, std::string_view body) {
   return json_reply(send("POST", target, body, "Content-Type: application/json\r\n"));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "jobs/project.h"
 #include "server/http/handlers.h"
 #include "server/http/server_config.h"
 #include "server/http/services.h"
@@ -72,5 +73,9 @@ class AgentServer {
   AgentHome state_;
   std::unique_ptr<TestServer> server_;
 };
+
+// A design document as the import stores it (read as the import reads it, not checked), for
+// tests that put projects straight into the store.
+jobs::ImportedProject imported(const json& document);
 
 }  // namespace ondrel::testing
