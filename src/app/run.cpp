@@ -23,6 +23,8 @@ namespace ondrel::app {
 int run(int argc, char** argv) {
   // A client that hangs up must not end the agent; children get the default back.
   core::ignore_sigpipe();
+  // Before the server sizes its connection table on it.
+  (void)core::raise_descriptor_limit();
 
   // Built on its own thread with an 8 MiB stack; a failure ends the process with 101.
   (void)app_context();

@@ -1,5 +1,7 @@
 #include "cli/error.h"
 
+#include <cerrno>
+
 #include "core/text.h"
 
 namespace ondrel::cli {
@@ -21,6 +23,13 @@ std::string CLIError::debug() const {
     case Kind::AuthRequired: return "AuthRequired(" + core::debug_quoted(text) + ")";
   }
   return text;
+}
+
+bool is_resource_shortage(std::string_view os_error_text) {
+  for (const int code : {EMFILE, ENFILE, EAGAIN, ENOMEM}) {
+    if (os_error_text.ends_with("(os error " + std::to_string(code) + ")")) return true;
+  }
+  return false;
 }
 
 }  // namespace ondrel::cli

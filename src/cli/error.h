@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace ondrel::cli {
 
@@ -38,5 +40,16 @@ struct CLIError {
 
   friend bool operator==(const CLIError&, const CLIError&) = default;
 };
+
+// A status probe (a sign-in check) that could not run at all, for want of descriptors,
+// processes or memory: the tool's state is unknown, which is no answer of "signed out".
+// Thrown by the sign-in checks of the adapters; the health route reports it as a failure.
+struct ProbeNotRun : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Whether an OS error text (core::os_error_text, "… (os error N)") is a passing shortage of
+// the system's resources: EMFILE, ENFILE, EAGAIN, ENOMEM.
+bool is_resource_shortage(std::string_view os_error_text);
 
 }  // namespace ondrel::cli

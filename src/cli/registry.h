@@ -32,7 +32,7 @@ std::string_view tool_id_of_name(std::string_view name);
 // "usageInfo". The tools are asked one after another, and only what the entry needs: nothing
 // beyond is_installed for a tool that is not installed, no token, account or usage facts for
 // one that is not signed in (except the account of a Codex signed in on the free plan).
-// Never fails.
+// Throws ProbeNotRun when a sign-in check could not run (cli/error.h); nothing else fails.
 boost::asio::awaitable<json> check_all_clis();
 
 // The same over given adapters (tests); `free_plan` answers has_free_plan_token for the Codex

@@ -16,6 +16,7 @@
 // "No such file or directory (os error 2)"; callers may quote them.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,11 @@ namespace ondrel::core {
 // Ignores SIGPIPE in the agent, so that a write to a closed pipe or socket fails with EPIPE
 // instead of ending the process. The app calls it once at start; idempotent, thread-safe.
 void ignore_sigpipe();
+
+// Raises the soft limit of open descriptors to the hard one (connections, pipes and files all
+// count against it, and the usual soft limit of 1,024 is soon reached); returns the soft limit
+// in force afterwards, 0 when it cannot be read. The app calls it once at start.
+std::size_t raise_descriptor_limit();
 
 // Starts the child of `options` and, concurrently: writes `stdin_data` to its piped stdin (then
 // closes it), reads all of its captured stdout and stderr, and waits for it to end; all of it

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -403,6 +405,31 @@ TEST_F(ProcessTest, CollectGathersEverythingOrTimesOut) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, ProcessError::Kind::timeout);
   EXPECT_FALSE(slow->try_status()) << "a timed-out collect leaves the child alone";
+}
+
+// In a child, so that this process keeps its own limit: a low soft limit is raised to the
+// hard one, and the limit in force is what is returned.
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit low = before;
+    low.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    const std::size_t reported = raise_descriptor_limit();
+    rlimit after{};
+    if (::getrlimit(RLIMIT_NOFILE, &after) != 0) ::_exit(3);
+    if (after.rlim_cur != before.rlim_max) ::_exit(4);
+    if (before.rlim_max != RLIM_INFINITY && reported != before.rlim_max) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

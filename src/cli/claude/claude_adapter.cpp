@@ -52,6 +52,11 @@ asio::awaitable<std::optional<json>> ClaudeAdapter::get_auth_status() const {
   options.stderr_mode = core::Stdio::pipe;
   options.kill_on_drop = false;  // a slow probe finishes by itself
   auto output = co_await core::run_process(std::move(options), timings_.auth_status_limit);
+  // A probe that could not even start tells nothing of the account.
+  if (!output && output.error().kind != core::ProcessError::Kind::timeout &&
+      is_resource_shortage(output.error().message)) {
+    throw ProbeNotRun("claude auth status could not run: " + output.error().message);
+  }
   if (!output || !output->status.success()) co_return std::nullopt;
   const std::string text = core::utf8_lossy(output->stdout_bytes);
   auto value = core::parse_json(core::trim_unicode_whitespace(text));

@@ -21,6 +21,8 @@ CLIError not_installed() { return CLIError::not_installed("codex"); }
 
 std::optional<std::string> read_auth_file() {
   auto text = core::read_file(auth_file_path());
+  // A file that could not be opened for want of descriptors says nothing of the sign-in.
+  if (!text && is_resource_shortage(text.error())) throw ProbeNotRun("codex sign-in file could not be read: " + text.error());
   if (!text) return std::nullopt;
   return std::move(*text);
 }

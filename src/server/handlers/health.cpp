@@ -1,6 +1,9 @@
 #include "server/handlers/health.h"
 
+#include "cli/error.h"
 #include "cli/registry.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "server/system/locale.h"
 #include "server/usage_tracker.h"
 #include "settings/settings_store.h"
@@ -8,7 +11,19 @@
 namespace ondrel::server {
 
 awaitable<Response> handle_health(Services services) {
-  json tools = co_await cli::check_all_clis();
+  json tools;
+  std::optional<std::string> not_run;
+  try {
+    tools = co_await cli::check_all_clis();
+  } catch (const cli::ProbeNotRun& failure) {
+    not_run = failure.what();
+  }
+  if (not_run) {
+    // A tool that could not be asked is neither signed in nor out: no entry is made up.
+    core::log_warn("[health] " + core::escape_controls(*not_run));
+    co_return json_response(json{{"error", "Could not check the AI tools: " + *not_run}},
+                            Status::service_unavailable);
+  }
   const settings::Settings current = services.settings->get();
 
   json daily_usage = json::object();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +51,8 @@ Listener::Listener(tcp::acceptor acceptor, std::shared_ptr<const ServerConfig> c
                    std::shared_ptr<const Router> router)
     : acceptor_(std::move(acceptor)), config_(std::move(config)), router_(std::move(router)) {
   port_ = acceptor_.local_endpoint().port();
+  connections_ = std::make_shared<ConnectionTable>(config_->max_connections != 0 ? config_->max_connections
+                                                                                 : connection_limit_now());
   session_threads_ = std::make_unique<SessionThreads>(config_->session_threads);
 }
 
@@ -88,6 +91,7 @@ net::awaitable<void> Listener::serve() {
   auto executor = co_await net::this_coro::executor;
   const int listen_fd = acceptor_.native_handle();
   auto last_shortage_log = std::chrono::steady_clock::time_point{};
+  auto last_refusal_log = std::chrono::steady_clock::time_point{};
   for (;;) {
     auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, net::as_tuple(net::use_awaitable));
     if (wait_ec) {
@@ -117,6 +121,18 @@ net::awaitable<void> Listener::serve() {
         continue;
       }
       auto session_executor = session_threads_->next();
+      auto slot = connections_->open(session_executor);
+      if (!slot) {
+        // Full of connections that are all being served: this one is refused.
+        ::close(fd);
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_refusal_log > std::chrono::seconds(10)) {
+          core::log_warn("[server] refused a connection: " + std::to_string(connections_->limit()) +
+                         " connections are open");
+          last_refusal_log = now;
+        }
+        continue;
+      }
       tcp::socket socket(session_executor);
       boost::system::error_code ec;
       socket.assign(tcp::v4(), fd, ec);
@@ -126,7 +142,7 @@ net::awaitable<void> Listener::serve() {
       }
       socket.set_option(tcp::no_delay(true), ec);  // each streamed line leaves at once
       boost::beast::tcp_stream stream(std::move(socket));
-      net::co_spawn(session_executor, run_session(std::move(stream), router_, config_), log_session_failure);
+      net::co_spawn(session_executor, run_session(std::move(stream), router_, config_, std::move(slot)), log_session_failure);
     }
   }
 }

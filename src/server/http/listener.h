@@ -1,8 +1,10 @@
 #pragma once
 // The listening socket and its accept loop. Each accepted connection gets its own session
 // coroutine on one of the listener's session threads; a session's failure is logged and ends only that
-// connection. Running out of descriptors pauses accepting briefly instead of ending the
-// server, so a flood of idle connections never stops the ones already being served.
+// connection. Open connections are bounded (ConnectionTable): a new one past the bound closes
+// the connection idle the longest, or is refused when none is idle, so descriptors stay for
+// tools, pipes and files. Running out of descriptors all the same pauses accepting briefly
+// instead of ending the server.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/http/connection_table.h"
 #include "server/http/router.h"
 #include "server/http/server_config.h"
 #include "server/http/session_threads.h"
@@ -43,6 +46,7 @@ class Listener {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const ServerConfig> config_;
   std::shared_ptr<const Router> router_;
+  std::shared_ptr<ConnectionTable> connections_;
   // Declared last, so destroyed first: its threads stop and the sessions on them end.
   std::unique_ptr<SessionThreads> session_threads_;
   std::uint16_t port_ = 0;

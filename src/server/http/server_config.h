@@ -3,6 +3,7 @@
 // ephemeral port, short timeouts). Nothing here is read from the environment.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,10 @@ struct ServerConfig {
   // After a reply that closes the connection over an unread body, how long the rest of the
   // body is read and dropped so that the client can still read the reply.
   std::chrono::milliseconds linger_timeout{2'000};
+
+  // Connections held open at once; 0: as many as the descriptor limit at start leaves beside
+  // a reserve for tools, pipes and files (connection_limit_for).
+  std::size_t max_connections = 0;
 
   std::uint32_t header_limit = 64 * 1024;  // bytes of one request head
   // An unread body (a refused request, a route that reads none) up to this size is read and

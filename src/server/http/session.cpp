@@ -338,7 +338,7 @@ awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer
 }  // namespace
 
 awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const Router> router,
-                            std::shared_ptr<const ServerConfig> config_handle) {
+                            std::shared_ptr<const ServerConfig> config_handle, std::unique_ptr<ConnectionSlot> slot) {
   const ServerConfig& config = *config_handle;
   beast::flat_buffer buffer;
   for (;;) {
@@ -346,7 +346,9 @@ awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const Rout
     parser.header_limit(config.header_limit);
     parser.body_limit(boost::none);  // each route compares the declared length itself
     stream.expires_after(config.idle_timeout);
+    if (slot) slot->idle(stream);
     auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, as_result);
+    if (slot) slot->busy();
     if (read_ec) {
       co_await refuse_unreadable_head(stream, read_ec, config);
       break;

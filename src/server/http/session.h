@@ -10,12 +10,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "server/http/connection_table.h"
 #include "server/http/router.h"
 #include "server/http/server_config.h"
 
 namespace ondrel::server {
 
+// `slot` (none: unbounded) is the connection's place in the listener's table; while the
+// session waits for a request head there, the table may close the connection.
 boost::asio::awaitable<void> run_session(boost::beast::tcp_stream stream, std::shared_ptr<const Router> router,
-                                         std::shared_ptr<const ServerConfig> config);
+                                         std::shared_ptr<const ServerConfig> config,
+                                         std::unique_ptr<ConnectionSlot> slot = nullptr);
 
 }  // namespace ondrel::server

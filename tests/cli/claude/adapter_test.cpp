@@ -10,6 +10,7 @@
 #include "cli/common/discovery.h"
 #include "cli/registry.h"
 #include "claude_fixture.h"
+#include "support/descriptors.h"
 
 namespace ondrel::cli::claude {
 
@@ -68,6 +69,29 @@ TEST_F(ClaudeAdapterTest, SignInFactsFromAuthStatus) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0]["args"], json::array({"auth", "status"}));
   EXPECT_EQ(calls[0]["env"]["PATH"], common::build_full_path());
+}
+
+// With no descriptor left the status command cannot start: that is no answer of "signed out".
+TEST_F(ClaudeAdapterTest, AProbeThatCannotStartIsNoSignedOut) {
+  auth_then(R"([{"stdout": "{\"loggedIn\": true, \"email\": \"a@b.c\"}"}])");
+  {
+    ondrel::testing::DescriptorsUsedUp used_up;
+    ASSERT_TRUE(used_up.exhausted());
+    EXPECT_THROW(run(adapter_.is_authenticated()), ProbeNotRun);
+    EXPECT_THROW(run(adapter_.account_info()), ProbeNotRun);
+  }
+  // Once descriptors are back the same probe answers.
+  EXPECT_TRUE(run(adapter_.is_authenticated()));
+}
+
+TEST(ResourceShortage, OnlyPassingShortagesOfTheSystem) {
+  EXPECT_TRUE(is_resource_shortage("Too many open files (os error 24)"));
+  EXPECT_TRUE(is_resource_shortage("Too many open files in system (os error 23)"));
+  EXPECT_TRUE(is_resource_shortage("Resource temporarily unavailable (os error 11)"));
+  EXPECT_TRUE(is_resource_shortage("Cannot allocate memory (os error 12)"));
+  EXPECT_FALSE(is_resource_shortage("No such file or directory (os error 2)"));
+  EXPECT_FALSE(is_resource_shortage("Permission denied (os error 13)"));
+  EXPECT_FALSE(is_resource_shortage("os error 24 (os error 241)"));
 }
 
 TEST_F(ClaudeAdapterTest, PlanFactsFromClaudeJson) {

@@ -10,6 +10,7 @@
 #include "cli/registry.h"
 #include "core/base64.h"
 #include "support/adapter_test.h"
+#include "support/descriptors.h"
 
 namespace ondrel::cli::codex {
 
@@ -183,6 +184,17 @@ TEST_F(CodexAdapterTest, SignInFactsFromTheCredentialsFile) {
   EXPECT_FALSE(run(adapter_.is_authenticated())) << "an unreadable file";
   EXPECT_FALSE(adapter_.has_free_plan_token());
   EXPECT_TRUE(tools_.calls().empty()) << "the tool is not run for these facts";
+}
+
+// A sign-in file that cannot be opened for want of descriptors is no "signed out".
+TEST_F(CodexAdapterTest, ASignInFileThatCannotBeOpenedIsNoSignedOut) {
+  write_auth("at", "pro");
+  {
+    ondrel::testing::DescriptorsUsedUp used_up;
+    ASSERT_TRUE(used_up.exhausted());
+    EXPECT_THROW(run(adapter_.is_authenticated()), ProbeNotRun);
+  }
+  EXPECT_TRUE(run(adapter_.is_authenticated()));
 }
 
 TEST_F(CodexAdapterTest, AccountLineFromLoginStatus) {

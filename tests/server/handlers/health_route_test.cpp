@@ -12,7 +12,9 @@
 
 #include "server/usage_tracker.h"
 #include "settings/settings_store.h"
+#include "support/descriptors.h"
 #include "support/fake_tool.h"
+#include "support/http_client.h"
 #include "support/scoped_env.h"
 #include "support/server/agent_server.h"
 
@@ -104,6 +106,29 @@ TEST(HealthRoute, InstalledButSignedOutAsksOnlyWhetherSignedIn) {
   // A status command that fails counts as signed out too.
   tools.set_rule({{"tool", "claude"}, {"steps", {{{"stderr", "boom"}}, {{"exit", 1}}}}});
   expect_tools(health(server), claude);
+}
+
+// Out of descriptors, the sign-in check cannot run: the reply says so instead of reporting
+// the tool signed out, and the next reply is whole again.
+TEST(HealthRoute, ACheckThatCannotRunIsAFailureNotSignedOut) {
+  AgentServer server;
+  FakeTools tools({"claude"});
+  tools.set_rule({{"tool", "claude"}, {"args", {"auth", "status"}}, {"steps", {{{"line", {{"loggedIn", true}}}}}}});
+  HttpClient client(server.port());
+  client.send(http_request("GET", "/jobs/x"));  // the connection is accepted before the shortage
+  ASSERT_EQ(client.read_response().status, 200);
+  {
+    DescriptorsUsedUp used_up;
+    ASSERT_TRUE(used_up.exhausted());
+    client.send(http_request("GET", "/health"));
+    RawResponse reply = client.read_response();
+    used_up.release();
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, json({{"error", "Could not check the AI tools: claude auth status could not run: Too many "
+                                          "open files (os error 24)"}})
+                              .dump());
+  }
+  EXPECT_EQ(health(server)["availableCLIs"][0]["authenticated"], true);
 }
 
 TEST(HealthRoute, SignedInToolReportsAccountTokenAndUsage) {

@@ -21,6 +21,7 @@
 
 #include "core/log.h"
 #include "echo_handlers.h"
+#include "server/http/connection_table.h"
 #include "server/start_server.h"
 #include "support/http_client.h"
 #include "support/server/test_server.h"
@@ -104,6 +105,62 @@ TEST(Connections, IdleTimeLimitClosesSilentAndSlowClients) {
   kept.send(http_request("GET", "/health"));
   EXPECT_EQ(kept.read_response().status, 200);
   EXPECT_TRUE(kept.closed_by_peer(3s));
+}
+
+TEST(Connections, TheBoundLeavesAQuarterOfTheDescriptorsAndAtLeast256) {
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {
+      {1024, 768}, {4096, 3072}, {524288, 393216}, {512, 256}, {300, 44}, {272, 16}, {0, 16}};
+  for (const auto& [soft, bound] : cases) EXPECT_EQ(server::connection_limit_for(soft), bound) << soft;
+}
+
+// At the bound a new connection closes the one idle the longest and is served.
+TEST(Connections, PastTheBoundTheLongestIdleMakesRoom) {
+  server::ServerConfig config;
+  config.max_connections = 4;
+  TestServer server(echo_handlers(), config);
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 4; ++i) {  // idle one after another, after a reply each
+    clients.push_back(std::make_unique<HttpClient>(server.port()));
+    clients.back()->send(http_request("GET", "/jobs/a"));
+    ASSERT_EQ(clients.back()->read_response().status, 200);
+  }
+  std::vector<std::unique_ptr<HttpClient>> fresh;  // kept open: the table stays full
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    fresh.push_back(std::make_unique<HttpClient>(server.port()));
+    fresh.back()->send(http_request("GET", "/health"));
+    EXPECT_EQ(fresh.back()->read_response().status, 200);
+    EXPECT_TRUE(clients[round]->closed_by_peer(3s));
+    // The others are still open and served.
+    clients[3]->send(http_request("GET", "/jobs/b"));
+    EXPECT_EQ(clients[3]->read_response().status, 200);
+  }
+}
+
+// With every connection in the middle of a request, a new one is refused, not served late;
+// once one of them is idle again, there is room.
+TEST(Connections, FullOfBusyConnectionsANewOneIsRefused) {
+  server::ServerConfig config;
+  config.max_connections = 2;
+  TestServer server(echo_handlers(), config);
+  HttpClient a(server.port()), b(server.port());
+  for (HttpClient* busy : {&a, &b}) {
+    // A body still to come keeps the request open.
+    busy->send("POST /import HTTP/1.1\r\nHost: 127.0.0.1:21212\r\nContent-Type: application/json\r\n"
+               "Content-Length: 2\r\n\r\n{");
+  }
+  std::this_thread::sleep_for(300ms);  // both heads read
+  HttpClient refused(server.port());
+  EXPECT_TRUE(refused.closed_by_peer(3s));
+
+  a.send("}");
+  EXPECT_EQ(a.read_response().status, 200);
+  HttpClient later(server.port());
+  later.send(http_request("GET", "/health"));
+  EXPECT_EQ(later.read_response().status, 200);
+  EXPECT_TRUE(a.closed_by_peer(3s));  // the idle one made room
+  b.send("}");
+  EXPECT_EQ(b.read_response().status, 200);
 }
 
 long resident_kib() {
