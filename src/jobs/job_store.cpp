@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -47,6 +48,23 @@ class FileVersions {
 struct JobStore::State {
   mutable std::shared_mutex jobs_mutex;
   JobMap jobs;
+  // Counts the changes of `jobs` (taken with their lock), so that a rendered list knows when
+  // it is out of date.
+  std::atomic<std::uint64_t> generation{0};
+  std::unique_lock<std::shared_mutex> change_lock() {
+    std::unique_lock lock(jobs_mutex);
+    generation.fetch_add(1, std::memory_order_release);
+    return lock;
+  }
+
+  // Rendered lists still held by someone (a reply being written), newest last.
+  struct Listing {
+    std::optional<std::string> figma_file_key;
+    std::uint64_t generation = 0;
+    std::weak_ptr<const std::string> text;
+  };
+  std::mutex listings_mutex;
+  std::deque<Listing> listings;
   // Orders the copies handed to the file writer; taken under the jobs lock for changes.
   std::atomic<std::uint64_t> next_version{1};
 
@@ -83,7 +101,7 @@ void JobStore::load_and_prune() {
     std::error_code ec;
     std::filesystem::directory_iterator it(jobs_dir_, ec);
     if (ec) return;
-    std::unique_lock lock(state_->jobs_mutex);
+    auto lock = state_->change_lock();
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const auto& path = it->path();
@@ -107,7 +125,7 @@ void JobStore::load_and_prune() {
     if (!created || now - *created < kFinishedJobMaxAge) continue;
     std::error_code ec;
     std::filesystem::remove(entry.file, ec);
-    std::unique_lock lock(state_->jobs_mutex);
+    auto lock = state_->change_lock();
     state_->jobs.erase(entry.job_id);
   }
 }
@@ -135,7 +153,7 @@ void JobStore::change_and_persist(std::string_view job_id, Change&& change) {
   std::optional<Job> copy;
   std::uint64_t version = 0;
   {
-    std::unique_lock lock(state_->jobs_mutex);
+    auto lock = state_->change_lock();
     auto it = state_->jobs.find(job_id);
     if (it == state_->jobs.end()) return;
     if (!change(it->second)) return;
@@ -156,7 +174,7 @@ std::string JobStore::create_job(std::string project_id, std::string cli, std::o
 
 std::string JobStore::create_job(Job job) {
   std::string id = job.job_id;
-  std::unique_lock lock(state_->jobs_mutex);
+  auto lock = state_->change_lock();
   auto& jobs = state_->jobs;
   if (jobs.size() >= kMaxJobsInMemory) {
     auto candidates = evict_finished_jobs(jobs);
@@ -177,17 +195,17 @@ std::optional<Job> JobStore::get_job(std::string_view job_id) const {
 }
 
 void JobStore::update_status(std::string_view job_id, std::string new_status) {
-  std::unique_lock lock(state_->jobs_mutex);
+  auto lock = state_->change_lock();
   if (auto it = state_->jobs.find(job_id); it != state_->jobs.end()) it->second.status = std::move(new_status);
 }
 
 void JobStore::set_ui_context(std::string_view job_id, std::string ui_context) {
-  std::unique_lock lock(state_->jobs_mutex);
+  auto lock = state_->change_lock();
   if (auto it = state_->jobs.find(job_id); it != state_->jobs.end()) it->second.ui_context = std::move(ui_context);
 }
 
 void JobStore::set_cli_model(std::string_view job_id, std::string model) {
-  std::unique_lock lock(state_->jobs_mutex);
+  auto lock = state_->change_lock();
   if (auto it = state_->jobs.find(job_id); it != state_->jobs.end()) it->second.cli_model = std::move(model);
 }
 
@@ -202,7 +220,7 @@ void JobStore::set_partial_result(std::string_view job_id, json partial, const s
     }
     partial = std::move(kept);
   }
-  std::unique_lock lock(state_->jobs_mutex);
+  auto lock = state_->change_lock();
   auto it = state_->jobs.find(job_id);
   if (it == state_->jobs.end() || it->second.status != status::running) return;
   auto& stored = it->second.partial_result;
@@ -216,7 +234,7 @@ void JobStore::set_partial_result(std::string_view job_id, json partial, const s
 void JobStore::extend_partial_list(std::string_view job_id, const std::string& key, json::array_t items,
                                    const std::vector<std::string>& allowed_keys) {
   if (items.empty() || std::find(allowed_keys.begin(), allowed_keys.end(), key) == allowed_keys.end()) return;
-  std::unique_lock lock(state_->jobs_mutex);
+  auto lock = state_->change_lock();
   auto it = state_->jobs.find(job_id);
   if (it == state_->jobs.end() || it->second.status != status::running) return;
   auto& stored = it->second.partial_result;
@@ -274,7 +292,13 @@ void JobStore::append_insight(std::string_view job_id, json insight) {
 }
 
 std::vector<Job> JobStore::list_complete_jobs(const std::optional<std::string>& figma_file_key) const {
+  return list_complete_jobs(figma_file_key, nullptr);
+}
+
+std::vector<Job> JobStore::list_complete_jobs(const std::optional<std::string>& figma_file_key,
+                                              std::uint64_t* generation) const {
   std::shared_lock lock(state_->jobs_mutex);
+  if (generation != nullptr) *generation = state_->generation.load(std::memory_order_acquire);
   std::vector<const Job*> matches;
   for (const auto& [id, job] : state_->jobs) {
     if (is_complete_match(job, figma_file_key)) matches.push_back(&job);
@@ -285,6 +309,27 @@ std::vector<Job> JobStore::list_complete_jobs(const std::optional<std::string>& 
   copies.reserve(matches.size());
   for (const Job* job : matches) copies.push_back(*job);
   return copies;
+}
+
+std::shared_ptr<const std::string> JobStore::shared_listing(
+    const std::optional<std::string>& figma_file_key,
+    const std::function<std::string(std::vector<Job>)>& render) const {
+  // One at a time: those who ask while a list is rendered wait for it and share it.
+  std::lock_guard lock(state_->listings_mutex);
+  auto& listings = state_->listings;
+  std::erase_if(listings, [](const State::Listing& l) { return l.text.expired(); });
+  const std::uint64_t now = state_->generation.load(std::memory_order_acquire);
+  for (const auto& listing : listings) {
+    if (listing.generation == now && listing.figma_file_key == figma_file_key) {
+      if (auto text = listing.text.lock()) return text;
+    }
+  }
+  std::uint64_t generation = 0;
+  auto text = std::make_shared<const std::string>(render(list_complete_jobs(figma_file_key, &generation)));
+  constexpr std::size_t kListings = 16;
+  if (listings.size() >= kListings) listings.pop_front();
+  listings.push_back({figma_file_key, generation, text});
+  return text;
 }
 
 std::optional<Job> JobStore::latest_complete_job(const std::optional<std::string>& figma_file_key) const {

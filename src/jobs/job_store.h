@@ -105,6 +105,11 @@ class JobStore {
   // byte for byte; a job without a key never matches a given key), newest created_at first,
   // ties in the map's order.
   std::vector<Job> list_complete_jobs(const std::optional<std::string>& figma_file_key) const;
+  // The text `render` makes of list_complete_jobs, made once for each state of the store and
+  // handed to everyone who asks while someone still holds it: replies to clients that read
+  // slowly share one text instead of holding a copy each. Callers wait while it is made.
+  std::shared_ptr<const std::string> shared_listing(const std::optional<std::string>& figma_file_key,
+                                                    const std::function<std::string(std::vector<Job>)>& render) const;
   // The first of list_complete_jobs, copying only that one job.
   std::optional<Job> latest_complete_job(const std::optional<std::string>& figma_file_key) const;
 
@@ -118,6 +123,8 @@ class JobStore {
 
  private:
   struct State;
+  // The same as list_complete_jobs, with the store's change count read under the same lock.
+  std::vector<Job> list_complete_jobs(const std::optional<std::string>& figma_file_key, std::uint64_t* generation) const;
 
   void load_and_prune();
   // Writes `job` if it is finished and `version` is not older than the copy on disk.

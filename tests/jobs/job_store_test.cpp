@@ -429,3 +429,72 @@ TEST(JobStore, ConcurrentWritersNeverLeaveABrokenFile) {
 
 }  // namespace
 }  // namespace ondrel::jobs
+
+namespace ondrel::jobs {
+namespace {
+
+// The list's text is made once while someone holds it and the store is unchanged; any change
+// of a job, another file key, or nobody holding it any more makes it anew.
+TEST(JobStore, ListingsAreSharedWhileHeldAndUnchanged) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const auto a = store.create_job("p", "claude", "A", std::nullopt, std::nullopt);
+  store.complete_job(a, json{{"n", 1}}, std::nullopt);
+  int renders = 0;
+  auto render = [&renders](std::vector<Job> jobs) {
+    ++renders;
+    std::string text;
+    for (const auto& job : jobs) text += job.job_id + (job.result ? job.result->dump() : "") + ";";
+    return text;
+  };
+  auto first = store.shared_listing(std::nullopt, render);
+  auto second = store.shared_listing(std::nullopt, render);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(renders, 1);
+  EXPECT_EQ(*first, a + R"({"n":1};)");
+
+  auto other_key = store.shared_listing(std::string("B"), render);
+  EXPECT_EQ(*other_key, "");
+  EXPECT_EQ(renders, 2);
+
+  store.set_ui_context(a, "changed");  // any change: the next list is made anew
+  auto third = store.shared_listing(std::nullopt, render);
+  EXPECT_NE(third, first);
+  EXPECT_EQ(renders, 3);
+  store.complete_job(store.create_job("p", "codex", "A", std::nullopt, std::nullopt), json{{"n", 2}}, std::nullopt);
+  EXPECT_NE(*store.shared_listing(std::nullopt, render), *first);
+  EXPECT_EQ(renders, 4);
+
+  first.reset();
+  second.reset();
+  third.reset();
+  // Held by nobody: nothing is kept, the text is made again.
+  (void)store.shared_listing(std::nullopt, render);
+  EXPECT_EQ(renders, 5);
+}
+
+// Many asking at once while the list is made wait for it and share it.
+TEST(JobStore, ConcurrentListingsAreMadeOnce) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  store.complete_job(store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt), json::object(),
+                     std::nullopt);
+  std::atomic<int> renders{0};
+  std::vector<std::shared_ptr<const std::string>> held(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : held) {
+    threads.emplace_back([&] {
+      slot = store.shared_listing(std::nullopt, [&](std::vector<Job>) {
+        ++renders;
+        std::this_thread::sleep_for(50ms);
+        return std::string(1 << 20, 'x');
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(renders.load(), 1);
+  for (const auto& text : held) EXPECT_EQ(text, held[0]);
+}
+
+}  // namespace
+}  // namespace ondrel::jobs

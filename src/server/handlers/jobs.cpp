@@ -57,9 +57,14 @@ awaitable<Response> handle_get_latest_job(LatestJobQuery query, Services service
 }
 
 awaitable<Response> handle_list_jobs(LatestJobQuery query, Services services) {
-  json items = json::array();
-  for (auto& job : services.jobs->list_complete_jobs(query.figma_file_key)) items.push_back(list_item(std::move(job)));
-  co_return json_response(json{{"jobs", std::move(items)}});
+  // The list can be hundreds of megabytes: every reply written while it is unchanged shares
+  // one text, however slowly its client reads.
+  auto text = services.jobs->shared_listing(query.figma_file_key, [](std::vector<jobs::Job> list) {
+    json items = json::array();
+    for (auto& job : list) items.push_back(list_item(std::move(job)));
+    return core::dump(json{{"jobs", std::move(items)}});
+  });
+  co_return shared_json_response(std::move(text));
 }
 
 }  // namespace ondrel::server

@@ -31,6 +31,12 @@ Response json_text_response(std::string text, Status status) {
   return r;
 }
 
+Response shared_json_response(std::shared_ptr<const std::string> text) {
+  Response r;
+  r.shared_body = std::move(text);
+  return r;
+}
+
 Response stream_response(std::string content_type, std::unique_ptr<LineStream> stream) {
   Response r;
   r.content_type = std::move(content_type);

@@ -34,7 +34,9 @@ class LineStream {
 struct Response {
   Status status = Status::ok;
   std::string content_type = "application/json";
-  std::string body;                     // ignored when `stream` is set
+  std::string body;                     // ignored when `stream` or `shared_body` is set
+  // A whole body shared with other replies (written from where it is, never copied).
+  std::shared_ptr<const std::string> shared_body;
   std::unique_ptr<LineStream> stream;   // a streamed body (chunked)
 };
 
@@ -43,6 +45,8 @@ Response json_response(const json& value, Status status = Status::ok);
 Response json_response(const ordered_json& value, Status status = Status::ok);
 // A body that is already JSON text (e.g. a reply record's to_json_text).
 Response json_text_response(std::string text, Status status = Status::ok);
+// 200 with a JSON text that other replies share.
+Response shared_json_response(std::shared_ptr<const std::string> text);
 // A streamed body with its own content type (e.g. "application/x-ndjson").
 Response stream_response(std::string content_type, std::unique_ptr<LineStream> stream);
 // A stream of lines known in advance (each should end in "\n").

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include "core/log.h"
 #include "core/select.h"
@@ -84,6 +85,7 @@ struct Reply {
   http::status status = http::status::ok;
   std::string content_type;
   std::string body;
+  std::shared_ptr<const std::string> shared_body;  // instead of `body`, when set
   std::unique_ptr<LineStream> stream;
   std::vector<std::pair<http::field, std::string>> headers;
 };
@@ -117,6 +119,7 @@ Reply handler_reply(Response response, std::optional<std::string_view> origin) {
   reply.status = response.status;
   reply.content_type = std::move(response.content_type);
   reply.body = std::move(response.body);
+  reply.shared_body = std::move(response.shared_body);
   reply.stream = std::move(response.stream);
   if (origin) reply.headers.emplace_back(http::field::access_control_allow_origin, *origin);
   return reply;
@@ -129,20 +132,34 @@ void set_head(Message& message, Reply& reply, bool keep_alive) {
   message.keep_alive(keep_alive);
 }
 
-awaitable<bool> write_whole(beast::tcp_stream& stream, unsigned version, bool head_only, bool keep_alive,
-                            Reply reply, const ServerConfig& config) {
-  http::response<http::string_body> message{reply.status, version};
-  set_head(message, reply, keep_alive);
-  message.body() = std::move(reply.body);
+template <typename Body>
+awaitable<bool> write_message(beast::tcp_stream& stream, http::response<Body>& message, bool head_only,
+                              const ServerConfig& config) {
   message.prepare_payload();
   stream.expires_after(config.write_timeout);
   if (head_only) {  // a reply to HEAD announces its length but carries no body
-    http::response_serializer<http::string_body> serializer{message};
+    http::response_serializer<Body> serializer{message};
     auto [ec, n] = co_await http::async_write_header(stream, serializer, as_result);
     co_return !ec;
   }
   auto [ec, n] = co_await http::async_write(stream, message, as_result);
   co_return !ec;
+}
+
+awaitable<bool> write_whole(beast::tcp_stream& stream, unsigned version, bool head_only, bool keep_alive,
+                            Reply reply, const ServerConfig& config) {
+  if (reply.shared_body) {
+    // Written from the shared text, which this frame keeps alive meanwhile.
+    const std::shared_ptr<const std::string> text = std::move(reply.shared_body);
+    http::response<http::span_body<const char>> message{reply.status, version};
+    set_head(message, reply, keep_alive);
+    message.body() = http::span_body<const char>::value_type(text->data(), text->size());
+    co_return co_await write_message(stream, message, head_only, config);
+  }
+  http::response<http::string_body> message{reply.status, version};
+  set_head(message, reply, keep_alive);
+  message.body() = std::move(reply.body);
+  co_return co_await write_message(stream, message, head_only, config);
 }
 
 // Ends when the client has closed or reset the connection; never otherwise (cancel it). Bytes
