@@ -127,6 +127,66 @@ TEST(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
   EXPECT_EQ(agent.err(), "");
 }
 
+// 1e999 does not fit a double: every file and answer holding it is one that is not JSON.
+TEST(Agent, NumbersTooLargeForADoubleInItsFilesAndTheToolsAnswersLeaveItServing) {
+  TempHome home;
+  const fs::path data = home.path() / ".ondrel";
+  fs::create_directories(data / "jobs");
+  const std::string huge = R"({"active_cli":"claude","x":1e999})";
+  ASSERT_TRUE(core::write_file_atomic(data / "settings.json", huge, 0600));
+  const std::string job = R"({"job_id": "j1", "project_id": "p", "cli": "claude", "status": "complete",
+      "created_at": "2999-01-01T00:00:00Z", "result": {"overallScore": 1e999}})";
+  ASSERT_TRUE(core::write_file_atomic(data / "jobs" / "j1.json", job, 0600));
+  ASSERT_TRUE(core::write_file_atomic(home.path() / ".claude.json", R"({"oauthAccount": {"n": 1e999}})", 0600));
+  fs::create_directories(home.path() / ".codex");
+  ASSERT_TRUE(core::write_file_atomic(home.path() / ".codex" / "auth.json",
+                                      R"({"tokens": {"access_token": "t"}, "n": 1e999})", 0600));
+
+  FakeTools tools{"node", "claude", "gemini", "codex"};
+  auto scenario = [&](const std::string& auth_status) {
+    json rules = json::array();
+    rules.push_back({{"tool", "node"}, {"stdin", "ignore"}, {"steps", json::array({{{"stdout", "v22.14.0\n"}}})}});
+    rules.push_back({{"tool", "claude"}, {"args_prefix", {"auth", "status"}}, {"stdin", "ignore"},
+                     {"steps", json::array({{{"stdout", auth_status}}})}});
+    tools.set_scenario({{"rules", rules}});
+  };
+  auto claude_entry = [](const HttpReply& reply) {
+    const json body = json::parse(reply.body);
+    for (const json& tool : body["availableCLIs"]) {
+      if (tool["id"] == "claude") return tool;
+    }
+    return json();
+  };
+
+  scenario(R"({"loggedIn": true, "email": "a@b.c", "n": 1e999})");
+  AgentProcess agent(home.path(), "agent");
+  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
+  ASSERT_TRUE(port_answers(21212));
+  auto health = http_get("/health");
+  ASSERT_TRUE(health);
+  ASSERT_EQ(health->status, 200) << health->body;
+  // The settings file was unusable: no tool chosen. The sign-in answer was unparsable: not
+  // signed in.
+  EXPECT_TRUE(json::parse(health->body)["activeCli"].is_null()) << health->body;
+  EXPECT_EQ(claude_entry(*health)["authenticated"], false) << health->body;
+  auto jobs = http_get("/jobs");
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->status, 200);
+  EXPECT_EQ(jobs->body.find("j1"), std::string::npos) << jobs->body;  // skipped as unparsable
+
+  // Signed in, with the account file unparsable: no usage facts.
+  scenario(R"({"loggedIn": true, "email": "a@b.c"})");
+  health = http_get("/health");
+  ASSERT_TRUE(health);
+  ASSERT_EQ(health->status, 200) << health->body;
+  EXPECT_EQ(claude_entry(*health)["authenticated"], true) << health->body;
+  EXPECT_TRUE(claude_entry(*health)["usageInfo"].is_null()) << health->body;
+  EXPECT_TRUE(agent.running());
+  // Nothing rewrote the files it could not read.
+  EXPECT_EQ(core::read_file(data / "settings.json").value_or(""), huge);
+  EXPECT_EQ(core::read_file(data / "jobs" / "j1.json").value_or(""), job);
+}
+
 TEST(Agent, TakenPortIsReportedAndTheRestKeepsRunning) {
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;
