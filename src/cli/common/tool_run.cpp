@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "cli/common/tool_input.h"
 #include "core/deadline.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -21,6 +22,7 @@ std::optional<CLIError> check_argument_sizes(const std::vector<std::string>& arg
 }
 
 asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessOptions options, std::chrono::milliseconds timeout) {
+  prepare_tool_input(options);
   if (auto refused = check_argument_sizes(options.args)) co_return std::unexpected(std::move(*refused));
   options.stdout_mode = core::Stdio::pipe;
   options.stderr_mode = core::Stdio::pipe;
