@@ -53,6 +53,8 @@ int run(int argc, char** argv) {
   instance->serve(runtime->executor(), [&app](LaunchRequest launch) { on_second_launch(app, launch); });
 
   SetupServices services = default_setup_services(runtime->executor());
+  // Without the lock another agent may be writing beside us: nothing of it is touched.
+  if (instance->role() != SingleInstance::Role::primary) services.remove_leftovers = nullptr;
   int status = platform->run(agent_callbacks(app, services, args));
   // No code of the agent runs at exit: the server and running tasks end with the process.
   std::fflush(nullptr);

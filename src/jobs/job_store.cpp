@@ -67,7 +67,17 @@ std::vector<std::pair<std::string, std::string>> evict_finished_jobs(const JobMa
   return candidates;
 }
 
-JobStore::JobStore() : state_(std::make_shared<State>()), jobs_dir_(core::data_dir() / "jobs") {
+namespace {
+
+std::filesystem::path jobs_folder() { return core::data_dir() / "jobs"; }
+
+}  // namespace
+
+std::size_t JobStore::remove_leftover_temporaries() {
+  return core::remove_write_temporaries(jobs_folder(), [](std::string_view file) { return file.ends_with(".json"); });
+}
+
+JobStore::JobStore() : state_(std::make_shared<State>()), jobs_dir_(jobs_folder()) {
   (void)core::create_dirs(jobs_dir_, kFolderMode);
   load_and_prune();
 }

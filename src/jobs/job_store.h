@@ -57,6 +57,11 @@ class JobStore {
 
   const std::filesystem::path& jobs_dir() const { return jobs_dir_; }
 
+  // Removes the temporaries of job-file writes that an agent which has ended left in
+  // `~/.ondrel/jobs`; other files stay. Only for the one agent of this user (it holds the
+  // single-instance lock), before any store is made. Returns the number removed.
+  static std::size_t remove_leftover_temporaries();
+
   // Writes the job's file when its status is "complete" or "failed"; else does nothing.
   // Blocking; errors ignored.
   void persist_job_sync(const Job& job) const;

@@ -20,7 +20,15 @@ struct SettingsStore::State {
   std::uint64_t written = 0;
 };
 
-SettingsStore::SettingsStore() : state_(std::make_shared<State>()), path_(core::data_dir() / "settings.json") {
+namespace {
+constexpr std::string_view kFileName = "settings.json";
+}  // namespace
+
+std::size_t SettingsStore::remove_leftover_temporaries() {
+  return core::remove_write_temporaries(core::data_dir(), [](std::string_view file) { return file == kFileName; });
+}
+
+SettingsStore::SettingsStore() : state_(std::make_shared<State>()), path_(core::data_dir() / kFileName) {
   (void)core::create_dirs(core::data_dir(), 0700);
   if (auto text = core::read_file(path_)) {
     if (auto loaded = parse_settings_file(*text)) state_->settings = std::move(*loaded);

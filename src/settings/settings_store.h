@@ -7,6 +7,7 @@
 // are atomic (mode 0600), and a copy older than the one already written is not written, so
 // two setters racing leave the file with the newest settings. Write failures are ignored.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -22,6 +23,11 @@ class SettingsStore {
   SettingsStore();
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Removes the temporaries of settings-file writes that an agent which has ended left in
+  // `~/.ondrel`; other files stay. Only for the one agent of this user (it holds the
+  // single-instance lock), before any store is made. Returns the number removed.
+  static std::size_t remove_leftover_temporaries();
 
   Settings get() const;
   // Writes the current settings to the file; errors ignored.

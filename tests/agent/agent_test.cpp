@@ -127,6 +127,41 @@ TEST(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
   EXPECT_EQ(agent.err(), "");
 }
 
+TEST(Agent, StartRemovesTheTemporariesOfAnEndedAgentAndASecondLaunchTouchesNothing) {
+  TempHome home;
+  FakeNode node;
+  const fs::path data = home.path() / ".ondrel";
+  const fs::path images = data / "tmp" / "ondrel_analysis_0f8e8c2a-3b9d-4c1e-9a7f-1234567890ab";
+  fs::create_directories(data / "jobs");
+  fs::create_directories(images);
+  const std::vector<fs::path> leftovers = {data / "jobs" / "j1.json.tmp.4242.0", data / "jobs" / "j2.json.tmp.4243.7",
+                                           data / "settings.json.tmp.4242.1", images / "frame_0.png"};
+  const std::vector<fs::path> kept = {data / "jobs" / "notes.txt", data / "jobs" / "j3.json.tmp",
+                                      data / "other.json.tmp.1.1", data / "tmp" / "mine" / "file"};
+  for (const auto& file : leftovers) ASSERT_TRUE(core::write_file_atomic(file, "half a write", 0600));
+  for (const auto& file : kept) {
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(core::write_file_atomic(file, "keep", 0600));
+  }
+
+  AgentProcess first(home.path(), "first");
+  ASSERT_TRUE(first.wait_for_out(kStartLine)) << first.err();
+  for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_FALSE(fs::exists(images));
+  for (const auto& file : kept) EXPECT_EQ(core::read_file(file).value_or(""), "keep") << file;
+  EXPECT_NE(log_of(home).find("[INFO] [startup] removed 3 temporary files and 1 temporary image folders"),
+            std::string::npos)
+      << log_of(home);
+
+  // While the first runs, its writes in progress are its own: a later launch leaves them.
+  const fs::path in_progress = data / "jobs" / "j4.json.tmp.99.0";
+  ASSERT_TRUE(core::write_file_atomic(in_progress, "being written", 0600));
+  AgentProcess second(home.path(), "second");
+  EXPECT_EQ(second.wait_exit(10s), 0) << second.err();
+  EXPECT_TRUE(fs::exists(in_progress));
+  EXPECT_TRUE(first.running());
+}
+
 // 1e999 does not fit a double: every file and answer holding it is one that is not JSON.
 TEST(Agent, NumbersTooLargeForADoubleInItsFilesAndTheToolsAnswersLeaveItServing) {
   TempHome home;
