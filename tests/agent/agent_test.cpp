@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,6 +126,34 @@ TEST(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
   EXPECT_TRUE(agent.running());
   EXPECT_EQ(core::read_file(home.path() / ".ondrel" / "logs").value_or(""), "in the way");
   EXPECT_EQ(agent.err(), "");
+}
+
+// The first agent dies while a launch waits for it to take its arguments (kill -9 during an
+// immediate restart): the launch takes its place instead of giving up.
+TEST(Agent, LaunchHandedToAnAgentThatDiesTakesItsPlace) {
+  TempHome home;
+  FakeNode node;
+  AgentProcess first(home.path(), "first");
+  ASSERT_TRUE(first.wait_for_out(kStartLine)) << first.err();
+  ASSERT_TRUE(port_answers(21212));
+  // Stopped, it still holds its lock and listens, but takes no launch.
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  AgentProcess second(home.path(), "second");
+  std::this_thread::sleep_for(500ms);  // connected and waiting for the receipt
+  EXPECT_TRUE(second.running()) << second.err();
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  EXPECT_EQ(first.wait_exit(5s), 128 + SIGKILL);
+
+  ASSERT_TRUE(second.wait_for_out(kStartLine)) << second.err();
+  EXPECT_TRUE(second.running()) << second.err();
+  EXPECT_EQ(second.err(), "");
+  auto reply = http_get("/health");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  // It is the agent now: a later launch is handed to it.
+  AgentProcess third(home.path(), "third");
+  EXPECT_EQ(third.wait_exit(10s), 0) << third.err();
+  EXPECT_TRUE(second.running());
 }
 
 TEST(Agent, StartRemovesTheTemporariesOfAnEndedAgentAndASecondLaunchTouchesNothing) {
