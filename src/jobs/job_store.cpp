@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -131,12 +132,17 @@ void JobStore::write_job_file(const Job& job, std::uint64_t version) const {
   std::lock_guard lock(slot.mutex);
   auto it = slot.written.find(job.job_id);
   if (it != slot.written.end() && it->second > version) return;
-  if (core::write_file_atomic(jobs_dir_ / (job.job_id + ".json"), text, kFileMode)) {
-    if (it == slot.written.end()) {
-      slot.written.emplace(job.job_id, version);
-    } else {
-      it->second = version;
-    }
+  const std::filesystem::path file = jobs_dir_ / (job.job_id + ".json");
+  auto written = core::write_file_atomic(file, text, kFileMode);
+  if (!written) {
+    // Memory keeps the change; the log says the file did not get it.
+    core::log_error("[jobs] failed to write " + core::escape_controls(file.string()) + ": " + written.error());
+    return;
+  }
+  if (it == slot.written.end()) {
+    slot.written.emplace(job.job_id, version);
+  } else {
+    it->second = version;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <shared_mutex>
 
 #include "core/files.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "core/paths.h"
 #include "settings/tool_ids.h"
 
@@ -51,7 +53,13 @@ void SettingsStore::persist() const {
   std::string text = render_settings_file(copy);
   std::lock_guard lock(state_->write_mutex);
   if (version < state_->written) return;
-  if (core::write_file_atomic(path_, text, 0600)) state_->written = version;
+  auto written = core::write_file_atomic(path_, text, 0600);
+  if (!written) {
+    // Memory keeps the change; the log says the file did not get it.
+    core::log_error("[settings] failed to write " + core::escape_controls(path_.string()) + ": " + written.error());
+    return;
+  }
+  state_->written = version;
 }
 
 template <typename Change>

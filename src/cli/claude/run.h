@@ -25,7 +25,8 @@ struct ClaudeTimings {
   std::chrono::milliseconds early_exit_wait{5000};
   // The whole `claude auth status` probe.
   std::chrono::milliseconds auth_status_limit{5000};
-  // Streaming runs: the wait for the exit after the output ended (on top of the deadline).
+  // Streaming runs: the wait for the exit after the output ended (on top of the deadline). A
+  // tool still running then is killed: "CLI closed its output but did not exit within <n>ms".
   std::chrono::milliseconds exit_wait_after_output{10000};
   // Snapshot runs: a snapshot on this tick when the text grew, or at once on this growth.
   std::chrono::milliseconds snapshot_tick{2000};
