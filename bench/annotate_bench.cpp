@@ -15,7 +15,7 @@
 #include "core/base64.h"
 #include "core/cpu_pool.h"
 #include "server/annotate_frames.h"
-#include "../tests/annotate/png_writer.h"
+#include "support/png_writer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make ninja-build pkg-config ccache
   libboost1.81-dev nlohmann-json3-dev
-  libpng-dev libturbojpeg0-dev libicu-dev
+  libpng-dev libturbojpeg0-dev libicu-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl tar gzip ca-certificates
   chromium

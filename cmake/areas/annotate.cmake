@@ -2,6 +2,7 @@
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
   add_executable(annotate_bench ${CMAKE_SOURCE_DIR}/bench/annotate_bench.cpp
-    ${CMAKE_SOURCE_DIR}/tests/annotate/png_writer.cpp)
-  target_link_libraries(annotate_bench PRIVATE ondrel_lib benchmark::benchmark)
+    ${CMAKE_SOURCE_DIR}/tests/support/png_writer.cpp)
+  target_include_directories(annotate_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(annotate_bench PRIVATE ondrel_server benchmark::benchmark)
 endif()

@@ -4,16 +4,16 @@ pkg_check_modules(ONDREL_GTK IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1 
 
 file(GLOB_RECURSE ONDREL_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/gtk/*.cpp)
 if(ONDREL_GTK_FOUND)
-  # Only the desktop sources see the GTK headers, so the rest of the library compiles as
-  # before; programs linking ondrel_lib get the libraries.
+  # Only the desktop sources see the GTK headers; programs linking ondrel_platform get the
+  # libraries.
   set_property(SOURCE ${ONDREL_GTK_SOURCES} APPEND PROPERTY INCLUDE_DIRECTORIES ${ONDREL_GTK_INCLUDE_DIRS})
   set_property(SOURCE ${ONDREL_GTK_SOURCES} APPEND PROPERTY COMPILE_OPTIONS ${ONDREL_GTK_CFLAGS_OTHER})
   set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/platform/platform.cpp APPEND PROPERTY
                COMPILE_DEFINITIONS ONDREL_HAVE_GTK=1)
-  target_link_libraries(ondrel_lib PRIVATE ${ONDREL_GTK_LINK_LIBRARIES})
+  target_link_libraries(ondrel_platform PRIVATE ${ONDREL_GTK_LINK_LIBRARIES})
 else()
   message(STATUS "GTK, Ayatana AppIndicator or WebKitGTK missing: headless platform only")
-  # The top-level glob put them into ondrel_lib; keep them out of the build.
+  # The layer's glob put them into ondrel_platform; keep them out of the build.
   set_source_files_properties(${ONDREL_GTK_SOURCES} PROPERTIES HEADER_FILE_ONLY ON)
 endif()
 

@@ -1,7 +1,7 @@
-# Start at login points the desktop session at the installed executable, so the library is
-# told where `cmake --install` puts it.
+# Start at login points the desktop session at the installed executable, so the server's
+# launcher is told where `cmake --install` puts it.
 include(GNUInstallDirs)
-target_compile_definitions(ondrel_lib PRIVATE
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/server/system/launcher.cpp APPEND PROPERTY COMPILE_DEFINITIONS
   ONDREL_INSTALLED_BINARY="${CMAKE_INSTALL_FULL_BINDIR}/ondrel")
 
 # The areas are read before the `ondrel` target exists; its install rule waits for the end

@@ -1,5 +1,5 @@
 # The settings window's page: built with Vite when node and npm are present, then every file
-# of the build is compiled into ondrel_lib as a byte table, with the window icon decoded.
+# of the build is compiled into ondrel_app as a byte table, with the window icon decoded.
 set(ONDREL_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(ONDREL_UI_DIST ${CMAKE_BINARY_DIR}/ui/dist)
 set(ONDREL_UI_STAMP ${CMAKE_BINARY_DIR}/ui/build.stamp)
@@ -44,8 +44,8 @@ add_custom_command(OUTPUT ${ONDREL_EMBEDDED_CPP}
   DEPENDS ondrel_embed_files ${ONDREL_UI_STAMP} ${ONDREL_WINDOW_ICON}
   COMMENT "Embedding the settings page"
   VERBATIM)
-target_sources(ondrel_lib PRIVATE ${ONDREL_EMBEDDED_CPP})
+target_sources(ondrel_app PRIVATE ${ONDREL_EMBEDDED_CPP})
 
 # The embedded page over plain HTTP, for the browser tests and for a look in a browser.
 add_executable(ondrel_page_server ${CMAKE_SOURCE_DIR}/cmake/tools/page_server.cpp)
-target_link_libraries(ondrel_page_server PRIVATE ondrel_lib)
+target_link_libraries(ondrel_page_server PRIVATE ondrel_app)

@@ -33,7 +33,9 @@ void serve_connection(tcp::socket socket) {
     response.keep_alive(request.keep_alive());
     response.set(http::field::cache_control, "no-store");
     const std::string target(request.target());
-    const auto asset = request.method() == http::verb::get ? ondrel::app::serve_asset(target) : std::nullopt;
+    const auto asset = request.method() == http::verb::get
+                           ? ondrel::app::serve_asset(ondrel::app::embedded_files(), target, ondrel::app::new_style_nonce())
+                           : std::nullopt;
     if (asset) {
       response.result(http::status::ok);
       response.set(http::field::content_type, asset->mime_type);

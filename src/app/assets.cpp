@@ -152,8 +152,12 @@ std::optional<AssetResponse> serve_asset(std::span<const EmbeddedFile> table, st
   return response;
 }
 
-std::optional<AssetResponse> serve_asset(std::string_view uri) {
-  return serve_asset(embedded_files(), uri, new_style_nonce());
+std::optional<platform::PageResponse> serve_settings_page(std::string_view uri) {
+  if (!is_own_page(uri)) return std::nullopt;
+  auto asset = serve_asset(app_context().assets, uri, new_style_nonce());
+  if (!asset) return std::nullopt;
+  return platform::PageResponse{std::move(asset->mime_type), std::move(asset->body),
+                                std::move(asset->content_security_policy)};
 }
 
 bool is_openable_link(std::string_view url) {

@@ -1,7 +1,8 @@
 #pragma once
 // Serving the settings window's page under the scheme "ondrel-app://localhost/", and the
-// window's rule for links and navigation. Pure functions: the desktop shell's scheme
-// handler and navigation-policy callback call them and only move bytes to the web view.
+// window's rule for links and navigation. Pure functions: the settings window hands them to
+// the platform as its page server and navigation policy, and the platform only moves bytes
+// to the web view.
 
 #include <optional>
 #include <span>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "app/embedded.h"
+#include "platform/platform.h"
 
 namespace ondrel::app {
 
@@ -48,8 +50,9 @@ std::string new_style_nonce();
 std::optional<AssetResponse> serve_asset(std::span<const EmbeddedFile> table, std::string_view uri,
                                          std::string_view nonce);
 
-// The shell's entry point: the embedded table and a fresh nonce per call.
-std::optional<AssetResponse> serve_asset(std::string_view uri);
+// The settings window's page server: for the window's own pages (is_own_page) the reply
+// from the compiled-in context's files with a fresh nonce per call; nothing otherwise.
+std::optional<platform::PageResponse> serve_settings_page(std::string_view uri);
 
 // Links the window may hand to the default browser: "http://", "https://", "mailto:" or
 // "tel:" (scheme case-insensitive) followed by something, with no white space or control
@@ -59,17 +62,8 @@ bool is_openable_link(std::string_view url);
 // True for the window's own pages, "ondrel-app://localhost" and anything below it.
 bool is_own_page(std::string_view url);
 
-enum class NavigationKind {
-  MainFrame,  // the window itself would load the address
-  SubFrame,   // a frame inside the page would
-  NewWindow,  // a link with target "_blank" or window.open
-};
-
-enum class NavigationDecision {
-  Allow,          // let the web view load it
-  OpenInBrowser,  // refuse it in the web view and open it in the default browser
-  Refuse,         // refuse it, nothing else happens
-};
+using platform::NavigationDecision;
+using platform::NavigationKind;
 
 // The window's rule: new windows for openable links go to the default browser, every other
 // new window is refused; the main frame and sub-frames stay on the window's own pages

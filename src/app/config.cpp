@@ -2,24 +2,14 @@
 
 #include <pthread.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 
 #include "core/files.h"
 
 namespace ondrel::app {
 
 namespace {
-
-std::optional<unsigned> parse_number(std::string_view part) {
-  if (part.empty() || (part.size() > 1 && part[0] == '0')) return std::nullopt;
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-  return value;
-}
 
 struct ContextThread {
   const ContextBuilder* builder;
@@ -39,67 +29,11 @@ void* run_context_thread(void* arg) {
 
 }  // namespace
 
-std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
-  SemanticVersion version;
-  unsigned* fields[] = {&version.major, &version.minor, &version.patch};
-  std::string_view rest = text;
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::size_t dot = i < 2 ? rest.find('.') : rest.size();
-    if (dot == std::string_view::npos) return std::unexpected("invalid version \"" + std::string(text) + "\"");
-    const auto number = parse_number(rest.substr(0, dot));
-    if (!number) return std::unexpected("invalid version \"" + std::string(text) + "\"");
-    *fields[i] = *number;
-    rest = i < 2 ? rest.substr(dot + 1) : std::string_view();
-  }
-  return version;
-}
-
-bool is_valid_dev_url(std::string_view text) {
-  std::string_view rest;
-  if (text.starts_with("http://")) rest = text.substr(7);
-  else if (text.starts_with("https://")) rest = text.substr(8);
-  else return false;
-  const std::size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  const std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos) {
-    const auto port = parse_number(authority.substr(colon + 1));
-    if (!port || *port == 0 || *port > 65535) return false;
-    authority = authority.substr(0, colon);
-  }
-  if (authority.empty()) return false;
-  for (char c : authority) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  for (char c : rest) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 std::expected<AppContext, std::string> run_inner() {
-  auto version = parse_semantic_version(kVersion);
-  if (!version) return std::unexpected(version.error());
-  if (!is_valid_dev_url(kDevUrl)) return std::unexpected("invalid development address \"" + std::string(kDevUrl) + "\"");
   const WindowIcon icon = embedded_window_icon();
   if (icon.width != 32 || icon.height != 32 || icon.rgba.size() != 32u * 32u * 4u)
     return std::unexpected(std::string("the window icon is not 32 x 32 RGBA"));
-
-  AppContext context;
-  context.product_name = kProductName;
-  context.version = kVersion;
-  context.identifier = kIdentifier;
-  context.package = PackageInfo{std::string(kPackageName), *version, "", ""};
-  context.dev_url = kDevUrl;
-  context.content_security_policy = kContentSecurityPolicy;
-  context.deep_link_schemes = {std::string(kDeepLinkScheme)};
-  context.bundle_icons.assign(kBundleIcons.begin(), kBundleIcons.end());
-  context.default_window_icon = icon;
-  context.plugins = json{{"deep-link", {{"desktop", {{"schemes", json::array({kDeepLinkScheme})}}}}}};
-  context.permissions = {PermissionGrant{std::string(kSettingsLabel), std::string(kShellOpenPermission)}};
-  context.assets = embedded_files();
-  return context;
+  return AppContext{.window_icon = icon, .assets = embedded_files()};
 }
 
 std::expected<AppContext, std::string> build_context_on_thread(const ContextBuilder& builder) {
@@ -124,6 +58,11 @@ AppContext load_context_or_exit(const ContextBuilder& builder) {
     std::exit(kStartupFailureExitStatus);
   }
   return std::move(*context);
+}
+
+const AppContext& app_context() {
+  static const AppContext context = load_context_or_exit();
+  return context;
 }
 
 }  // namespace ondrel::app

@@ -7,30 +7,27 @@
 namespace ondrel::app {
 
 std::filesystem::path autostart_settings_file() {
-  std::filesystem::path home = core::home_env().value_or("");
-  return home / ".ondrel/settings.json";
+  return core::data_dir_in(core::home_env().value_or("")) / "settings.json";
 }
 
 bool read_autostart(const std::filesystem::path& settings_file) {
   auto text = core::read_file(settings_file);
   if (!text) return true;
   auto value = core::parse_json(*text);
-  if (!value || !value->is_object()) return true;
-  auto it = value->find("autostart");
-  if (it == value->end() || !it->is_boolean()) return true;
-  return it->get<bool>();
+  if (!value) return true;
+  return core::bool_member(*value, "autostart").value_or(true);
 }
 
-void ensure_login_item(const platform::Launcher& launcher, bool on) {
+void ensure_login_item(const server::system::Launcher& launcher, bool on) {
   if (!on) return;
   auto enabled = launcher.is_enabled();
   if (enabled && *enabled) return;
   (void)launcher.enable();
 }
 
-void ensure_start_at_login(const platform::LauncherOptions& options) {
+void ensure_start_at_login(const server::system::LauncherOptions& options) {
   bool on = read_autostart(autostart_settings_file());
-  ensure_login_item(*platform::make_launcher(options), on);
+  ensure_login_item(*server::system::make_launcher(options), on);
 }
 
 }  // namespace ondrel::app

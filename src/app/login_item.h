@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/launcher.h"
+#include "server/system/launcher.h"
 
 namespace ondrel::app {
 
@@ -19,9 +19,9 @@ bool read_autostart(const std::filesystem::path& settings_file);
 
 // When `on`: enables the login item unless the launcher says it is enabled (a failed query
 // counts as not enabled). Every error is ignored.
-void ensure_login_item(const platform::Launcher& launcher, bool on);
+void ensure_login_item(const server::system::Launcher& launcher, bool on);
 
 // The setup step's start-at-login step with the platform's launcher.
-void ensure_start_at_login(const platform::LauncherOptions& options = {});
+void ensure_start_at_login(const server::system::LauncherOptions& options = {});
 
 }  // namespace ondrel::app

@@ -9,13 +9,14 @@
 
 #include "app/agent.h"
 #include "app/app.h"
-#include "app/launch.h"
 #include "app/config.h"
+#include "app/launch.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
 #include "core/process.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
+#include "server/system/figma_window.h"
 
 namespace ondrel::app {
 
@@ -24,7 +25,7 @@ int run(int argc, char** argv) {
   core::ignore_sigpipe();
 
   // Built on its own thread with an 8 MiB stack; a failure ends the process with 101.
-  static const AppContext context = load_context_or_exit();
+  (void)app_context();
 
   std::vector<std::string> args(argv, argv + argc);
   std::error_code ec;
@@ -46,7 +47,8 @@ int run(int argc, char** argv) {
 
   // Lives until the process ends: nothing is stopped or joined at exit.
   auto* runtime = new core::Runtime();
-  auto platform = platform::make_platform(runtime->executor());
+  auto platform = platform::make_platform(platform::PlatformOptions{
+      .bring_figma_to_front = [executor = runtime->executor()] { server::system::activate_figma_window(executor); }});
   App app(*platform);
   instance->serve(runtime->executor(), [&app](LaunchRequest launch) { on_second_launch(app, launch); });
 

@@ -44,7 +44,7 @@ boost::asio::awaitable<void> run_startup_task() {
 void open_agent_log() {
   auto home = core::home_env();
   if (!home) return;
-  (void)core::open_log_file(std::filesystem::path(*home) / ".ondrel" / "logs" / "ondrel.log");
+  (void)core::open_log_file(core::data_dir_in(*home) / "logs" / "ondrel.log");
 }
 
 SetupServices default_setup_services(boost::asio::any_io_executor runtime) {
@@ -58,9 +58,9 @@ SetupServices default_setup_services(boost::asio::any_io_executor runtime) {
   s.make_settings_store = [] { return settings::SettingsStore(); };
   s.spawn_server = [runtime](jobs::JobStore jobs, cli::setup::SetupStore setup, settings::SettingsStore settings) {
     server::Services services;
-    services.jobs = std::make_shared<jobs::JobStore>(std::move(jobs));
-    services.setup = std::make_shared<cli::setup::SetupStore>(std::move(setup));
-    services.settings = std::make_shared<settings::SettingsStore>(std::move(settings));
+    services.jobs = std::move(jobs);
+    services.setup = std::move(setup);
+    services.settings = std::move(settings);
     // Never awaited: the server runs until the process ends.
     (void)core::spawn(runtime, run_server(std::move(services)));
   };

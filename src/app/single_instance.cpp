@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/deadline.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/json.h"
@@ -185,7 +186,7 @@ std::expected<SingleInstance, std::string> SingleInstance::claim(SingleInstanceO
   }
   SocketAddress address = socket_address(options.folder, s.folder.get());
 
-  auto deadline = std::chrono::steady_clock::now() + options.answer_timeout;
+  const core::Deadline deadline = core::deadline_after(options.answer_timeout);
   for (;;) {
     if (::flock(s.lock.get(), LOCK_EX | LOCK_NB) == 0) {
       s.role = Role::primary;
@@ -246,7 +247,7 @@ std::expected<void, std::string> SingleInstance::hand_over(const LaunchRequest& 
   int fd = state_->peer.get();
   std::string message = encode_request(request);
   std::string_view left = message;
-  auto deadline = std::chrono::steady_clock::now() + state_->options.answer_timeout;
+  const core::Deadline deadline = core::deadline_after(state_->options.answer_timeout);
   auto wait = [&](short events) -> std::expected<void, std::string> {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, events, 0};

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/assets.h"
 #include "app/config.h"
 
 namespace ondrel::app {
@@ -16,6 +17,11 @@ platform::WindowOptions settings_window_options() {
   o.resizable = false;
   o.focused = true;
   o.background = kSettingsWindowBackground;
+  const WindowIcon& icon = app_context().window_icon;
+  o.icon = platform::Image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
+  o.page_scheme = std::string(kAssetScheme);
+  o.serve_page = serve_settings_page;
+  o.decide_navigation = decide_navigation;
   return o;
 }
 

@@ -12,7 +12,8 @@ inline constexpr int kSettingsWindowWidth = 480;
 inline constexpr int kSettingsWindowHeight = 600;
 inline constexpr platform::Rgba kSettingsWindowBackground{0x2c, 0x2c, 0x2c, 0xff};
 
-// "settings", titled "Ondrel", 480 x 600, not resizable, focused, #2c2c2c, the embedded page.
+// "settings", titled "Ondrel", 480 x 600, not resizable, focused, #2c2c2c, the window icon,
+// the embedded page under "ondrel-app:" with the window's navigation rule.
 platform::WindowOptions settings_window_options();
 
 // Brings the settings window up: un-minimised, shown and focused when it exists, created

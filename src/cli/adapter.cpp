@@ -8,28 +8,37 @@ asio::awaitable<std::optional<json>> CLIAdapter::token_info() const { co_return 
 asio::awaitable<std::optional<json>> CLIAdapter::usage_info() const { co_return std::nullopt; }
 
 asio::awaitable<Outcome> CLIAdapter::analyze_with_base64_streaming(std::vector<std::string> images, std::string prompt,
-                                                                   std::uint64_t timeout_ms, TextSender sender) const {
+                                                                   std::chrono::milliseconds timeout, TextSender sender) const {
   TextSender held = std::move(sender);
-  auto outcome = co_await analyze_with_base64(std::move(images), std::move(prompt), timeout_ms);
+  auto outcome = co_await analyze_with_base64(std::move(images), std::move(prompt), timeout);
   held.reset();
   co_return outcome;
 }
 
-asio::awaitable<Outcome> CLIAdapter::analyze_with_base64(std::vector<std::string>, std::string, std::uint64_t) const {
+asio::awaitable<Outcome> CLIAdapter::analyze_with_base64(std::vector<std::string>, std::string,
+                                                              std::chrono::milliseconds) const {
   co_return std::unexpected(CLIError::execution_failed("analyze_with_base64 not supported for this adapter"));
 }
 
 asio::awaitable<Outcome> CLIAdapter::chat_with_images(std::optional<std::string> session_id, std::string context,
-                                                      std::string message, std::vector<std::string>,
-                                                      std::uint64_t timeout_ms) const {
-  co_return co_await chat(std::move(session_id), std::move(context), std::move(message), timeout_ms);
+                                                      std::string message, std::vector<std::string> images,
+                                                      std::chrono::milliseconds timeout) const {
+  if (images.empty()) co_return co_await chat(std::move(session_id), std::move(context), std::move(message), timeout);
+  co_return co_await chat_on_images(std::move(session_id), std::move(context), std::move(message), std::move(images),
+                                    timeout);
+}
+
+asio::awaitable<Outcome> CLIAdapter::chat_on_images(std::optional<std::string> session_id, std::string context,
+                                                    std::string message, std::vector<std::string>,
+                                                    std::chrono::milliseconds timeout) const {
+  co_return co_await chat(std::move(session_id), std::move(context), std::move(message), timeout);
 }
 
 asio::awaitable<Outcome> CLIAdapter::chat_streaming(std::optional<std::string> session_id, std::string context,
-                                                    std::string message, std::uint64_t timeout_ms,
+                                                    std::string message, std::chrono::milliseconds timeout,
                                                     TextSender sender) const {
   TextSender held = std::move(sender);
-  auto outcome = co_await chat(std::move(session_id), std::move(context), std::move(message), timeout_ms);
+  auto outcome = co_await chat(std::move(session_id), std::move(context), std::move(message), timeout);
   if (outcome) {
     std::string copy = outcome->response;
     (void)co_await held.send(std::move(copy));  // a receiver that is gone changes nothing
@@ -40,9 +49,22 @@ asio::awaitable<Outcome> CLIAdapter::chat_streaming(std::optional<std::string> s
 
 asio::awaitable<Outcome> CLIAdapter::chat_with_images_streaming(std::optional<std::string> session_id,
                                                                 std::string context, std::string message,
-                                                                std::vector<std::string>, std::uint64_t timeout_ms,
+                                                                std::vector<std::string> images,
+                                                                std::chrono::milliseconds timeout,
                                                                 TextSender sender) const {
-  co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout_ms,
+  if (images.empty()) {
+    co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout,
+                                      std::move(sender));
+  }
+  co_return co_await chat_on_images_streaming(std::move(session_id), std::move(context), std::move(message),
+                                              std::move(images), timeout, std::move(sender));
+}
+
+asio::awaitable<Outcome> CLIAdapter::chat_on_images_streaming(std::optional<std::string> session_id,
+                                                              std::string context, std::string message,
+                                                              std::vector<std::string>, std::chrono::milliseconds timeout,
+                                                              TextSender sender) const {
+  co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout,
                                     std::move(sender));
 }
 

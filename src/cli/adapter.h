@@ -44,33 +44,50 @@ class CLIAdapter {
   // Default: absent.
   virtual boost::asio::awaitable<std::optional<json>> usage_info() const;
 
+  // Whether an analysis runs as two streaming passes (journey and insights, each through
+  // analyze_with_base64_streaming) instead of one combined prompt through analyze.
+  // Default: false.
+  virtual bool offers_two_pass_analysis() const { return false; }
+
   virtual boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
-                                                  std::uint64_t timeout_ms) const = 0;
+                                                  std::chrono::milliseconds timeout) const = 0;
   // Default: analyze_with_base64, sending nothing; the sender is released when it ends.
   virtual boost::asio::awaitable<Outcome> analyze_with_base64_streaming(std::vector<std::string> images,
-                                                                        std::string prompt, std::uint64_t timeout_ms,
+                                                                        std::string prompt, std::chrono::milliseconds timeout,
                                                                         TextSender sender) const;
   // Default: "analyze_with_base64 not supported for this adapter".
   virtual boost::asio::awaitable<Outcome> analyze_with_base64(std::vector<std::string> images, std::string prompt,
-                                                              std::uint64_t timeout_ms) const;
+                                                              std::chrono::milliseconds timeout) const;
   // `session_id` absent: a fresh conversation (an empty id counts as present).
   virtual boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,
-                                               std::string message, std::uint64_t timeout_ms) const = 0;
-  // Default: chat, the images ignored.
-  virtual boost::asio::awaitable<Outcome> chat_with_images(std::optional<std::string> session_id, std::string context,
-                                                           std::string message, std::vector<std::string> images,
-                                                           std::uint64_t timeout_ms) const;
+                                               std::string message, std::chrono::milliseconds timeout) const = 0;
+  // Without images: chat. With images: chat_on_images.
+  boost::asio::awaitable<Outcome> chat_with_images(std::optional<std::string> session_id, std::string context,
+                                                   std::string message, std::vector<std::string> images,
+                                                   std::chrono::milliseconds timeout) const;
   // Default: chat, then its whole answer as one message (waiting for room; a receiver that is
   // gone is ignored); nothing is sent when the chat fails.
   virtual boost::asio::awaitable<Outcome> chat_streaming(std::optional<std::string> session_id, std::string context,
-                                                         std::string message, std::uint64_t timeout_ms,
+                                                         std::string message, std::chrono::milliseconds timeout,
                                                          TextSender sender) const;
-  // Default: chat_streaming, the images ignored.
-  virtual boost::asio::awaitable<Outcome> chat_with_images_streaming(std::optional<std::string> session_id,
-                                                                     std::string context, std::string message,
-                                                                     std::vector<std::string> images,
-                                                                     std::uint64_t timeout_ms,
-                                                                     TextSender sender) const;
+  // Without images: chat_streaming. With images: chat_on_images_streaming.
+  boost::asio::awaitable<Outcome> chat_with_images_streaming(std::optional<std::string> session_id,
+                                                             std::string context, std::string message,
+                                                             std::vector<std::string> images,
+                                                             std::chrono::milliseconds timeout,
+                                                             TextSender sender) const;
+
+ protected:
+  // A chat turn that carries at least one image. Default: chat, the images ignored.
+  virtual boost::asio::awaitable<Outcome> chat_on_images(std::optional<std::string> session_id, std::string context,
+                                                         std::string message, std::vector<std::string> images,
+                                                         std::chrono::milliseconds timeout) const;
+  // The same, streamed. Default: chat_streaming, the images ignored.
+  virtual boost::asio::awaitable<Outcome> chat_on_images_streaming(std::optional<std::string> session_id,
+                                                                   std::string context, std::string message,
+                                                                   std::vector<std::string> images,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   TextSender sender) const;
 };
 
 }  // namespace ondrel::cli

@@ -1,6 +1,6 @@
 #include "cli/chat_turn.h"
 
-#include <cstdio>
+#include "core/log.h"
 
 namespace ondrel::cli {
 
@@ -18,9 +18,8 @@ void note_resume_fallback(std::string_view what, const CLIError& error) {
   line += what;
   line += " failed (";
   line += error.display();
-  line += "), falling back to context reconstruction\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  line += "), falling back to context reconstruction";
+  core::write_notice(line);
 }
 
 }  // namespace ondrel::cli

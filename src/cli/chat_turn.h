@@ -12,8 +12,8 @@ namespace ondrel::cli {
 std::string chat_prompt(std::string_view context, std::string_view message);
 
 // Writes "[Ondrel] <what> failed (<error display>), falling back to context reconstruction"
-// and a line feed to standard error in one write, so that concurrent notices never interleave
-// within a line. `what` names the attempt, e.g. "Gemini session resume".
+// to standard error as one notice line (core::write_notice). `what` names the attempt, e.g.
+// "Gemini session resume".
 void note_resume_fallback(std::string_view what, const CLIError& error);
 
 }  // namespace ondrel::cli

@@ -6,7 +6,7 @@ namespace ondrel::cli {
 std::string CLIError::display() const {
   switch (kind) {
     case Kind::NotInstalled: return "CLI not installed: " + text;
-    case Kind::Timeout: return "Timeout after " + std::to_string(timeout_ms) + "ms";
+    case Kind::Timeout: return "Timeout after " + std::to_string(limit.count()) + "ms";
     case Kind::ExecutionFailed: return "CLI execution failed: " + text;
     case Kind::AuthRequired: return "Authentication required for " + text;
   }
@@ -16,7 +16,7 @@ std::string CLIError::display() const {
 std::string CLIError::debug() const {
   switch (kind) {
     case Kind::NotInstalled: return "NotInstalled(" + core::debug_quoted(text) + ")";
-    case Kind::Timeout: return "Timeout(" + std::to_string(timeout_ms) + ")";
+    case Kind::Timeout: return "Timeout(" + std::to_string(limit.count()) + ")";
     case Kind::ExecutionFailed: return "ExecutionFailed(" + core::debug_quoted(text) + ")";
     case Kind::AuthRequired: return "AuthRequired(" + core::debug_quoted(text) + ")";
   }

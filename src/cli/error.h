@@ -1,7 +1,7 @@
 #pragma once
 // The outcome values of every tool run: the answer and the failure.
 
-#include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -22,13 +22,13 @@ struct CLIError {
   enum class Kind { NotInstalled, Timeout, ExecutionFailed, AuthRequired };
 
   Kind kind;
-  std::string text;              // payload of NotInstalled, ExecutionFailed, AuthRequired
-  std::uint64_t timeout_ms = 0;  // payload of Timeout
+  std::string text;                   // payload of NotInstalled, ExecutionFailed, AuthRequired
+  std::chrono::milliseconds limit{};  // payload of Timeout
 
-  static CLIError not_installed(std::string name) { return {Kind::NotInstalled, std::move(name), 0}; }
-  static CLIError timeout(std::uint64_t ms) { return {Kind::Timeout, {}, ms}; }
-  static CLIError execution_failed(std::string detail) { return {Kind::ExecutionFailed, std::move(detail), 0}; }
-  static CLIError auth_required(std::string name) { return {Kind::AuthRequired, std::move(name), 0}; }
+  static CLIError not_installed(std::string name) { return {Kind::NotInstalled, std::move(name), {}}; }
+  static CLIError timeout(std::chrono::milliseconds limit) { return {Kind::Timeout, {}, limit}; }
+  static CLIError execution_failed(std::string detail) { return {Kind::ExecutionFailed, std::move(detail), {}}; }
+  static CLIError auth_required(std::string name) { return {Kind::AuthRequired, std::move(name), {}}; }
 
   // "CLI not installed: {}", "Timeout after {}ms", "CLI execution failed: {}",
   // "Authentication required for {}".

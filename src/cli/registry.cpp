@@ -3,23 +3,26 @@
 #include "cli/claude/claude_adapter.h"
 #include "cli/codex/codex_adapter.h"
 #include "cli/gemini/gemini_adapter.h"
+#include "settings/tool_ids.h"
 
 namespace ondrel::cli {
 namespace asio = boost::asio;
 
+namespace tool_id = settings::tool_id;
+
 AdapterResult make_adapter(std::string_view cli) {
-  if (cli == "claude") return std::make_unique<claude::ClaudeAdapter>();
-  if (cli == "gemini") return std::make_unique<gemini::GeminiAdapter>();
-  if (cli == "codex") return std::make_unique<codex::CodexAdapter>();
+  if (cli == tool_id::claude) return std::make_unique<claude::ClaudeAdapter>();
+  if (cli == tool_id::gemini) return std::make_unique<gemini::GeminiAdapter>();
+  if (cli == tool_id::codex) return std::make_unique<codex::CodexAdapter>();
   return std::unexpected(CLIError::not_installed("Unknown CLI: " + std::string(cli)));
 }
 
 asio::awaitable<AdapterResult> get_adapter(std::string cli) { co_return make_adapter(cli); }
 
 std::string_view tool_id_of_name(std::string_view name) {
-  if (name == "Claude Code") return "claude";
-  if (name == "Codex CLI") return "codex";
-  if (name == "Gemini CLI") return "gemini";
+  if (name == "Claude Code") return tool_id::claude;
+  if (name == "Codex CLI") return tool_id::codex;
+  if (name == "Gemini CLI") return tool_id::gemini;
   return "unknown";
 }
 
@@ -33,7 +36,7 @@ asio::awaitable<json> tool_entry(const ToolEntrySource& tool) {
   const bool authenticated = installed ? co_await adapter.is_authenticated() : false;
   const std::string name = adapter.name();
   const std::string_view id = tool_id_of_name(name);
-  const bool needs_upgrade = id == "codex" && installed && !authenticated && tool.free_plan && tool.free_plan();
+  const bool needs_upgrade = id == tool_id::codex && installed && !authenticated && tool.free_plan && tool.free_plan();
 
   json token = nullptr, account = nullptr, usage = nullptr;
   if (installed && authenticated) token = optional_value(co_await adapter.token_info());

@@ -16,7 +16,7 @@ namespace ondrel::cli {
 
 using AdapterResult = std::expected<std::unique_ptr<CLIAdapter>, CLIError>;
 
-// A fresh adapter for "claude", "gemini" or "codex" (exact bytes); any other id gives
+// A fresh adapter for each of settings::kToolIds (exact bytes); any other id gives
 // NotInstalled("Unknown CLI: " + id).
 AdapterResult make_adapter(std::string_view cli);
 

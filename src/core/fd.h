@@ -3,9 +3,15 @@
 
 #include <unistd.h>
 
+#include <expected>
+#include <string_view>
 #include <utility>
 
 namespace ondrel::core {
+
+// Writes all of `bytes` to `fd` (owned or not), repeating partial and interrupted writes.
+// Error: the errno of the write that failed.
+std::expected<void, int> write_all(int fd, std::string_view bytes);
 
 class Fd {
  public:
@@ -26,6 +32,7 @@ class Fd {
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
+  std::expected<void, int> write_all(std::string_view bytes) const { return core::write_all(fd_, bytes); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -1,24 +1,11 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
 namespace ondrel::core {
 namespace {
-
-// Line and column (1-based) of a byte offset, counting columns in bytes.
-std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
-  std::size_t line = 1, col = 0;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      col = 0;
-    } else {
-      ++col;
-    }
-  }
-  return {line, col};
-}
 
 struct RepeatedKey {
   std::string key;
@@ -99,5 +86,71 @@ std::string json_kind(const json& v) {
     default: return "value";
   }
 }
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, column = 0;
+  const std::size_t end = std::min(offset, text.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto& object = value.get_ref<const json::object_t&>();
+  auto it = object.find(key);
+  if (it == object.end() || it->second.is_null()) return nullptr;
+  return &it->second;
+}
+
+const std::string* text_member(const json& value, std::string_view key) {
+  const json* m = member(value, key);
+  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+const json::array_t* list_member(const json& value, std::string_view key) {
+  const json* m = member(value, key);
+  return m && m->is_array() ? &m->get_ref<const json::array_t&>() : nullptr;
+}
+
+const json* object_member(const json& value, std::string_view key) {
+  const json* m = member(value, key);
+  return m && m->is_object() ? m : nullptr;
+}
+
+std::optional<double> number_member(const json& value, std::string_view key) {
+  const json* m = member(value, key);
+  if (!m || !m->is_number()) return std::nullopt;
+  return m->get<double>();
+}
+
+std::optional<std::uint64_t> unsigned_member(const json& value, std::string_view key) {
+  const json* m = member(value, key);
+  if (!m || !m->is_number_unsigned()) return std::nullopt;
+  return m->get<std::uint64_t>();
+}
+
+std::optional<bool> bool_member(const json& value, std::string_view key) {
+  const json* m = member(value, key);
+  if (!m || !m->is_boolean()) return std::nullopt;
+  return m->get<bool>();
+}
+
+std::string_view text_or(const json& value, std::string_view key, std::string_view fallback) {
+  const std::string* text = text_member(value, key);
+  return text ? std::string_view(*text) : fallback;
+}
+
+double number_or(const json& value, std::string_view key, double fallback) {
+  return number_member(value, key).value_or(fallback);
+}
+
+bool is_true(const json& value, std::string_view key) { return bool_member(value, key).value_or(false); }
 
 }  // namespace ondrel::core

@@ -3,9 +3,13 @@
 // generic values, nlohmann::ordered_json for records whose member order is fixed. Every dump
 // goes through here so that invalid UTF-8 never throws.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -35,5 +39,34 @@ std::expected<json, std::string> parse_json_unique_keys(std::string_view text);
 
 // The JSON type name used in error texts ("string", "integer", "map", ...).
 std::string json_kind(const json& value);
+
+// Where the byte offset `offset` of `text` lies, for the " at line L column C" of error
+// texts: the line (1-based) and the number of bytes before it on that line.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
+
+// Lenient lookups for documents from outside (the plugin's design, a tool's output, its
+// account files): a key that is missing, null or of another JSON type counts as absent, and
+// so does every key of a value that is not an object. Nothing here throws.
+//
+// The member `key` of any type but null, or nullptr.
+const json* member(const json& value, std::string_view key);
+// The member as a text / list / object, or nullptr.
+const std::string* text_member(const json& value, std::string_view key);
+const json::array_t* list_member(const json& value, std::string_view key);
+const json* object_member(const json& value, std::string_view key);
+// The member as a 64-bit float (any JSON number), or absent.
+std::optional<double> number_member(const json& value, std::string_view key);
+// The member when it is a non-negative JSON integer, or absent (a negative, fractional or
+// too large number is absent).
+std::optional<std::uint64_t> unsigned_member(const json& value, std::string_view key);
+// The member as a boolean (the text "true" or the number 1 do not count), or absent.
+std::optional<bool> bool_member(const json& value, std::string_view key);
+
+// The member's text, or `fallback`.
+std::string_view text_or(const json& value, std::string_view key, std::string_view fallback);
+// The member as a 64-bit float (any JSON number), or `fallback`.
+double number_or(const json& value, std::string_view key, double fallback);
+// True only for the JSON boolean true.
+bool is_true(const json& value, std::string_view key);
 
 }  // namespace ondrel::core

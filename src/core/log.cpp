@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/time.h"
 
@@ -55,14 +56,13 @@ void log(LogLevel level, std::string_view message) {
   std::lock_guard lock(g_mutex);
   if (g_fd < 0) return;
   // One write per line with O_APPEND keeps lines whole.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(g_fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)write_all(g_fd, line);
+}
+
+void write_notice(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)write_all(STDERR_FILENO, text);
 }
 
 }  // namespace ondrel::core

@@ -23,4 +23,8 @@ inline void log_warn(std::string_view m) { log(LogLevel::Warn, m); }
 inline void log_info(std::string_view m) { log(LogLevel::Info, m); }
 inline void log_debug(std::string_view m) { log(LogLevel::Debug, m); }
 
+// Writes `line` and a line feed to standard error in one write, so that notices from
+// concurrent tasks never interleave within a line. Independent of the log file.
+void write_notice(std::string_view line);
+
 }  // namespace ondrel::core

@@ -17,6 +17,8 @@ std::filesystem::path home_base() {
   return h ? std::filesystem::path(*h) : std::filesystem::path("/tmp");
 }
 
-std::filesystem::path data_dir() { return home_base() / ".ondrel"; }
+std::filesystem::path data_dir_in(const std::filesystem::path& home) { return home / kDataDirName; }
+
+std::filesystem::path data_dir() { return data_dir_in(home_base()); }
 
 }  // namespace ondrel::core

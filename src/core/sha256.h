@@ -1,13 +1,13 @@
 #pragma once
-// SHA-256 (FIPS 180-4), used to check downloaded archives against compiled-in digests.
-// A Sha256 object hashes a stream of bytes; it is a plain value (copy to fork a state) and
-// requires external synchronisation.
+// SHA-256, used to check downloaded archives against compiled-in digests. The digest is
+// OpenSSL's (EVP); only this file's implementation sees OpenSSL. A Sha256 object hashes a
+// stream of bytes; it is move-only and requires external synchronisation.
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,18 +17,19 @@ class Sha256 {
  public:
   using Digest = std::array<std::uint8_t, 32>;
 
+  // Throws std::bad_alloc when the library cannot set up a digest.
   Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+
   void update(std::string_view bytes);
   // The digest of everything given so far; the object is spent afterwards.
   Digest finish();
 
  private:
-  void compress(const std::uint8_t* block);
-
-  std::array<std::uint32_t, 8> state_;
-  std::array<std::uint8_t, 64> buffer_{};
-  std::size_t buffered_ = 0;
-  std::uint64_t total_bytes_ = 0;
+  struct Context;
+  std::unique_ptr<Context> context_;
 };
 
 // Lower-case hexadecimal, two digits per byte.

@@ -93,28 +93,6 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
   return text.substr(0, end);
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t len = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(p, next, len, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    start = next;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, 0, prev, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 std::size_t skip_unicode_whitespace(std::string_view text, std::size_t from) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   int32_t len = static_cast<int32_t>(text.size());
@@ -127,6 +105,20 @@ std::size_t skip_unicode_whitespace(std::string_view text, std::size_t from) {
     i = next;
   }
   return static_cast<std::size_t>(i);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t start = static_cast<int32_t>(skip_unicode_whitespace(text, 0));
+  int32_t end = static_cast<int32_t>(text.size());
+  while (end > start) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, 0, prev, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 std::string to_lower_unicode(std::string_view text) {

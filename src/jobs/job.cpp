@@ -9,6 +9,10 @@ bool is_finished(std::string_view job_status) {
   return job_status == status::complete || job_status == status::failed;
 }
 
+bool is_analysed(std::string_view job_status) {
+  return job_status == status::complete || job_status == status::partial;
+}
+
 void to_json(json& out, const JobError& error) { out = json{{"type", error.type}, {"message", error.message}}; }
 
 void to_json(json& out, const ChatMessage& message) {

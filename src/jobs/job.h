@@ -36,6 +36,9 @@ inline constexpr std::string_view semaphore_closed = "SEMAPHORE_CLOSED";
 // "complete" or "failed": the jobs that are written to disk and may be evicted.
 bool is_finished(std::string_view job_status);
 
+// "complete" or "partial": the jobs whose result a chat or a hypothesis request may use.
+bool is_analysed(std::string_view job_status);
+
 struct JobError {
   std::string type;
   std::string message;

@@ -102,8 +102,8 @@ class JobStore {
   std::optional<Job> latest_complete_job(const std::optional<std::string>& figma_file_key) const;
 
   // Stores an imported document under a new project id and returns the id; at most
-  // kMaxProjects are held, the oldest stored leaving first. The document is taken over, not
-  // copied.
+  // kMaxProjects are held, the oldest stored leaving first. The design document is taken
+  // over, not copied.
   std::string store_project(json&& data);
   // The stored document, or null for an unknown id. Stored documents never change, so the
   // store hands out shared read-only access instead of a deep copy of up to 10 MiB.

@@ -1,16 +1,11 @@
 #include "platform/headless.h"
 
-#include <cstdio>
 #include <utility>
 
 namespace ondrel::platform {
 namespace {
 
-constexpr int kSetupFailureStatus = 101;
-
-std::unexpected<std::string> no_window(std::string_view label) {
-  return std::unexpected("no window labelled \"" + std::string(label) + "\"");
-}
+std::unexpected<std::string> no_window(std::string_view label) { return std::unexpected(no_window_error(label)); }
 
 }  // namespace
 
@@ -26,14 +21,10 @@ int HeadlessPlatform::run(AppCallbacks callbacks) {
     std::lock_guard lock(mutex_);
     callbacks_ = std::move(callbacks);
   }
-  if (callbacks_.on_ready) {
-    auto ready = callbacks_.on_ready();
-    if (!ready) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      return kSetupFailureStatus;
-    }
+  if (!setup_succeeds(callbacks_)) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    return kSetupFailureStatus;
   }
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -140,42 +131,36 @@ std::expected<void, std::string> HeadlessPlatform::create_window(const WindowOpt
   return {};
 }
 
-std::expected<void, std::string> HeadlessPlatform::unminimize_window(std::string_view label) {
-  trace("unminimize_window");
+std::expected<void, std::string> HeadlessPlatform::change_window(std::string_view operation, std::string_view label,
+                                                                 const std::function<void(HeadlessWindow&)>& change) {
+  trace(operation);
   std::lock_guard lock(mutex_);
   auto* w = find_window(label);
   if (w == nullptr) return no_window(label);
-  w->minimized = false;
+  change(*w);
   return {};
+}
+
+std::expected<void, std::string> HeadlessPlatform::unminimize_window(std::string_view label) {
+  return change_window("unminimize_window", label, [](HeadlessWindow& w) { w.minimized = false; });
 }
 
 std::expected<void, std::string> HeadlessPlatform::show_window(std::string_view label) {
-  trace("show_window");
-  std::lock_guard lock(mutex_);
-  auto* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  w->visible = true;
-  return {};
+  return change_window("show_window", label, [](HeadlessWindow& w) { w.visible = true; });
 }
 
 std::expected<void, std::string> HeadlessPlatform::focus_window(std::string_view label) {
-  trace("focus_window");
-  std::lock_guard lock(mutex_);
-  auto* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  for (auto& [_, other] : windows_) other.focused = false;
-  w->focused = true;
-  return {};
+  return change_window("focus_window", label, [this](HeadlessWindow& w) {
+    for (auto& [_, other] : windows_) other.focused = false;
+    w.focused = true;
+  });
 }
 
 std::expected<void, std::string> HeadlessPlatform::hide_window(std::string_view label) {
-  trace("hide_window");
-  std::lock_guard lock(mutex_);
-  auto* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  w->visible = false;
-  w->focused = false;
-  return {};
+  return change_window("hide_window", label, [](HeadlessWindow& w) {
+    w.visible = false;
+    w.focused = false;
+  });
 }
 
 std::expected<void, std::string> HeadlessPlatform::choose_menu_item(std::string id) {

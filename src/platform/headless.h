@@ -81,6 +81,9 @@ class HeadlessPlatform : public Platform {
  private:
   void trace(std::string_view operation) const;
   HeadlessWindow* find_window(std::string_view label);
+  // Traces `operation`, then applies `change` to window `label` under the lock.
+  std::expected<void, std::string> change_window(std::string_view operation, std::string_view label,
+                                                 const std::function<void(HeadlessWindow&)>& change);
 
   const HeadlessOptions options_;
   const std::thread::id main_thread_;

@@ -15,12 +15,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 namespace ondrel::platform {
 
@@ -65,6 +64,26 @@ struct Rgba {
   friend bool operator==(const Rgba&, const Rgba&) = default;
 };
 
+// One reply to a request under a window's own scheme: sent with status 200.
+struct PageResponse {
+  std::string mime_type;  // e.g. "text/html"
+  std::string body;
+  // Sent as the Content-Security-Policy header when set.
+  std::optional<std::string> content_security_policy;
+};
+
+enum class NavigationKind {
+  MainFrame,  // the window itself would load the address
+  SubFrame,   // a frame inside the page would
+  NewWindow,  // a link with target "_blank" or window.open
+};
+
+enum class NavigationDecision {
+  Allow,          // let the web view load it
+  OpenInBrowser,  // refuse it in the web view and open it in the default browser
+  Refuse,         // refuse it, nothing else happens
+};
+
 struct WindowOptions {
   std::string label;
   std::string title;
@@ -77,6 +96,16 @@ struct WindowOptions {
   bool focused = true;
   // Set on the window and the web view alike.
   Rgba background;
+  // The window's icon; none (no pixels): the desktop's default.
+  Image icon;
+  // The scheme of the window's own pages (without ":"), and what answers a request for one
+  // of its addresses, given the whole address; nothing means not found. Both unset: the
+  // window has no pages of its own. Called on the main thread.
+  std::string page_scheme;
+  std::function<std::optional<PageResponse>(std::string_view url)> serve_page;
+  // Decides every load and every new window the web view asks for; unset allows all. Called
+  // on the main thread.
+  std::function<NavigationDecision(std::string_view url, NavigationKind kind)> decide_navigation;
 };
 
 enum class WindowEventKind {
@@ -92,10 +121,14 @@ struct WindowEvent {
 // The answer to a close request; ignored for every other event.
 enum class CloseResponse { allow, veto };
 
+// The status `run` returns after a failed `on_ready`.
+inline constexpr int kSetupFailureStatus = 101;
+
 // What the program hands to the loop. Unset callbacks are skipped.
 struct AppCallbacks {
   // Run once when the loop is ready, before any other callback. An error is fatal: the loop
-  // writes "Failed to setup app: <error>" to standard error and `run` returns 101.
+  // writes "Failed to setup app: <error>" to standard error and `run` returns
+  // kSetupFailureStatus.
   std::function<std::expected<void, std::string>()> on_ready;
   // Every event of every window.
   std::function<CloseResponse(const WindowEvent&)> on_window_event;
@@ -111,7 +144,7 @@ class Platform {
   virtual ~Platform() = default;
 
   // Runs the loop on the main thread until an exit is requested; returns the requested exit
-  // status (101 after a failed `on_ready`). Called once.
+  // status (kSetupFailureStatus after a failed `on_ready`). Called once.
   virtual int run(AppCallbacks callbacks) = 0;
 
   // Whether the calling thread is the main thread. Any thread.
@@ -141,7 +174,8 @@ class Platform {
   // chosen (closing it any other way answers false).
   virtual bool confirm(const ConfirmDialog& dialog) = 0;
 
-  // Activates a window of the Figma application, when one can be found.
+  // Activates a window of the Figma application, when one can be found (through
+  // PlatformOptions::bring_figma_to_front).
   virtual void bring_figma_to_front() = 0;
 
   // The one-window operations, by label.
@@ -153,8 +187,23 @@ class Platform {
   virtual std::expected<void, std::string> hide_window(std::string_view label) = 0;
 };
 
+// What the program lends the platform it runs on.
+struct PlatformOptions {
+  // Brings the Figma application to the front (the desktop's window tool); unset: nothing
+  // happens. Called on the main thread.
+  std::function<void()> bring_figma_to_front;
+};
+
 // The platform this build and session use: GTK when it was built in and a display can be
-// opened, headless otherwise. Main thread. Child processes it starts run on `runtime`.
-std::unique_ptr<Platform> make_platform(boost::asio::any_io_executor runtime);
+// opened, headless otherwise. Main thread.
+std::unique_ptr<Platform> make_platform(PlatformOptions options);
+
+// For implementations of `run`: calls `on_ready` when it is set. On its error writes
+// "Failed to setup app: <error>" to standard error and returns false; then `run` ends with
+// kSetupFailureStatus.
+bool setup_succeeds(const AppCallbacks& callbacks);
+
+// For implementations: the error of a window operation on a label that names no window.
+std::string no_window_error(std::string_view label);
 
 }  // namespace ondrel::platform

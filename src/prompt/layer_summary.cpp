@@ -11,25 +11,25 @@ constexpr std::size_t kTextLimit = 500;
 constexpr std::string_view kTextType = "TEXT";
 
 bool has_children(const json& layer) {
-  const json::array_t* children = list_member(layer, "children");
+  const json::array_t* children = core::list_member(layer, "children");
   return children && !children->empty();
 }
 
 bool is_relevant(const json& layer) {
-  if (has_children(layer) || is_true(layer, "isInteractive")) return true;
-  const std::string* content = text_member(layer, "textContent");
+  if (has_children(layer) || core::is_true(layer, "isInteractive")) return true;
+  const std::string* content = core::text_member(layer, "textContent");
   return content && !core::trim_unicode_whitespace(*content).empty();
 }
 
 bool is_plain_text(const json& layer) {
-  return text_or(layer, "type", "") == kTextType && !is_true(layer, "isInteractive");
+  return core::text_or(layer, "type", "") == kTextType && !core::is_true(layer, "isInteractive");
 }
 
 // Siblings group by the concatenated text "type::componentName", compared as one text.
 std::string run_key(const json& layer) {
-  std::string key(text_or(layer, "type", ""));
+  std::string key(core::text_or(layer, "type", ""));
   key.append("::");
-  key.append(text_or(layer, "componentName", ""));
+  key.append(core::text_or(layer, "componentName", ""));
   return key;
 }
 
@@ -38,8 +38,8 @@ std::string run_key(const json& layer) {
 std::size_t run_count_at(const json::array_t& layers, std::size_t i) {
   const json& first = layers[i];
   std::size_t count = 1;
-  if (text_or(first, "type", "") == kTextType) {
-    if (is_true(first, "isInteractive")) return 1;
+  if (core::text_or(first, "type", "") == kTextType) {
+    if (core::is_true(first, "isInteractive")) return 1;
     while (i + count < layers.size() && is_plain_text(layers[i + count])) ++count;
     // Two plain texts side by side stay separate lines; three or more collapse.
     return count < 3 ? 1 : count;
@@ -47,7 +47,7 @@ std::size_t run_count_at(const json::array_t& layers, std::size_t i) {
   const std::string key = run_key(first);
   while (i + count < layers.size()) {
     const json& next = layers[i + count];
-    if (text_or(next, "type", "") == kTextType || run_key(next) != key) break;
+    if (core::text_or(next, "type", "") == kTextType || run_key(next) != key) break;
     ++count;
   }
   return count;
@@ -84,11 +84,11 @@ SemanticSummary build_semantic_summary(const json::array_t& frames) {
   std::uint32_t counter = 1;
   std::string block;
   for (const json& frame : frames) {
-    const std::string screen = clip_chars(text_or(frame, "name", "Unknown"), kNameLimit);
+    const std::string screen = clip_chars(core::text_or(frame, "name", "Unknown"), kNameLimit);
     const Point origin = bounds_origin(frame);
-    FrameMarkers frame_markers{std::string(text_or(frame, "id", "")), {}};
+    FrameMarkers frame_markers{std::string(core::text_or(frame, "id", "")), {}};
     block.clear();
-    if (const json::array_t* layers = list_member(frame, "layers")) {
+    if (const json::array_t* layers = core::list_member(frame, "layers")) {
       render_layer_list(*layers, 0, cap, block, counter, origin.x, origin.y,
                         frame_markers.markers);
     }
@@ -114,7 +114,7 @@ void render_layer_list(const json::array_t& layers, std::size_t depth, std::size
     }
     const std::size_t run = run_count_at(layers, i);
     render_single_layer(layer, depth, run, out, counter, markers, frame_x, frame_y);
-    if (const json::array_t* children = list_member(layer, "children")) {
+    if (const json::array_t* children = core::list_member(layer, "children")) {
       render_layer_list(*children, depth + 1, depth_cap, out, counter, frame_x, frame_y,
                         markers);
     }
@@ -125,7 +125,7 @@ void render_layer_list(const json::array_t& layers, std::size_t depth, std::size
 void render_single_layer(const json& layer, std::size_t depth, std::size_t run_count,
                          std::string& out, std::uint32_t& counter,
                          std::vector<annotate::Marker>& markers, double frame_x, double frame_y) {
-  const bool interactive = is_true(layer, "isInteractive");
+  const bool interactive = core::is_true(layer, "isInteractive");
   std::string marker_text;
   std::string annotations;
   if (interactive) {
@@ -133,7 +133,7 @@ void render_single_layer(const json& layer, std::size_t depth, std::size_t run_c
     const Point at = bounds_origin(layer);
     markers.push_back({at.x - frame_x, at.y - frame_y, number});
     marker_text = "[" + std::to_string(number) + "] ";
-    if (const std::string* target = text_member(layer, "interactionTarget")) {
+    if (const std::string* target = core::text_member(layer, "interactionTarget")) {
       annotations = "interactive \u2192 \"" + clip_chars(*target, kNameLimit) + "\"";
     } else {
       annotations = "interactive";
@@ -145,8 +145,8 @@ void render_single_layer(const json& layer, std::size_t depth, std::size_t run_c
   }
   const std::string suffix = annotations.empty() ? "" : " (" + annotations + ")";
 
-  if (text_or(layer, "type", "") == kTextType) {
-    const std::string* content = text_member(layer, "textContent");
+  if (core::text_or(layer, "type", "") == kTextType) {
+    const std::string* content = core::text_member(layer, "textContent");
     if (!content) return;
     const std::string text = clip_chars(core::trim_unicode_whitespace(*content), kTextLimit);
     // A blank interactive text keeps its number and marker but writes no line.
@@ -155,28 +155,28 @@ void render_single_layer(const json& layer, std::size_t depth, std::size_t run_c
     out.append("\"").append(text).append("\"").append(suffix).append("  \n");
     return;
   }
-  const std::string* component = text_member(layer, "componentName");
+  const std::string* component = core::text_member(layer, "componentName");
   const std::string label = component ? clip_chars(*component, kNameLimit)
-                                      : clip_chars(text_or(layer, "name", "unnamed"), kNameLimit);
+                                      : clip_chars(core::text_or(layer, "name", "unnamed"), kNameLimit);
   out.append(2 * depth, ' ').append(marker_text).append(label).append(suffix).append(":\n");
 }
 
 void append_user_flow(const json& document, std::string& out) {
-  const json::array_t* connections = list_member(document, "connections");
+  const json::array_t* connections = core::list_member(document, "connections");
   if (!connections || connections->empty()) return;
-  const FrameNameMap names = build_frame_name_map(list_member(document, "frames"));
+  const FrameNameMap names = build_frame_name_map(core::list_member(document, "frames"));
   const auto frame_label = [&names](std::string_view id) {
     auto it = names.find(std::string(id));
     return clip_chars(it != names.end() ? std::string_view(it->second) : id, kNameLimit);
   };
   out.append("## User Flow\n");
   for (const json& connection : *connections) {
-    const std::string* label = text_member(connection, "sourceLayerName");
-    if (!label) label = text_member(connection, "trigger");
+    const std::string* label = core::text_member(connection, "sourceLayerName");
+    if (!label) label = core::text_member(connection, "trigger");
     const std::string trigger = clip_chars(label ? std::string_view(*label) : "tap", kNameLimit);
-    out.append("\"").append(frame_label(text_or(connection, "sourceFrameId", "")));
+    out.append("\"").append(frame_label(core::text_or(connection, "sourceFrameId", "")));
     out.append("\" --[").append(trigger).append("]--> \"");
-    out.append(frame_label(text_or(connection, "targetFrameId", ""))).append("\"\n");
+    out.append(frame_label(core::text_or(connection, "targetFrameId", ""))).append("\"\n");
   }
   out.append("\n");
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The compact text summary of each screen's layer tree that the AI tool reads next to the
 // screenshot, and the numbering of the interactive layers that marker drawing paints on it.
-// Pure functions of the document: the same frames always give the same text and numbers.
+// Pure functions of the design document: the same frames always give the same text and numbers.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,7 @@ struct SemanticSummary {
 // The depth below which layers are left out, from the number of frames.
 std::size_t depth_cap_for(std::size_t frame_count);
 
-// Summarises the document's `frames` list; marker numbers run from 1 across all frames.
+// Summarises the design document's `frames` list; marker numbers run from 1 across all frames.
 SemanticSummary build_semantic_summary(const json::array_t& frames);
 
 // Appends the lines of a list of sibling layers and their subtrees (runs of like siblings
@@ -43,8 +43,8 @@ void render_single_layer(const json& layer, std::size_t depth, std::size_t run_c
                          std::string& out, std::uint32_t& counter,
                          std::vector<annotate::Marker>& markers, double frame_x, double frame_y);
 
-// Appends the "## User Flow" section built from the document's `connections`; appends nothing
-// when `connections` is not a non-empty list.
+// Appends the "## User Flow" section built from the design document's `connections`;
+// appends nothing when `connections` is not a non-empty list.
 void append_user_flow(const json& document, std::string& out);
 
 }  // namespace ondrel::prompt

@@ -35,7 +35,7 @@ bool present(When when, const Fill& fill) {
     case When::summary_and_markers:
       return !fill.summary.empty() && fill.has_markers;
     case When::connections: {
-      const json::array_t* connections = list_member(fill.document, "connections");
+      const json::array_t* connections = core::list_member(fill.document, "connections");
       return connections && !connections->empty();
     }
     case When::korean:
@@ -91,15 +91,15 @@ MarkedPrompt build_task_prompt(std::span<const Piece> pieces, const json& docume
 }
 
 SemanticSummary summarise(const json& document) {
-  const json::array_t* frames = list_member(document, "frames");
+  const json::array_t* frames = core::list_member(document, "frames");
   return frames ? build_semantic_summary(*frames) : SemanticSummary{};
 }
 
 }  // namespace
 
 std::string_view app_type_phrase(const json& document) {
-  const json* metadata = object_member(document, "metadata");
-  const std::string_view app_type = metadata ? text_or(*metadata, "appType", "") : "";
+  const json* metadata = core::object_member(document, "metadata");
+  const std::string_view app_type = metadata ? core::text_or(*metadata, "appType", "") : "";
   if (app_type == "desktop") return "desktop web";
   if (app_type == "tablet") return "tablet app";
   return "mobile app";

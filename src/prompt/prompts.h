@@ -1,7 +1,7 @@
 #pragma once
 // The analysis prompts and the UI context, composed from the imported design document.
 // None of these fails: a malformed document (not an object, mistyped keys) only changes what
-// is written. Every name and text of the document reaches a prompt only through the layer
+// is written. Every name and text of the design document reaches a prompt only through the layer
 // summary and flow lines, clipped and stripped of line breaks.
 
 #include <optional>

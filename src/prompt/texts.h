@@ -1,7 +1,7 @@
 #pragma once
-// The fixed texts of the analysis prompts, copied out of the design notes by
-// scripts/extract-texts.py into texts.inc. Each prompt is its pieces concatenated in order;
-// a piece is either literal text or a slot that the prompt builder fills in.
+// The fixed texts of the analysis prompts (they stand in texts.inc). Each prompt is its
+// pieces concatenated in order; a piece is either literal text or a slot that the prompt
+// builder fills in.
 
 #include <string_view>
 
@@ -14,7 +14,7 @@ enum class When {
   no_markers,           // none
   summary,              // the layer summary is not empty
   summary_and_markers,  // both of the above
-  connections,          // the document's `connections` is a non-empty list
+  connections,          // the design document's `connections` is a non-empty list
   korean,               // the language code is exactly "ko"
 };
 

@@ -20,11 +20,6 @@ namespace {
 
 using FrameOutcome = std::expected<std::string, std::string>;
 
-double number_or_one(const json& frame, const char* key) {
-  const auto it = frame.find(key);
-  return it != frame.end() && it->is_number() ? it->get<double>() : 1.0;
-}
-
 // Outcomes of one call, shared by the pool jobs. Each slot is written by exactly one job; the
 // coroutine reads them only after the last job has finished.
 struct Batch {
@@ -84,7 +79,8 @@ auto render_on_cpu_pool(std::shared_ptr<Batch> batch) {
 
 double frame_scale(const json& frame) {
   if (!frame.is_object()) return 1;
-  const double longer = std::max(number_or_one(frame, "width"), number_or_one(frame, "height"));
+  const double longer = std::max(core::number_member(frame, "width").value_or(1.0),
+                                 core::number_member(frame, "height").value_or(1.0));
   return longer <= kMaxScreenshotSide ? 1 : kMaxScreenshotSide / longer;
 }
 
@@ -93,11 +89,9 @@ std::vector<FrameWork> plan_frames(const json& frames, std::span<const prompt::F
   if (!frames.is_array()) return plan;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const json& frame = frames[i];
-    if (!frame.is_object()) continue;
-    const auto image_data = frame.find("imageData");
-    if (image_data == frame.end() || !image_data->is_string()) continue;
-    const std::string& text = image_data->get_ref<const std::string&>();
-    if (text.empty()) continue;
+    const std::string* image_data = core::text_member(frame, "imageData");
+    if (image_data == nullptr || image_data->empty()) continue;
+    const std::string& text = *image_data;
 
     FrameWork work;
     work.index = i;
@@ -105,10 +99,8 @@ std::vector<FrameWork> plan_frames(const json& frames, std::span<const prompt::F
     work.payload = comma == std::string::npos ? std::string_view(text) : std::string_view(text).substr(comma + 1);
     work.scale = frame_scale(frame);
 
-    const auto id_it = frame.find("id");
-    const std::string_view id = id_it != frame.end() && id_it->is_string()
-                                    ? std::string_view(id_it->get_ref<const std::string&>())
-                                    : std::string_view();
+    const std::string* id_text = core::text_member(frame, "id");
+    const std::string_view id = id_text ? std::string_view(*id_text) : std::string_view();
     const auto entry = std::find_if(frame_markers.begin(), frame_markers.end(),
                                     [&](const prompt::FrameMarkers& fm) { return fm.frame_id == id; });
     if (entry != frame_markers.end()) work.markers = entry->markers;

@@ -24,8 +24,8 @@ inline constexpr double kMaxScreenshotSide = 1568;
 // `height`, each 1 when absent or not a number) exceeds kMaxScreenshotSide.
 double frame_scale(const json& frame);
 
-// One frame's share of the work. Views into the document and the marker lists, which must
-// outlive it.
+// One frame's share of the work. Views into the design document and the marker lists,
+// which must outlive it.
 struct FrameWork {
   std::size_t index = 0;                       // position in `frames`, counting every frame
   std::string_view payload;                    // the base64 text after the first comma

@@ -19,15 +19,13 @@ struct StepName {
 
 std::vector<StepName> step_names_of(const json& result) {
   std::vector<StepName> names;
-  auto journey = result.find("journey");
-  if (journey == result.end() || !journey->is_object()) return names;
-  auto steps = journey->find("steps");
-  if (steps == journey->end() || !steps->is_array()) return names;
+  const json* journey = core::object_member(result, "journey");
+  const json::array_t* steps = journey ? core::list_member(*journey, "steps") : nullptr;
+  if (steps == nullptr) return names;
   for (const json& step : *steps) {
-    if (!step.is_object()) continue;
-    auto name = step.find("step");
-    if (name == step.end() || !name->is_string()) continue;
-    const std::string& text = name->get_ref<const std::string&>();
+    const std::string* name = core::text_member(step, "step");
+    if (name == nullptr) continue;
+    const std::string& text = *name;
     std::string lower = core::to_lower_unicode(text);
     const std::size_t chars = core::count_scalars(lower);
     names.push_back({text, std::move(lower), chars});
@@ -83,10 +81,8 @@ json merge_journey_insights(json journey_output, json insights_output) {
     for (json& insight : insights) {
       if (!insight.is_object()) continue;
       std::optional<std::size_t> index;
-      auto named = insight.find("journeyStep");
-      if (named != insight.end() && named->is_string() && !steps.empty()) {
-        index = match_step(named->get_ref<const std::string&>(), steps);
-      }
+      const std::string* named = core::text_member(insight, "journeyStep");
+      if (named != nullptr && !steps.empty()) index = match_step(*named, steps);
       insight["journeyStepIndex"] = index ? json(*index) : json(nullptr);
       insight.erase("journeyStep");
     }
@@ -96,7 +92,7 @@ json merge_journey_insights(json journey_output, json insights_output) {
 }
 
 prompt::FrameNameMap build_frame_name_map_from_data(const json& data) {
-  return prompt::build_frame_name_map(prompt::list_member(data, "frames"));
+  return prompt::build_frame_name_map(core::list_member(data, "frames"));
 }
 
 json build_marker_positions(const std::vector<prompt::FrameMarkers>& frame_markers,

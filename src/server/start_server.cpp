@@ -19,6 +19,7 @@
 #include "server/handlers/setup.h"
 #include "server/http/listener.h"
 #include "server/http/router.h"
+#include "server/system/launcher.h"
 #include "server/usage_tracker.h"
 
 namespace ondrel::server {
@@ -47,8 +48,9 @@ Handlers agent_handlers() {
 }
 
 Services with_shared_state(Services services) {
-  if (!services.analysis_permits) services.analysis_permits = std::make_shared<core::FifoSemaphore>(kAnalysisPermits);
-  if (!services.usage) services.usage = std::make_shared<UsageTracker>();
+  if (!services.analysis_permits) services.analysis_permits.emplace(kAnalysisPermits);
+  if (!services.usage) services.usage.emplace();
+  if (!services.launcher) services.launcher = system::make_launcher();
   return services;
 }
 

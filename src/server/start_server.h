@@ -11,15 +11,16 @@
 
 namespace ondrel::server {
 
-// The handlers of the finished agent, one per route (an unwired route answers 501).
+// The handlers of the agent, one per route.
 Handlers agent_handlers();
 
 // The one semaphore shared by the analysis queue and both chat routes.
 inline constexpr std::size_t kAnalysisPermits = 3;
 
 // `services` with the state the routes share added where it is missing: `analysis_permits`
-// (kAnalysisPermits, FIFO) and the usage tracker, both created empty. start_server calls it
-// once; in-process server tests build their Services the same way.
+// (kAnalysisPermits, FIFO) and the usage tracker, both created empty, and the platform's
+// start-at-login launcher with its fixed values. start_server calls it once; in-process
+// server tests build their Services the same way.
 Services with_shared_state(Services services);
 
 // Writes the start line (log and standard output), binds config.address:config.port and

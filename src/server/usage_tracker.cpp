@@ -4,15 +4,17 @@
 
 namespace ondrel::server {
 
-UsageTracker::UsageTracker(DateSource today) : today_(today ? std::move(today) : DateSource(core::local_date_today)) {}
+UsageTracker::UsageTracker(DateSource today) : state_(std::make_shared<State>()) {
+  state_->today = today ? std::move(today) : DateSource(core::local_date_today);
+}
 
-std::string UsageTracker::today_str() const { return today_(); }
+std::string UsageTracker::today_str() const { return state_->today(); }
 
 void UsageTracker::increment(std::string_view cli) {
   std::string today = today_str();
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(std::string(cli));
-  if (it == entries_.end()) it = entries_.emplace(std::string(cli), Entry{today, 0}).first;
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->entries.find(std::string(cli));
+  if (it == state_->entries.end()) it = state_->entries.emplace(std::string(cli), Entry{today, 0}).first;
   Entry& entry = it->second;
   if (entry.date != today) {
     entry.date = std::move(today);
@@ -25,8 +27,8 @@ void UsageTracker::increment(std::string_view cli) {
 std::unordered_map<std::string, std::uint32_t> UsageTracker::get_all_today() const {
   const std::string today = today_str();
   std::unordered_map<std::string, std::uint32_t> counts;
-  std::lock_guard lock(mutex_);
-  for (const auto& [cli, entry] : entries_) {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [cli, entry] : state_->entries) {
     if (entry.date == today) counts.emplace(cli, entry.count);
   }
   return counts;

@@ -1,8 +1,9 @@
 #pragma once
 // Today's count of completed analyses per tool, in memory only (a restart starts from zero).
 //
-// One tracker is created by start_server and shared through Services::usage: the analysis
-// queue calls increment() for every job that ended "complete", the health route reads it.
+// A handle: copies share one tracker. One is created by start_server and shared through
+// Services::usage: the analysis queue calls increment() for every job that ended "complete",
+// the health route reads it.
 // Each tool keeps only its latest counted day; a count from an earlier local date is no
 // longer reported, and the first increment on a new date (also after the clock was set
 // back) starts it again at 1. Counts are unsigned 32-bit and wrap to 0 after 4294967295.
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,8 +28,6 @@ class UsageTracker {
 
   // `today` defaults to the machine's local calendar date; tests pass their own.
   explicit UsageTracker(DateSource today = {});
-  UsageTracker(const UsageTracker&) = delete;
-  UsageTracker& operator=(const UsageTracker&) = delete;
 
   std::string today_str() const;
   // Counts one completed analysis for `cli` today; any text is accepted as a tool id.
@@ -42,10 +42,13 @@ class UsageTracker {
     std::string date;
     std::uint32_t count = 0;
   };
+  struct State {
+    DateSource today;
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> entries;
+  };
 
-  DateSource today_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace ondrel::server

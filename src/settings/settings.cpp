@@ -4,8 +4,6 @@
 
 namespace ondrel::settings {
 
-bool is_allowed_cli(std::string_view cli) { return cli == "claude" || cli == "codex" || cli == "gemini"; }
-
 std::string render_settings_file(const Settings& settings) {
   ordered_json doc = ordered_json::object();
   if (settings.active_cli) doc["active_cli"] = *settings.active_cli;

@@ -8,15 +8,12 @@
 namespace ondrel::settings {
 
 struct Settings {
-  std::optional<std::string> active_cli;  // "claude", "codex" or "gemini" once chosen
+  std::optional<std::string> active_cli;  // one of kToolIds (tool_ids.h) once chosen
   bool onboarded = false;
   bool autostart = false;
 
   bool operator==(const Settings&) const = default;
 };
-
-// Whether `cli` is one of the tool ids the settings accept (exact text).
-bool is_allowed_cli(std::string_view cli);
 
 // Two-space pretty print: "active_cli" only when present, then "onboarded", "autostart";
 // no newline at the end.

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "settings/tool_ids.h"
 
 namespace ondrel::settings {
 
@@ -56,7 +57,7 @@ void SettingsStore::change_and_persist(Change&& change) {
 }
 
 bool SettingsStore::set_active_cli(std::string_view cli) {
-  if (!is_allowed_cli(cli)) return false;
+  if (!is_tool_id(cli)) return false;
   change_and_persist([&](Settings& s) { s.active_cli = std::string(cli); });
   return true;
 }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,25 +18,13 @@
 #include <boost/beast/http.hpp>
 
 #include "core/files.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
 namespace ondrel::testing {
-namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool poll_until(std::chrono::milliseconds timeout, Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-}  // namespace
 
 AgentProcess::AgentProcess(const std::filesystem::path& home, std::string name, std::vector<std::string> args)
     : out_(home / (name + ".out")), err_(home / (name + ".err")) {
@@ -88,27 +75,27 @@ std::string AgentProcess::out() const { return core::read_file(out_).value_or(""
 std::string AgentProcess::err() const { return core::read_file(err_).value_or(""); }
 
 bool AgentProcess::wait_for_out(const std::string& text, std::chrono::milliseconds timeout) const {
-  return poll_until(timeout, [&] { return out().find(text) != std::string::npos; });
+  return eventually([&] { return out().find(text) != std::string::npos; }, timeout);
 }
 
 bool AgentProcess::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) const {
-  return poll_until(timeout, [&] { return err().find(text) != std::string::npos; });
+  return eventually([&] { return err().find(text) != std::string::npos; }, timeout);
 }
 
 std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
-  poll_until(timeout, [&] {
+  eventually([&] {
     if (status_) return true;
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return status_.has_value();
-  });
+  }, timeout);
   return status_;
 }
 
-bool AgentProcess::running() { return !wait_exit(0ms).has_value(); }
+bool AgentProcess::running() { return !wait_exit(std::chrono::milliseconds(0)).has_value(); }
 
 bool port_answers(int port, std::chrono::milliseconds timeout) {
-  return poll_until(timeout, [&] {
+  return eventually([&] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -117,7 +104,7 @@ bool port_answers(int port, std::chrono::milliseconds timeout) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
-  });
+  }, timeout);
 }
 
 std::optional<HttpReply> http_get(const std::string& target) {

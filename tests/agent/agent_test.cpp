@@ -53,12 +53,8 @@ TEST(Agent, StartsServesAndLogsInItsLineFormat) {
   ASSERT_TRUE(port_answers(21212));
   auto reply = http_get("/health");
   ASSERT_TRUE(reply) << "no HTTP answer on 127.0.0.1:21212";
-  // The health handler's reply once it is wired; the route table's 501 until then.
-  if (reply->status == 200) {
-    EXPECT_NE(reply->body.find(R"("status":"ok")"), std::string::npos) << reply->body;
-  } else {
-    EXPECT_EQ(reply->status, 501) << reply->body;
-  }
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_NE(reply->body.find(R"("status":"ok")"), std::string::npos) << reply->body;
 
   std::string log = log_of(home);
   EXPECT_NE(log.find(" [INFO] [server] Ondrel HTTP server starting on port 21212\n"), std::string::npos) << log;

@@ -7,7 +7,7 @@
 #include <png.h>
 #include <zlib.h>
 
-#include "png_writer.h"
+#include "support/png_writer.h"
 
 namespace ondrel::annotate {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "png_writer.h"
+#include "support/png_writer.h"
 
 namespace ondrel::annotate {
 namespace {

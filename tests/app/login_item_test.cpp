@@ -51,7 +51,7 @@ TEST(StartAtLoginReading, FileIsUnderHomeOrRelativeWithoutOne) {
 class LoginItemTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(core::write_file_atomic(app_, "#!/bin/sh\n", 0755)); }
-  platform::LauncherOptions options() const {
+  server::system::LauncherOptions options() const {
     return {.app_path = app_, .home = home_.path(), .config_home = home_.path() / ".config"};
   }
   fs::path entry() const { return home_.path() / ".config" / "autostart" / "Ondrel.desktop"; }
@@ -61,7 +61,7 @@ class LoginItemTest : public ::testing::Test {
 };
 
 TEST_F(LoginItemTest, OnCreatesTheItemOnceAndOffLeavesWhatIsThere) {
-  auto launcher = platform::make_xdg_launcher(options());
+  auto launcher = server::system::make_xdg_launcher(options());
   ensure_login_item(*launcher, false);
   EXPECT_FALSE(fs::exists(entry()));
 
@@ -88,7 +88,7 @@ TEST_F(LoginItemTest, SetupStepReadsTheSettingsFileItself) {
 }
 
 TEST_F(LoginItemTest, FailingLauncherIsIgnored) {
-  auto launcher = platform::make_xdg_launcher(
+  auto launcher = server::system::make_xdg_launcher(
       {.app_path = home_.path() / "missing-app", .home = home_.path(), .config_home = home_.path() / ".config"});
   ensure_login_item(*launcher, true);  // enabling fails: no throw, nothing written
   EXPECT_FALSE(fs::exists(entry()));

@@ -20,7 +20,7 @@ inline SetupServices services_under(const std::filesystem::path& home, boost::as
   (void)core::write_file_atomic(home / "Ondrel", "#!/bin/sh\n", 0755);
   SetupServices s = default_setup_services(ioc.get_executor());
   s.start_at_login = [home] {
-    ensure_start_at_login(platform::LauncherOptions{.app_path = home / "Ondrel", .home = home,
+    ensure_start_at_login(server::system::LauncherOptions{.app_path = home / "Ondrel", .home = home,
                                                     .config_home = home / ".config"});
   };
   return s;

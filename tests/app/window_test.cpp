@@ -60,6 +60,21 @@ TEST_F(SettingsWindowTest, FirstOpenCreatesTheWindowWithItsOptions) {
   EXPECT_TRUE(w->options.focused);
   EXPECT_EQ(w->options.background, (platform::Rgba{44, 44, 44, 255}));
   EXPECT_EQ(w->options.url, "ondrel-app://localhost/index.html");
+  EXPECT_EQ(w->options.icon.width, 32u);
+  EXPECT_EQ(w->options.icon.height, 32u);
+  EXPECT_EQ(w->options.icon.rgba.size(), 4096u);
+  // The platform serves the window's own scheme from the shell and asks it about navigation.
+  EXPECT_EQ(w->options.page_scheme, "ondrel-app");
+  ASSERT_TRUE(w->options.serve_page);
+  auto logo = w->options.serve_page("ondrel-app://localhost/logo.png");
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->mime_type, "image/png");
+  EXPECT_FALSE(w->options.serve_page("https://example.com/logo.png"));
+  ASSERT_TRUE(w->options.decide_navigation);
+  EXPECT_EQ(w->options.decide_navigation("https://example.com/", platform::NavigationKind::NewWindow),
+            platform::NavigationDecision::OpenInBrowser);
+  EXPECT_EQ(w->options.decide_navigation("https://example.com/", platform::NavigationKind::MainFrame),
+            platform::NavigationDecision::Refuse);
   EXPECT_TRUE(w->visible);
   EXPECT_TRUE(w->focused);
   EXPECT_EQ(platform_.activations(), 1);

@@ -51,5 +51,67 @@ TEST(Json, UniqueKeysRefusesARepeatAtAnyDepth) {
   EXPECT_FALSE(parse_json_unique_keys("{\"a\":").has_value());
 }
 
+TEST(Json, LineColumnCountsBytesBeforeTheOffsetOnItsLine) {
+  const std::string_view text = "ab\n\xC3\xA9x\n";
+  struct Case {
+    std::size_t offset, line, column;
+  } cases[] = {{0, 1, 0}, {2, 1, 2}, {3, 2, 0}, {5, 2, 2}, {7, 3, 0}, {99, 3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(line_column(text, c.offset), std::make_pair(c.line, c.column));
+  }
+}
+
+TEST(Json, LenientLookupsTreatMissingNullAndMistypedKeysAsAbsent) {
+  const json node = json::parse(R"({"u": 3, "i": -2, "f": 1.5, "big": 18446744073709551615, "b": true,
+      "f0": false, "s": "text", "n": null, "l": [1], "o": {"x": 1}, "t": "true", "one": 1})");
+  struct Case {
+    const char* key;
+    std::optional<double> number;
+    std::optional<std::uint64_t> whole;
+    std::optional<bool> truth;
+    bool text, list, object;
+  } cases[] = {
+      {"u", 3, 3, {}, false, false, false},
+      {"i", -2, {}, {}, false, false, false},
+      {"f", 1.5, {}, {}, false, false, false},
+      {"big", 18446744073709551615.0, 18446744073709551615u, {}, false, false, false},
+      {"b", {}, {}, true, false, false, false},
+      {"f0", {}, {}, false, false, false, false},
+      {"s", {}, {}, {}, true, false, false},
+      {"n", {}, {}, {}, false, false, false},
+      {"l", {}, {}, {}, false, true, false},
+      {"o", {}, {}, {}, false, false, true},
+      {"t", {}, {}, {}, true, false, false},
+      {"one", 1, 1, {}, false, false, false},
+      {"missing", {}, {}, {}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(number_member(node, c.key), c.number);
+    EXPECT_EQ(unsigned_member(node, c.key), c.whole);
+    EXPECT_EQ(bool_member(node, c.key), c.truth);
+    EXPECT_EQ(text_member(node, c.key) != nullptr, c.text);
+    EXPECT_EQ(list_member(node, c.key) != nullptr, c.list);
+    EXPECT_EQ(object_member(node, c.key) != nullptr, c.object);
+    const bool present = std::string_view(c.key) != "n" && std::string_view(c.key) != "missing";
+    EXPECT_EQ(member(node, c.key) != nullptr, present);
+    EXPECT_EQ(number_or(node, c.key, 7), c.number.value_or(7));
+    EXPECT_EQ(is_true(node, c.key), c.truth.value_or(false));
+    EXPECT_EQ(text_or(node, c.key, "d"), c.text ? *text_member(node, c.key) : "d");
+  }
+  EXPECT_EQ(text_or(node, "s", "d"), "text");
+  EXPECT_EQ(text_or(node, "t", "d"), "true");
+  EXPECT_EQ(list_member(node, "l")->size(), 1u);
+  for (const json& other : {json(), json(5), json("s"), json::array({1})}) {
+    EXPECT_EQ(member(other, "s"), nullptr);
+    EXPECT_EQ(text_member(other, "s"), nullptr);
+    EXPECT_EQ(number_member(other, "u"), std::nullopt);
+    EXPECT_EQ(number_or(other, "u", 4), 4);
+    EXPECT_FALSE(is_true(other, "b"));
+    EXPECT_EQ(text_or(other, "s", "d"), "d");
+  }
+}
+
 }  // namespace
 }  // namespace ondrel::core

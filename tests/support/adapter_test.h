@@ -1,7 +1,7 @@
 #pragma once
-// Shared set-up of the adapter tests for the tools that take their request on the command
-// line: a temporary HOME, the fake tool installed under the tool's name first on PATH, a
-// runtime to drive the coroutines, and what the tests compare the recorded calls with.
+// Shared set-up of the tool adapter tests: a temporary HOME, the fake tool installed under the
+// tools' names first on PATH, a runtime to drive the coroutines, and what the tests compare
+// the recorded calls with.
 
 #include <sys/stat.h>
 
@@ -10,7 +10,6 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "cli/text_channel.h"
 #include "core/process.h"
 #include "core/runtime.h"
+#include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/temp_home.h"
 
@@ -29,6 +29,8 @@ inline void PrintTo(const CLIResult& r, std::ostream* os) {
   *os << "{response: \"" << r.response << "\", session_id: " << r.session_id.value_or("<none>")
       << ", model: " << r.model.value_or("<none>") << "}";
 }
+
+using testing::gone_within;
 
 }  // namespace ondrel::cli
 
@@ -56,16 +58,6 @@ class AdapterTest : public ::testing::Test {
     struct stat st;
     if (::stat(path, &st) != 0) return "missing";
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  }
-
-  // Polls until the process is gone; false when it is still there after `limit`.
-  static bool gone_within(int pid, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (process_alive(pid)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
 
   // The arguments of every recorded call, in order.

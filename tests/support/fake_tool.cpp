@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/files.h"
 #include "support/temp_home.h"
 
 namespace ondrel::testing {
@@ -60,8 +61,8 @@ std::vector<json> FakeTools::calls() const {
 bool process_alive(int pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  // A process that ends while its stat file is read fails the read (ESRCH): it is gone.
+  const std::string content = core::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   if (content.empty()) return false;
   // The state follows the parenthesised command name.
   auto close = content.rfind(')');

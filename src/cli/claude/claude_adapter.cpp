@@ -1,7 +1,6 @@
 #include "cli/claude/claude_adapter.h"
 
-#include <cstdio>
-
+#include "cli/chat_turn.h"
 #include "cli/claude/stream_json.h"
 #include "cli/claude/streaming.h"
 #include "cli/common/discovery.h"
@@ -21,16 +20,12 @@ std::optional<fs::path> find_claude() { return common::find_cli_path("claude"); 
 
 CLIError not_installed() { return CLIError::not_installed("claude"); }
 
-// One write, so that concurrent notices never interleave within a line.
-void notice_on_stderr(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
+// The tool for a streamed call; without it the sender is let go at once, so that the
+// receiver sees the end of the stream before the error.
+std::optional<fs::path> find_claude_or_let_go(TextSender& sender) {
+  auto program = find_claude();
+  if (!program) sender.reset();
+  return program;
 }
 
 // "image/jpeg" for the extensions "jpeg" and "jpg" exactly (case-sensitive), else "image/png".
@@ -42,29 +37,20 @@ std::string media_type_of_path(const fs::path& path) {
 
 }  // namespace
 
-std::string build_chat_prompt(const std::string& context, const std::string& message) {
-  std::string prompt;
-  prompt.reserve(context.size() + message.size() + 17);
-  prompt += context;
-  prompt += "\n\nUser question:\n";
-  prompt += message;
-  return prompt;
-}
-
 bool ClaudeAdapter::is_installed() const { return find_claude().has_value(); }
 
 asio::awaitable<std::optional<json>> ClaudeAdapter::get_auth_status() const {
   const auto program = find_claude();
   if (!program) co_return std::nullopt;
-  core::ProcessSpec spec;
-  spec.program = program->string();
-  spec.args = {"auth", "status"};
-  spec.path_env = common::build_full_path();
-  spec.stdin_mode = core::Stdio::inherit;
-  spec.stdout_mode = core::Stdio::pipe;
-  spec.stderr_mode = core::Stdio::pipe;
-  spec.kill_on_drop = false;  // a slow probe finishes by itself
-  auto output = co_await core::run_process(std::move(spec), timings_.auth_status_limit);
+  core::ProcessOptions options;
+  options.program = program->string();
+  options.args = {"auth", "status"};
+  options.path_env = common::build_full_path();
+  options.stdin_mode = core::Stdio::inherit;
+  options.stdout_mode = core::Stdio::pipe;
+  options.stderr_mode = core::Stdio::pipe;
+  options.kill_on_drop = false;  // a slow probe finishes by itself
+  auto output = co_await core::run_process(std::move(options), timings_.auth_status_limit);
   if (!output || !output->status.success()) co_return std::nullopt;
   const std::string text = core::utf8_lossy(output->stdout_bytes);
   auto value = core::parse_json(core::trim_unicode_whitespace(text));
@@ -75,18 +61,16 @@ asio::awaitable<std::optional<json>> ClaudeAdapter::get_auth_status() const {
 asio::awaitable<bool> ClaudeAdapter::is_authenticated() const {
   const auto status = co_await get_auth_status();
   if (!status) co_return false;
-  const json* logged_in = member(*status, "loggedIn");
-  co_return logged_in != nullptr && logged_in->is_boolean() && logged_in->get<bool>();
+  co_return core::bool_member(*status, "loggedIn").value_or(false);
 }
 
 asio::awaitable<std::optional<std::string>> ClaudeAdapter::account_info() const {
   const auto status = co_await get_auth_status();
   if (!status) co_return std::nullopt;
-  const json* email = member(*status, "email");
-  if (email == nullptr || !email->is_string()) co_return std::string("Authenticated");
-  const json* plan = member(*status, "subscriptionType");
-  const std::string plan_text = plan != nullptr && plan->is_string() ? plan->get<std::string>() : "unknown";
-  co_return email->get<std::string>() + " (" + plan_text + ")";
+  const std::string* email = core::text_member(*status, "email");
+  if (email == nullptr) co_return std::string("Authenticated");
+  const std::string* plan = core::text_member(*status, "subscriptionType");
+  co_return *email + " (" + (plan != nullptr ? *plan : std::string("unknown")) + ")";
 }
 
 asio::awaitable<std::optional<json>> ClaudeAdapter::token_info() const { co_return json{{"status", "available"}}; }
@@ -99,20 +83,16 @@ asio::awaitable<std::optional<json>> ClaudeAdapter::usage_info() const {
   auto root = core::parse_json(*text);
   if (!root) co_return std::nullopt;
 
-  const json* account = member(*root, "oauthAccount");
-  const json* billing = account ? member(*account, "billingType") : nullptr;
+  const json* account = core::object_member(*root, "oauthAccount");
+  const std::string* billing = account ? core::text_member(*account, "billingType") : nullptr;
   std::string plan = "Unknown";
-  if (billing != nullptr && billing->is_string()) {
-    plan = billing->get<std::string>();
-    if (plan == "stripe_subscription") plan = "Pro";
-  }
-  const json* extra = account ? member(*account, "hasExtraUsageEnabled") : nullptr;
-  const bool has_extra = extra != nullptr && extra->is_boolean() && extra->get<bool>();
+  if (billing != nullptr) plan = *billing == "stripe_subscription" ? std::string("Pro") : *billing;
+  const bool has_extra = account && core::bool_member(*account, "hasExtraUsageEnabled").value_or(false);
   co_return json{{"hasExtraUsage", has_extra}, {"plan", plan}};
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::analyze(std::vector<fs::path> image_paths, std::string prompt,
-                                                std::uint64_t timeout_ms) const {
+                                                std::chrono::milliseconds timeout) const {
   const auto program = find_claude();
   if (!program) co_return std::unexpected(not_installed());
   json content = json::array();
@@ -127,112 +107,93 @@ asio::awaitable<Outcome> ClaudeAdapter::analyze(std::vector<fs::path> image_path
   content.push_back(json{{"type", "text"}, {"text", std::move(prompt)}});
   // core::dump replaces invalid UTF-8 instead of failing, so writing the message cannot fail.
   std::string message = core::dump(stream_json_user_message(std::move(content)));
-  co_return co_await run_claude_with_stdin(*program, std::move(message), timeout_ms, timings_);
+  co_return co_await run_claude_with_stdin(*program, std::move(message), timeout, timings_);
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::analyze_with_base64_streaming(std::vector<std::string> images,
-                                                                      std::string prompt, std::uint64_t timeout_ms,
+                                                                      std::string prompt, std::chrono::milliseconds timeout,
                                                                       TextSender sender) const {
   TextSender held = std::move(sender);
-  const auto program = find_claude();
-  if (!program) {
-    held.reset();
-    co_return std::unexpected(not_installed());
-  }
+  const auto program = find_claude_or_let_go(held);
+  if (!program) co_return std::unexpected(not_installed());
   std::string payload = build_stream_json_input_from_base64(images, prompt);
-  co_return co_await run_claude_with_stdin_streaming(*program, std::move(payload), timeout_ms, std::move(held),
+  co_return co_await run_claude_with_stdin_streaming(*program, std::move(payload), timeout, std::move(held),
                                                      timings_);
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::analyze_with_base64(std::vector<std::string> images, std::string prompt,
-                                                            std::uint64_t timeout_ms) const {
+                                                            std::chrono::milliseconds timeout) const {
   const auto program = find_claude();
   if (!program) co_return std::unexpected(not_installed());
   std::string payload = build_stream_json_input_from_base64(images, prompt);
-  co_return co_await run_claude_with_stdin(*program, std::move(payload), timeout_ms, timings_);
+  co_return co_await run_claude_with_stdin(*program, std::move(payload), timeout, timings_);
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::chat_with_resume(fs::path program, std::string session_id,
-                                                         std::string prompt, std::uint64_t timeout_ms) const {
+                                                         std::string prompt, std::chrono::milliseconds timeout) const {
   std::vector<std::string> args = {"-p",   "--resume",       std::move(session_id), "--output-format", "json",
                                    "--allowedTools", "", "--model", "opus"};
-  co_return co_await run_claude_once(std::move(program), std::move(args), std::move(prompt), timeout_ms, timings_);
+  co_return co_await run_claude_once(std::move(program), std::move(args), std::move(prompt), timeout, timings_);
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::chat(std::optional<std::string> session_id, std::string context,
-                                             std::string message, std::uint64_t timeout_ms) const {
+                                             std::string message, std::chrono::milliseconds timeout) const {
   const auto program = find_claude();
   if (!program) co_return std::unexpected(not_installed());
-  std::string prompt = build_chat_prompt(context, message);
+  std::string prompt = chat_prompt(context, message);
   if (session_id) {
     std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*program, std::move(*session_id), std::move(resume_prompt), timeout_ms);
+    auto resumed = co_await chat_with_resume(*program, std::move(*session_id), std::move(resume_prompt), timeout);
     if (resumed) co_return resumed;
-    notice_on_stderr("[Ondrel] Session resume failed (" + resumed.error().display() +
-                     "), falling back to context reconstruction\n");
+    note_resume_fallback("Session resume", resumed.error());
   }
   std::vector<std::string> args = {"-p", "--output-format", "json", "--model", "opus"};
-  co_return co_await run_claude_once(*program, std::move(args), std::move(prompt), timeout_ms, timings_);
+  co_return co_await run_claude_once(*program, std::move(args), std::move(prompt), timeout, timings_);
 }
 
-asio::awaitable<Outcome> ClaudeAdapter::chat_with_images(std::optional<std::string> session_id, std::string context,
-                                                         std::string message, std::vector<std::string> images,
-                                                         std::uint64_t timeout_ms) const {
-  if (images.empty()) {
-    co_return co_await chat(std::move(session_id), std::move(context), std::move(message), timeout_ms);
-  }
+asio::awaitable<Outcome> ClaudeAdapter::chat_on_images(std::optional<std::string>, std::string context,
+                                                       std::string message, std::vector<std::string> images,
+                                                       std::chrono::milliseconds timeout) const {
   const auto program = find_claude();
   if (!program) co_return std::unexpected(not_installed());
-  std::string payload = build_stream_json_input_from_base64(images, build_chat_prompt(context, message));
-  co_return co_await run_claude_with_stdin(*program, std::move(payload), timeout_ms, timings_);
+  std::string payload = build_stream_json_input_from_base64(images, chat_prompt(context, message));
+  co_return co_await run_claude_with_stdin(*program, std::move(payload), timeout, timings_);
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::chat_streaming(std::optional<std::string> session_id, std::string context,
-                                                       std::string message, std::uint64_t timeout_ms,
+                                                       std::string message, std::chrono::milliseconds timeout,
                                                        TextSender sender) const {
   TextSender held = std::move(sender);
-  const auto program = find_claude();
-  if (!program) {
-    held.reset();
-    co_return std::unexpected(not_installed());
-  }
-  std::string prompt = build_chat_prompt(context, message);
+  const auto program = find_claude_or_let_go(held);
+  if (!program) co_return std::unexpected(not_installed());
+  std::string prompt = chat_prompt(context, message);
   if (session_id) {
     // The resume attempt gets its own handle, so the channel stays open for the fresh run.
     TextSender second = held;
     std::string resume_prompt = prompt;
     auto resumed = co_await run_claude_chat_streaming(*program, std::move(resume_prompt), std::move(session_id),
-                                                      timeout_ms, std::move(second), timings_);
+                                                      timeout, std::move(second), timings_);
     if (resumed) {
       held.reset();
       co_return resumed;
     }
     // The consumer has gone (the run was stopped for it): a fresh run would answer no one.
     if (held.is_closed()) co_return resumed;
-    notice_on_stderr("[Ondrel] Streaming session resume failed (" + resumed.error().display() +
-                     "), falling back to context reconstruction\n");
+    note_resume_fallback("Streaming session resume", resumed.error());
   }
-  co_return co_await run_claude_chat_streaming(*program, std::move(prompt), std::nullopt, timeout_ms,
+  co_return co_await run_claude_chat_streaming(*program, std::move(prompt), std::nullopt, timeout,
                                                std::move(held), timings_);
 }
 
-asio::awaitable<Outcome> ClaudeAdapter::chat_with_images_streaming(std::optional<std::string> session_id,
-                                                                   std::string context, std::string message,
-                                                                   std::vector<std::string> images,
-                                                                   std::uint64_t timeout_ms,
-                                                                   TextSender sender) const {
-  if (images.empty()) {
-    co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout_ms,
-                                      std::move(sender));
-  }
+asio::awaitable<Outcome> ClaudeAdapter::chat_on_images_streaming(std::optional<std::string>, std::string context,
+                                                                 std::string message, std::vector<std::string> images,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 TextSender sender) const {
   TextSender held = std::move(sender);
-  const auto program = find_claude();
-  if (!program) {
-    held.reset();
-    co_return std::unexpected(not_installed());
-  }
-  std::string payload = build_stream_json_input_from_base64(images, build_chat_prompt(context, message));
-  co_return co_await run_claude_with_stdin_streaming(*program, std::move(payload), timeout_ms, std::move(held),
+  const auto program = find_claude_or_let_go(held);
+  if (!program) co_return std::unexpected(not_installed());
+  std::string payload = build_stream_json_input_from_base64(images, chat_prompt(context, message));
+  co_return co_await run_claude_with_stdin_streaming(*program, std::move(payload), timeout, std::move(held),
                                                      timings_);
 }
 

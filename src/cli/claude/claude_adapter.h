@@ -5,7 +5,7 @@
 // id is known and, when that fails, asks again in a fresh conversation that carries the whole
 // chat context, noting the fallback on standard error.
 //
-// Holds only its time limits (the documented constants unless a test shortens them), so it
+// Holds only its time limits (the agent's own unless a test shortens them), so it
 // is safe for concurrent use.
 
 #include <optional>
@@ -27,27 +27,20 @@ class ClaudeAdapter final : public CLIAdapter {
   boost::asio::awaitable<std::optional<std::string>> account_info() const override;
   boost::asio::awaitable<std::optional<json>> token_info() const override;
   boost::asio::awaitable<std::optional<json>> usage_info() const override;
+  bool offers_two_pass_analysis() const override { return true; }
 
   boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
-                                          std::uint64_t timeout_ms) const override;
+                                          std::chrono::milliseconds timeout) const override;
   boost::asio::awaitable<Outcome> analyze_with_base64_streaming(std::vector<std::string> images, std::string prompt,
-                                                                std::uint64_t timeout_ms,
+                                                                std::chrono::milliseconds timeout,
                                                                 TextSender sender) const override;
   boost::asio::awaitable<Outcome> analyze_with_base64(std::vector<std::string> images, std::string prompt,
-                                                      std::uint64_t timeout_ms) const override;
+                                                      std::chrono::milliseconds timeout) const override;
   boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,
-                                       std::string message, std::uint64_t timeout_ms) const override;
-  boost::asio::awaitable<Outcome> chat_with_images(std::optional<std::string> session_id, std::string context,
-                                                   std::string message, std::vector<std::string> images,
-                                                   std::uint64_t timeout_ms) const override;
+                                       std::string message, std::chrono::milliseconds timeout) const override;
   boost::asio::awaitable<Outcome> chat_streaming(std::optional<std::string> session_id, std::string context,
-                                                 std::string message, std::uint64_t timeout_ms,
+                                                 std::string message, std::chrono::milliseconds timeout,
                                                  TextSender sender) const override;
-  boost::asio::awaitable<Outcome> chat_with_images_streaming(std::optional<std::string> session_id,
-                                                             std::string context, std::string message,
-                                                             std::vector<std::string> images,
-                                                             std::uint64_t timeout_ms,
-                                                             TextSender sender) const override;
 
   // `claude auth status` (PATH from build_full_path, at most 5 s, left running after that):
   // the JSON it prints, or absent on any failure.
@@ -56,13 +49,21 @@ class ClaudeAdapter final : public CLIAdapter {
   // The resumed one-shot chat run: "-p", "--resume", <id>, "--output-format", "json",
   // "--allowedTools", "", "--model", "opus", the prompt on standard input.
   boost::asio::awaitable<Outcome> chat_with_resume(std::filesystem::path program, std::string session_id,
-                                                   std::string prompt, std::uint64_t timeout_ms) const;
+                                                   std::string prompt, std::chrono::milliseconds timeout) const;
+
+ protected:
+  // The images and the chat prompt as one stream-json message, in a fresh conversation.
+  boost::asio::awaitable<Outcome> chat_on_images(std::optional<std::string> session_id, std::string context,
+                                                 std::string message, std::vector<std::string> images,
+                                                 std::chrono::milliseconds timeout) const override;
+  boost::asio::awaitable<Outcome> chat_on_images_streaming(std::optional<std::string> session_id,
+                                                           std::string context, std::string message,
+                                                           std::vector<std::string> images,
+                                                           std::chrono::milliseconds timeout,
+                                                           TextSender sender) const override;
 
  private:
   ClaudeTimings timings_;
 };
-
-// context + "\n\nUser question:\n" + message.
-std::string build_chat_prompt(const std::string& context, const std::string& message);
 
 }  // namespace ondrel::cli::claude

@@ -10,13 +10,6 @@
 
 namespace ondrel::cli::claude {
 namespace asio = boost::asio;
-using std::chrono::milliseconds;
-
-core::Deadline deadline_in(std::uint64_t timeout_ms) {
-  // A limit far beyond any real run stands for "no limit" without overflowing the clock.
-  constexpr std::uint64_t kMax = 1000ull * 60 * 60 * 24 * 365 * 10;
-  return core::deadline_after(milliseconds(static_cast<milliseconds::rep>(std::min(timeout_ms, kMax))));
-}
 
 const std::vector<std::string>& stream_json_args() {
   static const std::vector<std::string> args = {"-p",       "--input-format",  "stream-json", "--output-format",
@@ -27,30 +20,30 @@ const std::vector<std::string>& stream_json_args() {
 
 asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::filesystem::path& program,
                                                                    std::vector<std::string> args,
-                                                                   std::string_view input, std::uint64_t timeout_ms,
+                                                                   std::string_view input, std::chrono::milliseconds timeout,
                                                                    const ClaudeTimings& timings) {
-  core::ProcessSpec spec;
-  spec.program = program.string();
-  spec.args = std::move(args);
-  spec.env_remove = {"CLAUDECODE"};
-  spec.working_dir = common::safe_working_dir();
-  spec.stdin_mode = core::Stdio::pipe;
-  spec.stdout_mode = core::Stdio::pipe;
-  spec.stderr_mode = core::Stdio::pipe;
-  spec.kill_on_drop = true;
+  core::ProcessOptions options;
+  options.program = program.string();
+  options.args = std::move(args);
+  options.env_remove = {"CLAUDECODE"};
+  options.working_dir = common::safe_working_dir();
+  options.stdin_mode = core::Stdio::pipe;
+  options.stdout_mode = core::Stdio::pipe;
+  options.stderr_mode = core::Stdio::pipe;
+  options.kill_on_drop = true;
 
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = core::Child::spawn(executor, spec);
+  auto spawned = core::Child::spawn(executor, options);
   if (!spawned) co_return std::unexpected(CLIError::execution_failed(spawned.error()));
   core::Child child = std::move(*spawned);
 
   // A tool that neither reads its input nor exits must not hold the run forever.
-  const auto write_deadline = deadline_in(timeout_ms);
+  const auto write_deadline = core::deadline_after(timeout);
   auto written = co_await child.write_stdin(input, write_deadline);
   child.close_stdin();
   if (written) co_return std::move(child);
   if (written.error().kind == core::ProcessError::Kind::timeout) {
-    co_return std::unexpected(CLIError::timeout(timeout_ms));
+    co_return std::unexpected(CLIError::timeout(timeout));
   }
 
   const auto early_deadline = core::deadline_after(timings.early_exit_wait);
@@ -66,16 +59,16 @@ asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::fi
 }
 
 asio::awaitable<RunOutcome> run_claude_once(std::filesystem::path program, std::vector<std::string> args,
-                                            std::string input, std::uint64_t timeout_ms, ClaudeTimings timings) {
-  auto started = co_await start_claude(program, std::move(args), input, timeout_ms, timings);
+                                            std::string input, std::chrono::milliseconds timeout, ClaudeTimings timings) {
+  auto started = co_await start_claude(program, std::move(args), input, timeout, timings);
   if (!started) co_return std::unexpected(std::move(started.error()));
   core::Child child = std::move(*started);
 
-  const auto deadline = deadline_in(timeout_ms);
+  const auto deadline = core::deadline_after(timeout);
   auto collected = co_await child.collect(deadline);
   if (!collected) {
     if (collected.error().kind == core::ProcessError::Kind::timeout) {
-      co_return std::unexpected(CLIError::timeout(timeout_ms));
+      co_return std::unexpected(CLIError::timeout(timeout));
     }
     co_return std::unexpected(CLIError::execution_failed(collected.error().message));
   }
@@ -86,9 +79,9 @@ asio::awaitable<RunOutcome> run_claude_once(std::filesystem::path program, std::
 }
 
 asio::awaitable<RunOutcome> run_claude_with_stdin(std::filesystem::path program, std::string input,
-                                                  std::uint64_t timeout_ms, ClaudeTimings timings) {
+                                                  std::chrono::milliseconds timeout, ClaudeTimings timings) {
   std::vector<std::string> args = stream_json_args();
-  co_return co_await run_claude_once(std::move(program), std::move(args), std::move(input), timeout_ms, timings);
+  co_return co_await run_claude_once(std::move(program), std::move(args), std::move(input), timeout, timings);
 }
 
 }  // namespace ondrel::cli::claude

@@ -34,33 +34,30 @@ struct ClaudeTimings {
 
 using RunOutcome = std::expected<CLIResult, CLIError>;
 
-// now + timeout_ms, clamped so that a huge limit cannot overflow the clock.
-core::Deadline deadline_in(std::uint64_t timeout_ms);
-
 // The ten arguments of the stream-json runs: "-p", "--input-format", "stream-json",
 // "--output-format", "stream-json", "--verbose", "--allowedTools", "", "--model", "opus".
 const std::vector<std::string>& stream_json_args();
 
 // Starts `program` with `args` as a Claude run (environment without CLAUDECODE, PATH
 // unchanged, working folder ~/.ondrel/workspace, three pipes, killed when dropped), writes all
-// of `input` and closes standard input. The write is bounded by `timeout_ms` (Timeout); a
+// of `input` and closes standard input. The write is bounded by `timeout` (Timeout); a
 // failed write gives "CLI exited early: <stderr>" when the child exits with an error text
 // within `timings.early_exit_wait`, else "stdin write failed: <error>".
 boost::asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::filesystem::path& program,
                                                                           std::vector<std::string> args,
                                                                           std::string_view input,
-                                                                          std::uint64_t timeout_ms,
+                                                                          std::chrono::milliseconds timeout,
                                                                           const ClaudeTimings& timings);
 
 // One run that waits for the tool's exit: start, write `input`, collect stdout and stderr for
-// at most `timeout_ms` (counted from the closing of stdin), then parse stdout with
+// at most `timeout` (counted from the closing of stdin), then parse stdout with
 // parse_claude_json_output. A failed exit gives the whole standard error (lossy UTF-8).
 boost::asio::awaitable<RunOutcome> run_claude_once(std::filesystem::path program, std::vector<std::string> args,
-                                                   std::string input, std::uint64_t timeout_ms,
+                                                   std::string input, std::chrono::milliseconds timeout,
                                                    ClaudeTimings timings = {});
 
 // The stream-json run of an analysis or a chat with images.
 boost::asio::awaitable<RunOutcome> run_claude_with_stdin(std::filesystem::path program, std::string input,
-                                                         std::uint64_t timeout_ms, ClaudeTimings timings = {});
+                                                         std::chrono::milliseconds timeout, ClaudeTimings timings = {});
 
 }  // namespace ondrel::cli::claude

@@ -30,23 +30,12 @@ std::string build_stream_json_input_from_base64(const std::vector<std::string>& 
   return core::dump(stream_json_user_message(std::move(content)));
 }
 
-namespace {
-
-const std::string* string_member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
-}  // namespace
-
 CLIResult parse_claude_json_output(std::string_view text) {
   CLIResult out;
   if (auto whole = core::parse_json(text)) {
-    if (const auto* sid = string_member(*whole, "session_id")) out.session_id = *sid;
-    if (const auto* model = string_member(*whole, "model")) out.model = *model;
-    const auto* result = string_member(*whole, "result");
+    if (const auto* sid = core::text_member(*whole, "session_id")) out.session_id = *sid;
+    if (const auto* model = core::text_member(*whole, "model")) out.model = *model;
+    const auto* result = core::text_member(*whole, "result");
     out.response = result ? *result : std::string(text);
     return out;
   }
@@ -64,9 +53,9 @@ CLIResult parse_claude_json_output(std::string_view text) {
     if (line.find('{') == std::string_view::npos) continue;
     auto value = core::parse_json(line);
     if (!value) continue;
-    if (const auto* sid = string_member(*value, "session_id")) out.session_id = *sid;
-    if (const auto* model = string_member(*value, "model"); model && !out.model) out.model = *model;
-    if (const auto* result = string_member(*value, "result")) {
+    if (const auto* sid = core::text_member(*value, "session_id")) out.session_id = *sid;
+    if (const auto* model = core::text_member(*value, "model"); model && !out.model) out.model = *model;
+    if (const auto* result = core::text_member(*value, "result")) {
       joined += *result;
       any_result = true;
     }

@@ -21,40 +21,32 @@ struct StreamState {
   std::optional<std::string> model;       // the first one seen
 };
 
-const std::string* string_member(const json& value, const char* key) {
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 // Reads the top-level facts of one output line (steps 1 to 3); the text pieces of
 // "assistant" and "content_block_delta" lines are left to `on_piece`, which appends them and
 // returns false to stop taking the pieces of this line.
 template <typename OnPiece>
 void read_line_value(const json& value, StreamState& state, OnPiece&& on_piece) {
   if (!value.is_object()) return;
-  if (const auto* sid = string_member(value, "session_id")) state.session_id = *sid;
-  if (const auto* model = string_member(value, "model"); model && !state.model) state.model = *model;
-  if (const auto* result = string_member(value, "result")) state.collected = *result;
+  if (const auto* sid = core::text_member(value, "session_id")) state.session_id = *sid;
+  if (const auto* model = core::text_member(value, "model"); model && !state.model) state.model = *model;
+  if (const auto* result = core::text_member(value, "result")) state.collected = *result;
 
-  const auto type = value.find("type");
-  if (type == value.end() || !type->is_string()) return;
+  const std::string* type = core::text_member(value, "type");
+  if (type == nullptr) return;
   if (*type == "assistant") {
-    const auto message = value.find("message");
-    if (message == value.end() || !message->is_object()) return;
-    const auto content = message->find("content");
-    if (content == message->end() || !content->is_array()) return;
+    const json* message = core::object_member(value, "message");
+    const json::array_t* content = message ? core::list_member(*message, "content") : nullptr;
+    if (content == nullptr) return;
     for (const auto& block : *content) {
-      if (!block.is_object()) continue;
-      const auto block_type = block.find("type");
-      if (block_type == block.end() || *block_type != "text") continue;
-      const auto* text = string_member(block, "text");
+      const std::string* block_type = core::text_member(block, "type");
+      if (block_type == nullptr || *block_type != "text") continue;
+      const auto* text = core::text_member(block, "text");
       if (text && !on_piece(*text, /*from_delta=*/false)) return;
     }
   } else if (*type == "content_block_delta") {
-    const auto delta = value.find("delta");
-    if (delta == value.end() || !delta->is_object()) return;
-    if (const auto* text = string_member(*delta, "text")) on_piece(*text, /*from_delta=*/true);
+    const json* delta = core::object_member(value, "delta");
+    if (delta == nullptr) return;
+    if (const auto* text = core::text_member(*delta, "text")) on_piece(*text, /*from_delta=*/true);
   }
 }
 
@@ -72,13 +64,13 @@ asio::awaitable<void> kill_and_reap(core::Child& child) {
 }
 
 // After the output ended: wait for the exit and build the answer.
-asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, std::uint64_t timeout_ms,
+asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, std::chrono::milliseconds timeout,
                                        const ClaudeTimings& timings) {
   auto status = co_await child.wait(core::deadline_after(timings.exit_wait_after_output));
   if (!status) {
     if (status.error().kind == core::ProcessError::Kind::timeout) {
       co_await kill_and_reap(child);
-      co_return std::unexpected(CLIError::timeout(timeout_ms));
+      co_return std::unexpected(CLIError::timeout(timeout));
     }
     co_return std::unexpected(CLIError::execution_failed(status.error().message));
   }
@@ -93,14 +85,14 @@ asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, s
   co_return out;
 }
 
-asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::string input, std::uint64_t timeout_ms,
+asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::string input, std::chrono::milliseconds timeout,
                                          TextSender& sender, ClaudeTimings timings) {
-  auto started = co_await start_claude(program, stream_json_args(), input, timeout_ms, timings);
+  auto started = co_await start_claude(program, stream_json_args(), input, timeout, timings);
   if (!started) co_return std::unexpected(std::move(started.error()));
   core::Child child = std::move(*started);
   if (!child.has_stdout()) co_return std::unexpected(CLIError::execution_failed("Failed to capture stdout"));
 
-  const core::Deadline deadline = deadline_in(timeout_ms);
+  const core::Deadline deadline = core::deadline_after(timeout);
   // The ticker's first tick fires at once and is taken here; the next one comes a period later.
   core::Ticker ticker(co_await asio::this_coro::executor, timings.snapshot_tick);
   co_await ticker.tick();
@@ -117,7 +109,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::str
     if (next.index() == 1) {
       if (std::get<1>(next).index() == 1) {
         co_await kill_and_reap(child);
-        co_return std::unexpected(CLIError::timeout(timeout_ms));
+        co_return std::unexpected(CLIError::timeout(timeout));
       }
       if (state.collected.size() > last_snapshot) offer_snapshot();
       continue;
@@ -140,11 +132,11 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::str
     const std::size_t size = state.collected.size();
     if (size >= last_snapshot + timings.snapshot_growth || size < last_snapshot) offer_snapshot();
   }
-  co_return co_await finish_run(child, state, timeout_ms, timings);
+  co_return co_await finish_run(child, state, timeout, timings);
 }
 
 asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string prompt,
-                                      std::optional<std::string> session_id, std::uint64_t timeout_ms,
+                                      std::optional<std::string> session_id, std::chrono::milliseconds timeout,
                                       TextSender& sender, ClaudeTimings timings) {
   std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose", "--allowedTools", "",
                                    "--model", "opus"};
@@ -152,18 +144,18 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
     args.push_back("--resume");
     args.push_back(*session_id);
   }
-  auto started = co_await start_claude(program, std::move(args), prompt, timeout_ms, timings);
+  auto started = co_await start_claude(program, std::move(args), prompt, timeout, timings);
   if (!started) co_return std::unexpected(std::move(started.error()));
   core::Child child = std::move(*started);
   if (!child.has_stdout()) co_return std::unexpected(CLIError::execution_failed("Failed to capture stdout"));
 
-  const core::Deadline deadline = deadline_in(timeout_ms);
+  const core::Deadline deadline = core::deadline_after(timeout);
   StreamState state;
   for (;;) {
     auto line = co_await core::with_deadline(child.read_line(), deadline);
     if (!line) {
       co_await kill_and_reap(child);
-      co_return std::unexpected(CLIError::timeout(timeout_ms));
+      co_return std::unexpected(CLIError::timeout(timeout));
     }
     if (!*line) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + line->error()));
     if (!**line) break;
@@ -188,7 +180,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
       if (!sent) {
         // The receiver holds the channel open without reading: the run's deadline still holds.
         co_await kill_and_reap(child);
-        co_return std::unexpected(CLIError::timeout(timeout_ms));
+        co_return std::unexpected(CLIError::timeout(timeout));
       }
       if (!*sent) {
         (void)child.kill();
@@ -198,26 +190,26 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
     }
     if (stop_reading) break;
   }
-  co_return co_await finish_run(child, state, timeout_ms, timings);
+  co_return co_await finish_run(child, state, timeout, timings);
 }
 
 }  // namespace
 
 asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
-                                                            std::uint64_t timeout_ms, TextSender sender,
+                                                            std::chrono::milliseconds timeout, TextSender sender,
                                                             ClaudeTimings timings) {
   TextSender held = std::move(sender);
-  auto outcome = co_await snapshot_run(std::move(program), std::move(input), timeout_ms, held, timings);
+  auto outcome = co_await snapshot_run(std::move(program), std::move(input), timeout, held, timings);
   held.reset();
   co_return outcome;
 }
 
 asio::awaitable<RunOutcome> run_claude_chat_streaming(std::filesystem::path program, std::string prompt,
-                                                      std::optional<std::string> session_id, std::uint64_t timeout_ms,
+                                                      std::optional<std::string> session_id, std::chrono::milliseconds timeout,
                                                       TextSender sender, ClaudeTimings timings) {
   TextSender held = std::move(sender);
   auto outcome =
-      co_await piece_run(std::move(program), std::move(prompt), std::move(session_id), timeout_ms, held, timings);
+      co_await piece_run(std::move(program), std::move(prompt), std::move(session_id), timeout, held, timings);
   held.reset();
   co_return outcome;
 }

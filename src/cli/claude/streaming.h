@@ -24,14 +24,14 @@ namespace ondrel::cli::claude {
 
 // The stream-json run of run_claude_with_stdin, sending snapshots.
 boost::asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
-                                                                   std::uint64_t timeout_ms, TextSender sender,
+                                                                   std::chrono::milliseconds timeout, TextSender sender,
                                                                    ClaudeTimings timings = {});
 
 // A chat turn with the prompt as plain text, resuming `session_id` when given (an empty id
 // too), sending pieces.
 boost::asio::awaitable<RunOutcome> run_claude_chat_streaming(std::filesystem::path program, std::string prompt,
                                                              std::optional<std::string> session_id,
-                                                             std::uint64_t timeout_ms, TextSender sender,
+                                                             std::chrono::milliseconds timeout, TextSender sender,
                                                              ClaudeTimings timings = {});
 
 }  // namespace ondrel::cli::claude

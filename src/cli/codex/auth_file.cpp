@@ -12,12 +12,6 @@
 namespace ondrel::cli::codex {
 namespace {
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 std::optional<json> parse_auth(std::string_view auth_json) {
   if (!core::is_valid_utf8(auth_json)) return std::nullopt;
   auto parsed = core::parse_json(auth_json);
@@ -26,10 +20,8 @@ std::optional<json> parse_auth(std::string_view auth_json) {
 }
 
 const std::string* token(const json& auth, const char* name) {
-  const json* tokens = member(auth, "tokens");
-  const json* value = tokens ? member(*tokens, name) : nullptr;
-  if (value == nullptr || !value->is_string()) return nullptr;
-  return &value->get_ref<const std::string&>();
+  const json* tokens = core::object_member(auth, "tokens");
+  return tokens ? core::text_member(*tokens, name) : nullptr;
 }
 
 std::string base64url_to_standard(std::string_view part) {
@@ -66,9 +58,9 @@ bool is_free_plan(std::string_view auth_json) {
   if (!decoded) return false;
   const auto claims = parse_auth(*decoded);
   if (!claims) return false;
-  const json* auth_claims = member(*claims, kAuthClaimsMember);
-  const json* plan = auth_claims ? member(*auth_claims, "chatgpt_plan_type") : nullptr;
-  return plan != nullptr && plan->is_string() && plan->get_ref<const std::string&>() == "free";
+  const json* auth_claims = core::object_member(*claims, kAuthClaimsMember);
+  const std::string* plan = auth_claims ? core::text_member(*auth_claims, "chatgpt_plan_type") : nullptr;
+  return plan != nullptr && *plan == "free";
 }
 
 }  // namespace ondrel::cli::codex

@@ -27,14 +27,14 @@ std::optional<std::string> read_auth_file() {
 
 }  // namespace
 
-asio::awaitable<Outcome> run_codex(fs::path tool, std::vector<std::string> args, std::uint64_t timeout_ms) {
-  core::ProcessSpec spec;
-  spec.program = tool.string();
-  spec.args = std::move(args);
-  spec.working_dir = common::safe_working_dir();
-  spec.stdin_mode = core::Stdio::inherit;
-  spec.kill_on_drop = true;
-  auto output = co_await common::run_tool(std::move(spec), timeout_ms);
+asio::awaitable<Outcome> run_codex(fs::path tool, std::vector<std::string> args, std::chrono::milliseconds timeout) {
+  core::ProcessOptions options;
+  options.program = tool.string();
+  options.args = std::move(args);
+  options.working_dir = common::safe_working_dir();
+  options.stdin_mode = core::Stdio::inherit;
+  options.kill_on_drop = true;
+  auto output = co_await common::run_tool(std::move(options), timeout);
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return parse_codex_jsonl_output(*output);
 }
@@ -55,15 +55,15 @@ asio::awaitable<bool> CodexAdapter::is_authenticated() const {
 asio::awaitable<std::optional<std::string>> CodexAdapter::account_info() const {
   const auto tool = find_codex();
   if (!tool) co_return std::nullopt;
-  core::ProcessSpec spec;
-  spec.program = tool->string();
-  spec.args = {"login", "status"};
-  spec.path_env = common::build_full_path();
-  spec.stdin_mode = core::Stdio::null;
-  spec.stdout_mode = core::Stdio::pipe;
-  spec.stderr_mode = core::Stdio::pipe;
-  spec.kill_on_drop = false;  // a slow status query finishes by itself
-  auto output = co_await core::run_process(std::move(spec), timings_.login_status_limit);
+  core::ProcessOptions options;
+  options.program = tool->string();
+  options.args = {"login", "status"};
+  options.path_env = common::build_full_path();
+  options.stdin_mode = core::Stdio::null;
+  options.stdout_mode = core::Stdio::pipe;
+  options.stderr_mode = core::Stdio::pipe;
+  options.kill_on_drop = false;  // a slow status query finishes by itself
+  auto output = co_await core::run_process(std::move(options), timings_.login_status_limit);
   if (!output || !output->status.success()) co_return std::nullopt;
   const std::string text = core::utf8_lossy(output->stdout_bytes);
   const std::string_view line = core::trim_unicode_whitespace(text);
@@ -72,7 +72,7 @@ asio::awaitable<std::optional<std::string>> CodexAdapter::account_info() const {
 }
 
 asio::awaitable<Outcome> CodexAdapter::analyze(std::vector<fs::path> image_paths, std::string prompt,
-                                               std::uint64_t timeout_ms) const {
+                                               std::chrono::milliseconds timeout) const {
   const auto tool = find_codex();
   if (!tool) co_return std::unexpected(not_installed());
   std::vector<std::string> args = {"exec", "--experimental-json"};
@@ -82,33 +82,33 @@ asio::awaitable<Outcome> CodexAdapter::analyze(std::vector<fs::path> image_paths
   }
   args.push_back("--");
   args.push_back(std::move(prompt));
-  co_return co_await run_codex(*tool, std::move(args), timeout_ms);
+  co_return co_await run_codex(*tool, std::move(args), timeout);
 }
 
 asio::awaitable<Outcome> CodexAdapter::chat_with_resume(fs::path tool, std::string session_id, std::string prompt,
-                                                        std::uint64_t timeout_ms) const {
+                                                        std::chrono::milliseconds timeout) const {
   // The id stands before "--", where the tool would read a leading "-" as an option.
   if (session_id.starts_with('-')) {
     co_return std::unexpected(CLIError::execution_failed("session id must not begin with \"-\": " + session_id));
   }
   std::vector<std::string> args = {"exec", "resume", std::move(session_id), "--experimental-json", "--",
                                    std::move(prompt)};
-  co_return co_await run_codex(std::move(tool), std::move(args), timeout_ms);
+  co_return co_await run_codex(std::move(tool), std::move(args), timeout);
 }
 
 asio::awaitable<Outcome> CodexAdapter::chat(std::optional<std::string> session_id, std::string context,
-                                            std::string message, std::uint64_t timeout_ms) const {
+                                            std::string message, std::chrono::milliseconds timeout) const {
   const auto tool = find_codex();
   if (!tool) co_return std::unexpected(not_installed());
   std::string prompt = chat_prompt(context, message);
   if (session_id) {
     std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*tool, std::move(*session_id), std::move(resume_prompt), timeout_ms);
+    auto resumed = co_await chat_with_resume(*tool, std::move(*session_id), std::move(resume_prompt), timeout);
     if (resumed) co_return resumed;
     note_resume_fallback("Codex session resume", resumed.error());
   }
   std::vector<std::string> args = {"exec", "--experimental-json", "--", std::move(prompt)};
-  co_return co_await run_codex(*tool, std::move(args), timeout_ms);
+  co_return co_await run_codex(*tool, std::move(args), timeout);
 }
 
 }  // namespace ondrel::cli::codex

@@ -5,7 +5,7 @@
 // thread ("exec resume <id> ..."), falling back once to a fresh run with the whole context.
 // Sign-in facts come from ~/.codex/auth.json, the account line from `codex login status`.
 //
-// Holds only its time limits (the documented constants unless a test shortens them), so it
+// Holds only its time limits (the agent's own unless a test shortens them), so it
 // is safe for concurrent use.
 
 #include <chrono>
@@ -37,11 +37,11 @@ class CodexAdapter final : public CLIAdapter {
 
   // "exec", "--experimental-json", ("--image", path)..., "--", prompt.
   boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
-                                          std::uint64_t timeout_ms) const override;
+                                          std::chrono::milliseconds timeout) const override;
   // With a session id: chat_with_resume, then on failure a notice on standard error and one
   // fresh run "exec", "--experimental-json", "--", prompt; each with the full time limit.
   boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,
-                                       std::string message, std::uint64_t timeout_ms) const override;
+                                       std::string message, std::chrono::milliseconds timeout) const override;
 
   // The signed-in account is on the free plan (the id token's plan claim is "free"). A
   // blocking read of the credentials file; any failure gives false.
@@ -49,16 +49,16 @@ class CodexAdapter final : public CLIAdapter {
 
   // "exec", "resume", session_id, "--experimental-json", "--", prompt.
   boost::asio::awaitable<Outcome> chat_with_resume(std::filesystem::path tool, std::string session_id,
-                                                   std::string prompt, std::uint64_t timeout_ms) const;
+                                                   std::string prompt, std::chrono::milliseconds timeout) const;
 
  private:
   CodexTimings timings_;
 };
 
 // One tool run with `args`: working folder ~/.ondrel/workspace, the agent's environment and
-// PATH unchanged, standard input inherited, killed when abandoned or past `timeout_ms`; the
+// PATH unchanged, standard input inherited, killed when abandoned or past `timeout`; the
 // output read by parse_codex_jsonl_output.
 boost::asio::awaitable<Outcome> run_codex(std::filesystem::path tool, std::vector<std::string> args,
-                                          std::uint64_t timeout_ms);
+                                          std::chrono::milliseconds timeout);
 
 }  // namespace ondrel::cli::codex

@@ -6,17 +6,6 @@
 #include "core/text.h"
 
 namespace ondrel::cli::codex {
-namespace {
-
-const std::string* text_member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-}  // namespace
-
 CLIResult parse_codex_jsonl_output(const std::string& text) {
   CLIResult result;
   std::string answer;
@@ -31,9 +20,9 @@ CLIResult parse_codex_jsonl_output(const std::string& text) {
     if (line.empty()) continue;
     auto event = core::parse_json(line);
     if (!event) continue;
-    if (const std::string* thread = text_member(*event, "thread_id")) result.session_id = *thread;
-    const std::string* piece = text_member(*event, "content");
-    if (piece == nullptr) piece = text_member(*event, "message");
+    if (const std::string* thread = core::text_member(*event, "thread_id")) result.session_id = *thread;
+    const std::string* piece = core::text_member(*event, "content");
+    if (piece == nullptr) piece = core::text_member(*event, "message");
     if (piece != nullptr) {
       answer += *piece;
       collected = true;

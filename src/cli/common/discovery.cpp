@@ -83,7 +83,7 @@ std::vector<std::string> collect_search_dirs() {
       home + "/.asdf/shims",
   };
   for (auto& bin : nvm_version_bins(home)) dirs.push_back(std::move(bin));
-  dirs.push_back(home + "/.ondrel/node/bin");
+  dirs.push_back(home + "/" + std::string(core::kDataDirName) + "/node/bin");
   return dirs;
 }
 
@@ -109,7 +109,7 @@ std::string build_full_path() {
 }
 
 fs::path safe_working_dir() {
-  fs::path dir = core::home_base() / ".ondrel" / "workspace";
+  fs::path dir = core::data_dir() / "workspace";
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;

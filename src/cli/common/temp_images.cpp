@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base64.h"
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/uuid.h"
@@ -24,30 +25,18 @@ bool is_jpeg_data_url(std::string_view data_url) {
 // Creates or replaces `path` with mode 0600 from the start, so the image is never readable
 // by others, even for an instant.
 std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(core::os_error_text(errno));
-  ::fchmod(fd, 0600);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(core::os_error_text(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(core::os_error_text(errno));
+  core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(core::os_error_text(errno));
+  ::fchmod(fd.get(), 0600);
+  if (auto written = fd.write_all(bytes); !written) return std::unexpected(core::os_error_text(written.error()));
+  if (::close(fd.release()) != 0) return std::unexpected(core::os_error_text(errno));
   return {};
 }
 
 }  // namespace
 
 std::expected<TempImageManager, std::string> TempImageManager::create() {
-  fs::path dir = core::home_base() / ".ondrel" / "tmp" / ("ondrel_analysis_" + core::new_uuid_v4());
+  fs::path dir = core::data_dir() / "tmp" / ("ondrel_analysis_" + core::new_uuid_v4());
   // Every folder on the way is created private; the last one is ours alone.
   if (auto made = core::create_dirs(dir, 0700); !made) {
     return std::unexpected("Failed to create temp dir: " + made.error());

@@ -20,16 +20,16 @@ std::optional<CLIError> check_argument_sizes(const std::vector<std::string>& arg
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessSpec spec, std::uint64_t timeout_ms) {
-  if (auto refused = check_argument_sizes(spec.args)) co_return std::unexpected(std::move(*refused));
-  spec.stdout_mode = core::Stdio::pipe;
-  spec.stderr_mode = core::Stdio::pipe;
+asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessOptions options, std::chrono::milliseconds timeout) {
+  if (auto refused = check_argument_sizes(options.args)) co_return std::unexpected(std::move(*refused));
+  options.stdout_mode = core::Stdio::pipe;
+  options.stderr_mode = core::Stdio::pipe;
 
-  const auto deadline = core::deadline_after_ms(timeout_ms);
-  auto output = co_await core::run_process(std::move(spec), deadline);
+  const auto deadline = core::deadline_after(timeout);
+  auto output = co_await core::run_process(std::move(options), deadline);
   if (!output) {
     const core::ProcessError& error = output.error();
-    if (error.kind == core::ProcessError::Kind::timeout) co_return std::unexpected(CLIError::timeout(timeout_ms));
+    if (error.kind == core::ProcessError::Kind::timeout) co_return std::unexpected(CLIError::timeout(timeout));
     // Arguments and environment together may still exceed what exec accepts.
     if (error.kind == core::ProcessError::Kind::spawn && error.message == core::os_error_text(E2BIG)) {
       co_return std::unexpected(CLIError::execution_failed("Command line too large for the system: " + error.message));

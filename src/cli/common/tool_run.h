@@ -27,16 +27,16 @@ inline constexpr std::size_t kMaxArgumentBytes = 131072;
 // allows at most 131071". None when every argument fits.
 std::optional<CLIError> check_argument_sizes(const std::vector<std::string>& args);
 
-// Runs `spec` (its stdout and stderr are captured whatever it says) for at most `timeout_ms`,
+// Runs `options` (its stdout and stderr are captured whatever it says) for at most `timeout`,
 // counted from the start. Success: standard output decoded as UTF-8 with invalid sequences
 // replaced. Errors:
 //   - an argument too large (check_argument_sizes), or a command line the system refuses as a
 //     whole: ExecutionFailed with a text that says so;
 //   - the child cannot be started, or waiting for it fails: ExecutionFailed with the OS text;
-//   - the limit passes first: Timeout(timeout_ms);
+//   - the limit passes first: Timeout(timeout);
 //   - the exit is not a success: ExecutionFailed with all of standard error, decoded the same
 //     way, untrimmed (possibly empty).
-boost::asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessSpec spec,
-                                                                      std::uint64_t timeout_ms);
+boost::asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessOptions options,
+                                                                      std::chrono::milliseconds timeout);
 
 }  // namespace ondrel::cli::common

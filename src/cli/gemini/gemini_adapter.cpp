@@ -43,19 +43,19 @@ void add_include_directory(std::vector<std::string>& options, const std::optiona
 }  // namespace
 
 asio::awaitable<Outcome> run_gemini_unsettled(fs::path tool, std::string prompt, std::vector<std::string> options,
-                                              std::uint64_t timeout_ms) {
-  core::ProcessSpec spec;
-  spec.program = tool.string();
-  spec.args.reserve(options.size() + 2);
-  spec.args.push_back("-p");
-  spec.args.push_back(std::move(prompt));
-  for (auto& option : options) spec.args.push_back(std::move(option));
-  spec.path_env = common::build_full_path();
-  spec.working_dir = common::safe_working_dir();
-  spec.stdin_mode = core::Stdio::inherit;
-  spec.kill_on_drop = true;
+                                              std::chrono::milliseconds timeout) {
+  core::ProcessOptions process;
+  process.program = tool.string();
+  process.args.reserve(options.size() + 2);
+  process.args.push_back("-p");
+  process.args.push_back(std::move(prompt));
+  for (auto& option : options) process.args.push_back(std::move(option));
+  process.path_env = common::build_full_path();
+  process.working_dir = common::safe_working_dir();
+  process.stdin_mode = core::Stdio::inherit;
+  process.kill_on_drop = true;
 
-  auto output = co_await common::run_tool(std::move(spec), timeout_ms);
+  auto output = co_await common::run_tool(std::move(process), timeout);
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return parse_gemini_json_output(*output);
 }
@@ -67,16 +67,16 @@ asio::awaitable<void> settle_session_id(fs::path tool, CLIResult& result, Gemini
 }
 
 asio::awaitable<Outcome> run_gemini(fs::path tool, std::string prompt, std::vector<std::string> options,
-                                    std::uint64_t timeout_ms, GeminiTimings timings) {
-  auto outcome = co_await run_gemini_unsettled(tool, std::move(prompt), std::move(options), timeout_ms);
+                                    std::chrono::milliseconds timeout, GeminiTimings timings) {
+  auto outcome = co_await run_gemini_unsettled(tool, std::move(prompt), std::move(options), timeout);
   if (outcome) co_await settle_session_id(tool, *outcome, timings);
   co_return outcome;
 }
 
-asio::awaitable<Outcome> chat_with_resume(fs::path tool, std::string prompt, std::uint64_t timeout_ms,
+asio::awaitable<Outcome> chat_with_resume(fs::path tool, std::string prompt, std::chrono::milliseconds timeout,
                                           GeminiTimings timings) {
   std::vector<std::string> options = {"--resume", "latest", "-o", "json"};
-  co_return co_await run_gemini(std::move(tool), std::move(prompt), std::move(options), timeout_ms, timings);
+  co_return co_await run_gemini(std::move(tool), std::move(prompt), std::move(options), timeout, timings);
 }
 
 bool GeminiAdapter::is_installed() const { return find_gemini().has_value(); }
@@ -91,16 +91,14 @@ asio::awaitable<std::optional<std::string>> GeminiAdapter::account_info() const 
   auto text = core::read_file(core::home_base() / ".gemini" / "google_accounts.json");
   if (!text || !core::is_valid_utf8(*text)) co_return fallback;
   auto accounts = core::parse_json(*text);
-  if (!accounts || !accounts->is_object()) co_return fallback;
-  auto active = accounts->find("active");
-  if (active == accounts->end() || !active->is_string() || active->get_ref<const std::string&>().empty()) {
-    co_return fallback;
-  }
-  co_return active->get<std::string>();
+  if (!accounts) co_return fallback;
+  const std::string* active = core::text_member(*accounts, "active");
+  if (active == nullptr || active->empty()) co_return fallback;
+  co_return *active;
 }
 
 asio::awaitable<Outcome> GeminiAdapter::analyze(std::vector<fs::path> image_paths, std::string prompt,
-                                                std::uint64_t timeout_ms) const {
+                                                std::chrono::milliseconds timeout) const {
   const auto tool = find_gemini();
   if (!tool) co_return std::unexpected(not_installed());
   std::string full_prompt;
@@ -112,34 +110,30 @@ asio::awaitable<Outcome> GeminiAdapter::analyze(std::vector<fs::path> image_path
   full_prompt += prompt;
   std::vector<std::string> options = {"--sandbox", "-o", "json"};
   if (!image_paths.empty()) add_include_directory(options, parent_folder(image_paths.front()));
-  co_return co_await run_gemini(*tool, std::move(full_prompt), std::move(options), timeout_ms, timings_);
+  co_return co_await run_gemini(*tool, std::move(full_prompt), std::move(options), timeout, timings_);
 }
 
 asio::awaitable<Outcome> GeminiAdapter::chat(std::optional<std::string> session_id, std::string context,
-                                             std::string message, std::uint64_t timeout_ms) const {
+                                             std::string message, std::chrono::milliseconds timeout) const {
   const auto tool = find_gemini();
   if (!tool) co_return std::unexpected(not_installed());
   std::string prompt = chat_prompt(context, message);
   // Only the presence of a session decides: the tool is asked for its latest one.
   if (session_id) {
     std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), timeout_ms, timings_);
+    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), timeout, timings_);
     if (resumed) co_return resumed;
     note_resume_fallback("Gemini session resume", resumed.error());
   }
   std::vector<std::string> options = {"-o", "json"};
-  co_return co_await run_gemini(*tool, std::move(prompt), std::move(options), timeout_ms, timings_);
+  co_return co_await run_gemini(*tool, std::move(prompt), std::move(options), timeout, timings_);
 }
 
-asio::awaitable<Outcome> GeminiAdapter::chat_with_images_streaming(std::optional<std::string> session_id,
-                                                                   std::string context, std::string message,
-                                                                   std::vector<std::string> images,
-                                                                   std::uint64_t timeout_ms,
-                                                                   TextSender sender) const {
-  if (images.empty()) {
-    co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout_ms,
-                                      std::move(sender));
-  }
+asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<std::string> session_id,
+                                                                 std::string context, std::string message,
+                                                                 std::vector<std::string> images,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 TextSender sender) const {
   TextSender held = std::move(sender);
   const auto tool = find_gemini();
   if (!tool) co_return std::unexpected(not_installed());
@@ -170,7 +164,7 @@ asio::awaitable<Outcome> GeminiAdapter::chat_with_images_streaming(std::optional
 
   if (session_id) {
     std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), timeout_ms, timings_);
+    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), timeout, timings_);
     if (resumed) {
       std::string copy = resumed->response;
       (void)co_await held.send(std::move(copy));  // a receiver that is gone changes nothing
@@ -182,7 +176,7 @@ asio::awaitable<Outcome> GeminiAdapter::chat_with_images_streaming(std::optional
 
   std::vector<std::string> options = {"-o", "json"};
   if (first_saved) add_include_directory(options, parent_folder(*first_saved));
-  auto outcome = co_await run_gemini_unsettled(*tool, std::move(prompt), std::move(options), timeout_ms);
+  auto outcome = co_await run_gemini_unsettled(*tool, std::move(prompt), std::move(options), timeout);
   if (!outcome) co_return outcome;
   // The answer goes out as soon as it is read; a missing session id may take the listing's
   // time on top.

@@ -6,7 +6,7 @@
 // session and, when that fails, asks once more in a fresh run with the whole context. The
 // health facts come from the files under ~/.gemini.
 //
-// Holds only its time limits (the documented constants unless a test shortens them), so it
+// Holds only its time limits (the agent's own unless a test shortens them), so it
 // is safe for concurrent use.
 
 #include <chrono>
@@ -41,19 +41,20 @@ class GeminiAdapter final : public CLIAdapter {
   // "@<path> " for each image, then the prompt; run with "--sandbox" and
   // "--include-directories" <folder of the first image>.
   boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
-                                          std::uint64_t timeout_ms) const override;
+                                          std::chrono::milliseconds timeout) const override;
   // With a session id (its value is never passed on): the resumed run, then on failure a
   // notice on standard error and one fresh run.
   boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,
-                                       std::string message, std::uint64_t timeout_ms) const override;
-  // Without images: chat_streaming. With images: they are saved to a temporary folder (one
-  // that fails to save is left out), referenced in the prompt, and the answer is sent once
-  // whole; a failed resume is noted in the log ("[chat] ...") before the fresh run.
-  boost::asio::awaitable<Outcome> chat_with_images_streaming(std::optional<std::string> session_id,
-                                                             std::string context, std::string message,
-                                                             std::vector<std::string> images,
-                                                             std::uint64_t timeout_ms,
-                                                             TextSender sender) const override;
+                                       std::string message, std::chrono::milliseconds timeout) const override;
+ protected:
+  // The images are saved to a temporary folder (one that fails to save is left out),
+  // referenced in the prompt, and the answer is sent once whole; a failed resume is noted in
+  // the log ("[chat] ...") before the fresh run.
+  boost::asio::awaitable<Outcome> chat_on_images_streaming(std::optional<std::string> session_id,
+                                                           std::string context, std::string message,
+                                                           std::vector<std::string> images,
+                                                           std::chrono::milliseconds timeout,
+                                                           TextSender sender) const override;
 
  private:
   GeminiTimings timings_;
@@ -61,21 +62,21 @@ class GeminiAdapter final : public CLIAdapter {
 
 // One tool run without the session listing: "-p", prompt, then `options`, as run_gemini.
 boost::asio::awaitable<Outcome> run_gemini_unsettled(std::filesystem::path tool, std::string prompt,
-                                                     std::vector<std::string> options, std::uint64_t timeout_ms);
+                                                     std::vector<std::string> options, std::chrono::milliseconds timeout);
 
 // A result without a session id takes the one of the session listing (none when it has none).
 boost::asio::awaitable<void> settle_session_id(std::filesystem::path tool, CLIResult& result,
                                                GeminiTimings timings);
 
 // One tool run: "-p", prompt, then `options`; working folder ~/.ondrel/workspace, PATH from
-// build_full_path, standard input inherited, killed when abandoned or past `timeout_ms`. A
+// build_full_path, standard input inherited, killed when abandoned or past `timeout`. A
 // success without a session id takes the one of the session listing.
 boost::asio::awaitable<Outcome> run_gemini(std::filesystem::path tool, std::string prompt,
-                                           std::vector<std::string> options, std::uint64_t timeout_ms,
+                                           std::vector<std::string> options, std::chrono::milliseconds timeout,
                                            GeminiTimings timings = {});
 
 // The resumed run: "-p", prompt, "--resume", "latest", "-o", "json".
 boost::asio::awaitable<Outcome> chat_with_resume(std::filesystem::path tool, std::string prompt,
-                                                 std::uint64_t timeout_ms, GeminiTimings timings = {});
+                                                 std::chrono::milliseconds timeout, GeminiTimings timings = {});
 
 }  // namespace ondrel::cli::gemini

@@ -8,23 +8,15 @@
 namespace ondrel::cli::gemini {
 namespace {
 
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 std::uint64_t candidate_tokens(const json& model_stats) {
-  const json* tokens = member(model_stats, "tokens");
-  const json* candidates = tokens ? member(*tokens, "candidates") : nullptr;
-  if (candidates == nullptr || !candidates->is_number_unsigned()) return 0;
-  return candidates->get<std::uint64_t>();
+  const json* tokens = core::object_member(model_stats, "tokens");
+  return tokens ? core::unsigned_member(*tokens, "candidates").value_or(0) : 0;
 }
 
 std::optional<std::string> busiest_model(const json& document) {
-  const json* stats = member(document, "stats");
-  const json* models = stats ? member(*stats, "models") : nullptr;
-  if (models == nullptr || !models->is_object() || models->empty()) return std::nullopt;
+  const json* stats = core::object_member(document, "stats");
+  const json* models = stats ? core::object_member(*stats, "models") : nullptr;
+  if (models == nullptr || models->empty()) return std::nullopt;
   // The object's members come in ascending byte order of their names, so taking a later
   // equal count hands ties to the name that sorts last.
   std::optional<std::string> best;
@@ -47,11 +39,9 @@ CLIResult parse_gemini_json_output(const std::string& text) {
   const json& document = *parsed;
 
   CLIResult result;
-  const json* response = member(document, "response");
-  result.response = response != nullptr && response->is_string() ? response->get<std::string>() : text;
-  if (const json* session = member(document, "session_id"); session != nullptr && session->is_string()) {
-    result.session_id = session->get<std::string>();
-  }
+  const std::string* response = core::text_member(document, "response");
+  result.response = response != nullptr ? *response : text;
+  if (const std::string* session = core::text_member(document, "session_id")) result.session_id = *session;
   result.model = busiest_model(document);
   return result;
 }

@@ -108,15 +108,15 @@ std::optional<std::string> find_session_id(std::string_view listing) {
 
 asio::awaitable<std::optional<std::string>> get_latest_session_uuid(std::filesystem::path tool,
                                                                     std::chrono::milliseconds limit) {
-  core::ProcessSpec spec;
-  spec.program = tool.string();
-  spec.args = {"--list-sessions"};
-  spec.path_env = common::build_full_path();
-  spec.stdin_mode = core::Stdio::null;
-  spec.stdout_mode = core::Stdio::pipe;
-  spec.stderr_mode = core::Stdio::pipe;
-  spec.kill_on_drop = false;  // a slow listing finishes by itself
-  auto output = co_await core::run_process(std::move(spec), limit);
+  core::ProcessOptions options;
+  options.program = tool.string();
+  options.args = {"--list-sessions"};
+  options.path_env = common::build_full_path();
+  options.stdin_mode = core::Stdio::null;
+  options.stdout_mode = core::Stdio::pipe;
+  options.stderr_mode = core::Stdio::pipe;
+  options.kill_on_drop = false;  // a slow listing finishes by itself
+  auto output = co_await core::run_process(std::move(options), limit);
   if (!output || !output->status.success()) co_return std::nullopt;
   co_return find_session_id(core::utf8_lossy(output->stdout_bytes));
 }

@@ -38,23 +38,23 @@ bool entry_exists(const fs::path& path) {
 
 // curl and tar: the agent's own environment, PATH and working folder, output captured,
 // left running when their limit passes.
-core::ProcessSpec provisioning_child(std::string program, std::vector<std::string> args) {
-  core::ProcessSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.stdin_mode = core::Stdio::inherit;
-  spec.stdout_mode = core::Stdio::pipe;
-  spec.stderr_mode = core::Stdio::pipe;
-  spec.kill_on_drop = false;
-  return spec;
+core::ProcessOptions provisioning_child(std::string program, std::vector<std::string> args) {
+  core::ProcessOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  options.stdin_mode = core::Stdio::inherit;
+  options.stdout_mode = core::Stdio::pipe;
+  options.stderr_mode = core::Stdio::pipe;
+  options.kill_on_drop = false;
+  return options;
 }
 
 asio::awaitable<std::expected<void, std::string>> download(const NodeConfig& config, const fs::path& archive) {
   std::vector<std::string> args = {"-fSL", "--retry", "3", "-o", core::utf8_lossy(archive.string()),
                                    download_url(config)};
-  auto spec = provisioning_child("curl", std::move(args));
+  auto options = provisioning_child("curl", std::move(args));
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(config.download_limit);
-  auto out = co_await core::run_process(std::move(spec), limit);
+  auto out = co_await core::run_process(std::move(options), limit);
   if (!out) {
     if (out.error().kind == core::ProcessError::Kind::timeout) {
       co_return std::unexpected("Download timed out (" + std::to_string(config.download_limit.count()) + "s)");
@@ -81,9 +81,9 @@ asio::awaitable<std::expected<void, std::string>> check_digest(const std::string
 asio::awaitable<std::expected<void, std::string>> extract(const NodeConfig& config, const fs::path& archive,
                                                           const fs::path& temp) {
   std::vector<std::string> args = {"-xzf", core::utf8_lossy(archive.string()), "-C", core::utf8_lossy(temp.string())};
-  auto spec = provisioning_child("tar", std::move(args));
+  auto options = provisioning_child("tar", std::move(args));
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(config.extract_limit);
-  auto out = co_await core::run_process(std::move(spec), limit);
+  auto out = co_await core::run_process(std::move(options), limit);
   if (!out) {
     if (out.error().kind == core::ProcessError::Kind::timeout) co_return std::unexpected("Extraction timed out");
     co_return std::unexpected("tar execution error: " + out.error().message);

@@ -65,15 +65,15 @@ bool meets_minimum_version(std::string_view text) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> get_node_version(std::filesystem::path path) {
-  core::ProcessSpec spec;
-  spec.program = path.string();
-  spec.args = {"--version"};
-  spec.path_env = common::build_full_path();
-  spec.stdin_mode = core::Stdio::null;
-  spec.stdout_mode = core::Stdio::pipe;
-  spec.stderr_mode = core::Stdio::null;
-  spec.kill_on_drop = false;
-  auto out = co_await core::run_process(std::move(spec), core::Deadline::max());
+  core::ProcessOptions options;
+  options.program = path.string();
+  options.args = {"--version"};
+  options.path_env = common::build_full_path();
+  options.stdin_mode = core::Stdio::null;
+  options.stdout_mode = core::Stdio::pipe;
+  options.stderr_mode = core::Stdio::null;
+  options.kill_on_drop = false;
+  auto out = co_await core::run_process(std::move(options), core::Deadline::max());
   if (!out || !out->status.success()) co_return std::nullopt;
   const std::string text = core::utf8_lossy(out->stdout_bytes);
   co_return std::string(core::trim_unicode_whitespace(text));

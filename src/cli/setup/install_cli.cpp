@@ -40,16 +40,16 @@ boost::asio::awaitable<SetupOutcome> install_cli(std::string cli, SetupConfig co
   if (!package) co_return std::unexpected("Unknown CLI: " + cli);
   if (find_program(config, executable_of(cli))) co_return "already_installed";
 
-  core::ProcessSpec spec;
-  spec.program = npm->string();
-  spec.args = {"install", "-g", std::string(*package)};
-  spec.path_env = common::build_full_path();
-  spec.stdin_mode = core::Stdio::inherit;
+  core::ProcessOptions options;
+  options.program = npm->string();
+  options.args = {"install", "-g", std::string(*package)};
+  options.path_env = common::build_full_path();
+  options.stdin_mode = core::Stdio::inherit;
   // A timed-out install is abandoned, not stopped: npm may be midway through writing its
   // global folder, and killing it there would leave a broken install behind.
-  spec.kill_on_drop = false;
+  options.kill_on_drop = false;
 
-  auto ran = co_await core::run_process(std::move(spec), config.install_limit);
+  auto ran = co_await core::run_process(std::move(options), config.install_limit);
   if (!ran) {
     if (ran.error().kind == core::ProcessError::Kind::timeout) {
       co_return std::unexpected("Installation timed out (exceeded 120s)");

@@ -39,9 +39,7 @@ struct SignInTest {
 bool claude_logged_in(const core::ProcessOutput& out) {
   if (!out.status.success()) return false;
   auto value = core::parse_json(core::utf8_lossy(out.stdout_bytes));
-  if (!value || !value->is_object()) return false;
-  auto it = value->find("loggedIn");
-  return it != value->end() && it->is_boolean() && it->get<bool>();
+  return value && core::is_true(*value, "loggedIn");
 }
 
 bool exited_zero(const core::ProcessOutput& out) { return out.status.success(); }
@@ -56,13 +54,13 @@ fs::path gemini_credentials() { return core::home_base() / ".gemini" / "oauth_cr
 
 asio::awaitable<bool> test_once(const SignInTest& test, const SetupConfig& config) {
   if (test.credentials) co_return file_exists(*test.credentials);
-  core::ProcessSpec spec;
-  spec.program = test.program->string();
-  spec.args = test.args;
-  spec.path_env = test.path_env;
-  spec.stdin_mode = core::Stdio::inherit;
-  spec.kill_on_drop = false;  // a hanging status command is abandoned, not stopped
-  auto out = co_await core::run_process(std::move(spec), config.status_limit);
+  core::ProcessOptions options;
+  options.program = test.program->string();
+  options.args = test.args;
+  options.path_env = test.path_env;
+  options.stdin_mode = core::Stdio::inherit;
+  options.kill_on_drop = false;  // a hanging status command is abandoned, not stopped
+  auto out = co_await core::run_process(std::move(options), config.status_limit);
   // A command that cannot start, fails, or hangs only means "not yet".
   co_return out && test.signed_in(*out);
 }
@@ -119,15 +117,15 @@ struct CommandFlow {
   bool (*signed_in)(const core::ProcessOutput&);
 };
 
-core::ProcessSpec sign_in_spec(const fs::path& program, std::vector<std::string> args, core::Stdio stdin_mode,
+core::ProcessOptions sign_in_options(const fs::path& program, std::vector<std::string> args, core::Stdio stdin_mode,
                                const std::string& path_env) {
-  core::ProcessSpec spec;
-  spec.program = program.string();
-  spec.args = std::move(args);
-  spec.path_env = path_env;
-  spec.stdin_mode = stdin_mode;
-  spec.kill_on_drop = true;
-  return spec;
+  core::ProcessOptions options;
+  options.program = program.string();
+  options.args = std::move(args);
+  options.path_env = path_env;
+  options.stdin_mode = stdin_mode;
+  options.kill_on_drop = true;
+  return options;
 }
 
 asio::awaitable<void> login_with_command(SetupStore store, std::string task_id, std::string path_env,
@@ -139,7 +137,7 @@ asio::awaitable<void> login_with_command(SetupStore store, std::string task_id, 
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  auto child = core::Child::spawn(executor, sign_in_spec(*program, flow.login_args, flow.login_stdin, path_env));
+  auto child = core::Child::spawn(executor, sign_in_options(*program, flow.login_args, flow.login_stdin, path_env));
   if (!child) {
     store.fail_task(task_id, label + " execution failed: " + child.error());
     co_return;
@@ -174,7 +172,7 @@ asio::awaitable<void> login_gemini(SetupStore store, std::string task_id, std::s
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  auto child = core::Child::spawn(executor, sign_in_spec(*program, {}, core::Stdio::pipe, path_env));
+  auto child = core::Child::spawn(executor, sign_in_options(*program, {}, core::Stdio::pipe, path_env));
   if (!child) {
     store.fail_task(task_id, "Gemini execution failed: " + child.error());
     co_return;

@@ -23,15 +23,15 @@ asio::awaitable<LogoutOutcome> run_logout(std::string_view label, std::string_vi
   const auto program = find_program(config, executable);
   if (!program) co_return LogoutOutcome{};
 
-  core::ProcessSpec spec;
-  spec.program = program->string();
-  spec.args = std::move(args);
-  spec.path_env = std::move(path_env);
+  core::ProcessOptions options;
+  options.program = program->string();
+  options.args = std::move(args);
+  options.path_env = std::move(path_env);
   // A sign-out that prompts must not wait on the agent's own stdin.
-  spec.stdin_mode = core::Stdio::null;
-  spec.kill_on_drop = false;  // one that outlives its limit is left to finish
+  options.stdin_mode = core::Stdio::null;
+  options.kill_on_drop = false;  // one that outlives its limit is left to finish
 
-  auto ran = co_await core::run_process(std::move(spec), config.logout_limit);
+  auto ran = co_await core::run_process(std::move(options), config.logout_limit);
   if (ran) co_return LogoutOutcome{};
   if (ran.error().kind == core::ProcessError::Kind::timeout) {
     co_return std::unexpected(std::string(label) + " logout timed out");

@@ -1,7 +1,5 @@
 #include "cli/setup/startup_task.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/node_manager/install.h"
+#include "core/log.h"
 #include "core/process.h"
 #include "core/task.h"
 
@@ -16,25 +15,15 @@ namespace ondrel::cli::setup {
 namespace asio = boost::asio;
 namespace {
 
-// One write, so that the line is never interleaved with other output.
-void write_stderr_line(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 asio::awaitable<void> warm_up_one(std::filesystem::path program, std::chrono::milliseconds limit) {
-  core::ProcessSpec spec;
-  spec.program = program.string();
-  spec.args = {"--version"};
-  spec.stdin_mode = core::Stdio::null;
-  spec.stdout_mode = core::Stdio::pipe;
-  spec.stderr_mode = core::Stdio::pipe;
-  spec.kill_on_drop = false;
-  co_await core::run_process(std::move(spec), limit);
+  core::ProcessOptions options;
+  options.program = program.string();
+  options.args = {"--version"};
+  options.stdin_mode = core::Stdio::null;
+  options.stdout_mode = core::Stdio::pipe;
+  options.stderr_mode = core::Stdio::pipe;
+  options.kill_on_drop = false;
+  co_await core::run_process(std::move(options), limit);
 }
 
 asio::awaitable<node_manager::EnsureResult> ensure_node_locked(node_manager::NodeConfig config) {
@@ -47,9 +36,9 @@ asio::awaitable<node_manager::EnsureResult> ensure_node_locked(node_manager::Nod
 asio::awaitable<void> startup_task(StartupConfig config) {
   try {
     auto result = co_await ensure_node_locked(config.node);
-    if (!result) write_stderr_line("Node.js setup warning: " + result.error() + "\n");
+    if (!result) core::write_notice("Node.js setup warning: " + result.error());
   } catch (...) {
-    write_stderr_line("Node.js setup warning: internal error: " + core::current_exception_text() + "\n");
+    core::write_notice("Node.js setup warning: internal error: " + core::current_exception_text());
   }
   try {
     co_await warm_up_clis(std::move(config));

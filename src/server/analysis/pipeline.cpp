@@ -1,5 +1,6 @@
 #include "server/analysis/pipeline.h"
 
+#include <expected>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,102 +25,144 @@ std::string lang_debug(const std::optional<std::string>& lang) {
 
 namespace {
 
-const json* frames_of(const json& data) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find("frames");
-  return it != data.end() && it->is_array() ? &*it : nullptr;
+// A step's value, or the failure the job ends with (already logged where the step logs).
+template <typename T>
+using Step = std::expected<T, jobs::JobError>;
+
+std::unexpected<jobs::JobError> failure(std::string_view type, std::string message) {
+  return std::unexpected(jobs::JobError{std::string(type), std::move(message)});
 }
 
-asio::awaitable<cli::AdapterResult> find_adapter(const PipelineConfig& config, std::string cli) {
-  if (config.adapter_source) co_return config.adapter_source(cli);
-  co_return co_await cli::get_adapter(std::move(cli));
-}
+// The imported design and its list of frames.
+struct Project {
+  std::shared_ptr<const json> data;
+  const json* frames = nullptr;  // points into `data`
+};
 
-}  // namespace
-
-asio::awaitable<void> run_analysis(std::shared_ptr<jobs::JobStore> jobs, std::string job_id, std::string project_id,
-                                   std::string cli, std::optional<std::string> lang, PipelineConfig config) {
-  // Tool ids, project ids and languages come from the client: escaped before they are logged.
-  core::log_info("[analysis] start job=" + job_id + " cli=" + core::escape_controls(cli) +
-                 " lang=" + core::escape_controls(lang_debug(lang)));
-  jobs->update_status(job_id, std::string(jobs::status::running));
-
-  std::shared_ptr<const json> data = jobs->get_project(project_id);
-  if (!data) {
+Step<Project> load_project(const jobs::JobStore& jobs, const std::string& job_id, const std::string& project_id) {
+  Project project{jobs.get_project(project_id)};
+  if (!project.data) {
     core::log_error("[analysis] NOT_FOUND job=" + job_id + " project=" + core::escape_controls(project_id));
-    jobs->fail_job(job_id, std::string(kind::not_found), "Project data not found");
-    co_return;
+    return failure(kind::not_found, "Project data not found");
   }
-  const json* frames = frames_of(*data);
-  if (frames == nullptr) {
+  project.frames = core::member(*project.data, "frames");
+  if (project.frames == nullptr || !project.frames->is_array()) {
     core::log_error("[analysis] INVALID_DATA job=" + job_id + " no frames");
-    jobs->fail_job(job_id, std::string(kind::invalid_data), "No frames in project data");
-    co_return;
+    return failure(kind::invalid_data, "No frames in project data");
   }
+  return project;
+}
 
-  cli::AdapterResult found = co_await find_adapter(config, cli);
+asio::awaitable<Step<std::shared_ptr<const cli::CLIAdapter>>> load_adapter(const PipelineConfig& config,
+                                                                          std::string cli, std::string job_id) {
+  cli::AdapterResult found = std::unexpected(cli::CLIError::not_installed(cli));
+  if (config.adapter_source) {
+    found = config.adapter_source(cli);
+  } else {
+    found = co_await cli::get_adapter(cli);
+  }
   if (!found) {
     std::string message = found.error().display();
     core::log_error("[analysis] CLI_ERROR job=" + job_id + " adapter err=" + core::escape_controls(message));
-    jobs->fail_job(job_id, std::string(kind::cli_error), std::move(message));
-    co_return;
+    co_return failure(kind::cli_error, std::move(message));
   }
-  std::shared_ptr<const cli::CLIAdapter> adapter = std::move(*found);
+  co_return std::shared_ptr<const cli::CLIAdapter>(std::move(*found));
+}
 
+struct Prompts {
+  prompt::MarkedPrompt journey;  // its markers are drawn and positioned for every tool
+  std::string insights;
+};
+
+// Builds the prompts and keeps the UI context for later chats.
+Prompts build_prompts(jobs::JobStore& jobs, const std::string& job_id, const json& data,
+                      const std::optional<std::string>& lang) {
   std::optional<std::string_view> lang_view;
   if (lang) lang_view = *lang;
-  prompt::MarkedPrompt journey = prompt::build_journey_prompt(*data, lang_view);
-  std::string insights_prompt = prompt::build_insights_prompt(*data, lang_view);
-  std::string ui_context = prompt::build_ui_context(*data);
-  if (!ui_context.empty()) jobs->set_ui_context(job_id, std::move(ui_context));
+  Prompts prompts{prompt::build_journey_prompt(data, lang_view), prompt::build_insights_prompt(data, lang_view)};
+  std::string ui_context = prompt::build_ui_context(data);
+  if (!ui_context.empty()) jobs.set_ui_context(job_id, std::move(ui_context));
+  return prompts;
+}
 
-  auto annotated = co_await annotate_frames(*frames, journey.frame_markers);
-  if (!annotated) {
-    jobs->fail_job(job_id, std::string(kind::annotate_error), std::move(annotated.error()));
-    co_return;
-  }
-
+// The tool run in the form the adapter offers: two streaming passes, or one combined prompt.
+// The single pass builds its own prompt from the design; the two passes take the two given.
+asio::awaitable<Step<ToolAnswer>> run_tool(const Project& project, std::optional<std::string> lang,
+                                           std::vector<std::string> images, std::string journey_prompt,
+                                           std::string insights_prompt, std::shared_ptr<const cli::CLIAdapter> adapter,
+                                           jobs::JobStore jobs, std::string job_id, std::chrono::milliseconds timeout) {
   ToolOutcome answer;
-  if (cli == "claude") {
-    answer = co_await run_two_pass(std::move(*annotated), std::move(journey.text), std::move(insights_prompt), adapter,
-                                   jobs, job_id, config.tool_timeout_ms);
+  if (adapter->offers_two_pass_analysis()) {
+    answer = co_await run_two_pass(std::move(images), std::move(journey_prompt), std::move(insights_prompt), adapter,
+                                   jobs, job_id, timeout);
   } else {
-    auto single = co_await run_single_pass(data, lang, std::move(*annotated), adapter, config.tool_timeout_ms);
-    if (!single) {
-      jobs->fail_job(job_id, std::move(single.error().type), std::move(single.error().message));
-      co_return;
-    }
+    auto single = co_await run_single_pass(project.data, std::move(lang), std::move(images), adapter, timeout);
+    if (!single) co_return std::unexpected(std::move(single.error()));
     answer = std::move(*single);
   }
   if (!answer) {
     std::string message = answer.error().display();
     core::log_error("[analysis] CLI_ERROR job=" + job_id + " err=" + core::escape_controls(message));
-    jobs->fail_job(job_id, std::string(kind::cli_error), std::move(message));
-    co_return;
+    co_return failure(kind::cli_error, std::move(message));
   }
-  cli::CLIResult& tool_result = answer->result;
-  core::log_info("[analysis] CLI finished job=" + job_id + " output_len=" + std::to_string(tool_result.response.size()));
+  core::log_info("[analysis] CLI finished job=" + job_id + " output_len=" + std::to_string(answer->result.response.size()));
+  co_return std::move(*answer);
+}
 
-  json result;
-  if (answer->merged) {
-    result = std::move(*answer->merged);
-  } else {
-    auto extracted = cli::common::extract_json(tool_result.response);
-    if (!extracted) {
-      core::log_error("[analysis] PARSE_ERROR job=" + job_id + " err=" + core::escape_controls(extracted.error()));
-      jobs->fail_job(job_id, std::string(kind::parse_error), std::move(extracted.error()));
-      co_return;
-    }
-    result = std::move(*extracted);
+// The merged two-pass value as it is, or the JSON in the single answer's text.
+Step<json> result_of(ToolAnswer& answer, const std::string& job_id) {
+  if (answer.merged) return std::move(*answer.merged);
+  auto extracted = cli::common::extract_json(answer.result.response);
+  if (!extracted) {
+    core::log_error("[analysis] PARSE_ERROR job=" + job_id + " err=" + core::escape_controls(extracted.error()));
+    return failure(kind::parse_error, std::move(extracted.error()));
   }
+  return std::move(*extracted);
+}
 
-  json positions = build_marker_positions(journey.frame_markers, build_frame_name_map_from_data(*data));
+// Adds the marker positions, records the model and completes the job.
+void complete(jobs::JobStore& jobs, const std::string& job_id, json result, const Project& project,
+              const Prompts& prompts, cli::CLIResult& tool_result, const cli::CLIAdapter& adapter) {
+  json positions = build_marker_positions(prompts.journey.frame_markers, build_frame_name_map_from_data(*project.data));
   if (!positions.empty() && result.is_object()) result["_markerPositions"] = std::move(positions);
 
-  std::string model = tool_result.model ? std::move(*tool_result.model) : adapter->display_name();
-  jobs->set_cli_model(job_id, std::move(model));
+  std::string model = tool_result.model ? std::move(*tool_result.model) : adapter.display_name();
+  jobs.set_cli_model(job_id, std::move(model));
   core::log_info("[analysis] complete job=" + job_id);
-  jobs->complete_job(job_id, std::move(result), std::move(tool_result.session_id));
+  jobs.complete_job(job_id, std::move(result), std::move(tool_result.session_id));
+}
+
+asio::awaitable<Step<void>> analyse(jobs::JobStore jobs, std::string job_id, std::string project_id, std::string cli,
+                                    std::optional<std::string> lang, PipelineConfig config) {
+  auto project = load_project(jobs, job_id, project_id);
+  if (!project) co_return std::unexpected(std::move(project.error()));
+  auto adapter = co_await load_adapter(config, std::move(cli), job_id);
+  if (!adapter) co_return std::unexpected(std::move(adapter.error()));
+
+  Prompts prompts = build_prompts(jobs, job_id, *project->data, lang);
+  auto annotated = co_await annotate_frames(*project->frames, prompts.journey.frame_markers);
+  if (!annotated) co_return failure(kind::annotate_error, std::move(annotated.error()));
+
+  auto answer = co_await run_tool(*project, std::move(lang), std::move(*annotated), std::move(prompts.journey.text),
+                                  std::move(prompts.insights), *adapter, jobs, job_id, config.tool_timeout);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto result = result_of(*answer, job_id);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  complete(jobs, job_id, std::move(*result), *project, prompts, answer->result, **adapter);
+  co_return Step<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> run_analysis(jobs::JobStore jobs, std::string job_id, std::string project_id,
+                                   std::string cli, std::optional<std::string> lang, PipelineConfig config) {
+  // Tool ids, project ids and languages come from the client: escaped before they are logged.
+  core::log_info("[analysis] start job=" + job_id + " cli=" + core::escape_controls(cli) +
+                 " lang=" + core::escape_controls(lang_debug(lang)));
+  jobs.update_status(job_id, std::string(jobs::status::running));
+  auto outcome = co_await analyse(jobs, job_id, std::move(project_id), std::move(cli), std::move(lang),
+                                  std::move(config));
+  if (!outcome) jobs.fail_job(job_id, std::move(outcome.error().type), std::move(outcome.error().message));
 }
 
 }  // namespace ondrel::server

@@ -1,8 +1,8 @@
 #pragma once
 // One analysis from "running" to "complete" or "failed": project lookup, prompts, marker
-// drawing, the tool run (two passes for Claude, one combined prompt for the others), JSON
-// extraction, marker positions, model name and completion. Every outcome goes into the job
-// and the log; nothing is returned.
+// drawing, the tool run (two passes where the adapter offers them, else one combined prompt),
+// JSON extraction, marker positions, model name and completion. Every outcome goes into the
+// job and the log; nothing is returned.
 
 #include <memory>
 #include <optional>
@@ -18,7 +18,7 @@ namespace ondrel::server {
 // Runs the pipeline for `job_id` to its end. Each failure step calls fail_job with its kind
 // and message and ends the run. Holds no lock across an await. An exception escaping it is
 // a fault; the queue task turns it into a failed job.
-boost::asio::awaitable<void> run_analysis(std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
+boost::asio::awaitable<void> run_analysis(jobs::JobStore jobs, std::string job_id,
                                           std::string project_id, std::string cli,
                                           std::optional<std::string> lang, PipelineConfig config = {});
 

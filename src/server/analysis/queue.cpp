@@ -26,10 +26,10 @@ void fail_after_fault(jobs::JobStore& jobs, const std::string& job_id, const std
   jobs.fail_job(job_id, std::string(jobs::error_kind::cli_error), "internal error: " + what);
 }
 
-asio::awaitable<void> watch_queue_task(core::JoinHandle<void> task, std::shared_ptr<jobs::JobStore> jobs,
+asio::awaitable<void> watch_queue_task(core::JoinHandle<void> task, jobs::JobStore jobs,
                                        std::string job_id) {
   auto outcome = co_await task.join();
-  if (!outcome) fail_after_fault(*jobs, job_id, outcome.error().message);
+  if (!outcome) fail_after_fault(jobs, job_id, outcome.error().message);
 }
 
 asio::any_io_executor outside_strands(const asio::any_io_executor& executor) {
@@ -44,18 +44,18 @@ asio::any_io_executor outside_strands(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-asio::awaitable<void> analysis_queue_task(std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
+asio::awaitable<void> analysis_queue_task(jobs::JobStore jobs, std::string job_id,
                                           std::string project_id, std::string cli, std::optional<std::string> lang,
-                                          std::shared_ptr<core::FifoSemaphore> permits,
-                                          std::shared_ptr<UsageTracker> usage, PipelineConfig config) {
+                                          core::FifoSemaphore permits,
+                                          UsageTracker usage, PipelineConfig config) {
   std::optional<core::Permit> permit;
   try {
-    permit.emplace(co_await permits->acquire());
+    permit.emplace(co_await permits.acquire());
   } catch (const boost::system::system_error&) {
     // Our semaphore is never closed; a wait that is cut off is its only way to fail.
   }
   if (!permit) {
-    jobs->fail_job(job_id, std::string(jobs::error_kind::semaphore_closed), "Analysis queue closed");
+    jobs.fail_job(job_id, std::string(jobs::error_kind::semaphore_closed), "Analysis queue closed");
     co_return;
   }
 
@@ -63,17 +63,17 @@ asio::awaitable<void> analysis_queue_task(std::shared_ptr<jobs::JobStore> jobs, 
   auto pipeline = core::spawn(executor, run_analysis(jobs, job_id, std::move(project_id), cli, std::move(lang),
                                                      std::move(config)));
   auto finished = co_await pipeline.join();
-  if (!finished) fail_after_fault(*jobs, job_id, finished.error().message);
+  if (!finished) fail_after_fault(jobs, job_id, finished.error().message);
 
-  auto job = jobs->get_job(job_id);
-  if (job && job->status == jobs::status::complete) usage->increment(cli);
+  auto job = jobs.get_job(job_id);
+  if (job && job->status == jobs::status::complete) usage.increment(cli);
   permit->release();
 }
 
-void start_analysis_queue_task(const asio::any_io_executor& executor, std::shared_ptr<jobs::JobStore> jobs,
+void start_analysis_queue_task(const asio::any_io_executor& executor, jobs::JobStore jobs,
                                std::string job_id, std::string project_id, std::string cli,
-                               std::optional<std::string> lang, std::shared_ptr<core::FifoSemaphore> permits,
-                               std::shared_ptr<UsageTracker> usage, PipelineConfig config) {
+                               std::optional<std::string> lang, core::FifoSemaphore permits,
+                               UsageTracker usage, PipelineConfig config) {
   const asio::any_io_executor runtime = outside_strands(executor);
   auto task = core::spawn(runtime, analysis_queue_task(jobs, job_id, std::move(project_id), std::move(cli),
                                                        std::move(lang), std::move(permits), std::move(usage),

@@ -20,18 +20,18 @@ namespace ondrel::server {
 // The queue task of one job. A job whose pipeline throws is failed with "CLI_ERROR",
 // "internal error: <what>" while the permit is still held, so no job is left "running" and
 // no permit is lost. A permit wait that fails fails the job with "SEMAPHORE_CLOSED".
-boost::asio::awaitable<void> analysis_queue_task(std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
+boost::asio::awaitable<void> analysis_queue_task(jobs::JobStore jobs, std::string job_id,
                                                  std::string project_id, std::string cli,
                                                  std::optional<std::string> lang,
-                                                 std::shared_ptr<core::FifoSemaphore> permits,
-                                                 std::shared_ptr<UsageTracker> usage, PipelineConfig config = {});
+                                                 core::FifoSemaphore permits,
+                                                 UsageTracker usage, PipelineConfig config = {});
 
 // Starts analysis_queue_task on `executor` (a strand is left for its inner executor, so an
 // analysis never shares a request connection's strand) without waiting for it, with a
 // watcher that fails the job should the task itself end by an exception.
-void start_analysis_queue_task(const boost::asio::any_io_executor& executor, std::shared_ptr<jobs::JobStore> jobs,
+void start_analysis_queue_task(const boost::asio::any_io_executor& executor, jobs::JobStore jobs,
                                std::string job_id, std::string project_id, std::string cli,
-                               std::optional<std::string> lang, std::shared_ptr<core::FifoSemaphore> permits,
-                               std::shared_ptr<UsageTracker> usage, PipelineConfig config = {});
+                               std::optional<std::string> lang, core::FifoSemaphore permits,
+                               UsageTracker usage, PipelineConfig config = {});
 
 }  // namespace ondrel::server

@@ -41,7 +41,7 @@ SavedImages save_images(cli::common::TempImageManager& folder, const std::vector
 
 asio::awaitable<std::expected<ToolOutcome, jobs::JobError>> run_single_pass(
     std::shared_ptr<const json> data, std::optional<std::string> lang, std::vector<std::string> images,
-    std::shared_ptr<const cli::CLIAdapter> adapter, std::uint64_t timeout_ms) {
+    std::shared_ptr<const cli::CLIAdapter> adapter, std::chrono::milliseconds timeout) {
   auto folder = cli::common::TempImageManager::create();
   if (!folder) co_return std::unexpected(jobs::JobError{std::string(jobs::error_kind::io_error), folder.error()});
 
@@ -55,7 +55,7 @@ asio::awaitable<std::expected<ToolOutcome, jobs::JobError>> run_single_pass(
   std::optional<std::string_view> lang_view;
   if (lang) lang_view = *lang;
   std::string prompt = prompt::build_prompt(*data, lang_view).text;
-  cli::Outcome outcome = co_await adapter->analyze(std::move(*paths), std::move(prompt), timeout_ms);
+  cli::Outcome outcome = co_await adapter->analyze(std::move(*paths), std::move(prompt), timeout);
   folder->cleanup();
   if (!outcome) co_return ToolOutcome(std::unexpected(std::move(outcome.error())));
   co_return ToolOutcome(ToolAnswer{std::move(*outcome), std::nullopt});

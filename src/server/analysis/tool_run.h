@@ -1,6 +1,6 @@
 #pragma once
 // What the two ways of running the tool hand back to the pipeline, and the single-pass run
-// used for every tool but Claude.
+// used for every tool that offers no two-pass analysis.
 
 #include <expected>
 #include <memory>
@@ -39,6 +39,6 @@ boost::asio::awaitable<std::vector<std::string>> jpeg_data_urls(std::vector<std:
 // written); the inner outcome is the tool's.
 boost::asio::awaitable<std::expected<ToolOutcome, jobs::JobError>> run_single_pass(
     std::shared_ptr<const json> data, std::optional<std::string> lang, std::vector<std::string> images,
-    std::shared_ptr<const cli::CLIAdapter> adapter, std::uint64_t timeout_ms);
+    std::shared_ptr<const cli::CLIAdapter> adapter, std::chrono::milliseconds timeout);
 
 }  // namespace ondrel::server

@@ -31,14 +31,14 @@ const std::vector<std::string>& insights_keys() {
   return keys;
 }
 
-asio::awaitable<void> partial_result_forwarder(std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
+asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::string job_id,
                                                cli::TextReceiver receiver, std::vector<std::string> allowed_keys) {
   for (;;) {
     std::optional<std::string> snapshot = co_await receiver.receive();
     if (!snapshot) co_return;
     std::optional<json> partial = cli::common::try_extract_partial_result(*snapshot);
     if (!partial) continue;
-    jobs->set_partial_result(job_id, std::move(*partial), allowed_keys);
+    jobs.set_partial_result(job_id, std::move(*partial), allowed_keys);
   }
 }
 
@@ -47,8 +47,8 @@ namespace {
 // One pass; it owns its share of the adapter so the call cannot outlive it.
 asio::awaitable<cli::Outcome> streaming_call(std::shared_ptr<const cli::CLIAdapter> adapter,
                                              std::vector<std::string> data_urls, std::string prompt,
-                                             std::uint64_t timeout_ms, cli::TextSender sender) {
-  co_return co_await adapter->analyze_with_base64_streaming(std::move(data_urls), std::move(prompt), timeout_ms,
+                                             std::chrono::milliseconds timeout, cli::TextSender sender) {
+  co_return co_await adapter->analyze_with_base64_streaming(std::move(data_urls), std::move(prompt), timeout,
                                                             std::move(sender));
 }
 
@@ -79,8 +79,8 @@ json insights_json(const cli::Outcome& insights, const std::string& job_id) {
 
 asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::string journey_prompt,
                                           std::string insights_prompt, std::shared_ptr<const cli::CLIAdapter> adapter,
-                                          std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
-                                          std::uint64_t timeout_ms) {
+                                          jobs::JobStore jobs, std::string job_id,
+                                          std::chrono::milliseconds timeout) {
   std::vector<std::string> data_urls = co_await jpeg_data_urls(std::move(images));
   auto executor = co_await asio::this_coro::executor;
 
@@ -92,10 +92,10 @@ asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::
       executor, partial_result_forwarder(jobs, job_id, std::move(insights_channel.second), insights_keys()));
 
   // Each sender goes into its call and is released when that call ends, closing the channel.
-  auto journey_call = core::spawn(executor, streaming_call(adapter, data_urls, std::move(journey_prompt), timeout_ms,
+  auto journey_call = core::spawn(executor, streaming_call(adapter, data_urls, std::move(journey_prompt), timeout,
                                                            std::move(journey_channel.first)));
   auto insights_call = core::spawn(executor, streaming_call(adapter, std::move(data_urls), std::move(insights_prompt),
-                                                            timeout_ms, std::move(insights_channel.first)));
+                                                            timeout, std::move(insights_channel.first)));
   auto journey = co_await journey_call.join();
   auto insights = co_await insights_call.join();
   // A forwarder that failed cost only partial results; the final one does not depend on them.

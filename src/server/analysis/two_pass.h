@@ -1,9 +1,9 @@
 #pragma once
-// The Claude analysis: the journey prompt and the insights prompt run as two streaming tool
-// calls at once against the same screenshots. While they stream, one forwarder per pass
-// salvages the complete pieces of the unfinished answer into the job's partial result. When
-// both calls and both forwarders have ended, the journey answer decides the outcome and the
-// two answers are merged.
+// The two-pass analysis (the tools whose adapter offers it; today Claude): the journey prompt
+// and the insights prompt run as two streaming tool calls at once against the same
+// screenshots. While they stream, one forwarder per pass salvages the complete pieces of the
+// unfinished answer into the job's partial result. When both calls and both forwarders have
+// ended, the journey answer decides the outcome and the two answers are merged.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ const std::vector<std::string>& insights_keys();  // "insights"
 // Receives snapshots of the whole answer so far until the channel is closed and drained,
 // and stores the complete pieces of each in the job's partial result (only the allowed
 // members; only while the job is "running").
-boost::asio::awaitable<void> partial_result_forwarder(std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
+boost::asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::string job_id,
                                                       cli::TextReceiver receiver,
                                                       std::vector<std::string> allowed_keys);
 
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> partial_result_forwarder(std::shared_ptr<jobs::JobS
 boost::asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::string journey_prompt,
                                                  std::string insights_prompt,
                                                  std::shared_ptr<const cli::CLIAdapter> adapter,
-                                                 std::shared_ptr<jobs::JobStore> jobs, std::string job_id,
-                                                 std::uint64_t timeout_ms);
+                                                 jobs::JobStore jobs, std::string job_id,
+                                                 std::chrono::milliseconds timeout);
 
 }  // namespace ondrel::server

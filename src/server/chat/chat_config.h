@@ -2,8 +2,8 @@
 // The time limits of the chat routes and the hypothesis route. The defaults are the agent's
 // own; tests shorten them.
 
+#include <chrono>
 #include <cstddef>
-#include <cstdint>
 
 namespace ondrel::server {
 
@@ -13,9 +13,9 @@ inline constexpr std::size_t kChatChannelCapacity = 64;
 struct ChatConfig {
   // One chat turn's tool call (plain and streamed); also bounds the streamed turn's sends to
   // the client, so a client that stops reading cannot hold the turn past it.
-  std::uint64_t chat_timeout_ms = 180'000;
+  std::chrono::milliseconds chat_timeout{180'000};
   // One hypothesis request's tool call.
-  std::uint64_t hypothesis_timeout_ms = 120'000;
+  std::chrono::milliseconds hypothesis_timeout{120'000};
 };
 
 }  // namespace ondrel::server

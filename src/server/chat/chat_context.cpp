@@ -51,15 +51,11 @@ std::string build_chat_context(const jobs::Job& job) {
 std::vector<std::string> extract_chat_frame_images(const jobs::JobStore& store, const jobs::Job& job) {
   std::vector<std::string> images;
   const auto project = store.get_project(job.project_id);
-  if (!project || !project->is_object()) return images;
-  const auto frames = project->find("frames");
-  if (frames == project->end() || !frames->is_array()) return images;
+  const json::array_t* frames = project ? core::list_member(*project, "frames") : nullptr;
+  if (frames == nullptr) return images;
   const std::size_t count = std::min(frames->size(), kChatFrameImages);
   for (std::size_t i = 0; i < count; ++i) {
-    const json& frame = (*frames)[i];
-    if (!frame.is_object()) continue;
-    const auto data = frame.find("imageData");
-    if (data != frame.end() && data->is_string()) images.push_back(data->get<std::string>());
+    if (const std::string* data = core::text_member((*frames)[i], "imageData")) images.push_back(*data);
   }
   return images;
 }

@@ -49,7 +49,7 @@ asio::any_io_executor task_executor(const asio::any_io_executor& executor) {
 }
 
 awaitable<void> forward_and_store(cli::TextReceiver chunks, cli::TextSender lines,
-                                  core::JoinHandle<cli::Outcome> cli_task, std::shared_ptr<jobs::JobStore> store,
+                                  core::JoinHandle<cli::Outcome> cli_task, jobs::JobStore store,
                                   std::string job_id, core::Deadline deadline) {
   for (;;) {
     auto chunk = co_await chunks.receive();
@@ -73,8 +73,8 @@ awaitable<void> forward_and_store(cli::TextReceiver chunks, cli::TextSender line
     // nothing more is stored for a client that has left.
     if (lines.is_closed()) co_return;
     const cli::CLIResult& answer = **outcome;
-    if (answer.session_id) store->update_session_id(job_id, *answer.session_id);
-    store->add_chat_message(job_id, "assistant", answer.response);
+    if (answer.session_id) store.update_session_id(job_id, *answer.session_id);
+    store.add_chat_message(job_id, "assistant", answer.response);
     closing = std::string(chat_texts::kDoneLine);
   }
   (void)co_await send_line(lines, std::move(closing), deadline);
@@ -93,14 +93,14 @@ std::string error_line(std::string_view message) {
 awaitable<cli::Outcome> chat_stream_cli_task(ChatStreamTurn turn, cli::TextSender chunks) {
   auto call = turn.adapter->chat_with_images_streaming(std::move(turn.session_id), std::move(turn.context),
                                                        std::move(turn.question), std::move(turn.images),
-                                                       turn.timeout_ms, std::move(chunks));
+                                                       turn.timeout, std::move(chunks));
   auto outcome = co_await std::move(call);
   turn.permit.release();
   co_return outcome;
 }
 
 awaitable<void> chat_stream_forwarder(cli::TextReceiver chunks, cli::TextSender lines,
-                                      core::JoinHandle<cli::Outcome> cli_task, std::shared_ptr<jobs::JobStore> store,
+                                      core::JoinHandle<cli::Outcome> cli_task, jobs::JobStore store,
                                       std::string job_id, core::Deadline deadline) {
   // Nobody joins the forwarder, so whatever escapes it is logged here.
   try {
@@ -112,8 +112,8 @@ awaitable<void> chat_stream_forwarder(cli::TextReceiver chunks, cli::TextSender 
 }
 
 std::unique_ptr<LineStream> start_chat_stream(const asio::any_io_executor& executor, ChatStreamTurn turn,
-                                              std::shared_ptr<jobs::JobStore> store, std::string job_id) {
-  const core::Deadline deadline = core::deadline_after_ms(turn.timeout_ms);
+                                              jobs::JobStore store, std::string job_id) {
+  const core::Deadline deadline = core::deadline_after(turn.timeout);
   auto [chunk_tx, chunk_rx] = core::make_channel<std::string>(kChatChannelCapacity);
   auto [line_tx, line_rx] = core::make_channel<std::string>(kChatChannelCapacity);
   auto cli_task = core::spawn(task_executor(executor), chat_stream_cli_task(std::move(turn), std::move(chunk_tx)));

@@ -45,20 +45,20 @@ struct ChatStreamTurn {
   std::string context;
   std::string question;
   std::vector<std::string> images;
-  std::uint64_t timeout_ms = 0;
+  std::chrono::milliseconds timeout{};
 };
 
 boost::asio::awaitable<cli::Outcome> chat_stream_cli_task(ChatStreamTurn turn, cli::TextSender chunks);
 
 boost::asio::awaitable<void> chat_stream_forwarder(cli::TextReceiver chunks, cli::TextSender lines,
                                                    core::JoinHandle<cli::Outcome> cli_task,
-                                                   std::shared_ptr<jobs::JobStore> store, std::string job_id,
+                                                   jobs::JobStore store, std::string job_id,
                                                    core::Deadline deadline);
 
 // Makes both channels, starts both tasks (each on a strand of the executor under `executor`)
 // and returns the reply body, which passes on every line as it comes and ends when the
 // forwarder is done.
 std::unique_ptr<LineStream> start_chat_stream(const boost::asio::any_io_executor& executor, ChatStreamTurn turn,
-                                              std::shared_ptr<jobs::JobStore> store, std::string job_id);
+                                              jobs::JobStore store, std::string job_id);
 
 }  // namespace ondrel::server

@@ -1,6 +1,6 @@
 #pragma once
 // The fixed texts of a chat turn, of the streamed chat's fixed lines and of the hypothesis
-// request, copied out of the design notes by scripts/extract-chat-texts.py into texts.inc.
+// request (they stand in texts.inc).
 
 #include <string_view>
 

@@ -16,12 +16,10 @@ namespace {
 
 // figma.<key> of the imported document when it is a text (an empty one too).
 std::optional<std::string> figma_text(const json* project, std::string_view key) {
-  if (project == nullptr || !project->is_object()) return std::nullopt;
-  auto figma = project->find("figma");
-  if (figma == project->end() || !figma->is_object()) return std::nullopt;
-  auto value = figma->find(key);
-  if (value == figma->end() || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+  const json* figma = project ? core::object_member(*project, "figma") : nullptr;
+  const std::string* value = figma ? core::text_member(*figma, key) : nullptr;
+  if (value == nullptr) return std::nullopt;
+  return *value;
 }
 
 Response no_cli_response() {
@@ -40,8 +38,8 @@ awaitable<Response> analyze(AnalyzeRequest request, Services services, PipelineC
                                                  figma_text(project.get(), "pageName"));
 
   auto executor = co_await boost::asio::this_coro::executor;
-  start_analysis_queue_task(executor, services.jobs, job_id, std::move(request.project_id), std::move(*cli),
-                            std::move(request.lang), services.analysis_permits, services.usage, std::move(config));
+  start_analysis_queue_task(executor, *services.jobs, job_id, std::move(request.project_id), std::move(*cli),
+                            std::move(request.lang), *services.analysis_permits, *services.usage, std::move(config));
   co_return json_text_response(to_json_text(AnalyzeResponse{std::move(job_id)}));
 }
 

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kNdjson = "application/x-ndjson";
 
-bool analysis_finished(std::string_view status) {
-  return status == jobs::status::complete || status == jobs::status::partial;
-}
-
 Response one_line(std::string line) {
   std::vector<std::string> lines;
   lines.push_back(std::move(line));
@@ -33,7 +29,7 @@ Response one_line(std::string line) {
 
 Response chat_error(std::string_view text) { return json_response(json{{"error", text}}); }
 
-std::optional<core::Permit> try_take_permit(const Services& services) {
+std::optional<core::Permit> try_take_permit(Services& services) {
   if (!services.analysis_permits) return std::nullopt;
   return services.analysis_permits->try_acquire();
 }
@@ -45,7 +41,7 @@ awaitable<Response> handle_chat_stream(ChatRequest request, Services services, C
   if (!permit) co_return one_line(std::string(chat_texts::kBusyLine));
   auto job = services.jobs->get_job(request.job_id);
   if (!job) co_return one_line(std::string(chat_texts::kUnknownJobLine));
-  if (!analysis_finished(job->status)) co_return one_line(std::string(chat_texts::kNotFinishedLine));
+  if (!jobs::is_analysed(job->status)) co_return one_line(std::string(chat_texts::kNotFinishedLine));
 
   std::string context = build_chat_context(*job);
   std::string question = request.message;
@@ -65,9 +61,9 @@ awaitable<Response> handle_chat_stream(ChatRequest request, Services services, C
   turn.context = std::move(context);
   turn.question = std::move(question);
   turn.images = std::move(images);
-  turn.timeout_ms = config.chat_timeout_ms;
+  turn.timeout = config.chat_timeout;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto body = start_chat_stream(executor, std::move(turn), services.jobs, request.job_id);
+  auto body = start_chat_stream(executor, std::move(turn), *services.jobs, request.job_id);
   co_return stream_response(std::string(kNdjson), std::move(body));
 }
 
@@ -77,7 +73,7 @@ awaitable<Response> handle_chat(ChatRequest request, Services services, ChatConf
   if (!permit) co_return chat_error(chat_texts::kBusyMessage);
   auto job = services.jobs->get_job(request.job_id);
   if (!job) co_return chat_error(chat_texts::kUnknownJobMessage);
-  if (!analysis_finished(job->status)) co_return chat_error(chat_texts::kNotFinishedMessage);
+  if (!jobs::is_analysed(job->status)) co_return chat_error(chat_texts::kNotFinishedMessage);
 
   std::string context = build_chat_context(*job);
   auto images = extract_chat_frame_images(*services.jobs, *job);
@@ -90,7 +86,7 @@ awaitable<Response> handle_chat(ChatRequest request, Services services, ChatConf
   std::optional<std::string> session = job->cli_session_id;
   std::string message = request.message;
   auto call = (*adapter)->chat_with_images(std::move(session), std::move(context), std::move(message),
-                                           std::move(images), config.chat_timeout_ms);
+                                           std::move(images), config.chat_timeout);
   auto outcome = co_await std::move(call);
   if (!outcome) co_return chat_error(outcome.error().display());
 

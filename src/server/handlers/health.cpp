@@ -1,7 +1,7 @@
 #include "server/handlers/health.h"
 
 #include "cli/registry.h"
-#include "platform/locale.h"
+#include "server/system/locale.h"
 #include "server/usage_tracker.h"
 #include "settings/settings_store.h"
 
@@ -14,7 +14,7 @@ awaitable<Response> handle_health(Services services) {
   json daily_usage = json::object();
   for (auto& [cli, count] : services.usage->get_all_today()) daily_usage[cli] = count;
 
-  std::string locale = platform::preferred_language().value_or("en");
+  std::string locale = system::preferred_language().value_or("en");
 
   // `json` keeps keys sorted, which is the order the reply is written in.
   json reply = {

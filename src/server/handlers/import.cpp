@@ -8,23 +8,16 @@
 namespace ondrel::server {
 namespace {
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 ImportError invalid_data(std::string message) { return {"INVALID_DATA", std::move(message)}; }
 ImportError limit_exceeded(std::string message) { return {"LIMIT_EXCEEDED", std::move(message)}; }
 
 std::optional<ImportError> check_frame(const json& frame, std::size_t index) {
   const std::string prefix = "Frame " + std::to_string(index);
-  const json* id = member(frame, "id");
-  if (id == nullptr || !id->is_string()) return invalid_data(prefix + " missing 'id' field");
-  const json* image = member(frame, "imageData");
-  if (image == nullptr || !image->is_string()) return invalid_data(prefix + " missing 'imageData' field");
+  if (core::text_member(frame, "id") == nullptr) return invalid_data(prefix + " missing 'id' field");
+  const std::string* image = core::text_member(frame, "imageData");
+  if (image == nullptr) return invalid_data(prefix + " missing 'imageData' field");
   // Bytes of UTF-8 text, not characters.
-  if (image->get_ref<const std::string&>().size() > kMaxFrameImageBytes) {
+  if (image->size() > kMaxFrameImageBytes) {
     return limit_exceeded(prefix + " imageData exceeds 2MB limit");
   }
   return std::nullopt;
@@ -33,8 +26,8 @@ std::optional<ImportError> check_frame(const json& frame, std::size_t index) {
 }  // namespace
 
 std::optional<ImportError> check_import(const json& data) {
-  const json* frames = member(data, "frames");
-  if (frames == nullptr || !frames->is_array()) return invalid_data("Missing 'frames' array in import data");
+  const json::array_t* frames = core::list_member(data, "frames");
+  if (frames == nullptr) return invalid_data("Missing 'frames' array in import data");
   if (frames->size() > kMaxImportFrames) return limit_exceeded("Maximum 50 frames allowed per import");
   for (std::size_t i = 0; i < frames->size(); ++i) {
     if (auto error = check_frame((*frames)[i], i)) return error;

@@ -20,7 +20,7 @@ struct ImportError {
 };
 
 // The checks of an import in their order (the frames array, its size, then each frame's
-// "id", "imageData" and its byte length, frame by frame); none when the document passes.
+// "id", "imageData" and its byte length, frame by frame); none when the design document passes.
 std::optional<ImportError> check_import(const json& data);
 
 // Stores `body` (moved into the store, never copied) and answers {"projectId": id}, or

@@ -12,6 +12,7 @@
 #include "cli/setup/setup_store.h"
 #include "core/log.h"
 #include "core/task.h"
+#include "settings/tool_ids.h"
 
 namespace ondrel::server {
 namespace {
@@ -19,8 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using cli::setup::SetupConfig;
 using cli::setup::SetupStore;
-
-bool is_tool_id(std::string_view cli) { return cli == "claude" || cli == "gemini" || cli == "codex"; }
 
 Response error_reply(std::string_view text) { return json_response(json{{"error", text}}); }
 
@@ -58,7 +57,7 @@ void start_setup_task(const asio::any_io_executor& executor, asio::awaitable<voi
 enum class Kind { install, login };
 
 asio::awaitable<Response> start_task(Kind kind, CLIRequest request, Services services, SetupConfig config) {
-  if (!is_tool_id(request.cli)) co_return error_reply("Invalid CLI");
+  if (!settings::is_tool_id(request.cli)) co_return error_reply("Invalid CLI");
   SetupStore store = *services.setup;
   const std::string_view kind_name = kind == Kind::install ? cli::setup::kKindInstall : cli::setup::kKindLogin;
   auto task_id = store.create_task_unless_running(request.cli, kind_name);

@@ -3,8 +3,8 @@
 // from its route's input (path parameter, query record or body) and a copy of the services
 // to the reply; it never refuses a request. The route has already run every check (method,
 // guards, path, query, Content-Length and limit, Content-Type, body parse) before it calls
-// the slot. An empty slot makes its route answer 501 "Not available yet: <route>", so a
-// route whose handler is not written yet is told apart from every refusal.
+// the slot. Every slot the agent serves is filled (server::agent_handlers); calling an empty
+// one fails like a throwing handler (500).
 //
 // Writing and wiring one:
 //   awaitable<Response> handle_get_settings(Services services) { ... co_return json_response(v); }

@@ -49,18 +49,8 @@ std::string float_text(double value) {
 
 }  // namespace
 
-std::string quote_for_error(std::string_view text) { return core::debug_quoted(text); }
-
 void JsonReader::fail_at_index(std::string_view message, std::size_t index) const {
-  std::size_t line = 1, column = 0;
-  for (std::size_t i = 0; i < index && i < text_.size(); ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
+  const auto [line, column] = core::line_column(text_, index);
   throw Failure{std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column)};
 }
 
@@ -315,7 +305,7 @@ void JsonReader::fail_invalid_type(std::string_view expected) {
     case 'n': parse_null(); found = "null"; break;
     case 't':
     case 'f': found = parse_bool() ? "boolean `true`" : "boolean `false`"; break;
-    case '"': found = "string " + quote_for_error(parse_string()); break;
+    case '"': found = "string " + core::debug_quoted(parse_string()); break;
     case '[': found = "sequence"; break;
     case '{': found = "map"; break;
     default: {

@@ -72,7 +72,4 @@ class JsonReader {
   int depth_ = 0;
 };
 
-// Rust-style debug quoting used in "invalid type: string \"…\"" texts.
-std::string quote_for_error(std::string_view text);
-
 }  // namespace ondrel::server

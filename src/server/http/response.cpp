@@ -42,12 +42,4 @@ std::unique_ptr<LineStream> fixed_lines(std::vector<std::string> lines) {
   return std::make_unique<FixedLines>(std::move(lines));
 }
 
-Response not_available_response(std::string_view route) {
-  Response r;
-  r.status = Status::not_implemented;
-  r.content_type = "text/plain; charset=utf-8";
-  r.body = "Not available yet: " + std::string(route);
-  return r;
-}
-
 }  // namespace ondrel::server

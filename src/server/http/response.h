@@ -48,8 +48,4 @@ Response stream_response(std::string content_type, std::unique_ptr<LineStream> s
 // A stream of lines known in advance (each should end in "\n").
 std::unique_ptr<LineStream> fixed_lines(std::vector<std::string> lines);
 
-// The reply of a route whose handler is not wired yet: 501, plain text
-// "Not available yet: <route>". Never sent by a finished agent.
-Response not_available_response(std::string_view route);
-
 }  // namespace ondrel::server

@@ -1,5 +1,7 @@
 #include "server/http/router.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include "server/http/guards.h"
 #include "server/http/json_reader.h"
 
@@ -11,51 +13,36 @@ using Route = Router::Route;
 using RouteInput = Router::RouteInput;
 using RunResult = std::variant<Refusal, awaitable<Response>>;
 
-awaitable<Response> ready(Response response) { co_return response; }
-
-RunResult call_simple(const SimpleHandler& slot, const Services& services, std::string_view name) {
-  if (!slot) return ready(not_available_response(name));
-  return slot(services);
+Router::Run simple(const SimpleHandler& slot) {
+  return [&slot](const RouteInput&, const Services& s) -> RunResult { return slot(s); };
 }
 
-template <typename T>
-RunResult call(const Handler<T>& slot, T input, const Services& services, std::string_view name) {
-  if (!slot) return ready(not_available_response(name));
-  return slot(std::move(input), services);
+Router::Run path_param(const Handler<std::string>& slot) {
+  return [&slot](const RouteInput& in, const Services& s) -> RunResult { return slot(std::string(in.param), s); };
 }
 
-Router::Run simple(const SimpleHandler& slot, std::string_view name) {
-  return [&slot, name](const RouteInput&, const Services& s) { return call_simple(slot, s, name); };
-}
-
-Router::Run path_param(const Handler<std::string>& slot, std::string_view name) {
-  return [&slot, name](const RouteInput& in, const Services& s) {
-    return call(slot, std::string(in.param), s, name);
-  };
-}
-
-Router::Run query(const Handler<LatestJobQuery>& slot, std::string_view name) {
-  return [&slot, name](const RouteInput& in, const Services& s) -> RunResult {
+Router::Run query(const Handler<LatestJobQuery>& slot) {
+  return [&slot](const RouteInput& in, const Services& s) -> RunResult {
     auto record = read_latest_job_query(in.query);
     if (!record) return Refusal::invalid_query();
-    return call(slot, std::move(*record), s, name);
+    return slot(std::move(*record), s);
   };
 }
 
-Router::Run any_json(const Handler<json>& slot, std::string_view name) {
-  return [&slot, name](const RouteInput& in, const Services& s) -> RunResult {
+Router::Run any_json(const Handler<json>& slot) {
+  return [&slot](const RouteInput& in, const Services& s) -> RunResult {
     auto value = read_json_value(in.body);
     if (!value) return Refusal::deserialize_error(value.error());
-    return call(slot, std::move(*value), s, name);
+    return slot(std::move(*value), s);
   };
 }
 
 template <typename T>
-Router::Run record(const Handler<T>& slot, std::string_view name) {
-  return [&slot, name](const RouteInput& in, const Services& s) -> RunResult {
+Router::Run record(const Handler<T>& slot) {
+  return [&slot](const RouteInput& in, const Services& s) -> RunResult {
     auto value = read_request<T>(in.body);
     if (!value) return Refusal::deserialize_error(value.error());
-    return call(slot, std::move(*value), s, name);
+    return slot(std::move(*value), s);
   };
 }
 
@@ -114,16 +101,6 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool equals_lower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_json_content_type(std::string_view value) {
@@ -165,7 +142,7 @@ bool is_json_content_type(std::string_view value) {
       return false;
     }
   }
-  return equals_lower(type, "application") && equals_lower(subtype, "json");
+  return boost::beast::iequals(type, "application") && boost::beast::iequals(subtype, "json");
 }
 
 Router::Router(Handlers handlers, Services services)
@@ -173,49 +150,32 @@ Router::Router(Handlers handlers, Services services)
   using http::verb;
   const auto& h = handlers_;
   auto add = [this](verb method, std::vector<std::string_view> segments, bool param, bool extra_accepted, Input input,
-                    std::uint64_t limit, std::string_view name, Run run) {
-    routes_.push_back(Route{method, std::move(segments), param, extra_accepted, input, limit, name, std::move(run)});
+                    std::uint64_t limit, Run run) {
+    routes_.push_back(Route{method, std::move(segments), param, extra_accepted, input, limit, std::move(run)});
   };
   constexpr bool accepted = true, refused = false;
   // Match order matters: /jobs/latest before /jobs/:id.
-  add(verb::get, {"health"}, false, accepted, Input::None, 0, "GET /health", simple(h.health, "GET /health"));
-  add(verb::post, {"import"}, false, accepted, Input::Body, 10485760, "POST /import",
-      any_json(h.import, "POST /import"));
-  add(verb::post, {"analyze"}, false, accepted, Input::Body, 1048576, "POST /analyze",
-      record(h.analyze, "POST /analyze"));
-  add(verb::get, {"jobs"}, false, refused, Input::Query, 0, "GET /jobs", query(h.list_jobs, "GET /jobs"));
-  add(verb::get, {"jobs", "latest"}, false, accepted, Input::Query, 0, "GET /jobs/latest",
-      query(h.get_latest_job, "GET /jobs/latest"));
-  add(verb::get, {"jobs"}, true, accepted, Input::PathParam, 0, "GET /jobs/:id", path_param(h.get_job, "GET /jobs/:id"));
-  add(verb::get, {"results"}, true, accepted, Input::PathParam, 0, "GET /results/:id",
-      path_param(h.get_job, "GET /results/:id"));
-  add(verb::post, {"chat", "stream"}, false, refused, Input::Body, 1048576, "POST /chat/stream",
-      record(h.chat_stream, "POST /chat/stream"));
-  add(verb::post, {"chat"}, false, refused, Input::Body, 1048576, "POST /chat", record(h.chat, "POST /chat"));
-  add(verb::post, {"generate-hypotheses"}, false, refused, Input::Body, 262144, "POST /generate-hypotheses",
-      any_json(h.generate_hypotheses, "POST /generate-hypotheses"));
-  add(verb::get, {"cli", "prerequisites"}, false, accepted, Input::None, 0, "GET /cli/prerequisites",
-      simple(h.prerequisites, "GET /cli/prerequisites"));
-  add(verb::post, {"cli", "install"}, false, accepted, Input::Body, 65536, "POST /cli/install",
-      record(h.cli_install, "POST /cli/install"));
-  add(verb::post, {"cli", "login"}, false, accepted, Input::Body, 65536, "POST /cli/login",
-      record(h.cli_login, "POST /cli/login"));
-  add(verb::get, {"cli", "setup"}, true, accepted, Input::PathParam, 0, "GET /cli/setup/:id",
-      path_param(h.cli_setup_status, "GET /cli/setup/:id"));
-  add(verb::get, {"settings"}, false, accepted, Input::None, 0, "GET /settings",
-      simple(h.get_settings, "GET /settings"));
-  add(verb::post, {"settings"}, false, accepted, Input::Body, 65536, "POST /settings",
-      record(h.post_settings, "POST /settings"));
-  add(verb::post, {"cli", "logout"}, false, accepted, Input::Body, 65536, "POST /cli/logout",
-      record(h.cli_logout, "POST /cli/logout"));
-  add(verb::get, {"node", "status"}, false, accepted, Input::None, 0, "GET /node/status",
-      simple(h.node_status, "GET /node/status"));
-  add(verb::post, {"node", "ensure"}, false, accepted, Input::UnreadBody, 0, "POST /node/ensure",
-      simple(h.node_ensure, "POST /node/ensure"));
-  add(verb::get, {"autostart"}, false, accepted, Input::None, 0, "GET /autostart",
-      simple(h.get_autostart, "GET /autostart"));
-  add(verb::post, {"autostart"}, false, accepted, Input::Body, 1024, "POST /autostart",
-      any_json(h.post_autostart, "POST /autostart"));
+  add(verb::get, {"health"}, false, accepted, Input::None, 0, simple(h.health));
+  add(verb::post, {"import"}, false, accepted, Input::Body, 10485760, any_json(h.import));
+  add(verb::post, {"analyze"}, false, accepted, Input::Body, 1048576, record(h.analyze));
+  add(verb::get, {"jobs"}, false, refused, Input::Query, 0, query(h.list_jobs));
+  add(verb::get, {"jobs", "latest"}, false, accepted, Input::Query, 0, query(h.get_latest_job));
+  add(verb::get, {"jobs"}, true, accepted, Input::PathParam, 0, path_param(h.get_job));
+  add(verb::get, {"results"}, true, accepted, Input::PathParam, 0, path_param(h.get_job));
+  add(verb::post, {"chat", "stream"}, false, refused, Input::Body, 1048576, record(h.chat_stream));
+  add(verb::post, {"chat"}, false, refused, Input::Body, 1048576, record(h.chat));
+  add(verb::post, {"generate-hypotheses"}, false, refused, Input::Body, 262144, any_json(h.generate_hypotheses));
+  add(verb::get, {"cli", "prerequisites"}, false, accepted, Input::None, 0, simple(h.prerequisites));
+  add(verb::post, {"cli", "install"}, false, accepted, Input::Body, 65536, record(h.cli_install));
+  add(verb::post, {"cli", "login"}, false, accepted, Input::Body, 65536, record(h.cli_login));
+  add(verb::get, {"cli", "setup"}, true, accepted, Input::PathParam, 0, path_param(h.cli_setup_status));
+  add(verb::get, {"settings"}, false, accepted, Input::None, 0, simple(h.get_settings));
+  add(verb::post, {"settings"}, false, accepted, Input::Body, 65536, record(h.post_settings));
+  add(verb::post, {"cli", "logout"}, false, accepted, Input::Body, 65536, record(h.cli_logout));
+  add(verb::get, {"node", "status"}, false, accepted, Input::None, 0, simple(h.node_status));
+  add(verb::post, {"node", "ensure"}, false, accepted, Input::UnreadBody, 0, simple(h.node_ensure));
+  add(verb::get, {"autostart"}, false, accepted, Input::None, 0, simple(h.get_autostart));
+  add(verb::post, {"autostart"}, false, accepted, Input::Body, 1024, any_json(h.post_autostart));
 }
 
 awaitable<Outcome> Router::dispatch(RequestContext& request) const {

@@ -51,7 +51,6 @@ class Router {
     bool extra_segments_accepted = true;
     Input input = Input::None;
     std::uint64_t body_limit = 0;  // Input::Body only
-    std::string_view name;         // "GET /health"
     Run run;
   };
 

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/log.h"
@@ -243,13 +244,90 @@ bool is_protocol_error(const boost::system::error_code& ec) {
          ec != http::error::partial_message;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+// Answers a request head that cannot be parsed (431 for one over the limit, else 400) and
+// ends the connection; other read errors (time-out, the client gone) end it silently.
+awaitable<void> refuse_unreadable_head(beast::tcp_stream& stream, const boost::system::error_code& ec,
+                                       const ServerConfig& config) {
+  if (!is_protocol_error(ec)) co_return;
+  Reply reply;
+  reply.status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                 : http::status::bad_request;
+  reply.content_type = kPlainText;
+  reply.body = std::string(http::obsolete_reason(reply.status));
+  co_await write_whole(stream, 11, false, false, std::move(reply), config);
+  co_await close_connection(stream, true, std::nullopt, config);
+}
+
+// Fills the route table's view of the request from its parsed head.
+void describe_request(Exchange& exchange, const Parser& parser) {
+  const auto& request = parser.get();
+  exchange.method = request.method();
+  split_target(request.target(), exchange.path, exchange.query);
+  exchange.headers = &request;
+  if (auto length = parser.content_length()) exchange.content_length = *length;
+  if (auto expect = exchange.header(http::field::expect); expect && request.version() >= 11) {
+    exchange.expects_continue = beast::iequals(*expect, "100-continue");
   }
-  return true;
+}
+
+// The reply to one request: the preflight answer, the route's refusal or its handler's reply,
+// or 500 for a handler that threw (which also ends the connection).
+awaitable<Reply> reply_to(const Router& router, Exchange& exchange, std::optional<std::string_view> origin,
+                          bool& keep_alive) {
+  if (exchange.method == http::verb::options && origin) co_return preflight_reply(exchange, *origin);
+  try {
+    Outcome outcome = co_await router.dispatch(exchange);
+    if (auto* response = std::get_if<Response>(&outcome)) co_return handler_reply(std::move(*response), origin);
+    co_return refusal_reply(std::move(std::get<Refusal>(outcome)));
+  } catch (const std::exception& e) {
+    core::log_error("[server] request handler failed: " + core::escape_controls(e.what()));
+    keep_alive = false;
+  }
+  co_return refusal_reply({http::status::internal_server_error, "Internal Server Error"});
+}
+
+// Whether a body nobody read is drained after the reply to keep the connection; when it
+// cannot be (the client may never send it, or it is too long), `keep_alive` is cleared.
+bool drain_unread_body(const Parser& parser, const Exchange& exchange, bool& keep_alive, const ServerConfig& config) {
+  if (parser.is_done() || !keep_alive) return false;
+  if (exchange.expects_continue && !exchange.continue_sent) {
+    keep_alive = false;
+  } else if (parser.chunked() || (exchange.content_length && *exchange.content_length <= config.drain_limit)) {
+    return true;
+  } else {
+    keep_alive = false;
+  }
+  return false;
+}
+
+awaitable<bool> write_reply(beast::tcp_stream& stream, const Parser& parser, bool& keep_alive, Reply reply,
+                            const ServerConfig& config) {
+  const auto& request = parser.get();
+  if (reply.stream) co_return co_await write_streamed(stream, request.version(), keep_alive, std::move(reply), config);
+  co_return co_await write_whole(stream, request.version(), request.method() == http::verb::head, keep_alive,
+                                 std::move(reply), config);
+}
+
+// Ends the connection after a reply that did not keep it, lingering over an unread body.
+awaitable<void> end_after_reply(beast::tcp_stream& stream, const beast::flat_buffer& buffer, const Parser& parser,
+                                const Exchange& exchange, bool body_unread, const ServerConfig& config) {
+  std::optional<std::uint64_t> unread;
+  if (exchange.content_length && !parser.chunked()) {
+    unread = *exchange.content_length - std::min<std::uint64_t>(*exchange.content_length, buffer.size());
+  }
+  co_await close_connection(stream, body_unread, unread, config);
+}
+
+// Reads and drops the rest of a body within the drain limit; false (the connection closed)
+// when that fails.
+awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                           const ServerConfig& config) {
+  parser.body_limit(config.drain_limit);
+  stream.expires_after(config.body_timeout);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_result);
+  if (!ec) co_return true;
+  co_await close_connection(stream, true, std::nullopt, config);
+  co_return false;
 }
 
 }  // namespace
@@ -265,86 +343,28 @@ awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const Rout
     stream.expires_after(config.idle_timeout);
     auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, as_result);
     if (read_ec) {
-      if (is_protocol_error(read_ec)) {
-        Reply reply;
-        reply.status = read_ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                            : http::status::bad_request;
-        reply.content_type = kPlainText;
-        reply.body = std::string(http::obsolete_reason(reply.status));
-        co_await write_whole(stream, 11, false, false, std::move(reply), config);
-        co_await close_connection(stream, true, std::nullopt, config);
-      }
+      co_await refuse_unreadable_head(stream, read_ec, config);
       break;
     }
 
-    auto& request = parser.get();
     Exchange exchange(stream, buffer, parser, config);
-    exchange.method = request.method();
-    split_target(request.target(), exchange.path, exchange.query);
-    exchange.headers = &request;
-    if (auto length = parser.content_length()) exchange.content_length = *length;
-    if (auto expect = exchange.header(http::field::expect); expect && request.version() >= 11) {
-      exchange.expects_continue = equals_ignoring_case(*expect, "100-continue");
-    }
-    bool keep_alive = request.keep_alive();
-    const auto origin = exchange.header(http::field::origin);
-
-    Reply reply;
-    if (request.method() == http::verb::options && origin) {
-      reply = preflight_reply(exchange, *origin);
-    } else {
-      try {
-        Outcome outcome = co_await router->dispatch(exchange);
-        if (auto* response = std::get_if<Response>(&outcome)) {
-          reply = handler_reply(std::move(*response), origin);
-        } else {
-          reply = refusal_reply(std::move(std::get<Refusal>(outcome)));
-        }
-      } catch (const std::exception& e) {
-        core::log_error("[server] request handler failed: " + core::escape_controls(e.what()));
-        reply = refusal_reply({http::status::internal_server_error, "Internal Server Error"});
-        keep_alive = false;
-      }
-    }
+    describe_request(exchange, parser);
+    bool keep_alive = parser.get().keep_alive();
+    Reply reply = co_await reply_to(*router, exchange, exchange.header(http::field::origin), keep_alive);
     if (exchange.broken) keep_alive = false;
 
     // A body nobody read must be off the wire before the next request can be read.
     const bool body_unread = !parser.is_done();
-    bool drain = false;
-    if (body_unread && keep_alive) {
-      if (exchange.expects_continue && !exchange.continue_sent) {
-        keep_alive = false;  // the client may never send it
-      } else if (parser.chunked() || (exchange.content_length && *exchange.content_length <= config.drain_limit)) {
-        drain = true;
-      } else {
-        keep_alive = false;
-      }
-    }
-
-    bool written;
-    if (reply.stream) {
-      written = co_await write_streamed(stream, request.version(), keep_alive, std::move(reply), config);
-    } else {
-      written = co_await write_whole(stream, request.version(), request.method() == http::verb::head, keep_alive,
-                                     std::move(reply), config);
-    }
+    const bool drain = drain_unread_body(parser, exchange, keep_alive, config);
+    const bool written = co_await write_reply(stream, parser, keep_alive, std::move(reply), config);
     if (!written) break;  // timed out or the client is gone
     if (!keep_alive) {
-      std::optional<std::uint64_t> unread;
-      if (exchange.content_length && !parser.chunked()) {
-        unread = *exchange.content_length - std::min<std::uint64_t>(*exchange.content_length, buffer.size());
-      }
-      co_await close_connection(stream, body_unread, unread, config);
+      co_await end_after_reply(stream, buffer, parser, exchange, body_unread, config);
       break;
     }
     if (drain) {
-      parser.body_limit(config.drain_limit);
-      stream.expires_after(config.body_timeout);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_result);
-      if (ec) {
-        co_await close_connection(stream, true, std::nullopt, config);
-        break;
-      }
+      const bool drained = co_await drain_body(stream, buffer, parser, config);
+      if (!drained) break;
     }
     // Idle connections keep only a small buffer, whatever the last request needed.
     if (buffer.size() == 0) buffer.shrink_to_fit();

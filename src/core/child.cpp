@@ -1,0 +1,353 @@
+#include "core/child.h"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/detail/spawn.h"
+#include "core/detail/wait_queue.h"
+#include "core/files.h"
+#include "core/select.h"
+
+namespace ondrel::core {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+std::optional<ExitStatus> status_from(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED: return ExitStatus{info.si_status, 0};
+    case CLD_KILLED:
+    case CLD_DUMPED: return ExitStatus{0, info.si_status};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (signal == 0) return "exit status: " + std::to_string(code);
+  std::string text = "signal: " + std::to_string(signal);
+  if (const char* abbrev = ::sigabbrev_np(signal)) text += std::string(" (SIG") + abbrev + ")";
+  return text;
+}
+
+namespace detail {
+
+// Shared between the owning Child and the background tasks (stderr drain, exit watch, stdout
+// drain after release). Fields marked (m) are guarded by `mutex`; the descriptors are each used
+// by one party at a time, as noted.
+struct ChildState {
+  ChildState(asio::any_io_executor ex, pid_t p, bool kill) : executor(std::move(ex)), pid(p), kill_on_drop(kill) {}
+
+  asio::any_io_executor executor;
+  const pid_t pid;
+  const bool kill_on_drop;
+
+  std::optional<stream_descriptor> stdin_pipe;   // owner only
+  std::optional<stream_descriptor> stdout_pipe;  // owner, then the stdout drain after release
+  std::string stdout_buffer;                     // owner: bytes read ahead by read_line
+  bool stdout_ended = false;                     // owner
+  std::optional<stream_descriptor> stderr_pipe;  // stderr drain only
+  std::optional<stream_descriptor> pidfd;        // exit watch only
+
+  mutable std::mutex mutex;
+  std::string stderr_bytes;             // (m)
+  bool stderr_ended = false;            // (m) true also when stderr is not captured
+  WaitQueue stderr_waiters;             // (m)
+  std::optional<ExitStatus> status;     // (m)
+  std::optional<std::string> wait_err;  // (m)
+  WaitQueue exit_waiters;               // (m)
+  bool released = false;                // (m) the owner let go
+  bool reaped = false;                  // (m)
+
+  bool exit_known() const { return status.has_value() || wait_err.has_value(); }
+
+  // Collects the zombie. Called once, after the exit is known, only when the owner has let go:
+  // until then the zombie keeps the process-group id ours, so a group kill cannot hit a
+  // stranger that reused the number.
+  void reap() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    pidfd.reset();
+  }
+};
+
+}  // namespace detail
+
+using detail::ChildState;
+
+namespace {
+
+asio::awaitable<void> drain_stderr(std::shared_ptr<ChildState> state) {
+  std::array<char, kReadChunk> buf;
+  for (;;) {
+    auto [ec, n] = co_await state->stderr_pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    detail::Wakeups wake;
+    std::lock_guard lock(state->mutex);
+    if (n > 0) state->stderr_bytes.append(buf.data(), n);
+    if (ec) {
+      state->stderr_ended = true;
+      state->stderr_pipe.reset();
+      state->stderr_waiters.wake_all(wake);
+      break;
+    }
+  }
+}
+
+// Reads and discards stdout once the owner has let go, so the child never blocks on it.
+asio::awaitable<void> drain_stdout(std::shared_ptr<ChildState> state) {
+  std::array<char, kReadChunk> buf;
+  for (;;) {
+    auto [ec, n] = co_await state->stdout_pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  state->stdout_pipe.reset();
+}
+
+asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> state) {
+  auto [ec] = co_await state->pidfd->async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  // Look without collecting: the zombie is reaped only once the owner lets go.
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  detail::Wakeups wake;
+  bool reap_now = false;
+  {
+    std::lock_guard lock(state->mutex);
+    if (rc == 0 && status_from(info)) {
+      state->status = status_from(info);
+    } else {
+      state->wait_err = rc != 0 ? os_error_text(err) : (ec ? error_text(ec) : std::string("unknown child state"));
+    }
+    state->exit_waiters.wake_all(wake);
+    if (state->released && !state->reaped) reap_now = state->reaped = true;
+  }
+  if (reap_now) state->reap();
+}
+
+template <typename Fn>
+void start_background(const std::shared_ptr<ChildState>& state, Fn fn) {
+  // The tasks record their own outcome in the state; nothing can escape them but bad_alloc.
+  asio::co_spawn(state->executor, fn(state), asio::detached);
+}
+
+}  // namespace
+
+Child::Child(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
+Child::Child(Child&& o) noexcept : state_(std::move(o.state_)) {}
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    release();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+Child::~Child() { release(); }
+
+void Child::release() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  // Kill before marking released: the zombie, reaped only afterwards, keeps the group id ours.
+  if (state->kill_on_drop) ::kill(-state->pid, SIGKILL);
+  state->stdin_pipe.reset();
+  if (state->stdout_pipe && !state->stdout_ended) {
+    start_background(state, drain_stdout);
+  } else {
+    state->stdout_pipe.reset();
+  }
+  bool reap_now = false;
+  {
+    std::lock_guard lock(state->mutex);
+    state->released = true;
+    if (state->exit_known() && !state->reaped) reap_now = state->reaped = true;
+  }
+  if (reap_now) state->reap();
+}
+
+std::expected<Child, std::string> Child::spawn(const asio::any_io_executor& executor, const ProcessOptions& options) {
+  auto spawned = detail::spawn_process(options);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  auto state = std::make_shared<ChildState>(executor, spawned->pid, options.kill_on_drop);
+  state->pidfd.emplace(executor, spawned->pidfd.release());
+  auto& [stdin_end, stdout_end, stderr_end] = spawned->pipes;
+  if (stdin_end) state->stdin_pipe.emplace(executor, stdin_end.release());
+  if (stdout_end) state->stdout_pipe.emplace(executor, stdout_end.release());
+  if (stderr_end) {
+    state->stderr_pipe.emplace(executor, stderr_end.release());
+  } else {
+    state->stderr_ended = true;
+  }
+  start_background(state, watch_exit);
+  if (state->stderr_pipe) start_background(state, drain_stderr);
+  return Child(std::move(state));
+}
+
+pid_t Child::pid() const { return state_->pid; }
+
+asio::awaitable<std::expected<void, ProcessError>> Child::write_stdin(std::string_view data, Deadline deadline) {
+  if (!state_->stdin_pipe) co_return std::unexpected(ProcessError::io_failure(os_error_text(EBADF)));
+  auto write = asio::async_write(*state_->stdin_pipe, asio::buffer(data.data(), data.size()),
+                                 asio::as_tuple(asio::use_awaitable));
+  auto outcome = co_await with_deadline(std::move(write), deadline);
+  if (!outcome) co_return std::unexpected(ProcessError::deadline_passed());
+  auto [ec, n] = *outcome;
+  if (ec) co_return std::unexpected(ProcessError::io_failure(error_text(ec)));
+  co_return std::expected<void, ProcessError>{};
+}
+
+void Child::close_stdin() { state_->stdin_pipe.reset(); }
+
+bool Child::has_stdout() const { return state_->stdout_pipe.has_value(); }
+
+asio::awaitable<std::expected<std::string, std::string>> Child::read_chunk() {
+  auto& s = *state_;
+  if (!s.stdout_buffer.empty()) co_return std::exchange(s.stdout_buffer, {});
+  if (!s.stdout_pipe || s.stdout_ended) co_return std::string();
+  std::string chunk(kReadChunk, '\0');
+  auto [ec, n] = co_await s.stdout_pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+  chunk.resize(n);
+  if (ec == asio::error::eof) {
+    s.stdout_ended = true;
+    co_return std::string();
+  }
+  if (ec) co_return std::unexpected(error_text(ec));
+  co_return chunk;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> Child::read_line() {
+  auto& s = *state_;
+  std::size_t scanned = 0;
+  for (;;) {
+    auto nl = s.stdout_buffer.find('\n', scanned);
+    if (nl != std::string::npos) {
+      std::string line = s.stdout_buffer.substr(0, nl);
+      s.stdout_buffer.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      co_return line;
+    }
+    scanned = s.stdout_buffer.size();
+    if (!s.stdout_pipe || s.stdout_ended) {
+      if (s.stdout_buffer.empty()) co_return std::nullopt;
+      co_return std::exchange(s.stdout_buffer, {});
+    }
+    std::array<char, kReadChunk> buf;
+    auto [ec, n] = co_await s.stdout_pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    s.stdout_buffer.append(buf.data(), n);
+    if (ec == asio::error::eof) {
+      s.stdout_ended = true;
+    } else if (ec) {
+      co_return std::unexpected(error_text(ec));
+    }
+  }
+}
+
+asio::awaitable<std::expected<std::string, std::string>> Child::read_to_end() {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await read_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (chunk->empty()) co_return out;
+    out += *chunk;
+  }
+}
+
+std::string Child::stderr_so_far() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stderr_bytes;
+}
+
+namespace {
+
+asio::awaitable<void> wait_exit_known(std::shared_ptr<ChildState> state) {
+  auto* s = state.get();
+  auto ec = co_await detail::park(state, s->mutex, s->exit_waiters, [s] { return s->exit_known(); });
+  if (ec) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<void> wait_stderr_ended(std::shared_ptr<ChildState> state) {
+  auto* s = state.get();
+  auto ec = co_await detail::park(state, s->mutex, s->stderr_waiters, [s] { return s->stderr_ended; });
+  if (ec) throw boost::system::system_error(ec);
+}
+
+std::expected<ExitStatus, ProcessError> known_exit(const ChildState& s) {
+  std::lock_guard lock(s.mutex);
+  if (s.status) return *s.status;
+  return std::unexpected(ProcessError::io_failure(s.wait_err.value_or("unknown child state")));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait(Deadline deadline) {
+  auto waiting = wait_exit_known(state_);
+  if (!co_await with_deadline(std::move(waiting), deadline)) co_return std::unexpected(ProcessError::deadline_passed());
+  co_return known_exit(*state_);
+}
+
+asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
+  co_await wait_exit_known(state_);
+  co_return known_exit(*state_);
+}
+
+namespace {
+
+// Reads stdout to its end, then waits for the end of stderr and the exit.
+asio::awaitable<std::expected<std::string, std::string>> collect_all(Child& child, std::shared_ptr<ChildState> state) {
+  auto out = co_await child.read_to_end();
+  if (!out) co_return out;
+  co_await wait_stderr_ended(state);
+  co_await wait_exit_known(state);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ProcessOutput, ProcessError>> Child::collect(Deadline deadline) {
+  close_stdin();
+  auto collecting = collect_all(*this, state_);
+  auto outcome = co_await with_deadline(std::move(collecting), deadline);
+  if (!outcome) co_return std::unexpected(ProcessError::deadline_passed());
+  if (!*outcome) co_return std::unexpected(ProcessError::io_failure(outcome->error()));
+  auto status = known_exit(*state_);
+  if (!status) co_return std::unexpected(status.error());
+  co_return ProcessOutput{*status, std::move(**outcome), stderr_so_far(), std::nullopt};
+}
+
+std::expected<void, std::string> Child::kill() {
+  if (::kill(-state_->pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::optional<ExitStatus> Child::try_status() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->status;
+}
+
+}  // namespace ondrel::core

@@ -1,0 +1,131 @@
+#pragma once
+// A running child of the child-process layer (core/process.h), how it ended and what it
+// printed. See process.h for what every child is guaranteed.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/deadline.h"
+#include "core/process_options.h"
+
+namespace ondrel::core {
+
+// How a child ended.
+struct ExitStatus {
+  int code = 0;    // exit code when the child exited; meaningless when `signal` != 0
+  int signal = 0;  // the signal that ended the child, 0 when it exited
+
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit status: 1", or "signal: 9 (SIGKILL)" for a child ended by a signal.
+  std::string describe() const;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+struct ProcessError {
+  enum class Kind {
+    spawn,    // the child could not be started; `message` is the OS error text
+    timeout,  // the deadline passed first
+    io,       // a pipe, descriptor or wait failed; `message` is the OS error text
+  };
+  Kind kind;
+  std::string message;
+
+  static ProcessError io_failure(std::string message) { return {Kind::io, std::move(message)}; }
+  static ProcessError deadline_passed() { return {Kind::timeout, "deadline passed"}; }
+};
+
+// What run_process collected from a child that ended before the deadline.
+struct ProcessOutput {
+  ExitStatus status;
+  std::string stdout_bytes;  // raw bytes; the caller decodes (core::utf8_lossy)
+  std::string stderr_bytes;
+  // The OS error text when writing `stdin_data` failed (typically "Broken pipe (os error 32)"
+  // for a child that exited without reading it); the run still collected the outputs.
+  std::optional<std::string> stdin_error;
+};
+
+namespace detail {
+struct ChildState;
+}
+
+// A running child for streaming use: write its stdin, read its stdout as it comes, wait for it.
+// Captured stderr is read in the background from the start (so the child never stalls on it)
+// and can be fetched at any time.
+//
+// Ownership: move-only; the Child owns the process. Destroying it (or moving another Child into
+// it) lets go of the process: with kill_on_drop the group gets SIGKILL; either way the process
+// is reaped in the background once it ends and its captured pipes are drained and closed.
+//
+// Thread-safety: one owner at a time; at most one operation of each kind (write, read, wait) in
+// flight. Every asynchronous operation honours per-operation cancellation (so it can be raced
+// with core::first_of / core::with_deadline) and resumes the caller on its own executor.
+// A Child must not outlive the io_context of the executor it was spawned on. Until the Child is
+// destroyed an exited child stays a zombie (so a group kill can never hit a reused pid).
+class Child {
+ public:
+  // Starts the child; its pipes and timers use `executor`. Error: the OS error text (a program
+  // that cannot be found gives "No such file or directory (os error 2)").
+  static std::expected<Child, std::string> spawn(const boost::asio::any_io_executor& executor,
+                                                 const ProcessOptions& options);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const;
+
+  // Writes all of `data` to the piped stdin, repeating partial writes, until `deadline`.
+  // Error: Kind::io with the OS error text ("Broken pipe (os error 32)" when the child closed
+  // its end), or Kind::timeout. Also Kind::io when stdin is not a pipe or already closed.
+  boost::asio::awaitable<std::expected<void, ProcessError>> write_stdin(std::string_view data, Deadline deadline);
+  // Closes the piped stdin so that the child sees the end of its input. Idempotent.
+  void close_stdin();
+
+  bool has_stdout() const;
+  // The next bytes of stdout as they arrive (at most 8 KiB); an empty text at the end of the
+  // output. Error: the OS error text.
+  boost::asio::awaitable<std::expected<std::string, std::string>> read_chunk();
+  // The next line of stdout without its line feed (and a carriage return before it); the last
+  // line counts without a line feed; none at the end of the output. Bytes are not checked for
+  // UTF-8. Error: the OS error text. Do not mix with read_chunk.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_line();
+  // The rest of stdout, up to its end, in one text (read_chunk until the end).
+  boost::asio::awaitable<std::expected<std::string, std::string>> read_to_end();
+
+  // The stderr collected so far (raw bytes).
+  std::string stderr_so_far() const;
+
+  // Waits for the child to end. Error: Kind::timeout when `deadline` passes first (the child
+  // is not touched), Kind::io when the wait fails.
+  boost::asio::awaitable<std::expected<ExitStatus, ProcessError>> wait(Deadline deadline);
+  boost::asio::awaitable<std::expected<ExitStatus, ProcessError>> wait();
+
+  // Waits, until `deadline`, for the child to end and for stdout (when captured and not yet
+  // read to the end by read_chunk/read_line) and stderr to reach their ends; returns all of it.
+  // stdin is closed first. On Kind::timeout the child is not touched.
+  boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> collect(Deadline deadline);
+
+  // SIGKILL to the child's process group. Does not wait; pair with wait(). Error: the OS error
+  // text (a group that is already gone is not an error).
+  std::expected<void, std::string> kill();
+
+  // The status once the child has ended, without waiting.
+  std::optional<ExitStatus> try_status() const;
+
+ private:
+  explicit Child(std::shared_ptr<detail::ChildState> state);
+  void release();
+  std::shared_ptr<detail::ChildState> state_;
+};
+
+}  // namespace ondrel::core

@@ -1,0 +1,27 @@
+#pragma once
+// Internal to the child-process layer: starting one process with posix_spawn as
+// ProcessOptions says (environment, program lookup, standard streams, working folder, signal
+// dispositions, process group), before any asynchronous machinery is attached to it.
+
+#include <sys/types.h>
+
+#include <array>
+#include <expected>
+#include <string>
+
+#include "core/fd.h"
+#include "core/process_options.h"
+
+namespace ondrel::core::detail {
+
+// A process just started: the leader of its own process group, not yet reaped.
+struct SpawnedProcess {
+  pid_t pid = -1;
+  Fd pidfd;                 // readable once the process has exited
+  std::array<Fd, 3> pipes;  // the agent's ends, by stream number; empty where not piped
+};
+
+// Starts the process. Error: the OS error text; nothing is left running or unreaped then.
+std::expected<SpawnedProcess, std::string> spawn_process(const ProcessOptions& options);
+
+}  // namespace ondrel::core::detail

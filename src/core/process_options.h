@@ -1,0 +1,49 @@
+#pragma once
+// What the child-process layer is told about one child to start (core/process.h).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ondrel::core {
+
+// Where one standard stream of the child goes.
+enum class Stdio {
+  pipe,     // stdin: written by the agent; stdout/stderr: captured by the agent
+  inherit,  // the agent's own stream
+  null,     // /dev/null
+};
+
+// Everything needed to start one child. Plain data; copy freely.
+struct ProcessOptions {
+  // A path (holds a '/'), or a bare name looked up in the PATH the child will get (`path_env`
+  // when set, else the agent's own PATH); the first regular executable file wins.
+  std::string program;
+  // Arguments after the program name (argv[1..]); empty strings are passed as they are.
+  std::vector<std::string> args;
+
+  // Environment: the agent's own, then `env_remove` taken out, then PATH replaced by
+  // `path_env` when set, then `env_set` applied in order (a later entry wins).
+  std::vector<std::string> env_remove;
+  std::optional<std::string> path_env;
+  std::vector<std::pair<std::string, std::string>> env_set;
+
+  // Working folder of the child; the agent's own when unset. A folder that cannot be entered
+  // makes the spawn fail with its OS error text.
+  std::optional<std::filesystem::path> working_dir;
+
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::pipe;
+  Stdio stderr_mode = Stdio::pipe;
+  // Written to a piped stdin by run_process, which then closes it. Child::spawn ignores it.
+  std::string stdin_data;
+
+  // true: the whole process group gets SIGKILL when the owner lets go of the child (the
+  // Child is destroyed, or run_process returns on a time-out or an error).
+  // false: the child runs on by itself; it is still reaped when it ends.
+  bool kill_on_drop = true;
+};
+
+}  // namespace ondrel::core

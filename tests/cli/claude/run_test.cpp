@@ -1,0 +1,115 @@
+#include "cli/claude/run.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+
+#include "cli/claude/stream_json.h"
+#include "claude_fixture.h"
+
+namespace ondrel::cli::claude {
+
+using namespace std::chrono_literals;
+namespace {
+
+using ::testing::StartsWith;
+
+class ClaudeRunTest : public ClaudeTest {};
+
+TEST_F(ClaudeRunTest, ArgumentsInputAndEnvironmentOfAStreamJsonRun) {
+  ::setenv("CLAUDECODE", "1", 1);
+  rule(R"({"steps": [{"line": {"type": "system", "session_id": "s0", "model": "opus-x"}},
+                     {"line": {"type": "result", "result": "done", "session_id": "s1"}}]})");
+  const std::string input = build_stream_json_input_from_base64({"data:image/png;base64,QUJD"}, "prompt");
+  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), input, 5000ms, short_timings()));
+  ::unsetenv("CLAUDECODE");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, (CLIResult{"done", "s1", "opus-x"}));
+
+  const auto calls = tools_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"], json::array({"-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                                           "--verbose", "--allowedTools", "", "--model", "opus"}));
+  EXPECT_EQ(calls[0]["stdin"], input);
+  EXPECT_FALSE(calls[0]["env"].contains("CLAUDECODE"));
+  EXPECT_EQ(calls[0]["env"]["PATH"], std::getenv("PATH"));
+  EXPECT_EQ(calls[0]["cwd"], (home_.path() / ".ondrel/workspace").string());
+}
+
+TEST_F(ClaudeRunTest, FailedExitGivesTheWholeStandardError) {
+  rule(R"({"steps": [{"stdout": "partial"}, {"stderr": "boom\n"}, {"exit": 1}]})");
+  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 5000ms, short_timings()));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), CLIError::execution_failed("boom\n"));
+}
+
+TEST_F(ClaudeRunTest, ToolThatExitsBeforeReadingItsInput) {
+  // More than a pipe holds, so the write must notice the closed end.
+  const std::string input(1 << 20, 'x');
+  struct Case {
+    const char* rule;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"stdin": "close", "steps": [{"stderr": "unknown option\n"}, {"exit": 2}]})",
+       "CLI exited early: unknown option"},
+      {R"({"stdin": "close", "steps": [{"stderr": " \n\t"}, {"exit": 2}]})", "CLI exited early: "},
+      {R"({"stdin": "close", "steps": [{"exit": 2}]})", "stdin write failed: Broken pipe (os error 32)"},
+  };
+  for (const auto& c : cases) {
+    rule(c.rule);
+    auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), input, 5000ms, short_timings()));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), CLIError::execution_failed(c.error));
+  }
+}
+
+TEST_F(ClaudeRunTest, HangingToolTimesOutOnTimeAndLeavesNoProcess) {
+  const auto pid_file = tools_.dir() / "grandchild.pid";
+  json steps = json::parse(R"([{"spawn_sleeper_ms": 30000}, {"stdout": "{\"result\": \"never\"}"},
+                               {"sleep_ms": 30000}])");
+  steps[0]["pid_file"] = pid_file.string();
+  tools_.set_rule(json{{"steps", steps}});
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 1000ms, short_timings()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), CLIError::timeout(1000ms));
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+
+  const auto calls = tools_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>()));
+  int grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  EXPECT_GT(grandchild, 0);
+  EXPECT_TRUE(gone_within(grandchild));
+}
+
+TEST_F(ClaudeRunTest, OutputThatIsNotUtf8IsDecodedLossily) {
+  rule(R"({"steps": [{"stdout_hex": "61 ff 62"}]})");
+  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 5000ms, short_timings()));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->response, "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(ClaudeRunTest, TenMebibyteAnswer) {
+  rule(R"({"steps": [{"line": {"type": "result",
+                               "result": {"$repeat": "0123456789abcdef", "count": 655360}}}]})");
+  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 20000ms, short_timings()));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->response.size(), 10u * 1024 * 1024);
+  EXPECT_THAT(outcome->response, StartsWith("0123456789abcdef0123"));
+}
+
+TEST_F(ClaudeRunTest, ProgramThatCannotStart) {
+  auto outcome = run(run_claude_with_stdin(tools_.dir() / "missing", "{}", 5000ms, short_timings()));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), CLIError::execution_failed("No such file or directory (os error 2)"));
+}
+
+}  // namespace
+}  // namespace ondrel::cli::claude

@@ -1,0 +1,249 @@
+#include "cli/codex/codex_adapter.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gmock/gmock.h>
+
+#include "cli/codex/auth_file.h"
+#include "cli/common/discovery.h"
+#include "cli/registry.h"
+#include "core/base64.h"
+#include "support/adapter_test.h"
+
+namespace ondrel::cli::codex {
+
+using namespace std::chrono_literals;
+namespace {
+namespace fs = std::filesystem;
+
+json line_step(json value) { return json{{"line", std::move(value)}}; }
+
+// A rule that answers with Codex JSON lines: the thread id, then the text in two pieces.
+json answer_rule(const std::string& thread, const std::string& text) {
+  const std::string first = text.substr(0, text.size() / 2), second = text.substr(text.size() / 2);
+  return {{"stdin", "ignore"},
+          {"steps", json::array({line_step({{"type", "thread.started"}, {"thread_id", thread}}),
+                                 line_step({{"content", first}}), line_step({{"message", second}})})}};
+}
+
+json with(json rule, const char* key, json value) {
+  rule[key] = std::move(value);
+  return rule;
+}
+
+std::string jwt_with_plan(const std::string& plan) {
+  std::string claims =
+      core::base64_encode(json{{std::string(kAuthClaimsMember), {{"chatgpt_plan_type", plan}}}}.dump());
+  for (char& ch : claims) {
+    if (ch == '+') ch = '-';
+    if (ch == '/') ch = '_';
+  }
+  while (claims.back() == '=') claims.pop_back();
+  return "eyJhbGciOiJub25lIn0." + claims + ".c2ln";
+}
+
+class CodexAdapterTest : public testing::AdapterTest {
+ protected:
+  CodexAdapterTest() : AdapterTest({"codex"}) {}
+
+  void rules(std::vector<json> list) { tools_.set_scenario(json{{"rules", std::move(list)}}); }
+
+  void write_auth(const std::string& access_token, const std::string& plan) {
+    fs::create_directories(home_.path() / ".codex");
+    std::ofstream(home_.path() / ".codex" / "auth.json", std::ios::trunc)
+        << json{{"tokens", {{"access_token", access_token}, {"id_token", jwt_with_plan(plan)}}}}.dump();
+  }
+
+  CodexAdapter adapter_{CodexTimings{std::chrono::milliseconds(400)}};
+};
+
+TEST_F(CodexAdapterTest, CommandLinesOfAnalysisAndChat) {
+  rules({answer_rule("th-1", "Hello")});
+  const char* agent_path = std::getenv("PATH");
+
+  auto analysed = run(adapter_.analyze({"/shots/a.png", "/shots/b.png"}, "Rate it.", 1000ms));
+  ASSERT_TRUE(analysed) << analysed.error().debug();
+  EXPECT_EQ(*analysed, (CLIResult{"Hello", "th-1", std::nullopt}));
+  EXPECT_TRUE(run(adapter_.analyze({}, "-starts with a dash", 1000ms)));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(run(adapter_.chat(std::nullopt, "ctx", "q", 1000ms)));
+  EXPECT_TRUE(run(adapter_.chat(std::string("th-1"), "ctx", "q", 1000ms)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no notice without a failed resume";
+
+  const std::vector<json> expected = {
+      {"exec", "--experimental-json", "--image", "/shots/a.png", "--image", "/shots/b.png", "--", "Rate it."},
+      {"exec", "--experimental-json", "--", "-starts with a dash"},
+      {"exec", "--experimental-json", "--", "ctx\n\nUser question:\nq"},
+      {"exec", "resume", "th-1", "--experimental-json", "--", "ctx\n\nUser question:\nq"},
+  };
+  EXPECT_EQ(recorded_args(), expected);
+  for (const auto& call : tools_.calls()) {
+    EXPECT_EQ(call["env"]["PATH"], agent_path) << "the agent's PATH, unchanged";
+    EXPECT_EQ(call["cwd"], common::safe_working_dir().string());
+    EXPECT_EQ(call["stdin_id"], file_id(0)) << "standard input is inherited";
+  }
+}
+
+TEST_F(CodexAdapterTest, FailedResumeFallsBackOnce) {
+  struct Case {
+    const char* name;
+    json resume_steps;
+    std::chrono::milliseconds timeout;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"exit 1 with empty standard error", json::array({json{{"exit", 1}}}), 1000ms,
+       "[Ondrel] Codex session resume failed (CLI execution failed: ), falling back to context reconstruction\n"},
+      {"time limit passed", json::array({json{{"sleep_ms", 5000}}}), 300ms,
+       "[Ondrel] Codex session resume failed (Timeout after 300ms), falling back to context reconstruction\n"},
+  };
+  for (const auto& c : cases) {
+    rules({json{{"args_prefix", {"exec", "resume"}}, {"stdin", "ignore"}, {"steps", c.resume_steps}},
+           answer_rule("new-thread", "full")});
+    const std::size_t before = tools_.calls().size();
+    ::testing::internal::CaptureStderr();
+    auto outcome = run(adapter_.chat(std::string("old-thread"), "whole context", "q", c.timeout));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.notice) << c.name;
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(*outcome, (CLIResult{"full", "new-thread", std::nullopt})) << c.name;
+    const auto calls = tools_.calls();
+    ASSERT_EQ(calls.size(), before + 2) << c.name;
+    EXPECT_EQ(calls[before + 1]["args"],
+              json::array({"exec", "--experimental-json", "--", "whole context\n\nUser question:\nq"}));
+    EXPECT_TRUE(gone_within(calls[before]["pid"].get<int>())) << c.name;
+  }
+
+  // Both runs failing: the fresh run's failure is the outcome.
+  rules({json{{"stdin", "ignore"}, {"steps", json::array({json{{"stderr", "quota\n"}}, json{{"exit", 2}}})}}});
+  ::testing::internal::CaptureStderr();
+  auto failed = run(adapter_.chat(std::string("t"), "c", "m", 1000ms));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), CLIError::execution_failed("quota\n"));
+}
+
+TEST_F(CodexAdapterTest, SessionIdThatLooksLikeAnOptionIsNotPassed) {
+  rules({answer_rule("t", "ok")});
+  ::testing::internal::CaptureStderr();
+  auto outcome = run(adapter_.chat(std::string("--full-auto"), "c", "m", 1000ms));
+  const std::string notice = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome);
+  EXPECT_THAT(notice, ::testing::StartsWith("[Ondrel] Codex session resume failed (CLI execution failed: session id"));
+  EXPECT_EQ(recorded_args(), std::vector<json>{json::array({"exec", "--experimental-json", "--", "c\n\nUser question:\nm"})});
+}
+
+TEST_F(CodexAdapterTest, RunsThatFail) {
+  rules({json{{"stdin", "ignore"}, {"steps", json::array({json{{"sleep_ms", 5000}}})}}});
+  auto slow = run(adapter_.analyze({}, "p", 200ms));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().display(), "Timeout after 200ms");
+  EXPECT_TRUE(gone_within(tools_.calls().back()["pid"].get<int>()));
+
+  rules({json{{"stdin", "ignore"}, {"steps", json::array({json{{"stderr_hex", "41 ff 0a"}}, json{{"exit", 1}}})}}});
+  EXPECT_EQ(run(adapter_.analyze({}, "p", 1000ms)).error(), CLIError::execution_failed("A\xEF\xBF\xBD\n"));
+
+  rules({answer_rule("t", "ok")});
+  auto huge = run(adapter_.chat(std::nullopt, std::string(200 * 1024, 'x'), "q", 1000ms));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().display(),
+            "CLI execution failed: Prompt too large for the command line: 204818 bytes in one argument, the system "
+            "allows at most 131071");
+  // Every argument fits, but together they exceed what the system takes for one program.
+  std::vector<fs::path> many(40000, fs::path("/" + std::string(250, 'p') + ".png"));
+  auto too_many = run(adapter_.analyze(std::move(many), "p", 1000ms));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().display(),
+            "CLI execution failed: Command line too large for the system: Argument list too long (os error 7)");
+  EXPECT_EQ(tools_.calls().size(), 2u);
+
+  fs::remove(tools_.tool_path("codex"));
+  EXPECT_FALSE(adapter_.is_installed());
+  EXPECT_EQ(run(adapter_.analyze({}, "p", 1000ms)).error().display(), "CLI not installed: codex");
+  EXPECT_EQ(run(adapter_.chat(std::string("t"), "c", "m", 1000ms)).error(), CLIError::not_installed("codex"));
+  EXPECT_EQ(run(adapter_.account_info()), std::nullopt);
+  EXPECT_EQ(tools_.calls().size(), 2u);
+}
+
+TEST_F(CodexAdapterTest, SignInFactsFromTheCredentialsFile) {
+  EXPECT_FALSE(run(adapter_.is_authenticated())) << "no file";
+  EXPECT_FALSE(adapter_.has_free_plan_token());
+
+  write_auth("at", "free");
+  EXPECT_FALSE(run(adapter_.is_authenticated())) << "the free plan counts as signed out";
+  EXPECT_TRUE(adapter_.has_free_plan_token());
+  write_auth("at", "pro");
+  EXPECT_TRUE(run(adapter_.is_authenticated()));
+  EXPECT_FALSE(adapter_.has_free_plan_token());
+  write_auth("", "pro");
+  EXPECT_FALSE(run(adapter_.is_authenticated()));
+
+  fs::remove(auth_file_path());
+  fs::create_directory(auth_file_path());
+  EXPECT_FALSE(run(adapter_.is_authenticated())) << "an unreadable file";
+  EXPECT_FALSE(adapter_.has_free_plan_token());
+  EXPECT_TRUE(tools_.calls().empty()) << "the tool is not run for these facts";
+}
+
+TEST_F(CodexAdapterTest, AccountLineFromLoginStatus) {
+  struct Case {
+    const char* name;
+    json steps;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"standard output trimmed", json::array({json{{"stdout", "\n  Logged in using ChatGPT \n"}}}),
+       "Logged in using ChatGPT"},
+      {"only on standard error", json::array({json{{"stderr", "Logged in using ChatGPT\n"}}}), std::nullopt},
+      {"blank output", json::array({json{{"stdout", " \n\t"}}}), std::nullopt},
+      {"failed exit", json::array({json{{"stdout", "Not logged in"}}, json{{"exit", 1}}}), std::nullopt},
+      {"slower than its limit", json::array({json{{"sleep_ms", 1500}}, json{{"stdout", "late"}}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    rules({json{{"args", {"login", "status"}}, {"steps", c.steps}}});
+    EXPECT_EQ(run(adapter_.account_info()), c.expected) << c.name;
+  }
+  const auto calls = tools_.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0]["env"]["PATH"], common::build_full_path());
+  EXPECT_EQ(calls[0]["stdin_id"], file_id("/dev/null"));
+  const int slow = calls.back()["pid"].get<int>();
+  EXPECT_TRUE(testing::process_alive(slow)) << "a slow status query is left to finish";
+  EXPECT_TRUE(gone_within(slow, std::chrono::milliseconds(3000)));
+}
+
+TEST_F(CodexAdapterTest, StreamingChatIsTheDefaultChain) {
+  rules({answer_rule("t", "whole")});
+  auto [tx, rx] = core::make_channel<std::string>(4);
+  std::vector<std::string> images = {"data:image/png;base64,AAAA"};
+  auto outcome = run(adapter_.chat_with_images_streaming(std::nullopt, "c", "m", images, 1000ms, std::move(tx)));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(run(testing::receive_all(std::move(rx))), std::vector<std::string>{"whole"});
+  EXPECT_EQ(recorded_args(), std::vector<json>{json::array({"exec", "--experimental-json", "--", "c\n\nUser question:\nm"})});
+
+  auto [tx2, rx2] = core::make_channel<std::string>(4);
+  auto refused = run(adapter_.analyze_with_base64_streaming(images, "p", 1000ms, std::move(tx2)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "CLI execution failed: analyze_with_base64 not supported for this adapter");
+  EXPECT_TRUE(run(testing::receive_all(std::move(rx2))).empty());
+}
+
+TEST_F(CodexAdapterTest, HealthEntryOfAFreePlanAccount) {
+  rules({json{{"args", {"login", "status"}}, {"steps", json::array({json{{"stdout", "Logged in using ChatGPT\n"}}})}}});
+  write_auth("at", "free");
+  std::vector<ToolEntrySource> tools;
+  tools.push_back({std::make_unique<CodexAdapter>(), [] { return CodexAdapter().has_free_plan_token(); }});
+  const json entries = run(check_clis(std::move(tools)));
+  EXPECT_EQ(entries, json::parse(R"([{"accountInfo": "Logged in using ChatGPT", "authenticated": false,
+      "displayName": "ChatGPT", "id": "codex", "installed": true, "name": "Codex CLI", "needsUpgrade": true,
+      "tokenInfo": null, "usageInfo": null}])"));
+
+  for (const char* id : {"gemini", "codex"}) {
+    auto adapter = make_adapter(id);
+    ASSERT_TRUE(adapter) << id;
+    EXPECT_EQ(tool_id_of_name((*adapter)->name()), id);
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::cli::codex

@@ -1,0 +1,344 @@
+#include "cli/gemini/gemini_adapter.h"
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+
+#include "cli/common/discovery.h"
+#include "core/base64.h"
+#include "core/log.h"
+#include "core/select.h"
+#include "core/text.h"
+#include "support/adapter_test.h"
+
+namespace ondrel::cli::gemini {
+
+using namespace std::chrono_literals;
+namespace {
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kId = "0b8c2e8e-4a5f-4b7e-9d2c-1f3e5a7b9c0d";
+
+// A rule that answers with a Gemini JSON document.
+json answer_rule(const std::string& response, std::optional<std::string> session = std::nullopt) {
+  json document = {{"response", response}};
+  if (session) document["session_id"] = *session;
+  return {{"stdin", "ignore"}, {"steps", json::array({json{{"line", document}}})}};
+}
+
+json listing_rule(const std::string& listing) {
+  return {{"args", {"--list-sessions"}}, {"stdin", "ignore"}, {"steps", json::array({json{{"stdout", listing}}})}};
+}
+
+json with(json rule, const char* key, json value) {
+  rule[key] = std::move(value);
+  return rule;
+}
+
+class GeminiAdapterTest : public testing::AdapterTest {
+ protected:
+  GeminiAdapterTest() : AdapterTest({"gemini"}) {}
+
+  static GeminiTimings short_timings() { return GeminiTimings{std::chrono::milliseconds(400)}; }
+
+  void rules(std::vector<json> list) { tools_.set_scenario(json{{"rules", std::move(list)}}); }
+
+  GeminiAdapter adapter_{short_timings()};
+  fs::path tool_ = tools_.tool_path("gemini");
+};
+
+TEST_F(GeminiAdapterTest, CommandLinesOfAnalysisAndChat) {
+  rules({listing_rule("[" + kId + "]"), answer_rule("ok", "s")});
+  const std::string working = common::safe_working_dir().string();
+
+  auto analysed = run(adapter_.analyze({"/data/shots/a.png", "/other/b.jpg"}, "Look.", 1000ms));
+  ASSERT_TRUE(analysed) << analysed.error().debug();
+  EXPECT_EQ(*analysed, (CLIResult{"ok", "s", std::nullopt}));
+  EXPECT_TRUE(run(adapter_.analyze({}, "Look.", 1000ms)));
+  EXPECT_TRUE(run(adapter_.chat(std::nullopt, "ctx", "why?", 1000ms)));
+  EXPECT_TRUE(run(adapter_.chat(std::string("stored-id"), "ctx", "why?", 1000ms)));
+  EXPECT_TRUE(run(adapter_.chat(std::string(), "ctx", "why?", 1000ms)));
+
+  const std::vector<json> expected = {
+      {"-p", "@/data/shots/a.png @/other/b.jpg Look.", "--sandbox", "-o", "json", "--include-directories",
+       "/data/shots"},
+      {"-p", "Look.", "--sandbox", "-o", "json"},
+      {"-p", "ctx\n\nUser question:\nwhy?", "-o", "json"},
+      {"-p", "ctx\n\nUser question:\nwhy?", "--resume", "latest", "-o", "json"},
+      {"-p", "ctx\n\nUser question:\nwhy?", "--resume", "latest", "-o", "json"},
+  };
+  EXPECT_EQ(recorded_args(), expected);
+  for (const auto& call : tools_.calls()) {
+    EXPECT_EQ(call["env"]["PATH"], common::build_full_path());
+    EXPECT_EQ(call["cwd"], working);
+    EXPECT_EQ(call["stdin_id"], file_id(0)) << "standard input is inherited";
+  }
+}
+
+TEST_F(GeminiAdapterTest, SessionIdFromTheListingOnlyWhenTheAnswerHasNone) {
+  rules({listing_rule("Sessions:\n 1. Old (1 day ago) [11111111-2222-3333-4444-555555555555]\n"
+                      " 2. New (now) [" + kId + "]\n"),
+         with(answer_rule("first"), "call", 1), answer_rule("second", "own-id")});
+  auto listed = run(adapter_.chat(std::nullopt, "c", "m", 1000ms));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->session_id, kId);
+  auto own = run(adapter_.chat(std::nullopt, "c", "m", 1000ms));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->session_id, "own-id");
+
+  const auto calls = tools_.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1]["args"], json::array({"--list-sessions"}));
+  EXPECT_EQ(calls[1]["env"]["PATH"], common::build_full_path());
+  EXPECT_EQ(calls[1]["stdin_id"], file_id("/dev/null"));
+}
+
+TEST_F(GeminiAdapterTest, ListingThatFailsGivesNoSessionButKeepsTheAnswer) {
+  struct Case {
+    const char* name;
+    json listing_steps;
+  };
+  const Case cases[] = {
+      {"failed exit", json::array({json{{"stdout", "[" + kId + "]"}}, json{{"exit", 2}}})},
+      {"junk only", json::array({json{{"stdout", "Error: no project\n----\n"}}})},
+      {"slower than its limit", json::array({json{{"sleep_ms", 1500}}, json{{"stdout", "[" + kId + "]"}}})},
+  };
+  for (const auto& c : cases) {
+    rules({json{{"args", {"--list-sessions"}}, {"stdin", "ignore"}, {"steps", c.listing_steps}}, answer_rule("a")});
+    auto outcome = run(adapter_.analyze({}, "p", 1000ms));
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(*outcome, (CLIResult{"a", std::nullopt, std::nullopt})) << c.name;
+  }
+  // The slow listing was abandoned, not killed.
+  const auto calls = tools_.calls();
+  const int slow_listing = calls.back()["pid"].get<int>();
+  EXPECT_TRUE(testing::process_alive(slow_listing));
+  EXPECT_TRUE(gone_within(slow_listing, std::chrono::milliseconds(3000)));
+}
+
+TEST_F(GeminiAdapterTest, ResumeTimeoutFallsBackToTheFullContext) {
+  rules({with(with(answer_rule("late"), "args_contain", {"--resume"}), "steps",
+              json::array({json{{"sleep_ms", 5000}}})),
+         answer_rule("fresh", "s2")});
+  ::testing::internal::CaptureStderr();
+  auto outcome = run(adapter_.chat(std::string("abc"), "whole context", "q", 300ms));
+  const std::string notices = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_EQ(outcome->response, "fresh");
+  EXPECT_EQ(notices,
+            "[Ondrel] Gemini session resume failed (Timeout after 300ms), falling back to context reconstruction\n");
+
+  const auto calls = tools_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["args"], json::array({"-p", "whole context\n\nUser question:\nq", "-o", "json"}));
+  EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>())) << "the timed-out resume is killed";
+}
+
+TEST_F(GeminiAdapterTest, FailuresOfARun) {
+  struct Case {
+    const char* name;
+    json steps;
+    CLIError expected;
+  };
+  const Case cases[] = {
+      {"exit 1 with standard output only", json::array({json{{"stdout", "partial"}}, json{{"exit", 1}}}),
+       CLIError::execution_failed("")},
+      {"standard error untrimmed and made valid UTF-8",
+       json::array({json{{"stderr", "  bad\n"}}, json{{"stderr_hex", "ff"}}, json{{"exit", 3}}}),
+       CLIError::execution_failed("  bad\n\xEF\xBF\xBD")},
+      {"killed by a signal", json::array({json{{"kill_self", 9}}}), CLIError::execution_failed("")},
+      {"slower than the limit", json::array({json{{"sleep_ms", 3000}}}), CLIError::timeout(200ms)},
+  };
+  for (const auto& c : cases) {
+    rules({json{{"stdin", "ignore"}, {"steps", c.steps}}});
+    auto outcome = run(adapter_.chat(std::nullopt, "c", "m", 200ms));
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error(), c.expected) << c.name;
+  }
+
+  // Both runs failing: the fallback's failure is the outcome, with one notice.
+  rules({json{{"stdin", "ignore"}, {"steps", json::array({json{{"stderr", "no"}}, json{{"exit", 1}}})}}});
+  ::testing::internal::CaptureStderr();
+  auto both = run(adapter_.chat(std::string("x"), "c", "m", 1000ms));
+  const std::string notices = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().display(), "CLI execution failed: no");
+  EXPECT_EQ(notices, "[Ondrel] Gemini session resume failed (CLI execution failed: no), falling back to context "
+                     "reconstruction\n");
+  EXPECT_EQ(tools_.calls().size(), 6u);
+}
+
+TEST_F(GeminiAdapterTest, PromptBeyondOneArgumentFailsClearly) {
+  rules({answer_rule("ok", "s")});
+  // The largest argument the system takes: 131071 bytes and the terminating NUL.
+  const std::string suffix = "\n\nUser question:\nq";
+  const std::string fits(131071 - suffix.size(), 'x');
+  EXPECT_TRUE(run(adapter_.chat(std::nullopt, fits, "q", 2000ms)));
+
+  auto refused = run(adapter_.chat(std::nullopt, fits + "x", "q", 2000ms));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "CLI execution failed: Prompt too large for the command line: 131072 bytes in one argument, the system "
+            "allows at most 131071");
+  auto huge = run(adapter_.analyze({}, std::string(3 << 20, 'y'), 2000ms));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind, CLIError::Kind::ExecutionFailed);
+  EXPECT_EQ(tools_.calls().size(), 1u) << "a refused command line starts nothing";
+}
+
+TEST_F(GeminiAdapterTest, NotInstalledStartsNothing) {
+  fs::remove(tool_);
+  EXPECT_FALSE(adapter_.is_installed());
+  auto outcome = run(adapter_.analyze({}, "p", 1000ms));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "CLI not installed: gemini");
+  EXPECT_EQ(run(adapter_.chat(std::string("s"), "c", "m", 1000ms)).error(), CLIError::not_installed("gemini"));
+  auto [tx, rx] = core::make_channel<std::string>(4);
+  std::vector<std::string> images = {"data:image/png;base64,AAAA"};
+  EXPECT_FALSE(run(adapter_.chat_with_images_streaming(std::nullopt, "c", "m", images, 1000ms, std::move(tx))));
+  EXPECT_TRUE(run(testing::receive_all(std::move(rx))).empty());
+  EXPECT_FALSE(fs::exists(home_.path() / ".ondrel" / "tmp") && !fs::is_empty(home_.path() / ".ondrel" / "tmp"));
+  EXPECT_TRUE(tools_.calls().empty());
+}
+
+TEST_F(GeminiAdapterTest, SignInFactsFromTheFiles) {
+  const fs::path dir = home_.path() / ".gemini";
+  EXPECT_FALSE(run(adapter_.is_authenticated()));
+  EXPECT_EQ(run(adapter_.account_info()), "Authenticated");
+
+  fs::create_directories(dir);
+  fs::create_symlink(dir / "elsewhere.json", dir / "oauth_creds.json");
+  EXPECT_FALSE(run(adapter_.is_authenticated())) << "a dangling link is no credential";
+  std::ofstream(dir / "elsewhere.json") << "not even JSON";
+  EXPECT_TRUE(run(adapter_.is_authenticated())) << "only existence counts";
+
+  struct Case {
+    std::string accounts;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"active": "me@example.com", "old": []})", "me@example.com"},
+      {R"({"active": ""})", "Authenticated"},
+      {R"({"active": 5})", "Authenticated"},
+      {R"({"active": null})", "Authenticated"},
+      {R"(["me@example.com"])", "Authenticated"},
+      {R"({"active": "me@example.com")", "Authenticated"},
+      {"{\"active\": \"m\xFF\"}", "Authenticated"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "google_accounts.json", std::ios::trunc) << c.accounts;
+    EXPECT_EQ(run(adapter_.account_info()), c.expected) << c.accounts;
+  }
+  fs::remove(dir / "google_accounts.json");
+  fs::create_directory(dir / "google_accounts.json");
+  EXPECT_EQ(run(adapter_.account_info()), "Authenticated") << "an unreadable file";
+}
+
+TEST_F(GeminiAdapterTest, ImageChatSkipsImagesThatFailToSave) {
+  rules({answer_rule("seen", "s")});
+  const std::string png = "data:image/png;base64," + core::base64_encode("png bytes");
+  const std::string jpeg = "data:image/jpeg;base64," + core::base64_encode("jpeg!");
+  std::vector<std::string> images = {png, "data:image/png;base64,not base64", jpeg};
+  auto [tx, rx] = core::make_channel<std::string>(4);
+  auto outcome = run(adapter_.chat_with_images_streaming(std::nullopt, "ctx", "q", images, 1000ms, std::move(tx)));
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_EQ(run(testing::receive_all(std::move(rx))), std::vector<std::string>{"seen"});
+
+  const auto calls = tools_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const json args = calls[0]["args"];
+  ASSERT_EQ(args.size(), 6u);
+  const std::string prompt = args[1];
+  const fs::path tmp = home_.path() / ".ondrel" / "tmp";
+  const std::string folder = args[5];
+  EXPECT_EQ(fs::path(folder).parent_path(), tmp);
+  const std::string first = folder + "/frame_0.png", third = folder + "/frame_2.jpg";
+  EXPECT_EQ(prompt, "ctx\n\n@" + first + " @" + third + "\n\nUser question:\nq");
+  EXPECT_EQ(args, json::array({"-p", prompt, "-o", "json", "--include-directories", folder}));
+  EXPECT_EQ(calls[0]["arg_files"], (json{{first, 9}, {third, 5}})) << "the images exist while the tool runs";
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary folder is removed afterwards";
+}
+
+TEST_F(GeminiAdapterTest, ImageChatWithNoSavedImageStillAsks) {
+  rules({answer_rule("fine", "s")});
+  auto [tx, rx] = core::make_channel<std::string>(4);
+  std::vector<std::string> images = {"abc"};
+  auto outcome = run(adapter_.chat_with_images_streaming(std::nullopt, "ctx", "q", images, 1000ms, std::move(tx)));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(recorded_args(), std::vector<json>{json::array({"-p", "ctx\n\n\n\nUser question:\nq", "-o", "json"})});
+  EXPECT_TRUE(fs::is_empty(home_.path() / ".ondrel" / "tmp"));
+}
+
+TEST_F(GeminiAdapterTest, ImageChatResumeFailureIsLogged) {
+  const fs::path log = home_.path() / "agent.log";
+  ASSERT_TRUE(core::open_log_file(log));
+  rules({with(json{{"stdin", "ignore"}, {"steps", json::array({json{{"stderr", "boom"}}, json{{"exit", 1}}})}},
+              "args_contain", {"--resume"}),
+         answer_rule("fallback", "s")});
+  auto [tx, rx] = core::make_channel<std::string>(4);
+  std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode("img")};
+  ::testing::internal::CaptureStderr();
+  auto outcome =
+      run(adapter_.chat_with_images_streaming(std::string("s"), "ctx", "q", images, 1000ms, std::move(tx)));
+  const std::string notices = ::testing::internal::GetCapturedStderr();
+  core::close_log_file();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(run(testing::receive_all(std::move(rx))), std::vector<std::string>{"fallback"});
+  EXPECT_EQ(notices, "");
+  std::ifstream in(log);
+  const std::string logged((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(logged,
+              HasSubstr("[INFO] [chat] Gemini session resume with images failed (CLI execution failed: boom), "
+                        "falling back\n"));
+
+  const auto args = recorded_args();
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[0][2], "--resume");
+  EXPECT_EQ(args[0].size(), 6u) << "the resume run gets no folder";
+  EXPECT_EQ(args[1][4], "--include-directories");
+}
+
+TEST_F(GeminiAdapterTest, ImageChatWithoutImagesIsThePlainChat) {
+  rules({with(json{{"stdin", "ignore"}, {"steps", json::array({json{{"exit", 1}}})}}, "args_contain",
+              {"--resume"}),
+         answer_rule("plain", "s")});
+  auto [tx, rx] = core::make_channel<std::string>(4);
+  ::testing::internal::CaptureStderr();
+  auto outcome = run(adapter_.chat_with_images_streaming(std::string("s"), "ctx", "q", {}, 1000ms, std::move(tx)));
+  const std::string notices = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(run(testing::receive_all(std::move(rx))), std::vector<std::string>{"plain"});
+  EXPECT_THAT(notices, StartsWith("[Ondrel] Gemini session resume failed ("));
+  EXPECT_EQ(recorded_args().back(), json::array({"-p", "ctx\n\nUser question:\nq", "-o", "json"}));
+  EXPECT_FALSE(fs::exists(home_.path() / ".ondrel" / "tmp"));
+}
+
+TEST_F(GeminiAdapterTest, AbandonedImageChatKillsTheToolAndRemovesTheImages) {
+  rules({json{{"stdin", "ignore"}, {"steps", json::array({json{{"sleep_ms", 10000}}})}}});
+  auto [tx, rx] = core::make_channel<std::string>(4);
+  std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode("img")};
+  auto abandoned = run(core::with_deadline(
+      adapter_.chat_with_images_streaming(std::nullopt, "c", "m", images, 60000ms, std::move(tx)),
+      core::deadline_after(std::chrono::milliseconds(500))));
+  EXPECT_FALSE(abandoned);
+  ASSERT_EQ(tools_.calls().size(), 1u);
+  EXPECT_TRUE(gone_within(tools_.calls()[0]["pid"].get<int>()));
+  EXPECT_TRUE(fs::is_empty(home_.path() / ".ondrel" / "tmp"));
+  EXPECT_TRUE(run(testing::receive_all(std::move(rx))).empty()) << "the sender is released";
+}
+
+TEST(GeminiAdapterNoHome, FactsUseTmp) {
+  const char* saved = std::getenv("HOME");
+  const std::optional<std::string> home = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::unsetenv("HOME");
+  core::Runtime runtime(1);
+  GeminiAdapter adapter;
+  std::error_code ec;
+  EXPECT_EQ(runtime.block_on(adapter.is_authenticated()), fs::exists("/tmp/.gemini/oauth_creds.json", ec));
+  if (home) ::setenv("HOME", home->c_str(), 1);
+}
+
+}  // namespace
+}  // namespace ondrel::cli::gemini

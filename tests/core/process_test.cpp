@@ -1,0 +1,379 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/files.h"
+#include "core/runtime.h"
+#include "support/eventually.h"
+#include "support/temp_home.h"
+
+namespace ondrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A process that is neither running nor a zombie waiting to be reaped by us. Grandchildren are
+// reparented to an init we do not control, so for them "killed" means gone or a zombie.
+bool process_state_is(pid_t pid, char state) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close_paren = text.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] == state;
+}
+bool process_exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+bool process_running(pid_t pid) { return process_exists(pid) && !process_state_is(pid, 'Z'); }
+
+using testing::eventually;
+
+pid_t read_pid(const fs::path& file) {
+  pid_t pid = 0;
+  eventually([&] {
+    std::ifstream in(file);
+    return static_cast<bool>(in >> pid);
+  });
+  return pid;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  // As the agent does at start: a write to a pipe whose reader is gone must fail, not kill us.
+  static void SetUpTestSuite() { ignore_sigpipe(); }
+  void SetUp() override { dir_ = testing::make_temp_dir("ondrel-process-"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes an executable shell script and returns its path.
+  std::string script(const std::string& name, const std::string& body) {
+    auto path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+
+  ProcessOptions options_for(const std::string& program) {
+    ProcessOptions options;
+    options.program = program;
+    return options;
+  }
+
+  std::expected<ProcessOutput, ProcessError> run(ProcessOptions options, std::chrono::milliseconds limit = 10s) {
+    return rt_.block_on(run_process(std::move(options), limit));
+  }
+
+  Runtime rt_{4};
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, PassesArgumentsVerbatimIncludingEmptyOnes) {
+  auto prog = script("args", R"(echo "$#"; for a in "$@"; do printf '[%s]\n' "$a"; done)");
+  auto options = options_for(prog);
+  options.args = {"-p", "", "two words", "--model", ""};
+  auto out = run(options);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stdout_bytes, "5\n[-p]\n[]\n[two words]\n[--model]\n[]\n");
+  EXPECT_TRUE(out->status.success());
+}
+
+TEST_F(ProcessTest, AppliesEnvironmentEditsAndWorkingFolder) {
+  ::setenv("ONDREL_TEST_REMOVED", "x", 1);
+  ::setenv("ONDREL_TEST_KEPT", "kept", 1);
+  auto prog = script("env", R"(echo "removed=${ONDREL_TEST_REMOVED-unset}"; echo "kept=$ONDREL_TEST_KEPT"
+echo "set=$ONDREL_TEST_SET"; echo "path=$PATH"; pwd)");
+  fs::create_directory(dir_ / "work");
+  auto options = options_for(prog);
+  options.env_remove = {"ONDREL_TEST_REMOVED"};
+  options.path_env = "/opt/none:/usr/bin:/bin";
+  options.env_set = {{"ONDREL_TEST_SET", "a=b"}};
+  options.working_dir = dir_ / "work";
+  auto out = run(options);
+  ::unsetenv("ONDREL_TEST_REMOVED");
+  ::unsetenv("ONDREL_TEST_KEPT");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stdout_bytes, "removed=unset\nkept=kept\nset=a=b\npath=/opt/none:/usr/bin:/bin\n" +
+                                   fs::canonical(dir_ / "work").string() + "\n");
+}
+
+TEST_F(ProcessTest, ResolvesABareNameAgainstTheChildsPath) {
+  fs::create_directory(dir_ / "bin");
+  auto path = dir_ / "bin" / "mytool";
+  std::ofstream(path) << "#!/bin/sh\necho found \"$0\"\n";
+  fs::permissions(path, fs::perms::owner_all);
+  // Not executable: skipped in favour of the next folder.
+  fs::create_directory(dir_ / "plain");
+  std::ofstream(dir_ / "plain" / "mytool") << "not a program\n";
+
+  auto options = options_for("mytool");
+  options.path_env = (dir_ / "plain").string() + ":" + (dir_ / "bin").string();
+  auto out = run(options);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stdout_bytes, "found " + path.string() + "\n");
+
+  options.path_env = (dir_ / "plain").string();
+  auto missing = run(options);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ProcessError::Kind::spawn);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+TEST_F(ProcessTest, SpawnFailuresCarryTheOsErrorText) {
+  struct Case {
+    std::string program;
+    std::optional<fs::path> working_dir;
+    std::string message;
+  };
+  auto ok = script("ok", "exit 0");
+  std::ofstream(dir_ / "noexec") << "#!/bin/sh\n";
+  const Case cases[] = {
+      {(dir_ / "missing").string(), std::nullopt, "No such file or directory (os error 2)"},
+      {"ondrel-no-such-tool-anywhere", std::nullopt, "No such file or directory (os error 2)"},
+      {"", std::nullopt, "No such file or directory (os error 2)"},
+      {(dir_ / "noexec").string(), std::nullopt, "Permission denied (os error 13)"},
+      {ok, dir_ / "no-such-folder", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto options = options_for(c.program);
+    options.working_dir = c.working_dir;
+    auto out = run(options);
+    ASSERT_FALSE(out) << c.program;
+    EXPECT_EQ(out.error().kind, ProcessError::Kind::spawn) << c.program;
+    EXPECT_EQ(out.error().message, c.message) << c.program;
+  }
+}
+
+TEST_F(ProcessTest, StdinModes) {
+  auto prog = script("cat", "cat; echo end");
+  auto options = options_for(prog);
+  options.stdin_mode = Stdio::pipe;
+  options.stdin_data = std::string("line one\n\0two", 13);
+  auto piped = run(options);
+  ASSERT_TRUE(piped) << piped.error().message;
+  EXPECT_EQ(piped->stdout_bytes, std::string("line one\n\0twoend\n", 17));
+  EXPECT_FALSE(piped->stdin_error);
+
+  options.stdin_mode = Stdio::null;
+  auto null = run(options);
+  ASSERT_TRUE(null);
+  EXPECT_EQ(null->stdout_bytes, "end\n");
+}
+
+TEST_F(ProcessTest, ReportsExitCodesAndSignals) {
+  auto fails = run(options_for(script("fail", "echo oops >&2; exit 3")));
+  ASSERT_TRUE(fails);
+  EXPECT_EQ(fails->status, (ExitStatus{3, 0}));
+  EXPECT_FALSE(fails->status.success());
+  EXPECT_EQ(fails->status.describe(), "exit status: 3");
+  EXPECT_EQ(fails->stderr_bytes, "oops\n");
+
+  auto killed = run(options_for(script("selfkill", "kill -9 $$")));
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->status.signal, SIGKILL);
+  EXPECT_EQ(killed->status.describe(), "signal: 9 (SIGKILL)");
+}
+
+TEST_F(ProcessTest, ChildExitingBeforeReadingItsInputGivesBrokenPipe) {
+  auto options = options_for(script("early", "echo 'bad flag' >&2; exit 2"));
+  options.stdin_mode = Stdio::pipe;
+  options.stdin_data = std::string(1 << 20, 'x');
+  auto out = run(options);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out->stdin_error);
+  EXPECT_EQ(*out->stdin_error, "Broken pipe (os error 32)");
+  EXPECT_EQ(out->status.code, 2);
+  EXPECT_EQ(out->stderr_bytes, "bad flag\n");
+}
+
+TEST_F(ProcessTest, StderrFloodWhileStdinIsWrittenDoesNotDeadlock) {
+  // The child fills stderr (far beyond a pipe's buffer) before it reads a byte of its input.
+  auto options = options_for(script("flood", "head -c 1048576 /dev/zero >&2; wc -c; head -c 1048576 /dev/zero"));
+  options.stdin_mode = Stdio::pipe;
+  options.stdin_data = std::string(1 << 20, 'y');
+  auto started = Clock::now();
+  auto out = run(options, 20s);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_EQ(out->stderr_bytes.size(), 1u << 20);
+  EXPECT_EQ(out->stdout_bytes.substr(0, 8), "1048576\n");
+  EXPECT_EQ(out->stdout_bytes.size(), 8u + (1u << 20));
+  EXPECT_FALSE(out->stdin_error);
+}
+
+TEST_F(ProcessTest, TimeoutReturnsOnTimeAndKillsTheWholeGroup) {
+  auto prog = script("hang", "sleep 30 & echo $! > '" + (dir_ / "grandchild").string() + "'\necho $$ > '" +
+                                 (dir_ / "child").string() + "'\nsleep 30");
+  auto options = options_for(prog);
+  options.stdin_mode = Stdio::pipe;
+  options.stdin_data = std::string(1 << 20, 'z');  // never read: the write is bounded too
+  auto started = Clock::now();
+  auto out = run(options, 500ms);
+  auto took = Clock::now() - started;
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ProcessError::Kind::timeout);
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 2s);
+  pid_t child = read_pid(dir_ / "child");
+  pid_t grandchild = read_pid(dir_ / "grandchild");
+  ASSERT_GT(child, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return !process_exists(child); })) << "child not reaped";
+  EXPECT_TRUE(eventually([&] { return !process_running(grandchild); })) << "grandchild survived";
+}
+
+TEST_F(ProcessTest, ChildLeftRunningAfterTimeoutIsReapedLater) {
+  auto prog = script("slow", "echo $$ > '" + (dir_ / "child").string() + "'\nsleep 1\necho late; echo late >&2");
+  auto options = options_for(prog);
+  options.kill_on_drop = false;
+  auto out = run(options, 200ms);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ProcessError::Kind::timeout);
+  pid_t child = read_pid(dir_ / "child");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(process_running(child)) << "a child left running must not be killed";
+  EXPECT_TRUE(eventually([&] { return !process_exists(child); }, 5000ms)) << "left-running child became a zombie";
+}
+
+TEST_F(ProcessTest, ChildInheritsNoDescriptorAndDefaultSigpipe) {
+  ignore_sigpipe();
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::fcntl(200, F_GETFD), -1) << "descriptor 200 is in use; open: " << std::distance(fs::directory_iterator("/proc/self/fd"), {});
+  ASSERT_EQ(::dup2(leaked, 200), 200);
+  // With SIGPIPE ignored, `yes` would print "Broken pipe" on stderr instead of dying quietly.
+  auto out = run(options_for(script("fds", "[ -e /proc/$$/fd/200 ] && echo leaked || echo clean\n"
+                                        "yes | head -c 1 >/dev/null")));
+  ::close(200);
+  ::close(leaked);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stdout_bytes, "clean\n");
+  EXPECT_EQ(out->stderr_bytes, "");
+}
+
+// --- Child (streaming) ---------------------------------------------------------------------
+
+boost::asio::awaitable<std::vector<std::string>> converse(Child& child) {
+  std::vector<std::string> seen;
+  auto written = co_await child.write_stdin("hello\n", deadline_after(5s));
+  if (!written) throw std::runtime_error(written.error().message);
+  child.close_stdin();
+  for (;;) {
+    auto line = co_await child.read_line();
+    if (!line) throw std::runtime_error(line.error());
+    if (!*line) break;
+    seen.push_back(**line);
+  }
+  auto status = co_await child.wait(deadline_after(5s));
+  if (!status) throw std::runtime_error(status.error().message);
+  seen.push_back(status->describe());
+  // The exit does not order the end of stderr; collect waits for both.
+  auto rest = co_await child.collect(deadline_after(5s));
+  if (!rest) throw std::runtime_error(rest.error().message);
+  seen.push_back(rest->stderr_bytes);
+  co_return seen;
+}
+
+TEST_F(ProcessTest, ChildStreamsLinesAsTheyCome) {
+  auto prog = script("lines", R"(read x; printf 'got %s\r\n' "$x"; printf '\n'; echo warn >&2; printf 'last')");
+  auto options = options_for(prog);
+  options.stdin_mode = Stdio::pipe;
+  auto child = Child::spawn(rt_.executor(), options);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->has_stdout());
+  auto seen = rt_.block_on(converse(*child));
+  EXPECT_EQ(seen, (std::vector<std::string>{"got hello", "", "last", "exit status: 0", "warn\n"}));
+}
+
+boost::asio::awaitable<std::string> kill_and_wait(Child& child) {
+  auto first = co_await child.read_line();  // the child is up
+  if (!first || !*first) co_return "no first line";
+  auto killed = child.kill();
+  if (!killed) co_return killed.error();
+  auto status = co_await child.wait(deadline_after(5s));
+  if (!status) co_return status.error().message;
+  co_return status->describe();
+}
+
+TEST_F(ProcessTest, ChildKillEndsTheGroup) {
+  auto prog = script("group", "sleep 30 & echo $!; sleep 30");
+  auto child = Child::spawn(rt_.executor(), options_for(prog));
+  ASSERT_TRUE(child) << child.error();
+  pid_t pid = child->pid();
+  EXPECT_EQ(::getpgid(pid), pid) << "the child leads its own group";
+  EXPECT_EQ(rt_.block_on(kill_and_wait(*child)), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(process_exists(pid)) << "reaped only when the Child goes";
+  child = std::unexpected(std::string("dropped"));
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }));
+}
+
+boost::asio::awaitable<std::expected<ExitStatus, ProcessError>> wait_only(Child& child) {
+  co_return co_await child.wait(deadline_after(5s));
+}
+
+TEST_F(ProcessTest, DroppingAChildKillsTheGrandchildItLeftBehind) {
+  auto prog = script("leaver", "sleep 30 >/dev/null 2>&1 & echo $! > '" + (dir_ / "grandchild").string() + "'");
+  pid_t pid = 0;
+  {
+    auto child = Child::spawn(rt_.executor(), options_for(prog));
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+    auto status = rt_.block_on(wait_only(*child));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+  }
+  pid_t grandchild = read_pid(dir_ / "grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }));
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }));
+}
+
+boost::asio::awaitable<std::expected<void, ProcessError>> write_big(Child& child) {
+  co_return co_await child.write_stdin(std::string(1 << 20, 'q'), deadline_after(300ms));
+}
+
+TEST_F(ProcessTest, StdinWriteIsBoundedByItsDeadline) {
+  auto options = options_for(script("deaf", "sleep 30"));
+  options.stdin_mode = Stdio::pipe;
+  auto child = Child::spawn(rt_.executor(), options);
+  ASSERT_TRUE(child) << child.error();
+  auto started = Clock::now();
+  auto written = rt_.block_on(write_big(*child));
+  EXPECT_LT(Clock::now() - started, 2s);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, ProcessError::Kind::timeout);
+  pid_t pid = child->pid();
+  child = std::unexpected(std::string("dropped"));
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }));
+}
+
+boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> collect_within(Child& child,
+                                                                                  std::chrono::milliseconds limit) {
+  co_return co_await child.collect(deadline_after(limit));
+}
+
+TEST_F(ProcessTest, CollectGathersEverythingOrTimesOut) {
+  auto quick = Child::spawn(rt_.executor(), options_for(script("quick", "echo out; echo err >&2; exit 4")));
+  ASSERT_TRUE(quick);
+  auto all = rt_.block_on(collect_within(*quick, 5000ms));
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(all->stdout_bytes, "out\n");
+  EXPECT_EQ(all->stderr_bytes, "err\n");
+  EXPECT_EQ(all->status.code, 4);
+
+  auto slow = Child::spawn(rt_.executor(), options_for(script("slowc", "sleep 30")));
+  ASSERT_TRUE(slow);
+  auto none = rt_.block_on(collect_within(*slow, 200ms));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ProcessError::Kind::timeout);
+  EXPECT_FALSE(slow->try_status()) << "a timed-out collect leaves the child alone";
+}
+
+}  // namespace
+}  // namespace ondrel::core

@@ -1,0 +1,347 @@
+// The agent on a desktop: its tray menu read and clicked through the exported menu, the
+// settings window as the window manager and the screen show it, the quit question answered
+// with the keyboard, second launches and "ondrel:" links, and the places where the desktop is
+// incomplete (no tray host, no session bus, no display).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/tray.h"
+#include "desktop.h"
+#include "support/temp_home.h"
+#include "tray_bus.h"
+#include "x_client.h"
+
+namespace ondrel::testing::display {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Pixel kBackground{0x2c, 0x2c, 0x2c};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ShellDisplay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop_ = new Desktop(); }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
+    x_ = std::make_unique<XClient>(desktop_->display());
+    ASSERT_TRUE(x_->ok());
+    bus_ = std::make_unique<TrayBus>(desktop_->bus_address());
+    ASSERT_TRUE(bus_->ok());
+  }
+
+  // The agent, started and on the bus with its tray icon.
+  std::unique_ptr<Agent> start_agent(const std::vector<std::string>& args = {}) {
+    auto agent = std::make_unique<Agent>(desktop_, home_.path());
+    agent->start(args);
+    EXPECT_TRUE(eventually([&] { return (item_ = bus_->find_item(agent->process().pid())).has_value(); }, 15s))
+        << "the tray icon never appeared on the bus\n"
+        << agent->log();
+    return agent;
+  }
+
+  // The id under which the exported menu lists `label`.
+  int entry(const std::string& label) {
+    auto entries = bus_->menu(*item_);
+    if (entries) {
+      for (const auto& e : *entries) {
+        if (e.label == label) return e.id;
+      }
+    }
+    ADD_FAILURE() << "no menu entry " << label;
+    return -1;
+  }
+
+  std::optional<XWindow> wait_for_window(const std::string& title, std::chrono::milliseconds timeout = 15s) {
+    std::optional<XWindow> w;
+    eventually([&] { return (w = x_->window_titled(title)).has_value() && x_->viewable(*w); }, timeout);
+    return w;
+  }
+
+  // Waits until the page has drawn its content on the window's background.
+  bool wait_for_page(XWindow window, std::optional<Screenshot>& shot) {
+    return eventually(
+        [&] {
+          shot = x_->screenshot(window);
+          return shot && shot->at(0, 0) == kBackground && shot->at(479, 599) == kBackground &&
+                 shot->share_of(kBackground) > 0.6 && shot->share_of(kBackground) < 0.99;
+        },
+        20s);
+  }
+
+  // Presses `key` in the window, as a user would after clicking into it.
+  void press_in(XWindow w, const std::string& key) {
+    x_->activate(w);
+    ASSERT_TRUE(eventually([&] { return x_->active_window() == w; }, 5s));
+    auto env = clean_environment({"DISPLAY=" + desktop_->display()});
+    auto xdotool = Process::start({"xdotool", "key", "--clearmodifiers", key}, env);
+    ASSERT_TRUE(xdotool.started()) << "xdotool missing (run scripts/install-deps.sh)";
+    ASSERT_EQ(xdotool.wait_for(10s), 0);
+  }
+
+  static Desktop* desktop_;
+  TempHome home_;
+  std::unique_ptr<XClient> x_;
+  std::unique_ptr<TrayBus> bus_;
+  std::optional<TrayItem> item_;
+};
+
+Desktop* ShellDisplay::desktop_ = nullptr;
+
+TEST_F(ShellDisplay, TrayMenuWithoutAHostOpensTheSettingsWindowOnce) {
+  // No panel runs on this desktop: the icon and its menu are still exported.
+  auto agent = start_agent();
+  ASSERT_TRUE(item_);
+  EXPECT_EQ(item_->id, "ondrel-tray");
+  EXPECT_EQ(item_->icon_name, "ondrel-tray");
+  auto png = app::tray_icon_png();
+  EXPECT_EQ(read_text(fs::path(item_->icon_theme_path) / "ondrel-tray.png"),
+            std::string(reinterpret_cast<const char*>(png.data()), png.size()));
+
+  auto entries = bus_->menu(*item_);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].label, "Open Ondrel");
+  EXPECT_EQ((*entries)[1].label, "Quit");
+  EXPECT_FALSE(x_->window_titled("Ondrel")) << "the window opens only when asked for";
+
+  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  auto window = wait_for_window("Ondrel");
+  ASSERT_TRUE(window) << agent->log();
+  EXPECT_EQ(x_->size(*window), (std::pair{480, 600}));
+  auto hints = x_->size_hints(*window);
+  ASSERT_TRUE(hints);
+  EXPECT_EQ(hints->min_width, 480);
+  EXPECT_EQ(hints->max_width, 480) << "the window must not be resizable";
+  EXPECT_EQ(hints->min_height, 600);
+  EXPECT_EQ(hints->max_height, 600);
+
+  // The embedded page draws on the dark background: mostly #2c2c2c, corners included, with
+  // its own content (logo, text) on top.
+  std::optional<Screenshot> shot;
+  bool drawn = wait_for_page(*window, shot);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(drawn) << "background share " << shot->share_of(kBackground) << "\n" << agent->log();
+
+  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  ASSERT_TRUE(eventually([&] { return x_->active_window() == window; }, 5s));
+  EXPECT_EQ(x_->windows_titled("Ondrel"), std::vector<XWindow>{*window}) << "one window, created once";
+  EXPECT_TRUE(agent->process().running());
+}
+
+TEST_F(ShellDisplay, ClosingOnlyHidesAndASecondLaunchShowsTheSameWindow) {
+  auto agent = start_agent();
+  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  auto window = wait_for_window("Ondrel");
+  ASSERT_TRUE(window);
+
+  x_->request_close(*window);
+  ASSERT_TRUE(eventually([&] { return !x_->viewable(*window); }, 5s));
+  EXPECT_TRUE(x_->exists(*window)) << "closing hides the window, it is not destroyed";
+  EXPECT_TRUE(agent->process().running());
+
+  EXPECT_EQ(agent->launch_again(), 0);
+  ASSERT_TRUE(eventually([&] { return x_->viewable(*window); }, 10s));
+  // The same window again (the window manager lists it once it manages it anew).
+  EXPECT_TRUE(eventually([&] { return x_->windows_titled("Ondrel") == std::vector<XWindow>{*window}; }, 5s));
+
+  // Minimised, then "Open Ondrel": restored.
+  x_->minimize(*window);
+  ASSERT_TRUE(eventually([&] { return !x_->viewable(*window); }, 5s));
+  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  EXPECT_TRUE(eventually([&] { return x_->viewable(*window); }, 10s));
+  EXPECT_TRUE(agent->process().running());
+}
+
+// A link of the page that opens a new window goes to the default browser, as a URL argument;
+// the settings window stays on its page.
+TEST_F(ShellDisplay, ThePagesOutsideLinkOpensInTheDefaultBrowser) {
+  fs::path home = home_.path();
+  fs::path opened = home / "opened.txt";
+  fs::create_directories(home / ".local/share/applications");
+  fs::create_directories(home / ".config");
+  std::ofstream(home / "browser.sh") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(home / "browser.sh", fs::perms::owner_all);
+  std::ofstream(home / ".local/share/applications/test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << (home / "browser.sh").string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n";
+
+  auto agent = start_agent();
+  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  auto window = wait_for_window("Ondrel");
+  ASSERT_TRUE(window);
+  std::optional<Screenshot> shot;
+  ASSERT_TRUE(wait_for_page(*window, shot)) << agent->log();
+
+  // The card for the Figma plugin's page, under the status line.
+  auto env = clean_environment({"DISPLAY=" + desktop_->display()});
+  auto click = Process::start({"xdotool", "mousemove", "--window", std::to_string(*window), "240", "165", "click", "1"}, env);
+  ASSERT_EQ(click.wait_for(10s), 0);
+  ASSERT_TRUE(eventually([&] { return !read_text(opened).empty(); }, 10s)) << agent->log();
+  EXPECT_EQ(read_text(opened), "https://www.figma.com/community/search?resource_type=plugins&query=Ondrel\n");
+  EXPECT_EQ(x_->windows_titled("Ondrel"), std::vector<XWindow>{*window});
+  ASSERT_TRUE(wait_for_page(*window, shot)) << "the window still shows its page";
+}
+
+TEST_F(ShellDisplay, ASecondLaunchWhileTheFirstStartsShowsTheWindow) {
+  Agent agent(desktop_, home_.path());
+  agent.start();
+  // No waiting for the tray or the window: the launch is queued until the agent serves it.
+  EXPECT_EQ(agent.launch_again(), 0);
+  EXPECT_TRUE(wait_for_window("Ondrel")) << agent.log();
+  EXPECT_TRUE(agent.process().running()) << agent.process().wait_for(0ms).value_or(-1) << agent.log();
+}
+
+TEST_F(ShellDisplay, QuitAsksOnceCancelKeepsRunningConfirmExitsWithZero) {
+  auto agent = start_agent();
+  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  auto settings = wait_for_window("Ondrel");
+  ASSERT_TRUE(settings);
+
+  ASSERT_TRUE(bus_->click(*item_, entry("Quit")));
+  auto dialog = wait_for_window("Quit");
+  ASSERT_TRUE(dialog) << agent->log();
+  // A second "Quit" while the question is open asks nothing more.
+  ASSERT_TRUE(bus_->click(*item_, entry("Quit")));
+  EXPECT_FALSE(eventually([&] { return x_->windows_titled("Quit").size() > 1; }, 1s));
+
+  ASSERT_NO_FATAL_FAILURE(press_in(*dialog, "Escape"));
+  ASSERT_TRUE(eventually([&] { return !x_->window_titled("Quit"); }, 5s));
+  EXPECT_FALSE(agent->process().wait_for(500ms)) << "cancelled: the agent keeps running";
+  // Not quitting: the close button still only hides.
+  x_->request_close(*settings);
+  ASSERT_TRUE(eventually([&] { return !x_->viewable(*settings); }, 5s));
+  EXPECT_TRUE(x_->exists(*settings));
+
+  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  ASSERT_TRUE(eventually([&] { return x_->viewable(*settings); }, 5s));
+  ASSERT_TRUE(bus_->click(*item_, entry("Quit")));
+  dialog = wait_for_window("Quit");
+  ASSERT_TRUE(dialog);
+  ASSERT_NO_FATAL_FAILURE(press_in(*dialog, "Return"));
+  EXPECT_EQ(agent->process().wait_for(10s), 0) << agent->log();
+}
+
+// Figma's window behind another one; a link that should bring it forward.
+struct LinkCase {
+  std::string url;
+  bool raises_figma;
+};
+
+TEST_F(ShellDisplay, LaunchLinksRaiseFigmaAndLeaveTheWindowAlone) {
+  XWindow figma = x_->create_window("Figma - Design file");
+  XWindow other = x_->create_window("Text editor");
+  ASSERT_TRUE(eventually([&] { return x_->viewable(figma) && x_->viewable(other); }, 5s));
+
+  auto agent = start_agent();
+  const LinkCase cases[] = {
+      {"ondrel://launch", true},
+      {"ondrel://launch?from=plugin", true},
+      {"ondrel://launched", true},
+      {"ondrel://settings", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    x_->activate(other);
+    ASSERT_TRUE(eventually([&] { return x_->active_window() == other; }, 5s));
+    EXPECT_EQ(agent->launch_again({c.url}), 0);
+    if (c.raises_figma) {
+      EXPECT_TRUE(eventually([&] { return x_->active_window() == figma; }, 10s)) << agent->log();
+    } else {
+      EXPECT_FALSE(eventually([&] { return x_->active_window() != other; }, 1500ms));
+    }
+    EXPECT_FALSE(x_->window_titled("Ondrel")) << "a link never opens the settings window";
+  }
+  EXPECT_TRUE(agent->process().running());
+}
+
+TEST_F(ShellDisplay, AFirstLaunchWithTheLinkRaisesFigmaWithoutAWindow) {
+  XWindow figma = x_->create_window("Figma");
+  XWindow other = x_->create_window("Terminal");
+  ASSERT_TRUE(eventually([&] { return x_->viewable(figma) && x_->viewable(other); }, 5s));
+  x_->activate(other);
+  ASSERT_TRUE(eventually([&] { return x_->active_window() == other; }, 5s));
+
+  auto agent = start_agent({"ondrel://launch"});
+  EXPECT_TRUE(eventually([&] { return x_->active_window() == figma; }, 10s)) << agent->log();
+  EXPECT_FALSE(x_->window_titled("Ondrel"));
+}
+
+// The build's install step puts the desktop entry in place; the desktop then hands an opened
+// "ondrel:" link to the installed program, which passes it on to the running agent.
+TEST_F(ShellDisplay, TheInstalledDesktopEntryHandsLinksToTheRunningAgent) {
+  fs::path prefix = home_.path() / "prefix";
+  auto env = clean_environment({"HOME=" + home_.path().string()});
+  auto install = Process::start({ONDREL_CMAKE_COMMAND, "--install", ONDREL_BUILD_DIR, "--prefix", prefix.string()}, env,
+                                false, home_.path() / "install.log");
+  ASSERT_EQ(install.wait_for(60s), 0) << read_text(home_.path() / "install.log");
+
+  fs::path apps = prefix / "share/applications";
+  std::string entry_text = read_text(apps / "ondrel.desktop");
+  EXPECT_NE(entry_text.find("\nMimeType=x-scheme-handler/ondrel;\n"), std::string::npos) << entry_text;
+  EXPECT_NE(entry_text.find("\nExec=" + (prefix / "bin/ondrel").string() + " %u\n"), std::string::npos) << entry_text;
+  EXPECT_NE(read_text(apps / "mimeinfo.cache").find("\nx-scheme-handler/ondrel=ondrel.desktop;"), std::string::npos)
+      << "the scheme is registered";
+  EXPECT_TRUE(fs::is_regular_file(prefix / "bin/ondrel"));
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor/128x128/apps/ondrel.png"));
+
+  XWindow figma = x_->create_window("Figma");
+  XWindow other = x_->create_window("Browser");
+  ASSERT_TRUE(eventually([&] { return x_->viewable(figma) && x_->viewable(other); }, 5s));
+  auto agent = start_agent();
+  x_->activate(other);
+  ASSERT_TRUE(eventually([&] { return x_->active_window() == other; }, 5s));
+
+  // `gio open` is what a browser or file manager does with the link.
+  auto gio = Process::start({"gio", "open", "ondrel://launch"},
+                            clean_environment({"HOME=" + home_.path().string(),
+                                               "XDG_DATA_HOME=" + (home_.path() / ".local/share").string(),
+                                               "XDG_DATA_DIRS=" + (prefix / "share").string(),
+                                               "XDG_CONFIG_HOME=" + (home_.path() / ".config").string(),
+                                               "DISPLAY=" + desktop_->display(),
+                                               "DBUS_SESSION_BUS_ADDRESS=" + desktop_->bus_address()}),
+                            false, home_.path() / "gio.log");
+  ASSERT_EQ(gio.wait_for(10s), 0) << read_text(home_.path() / "gio.log");
+  EXPECT_TRUE(eventually([&] { return x_->active_window() == figma; }, 10s)) << agent->log();
+  EXPECT_FALSE(x_->window_titled("Ondrel"));
+}
+
+TEST_F(ShellDisplay, WithoutASessionBusTheAgentStillRunsItsWindow) {
+  Agent agent(desktop_, home_.path(), {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_.path() / "no-bus").string()});
+  agent.start();
+  EXPECT_EQ(agent.launch_again(), 0);
+  EXPECT_TRUE(wait_for_window("Ondrel")) << agent.log();
+  EXPECT_TRUE(agent.process().running()) << agent.log();
+}
+
+// A display that cannot be opened: the headless platform serves launches as before.
+TEST(ShellWithoutDisplay, AnUnreachableDisplayRunsHeadless) {
+  TempHome home;
+  Agent agent(nullptr, home.path(), {"DISPLAY=:4093"});
+  agent.start();
+  EXPECT_EQ(agent.launch_again(), 0) << agent.log();
+  EXPECT_EQ(agent.launch_again({"ondrel://launch"}), 0);
+  EXPECT_FALSE(agent.process().wait_for(300ms)) << agent.log();
+}
+
+}  // namespace
+}  // namespace ondrel::testing::display

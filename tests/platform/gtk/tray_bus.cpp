@@ -1,0 +1,136 @@
+#include "tray_bus.h"
+
+#include <gio/gio.h>
+
+namespace ondrel::testing::display {
+namespace {
+
+GDBusConnection* conn(void* c) { return static_cast<GDBusConnection*>(c); }
+
+GVariant* call(GDBusConnection* c, const std::string& name, const std::string& path, const char* interface,
+               const char* method, GVariant* args, const char* reply_type) {
+  return g_dbus_connection_call_sync(c, name.c_str(), path.c_str(), interface, method, args,
+                                     reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                     nullptr, nullptr);
+}
+
+std::string string_property(GDBusConnection* c, const std::string& name, const std::string& path,
+                            const char* property) {
+  GVariant* reply = call(c, name, path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), "(v)");
+  if (reply == nullptr) return {};
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string text;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+    text = g_variant_get_string(value, nullptr);
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return text;
+}
+
+}  // namespace
+
+TrayBus::TrayBus(const std::string& address) {
+  connection_ = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+TrayBus::~TrayBus() {
+  if (connection_ != nullptr) g_object_unref(conn(connection_));
+}
+
+std::optional<std::string> TrayBus::find_item_path(const std::string& name, const std::string& path) {
+  GVariant* reply = call(conn(connection_), name, path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)");
+  if (reply == nullptr) return std::nullopt;
+  const char* xml = nullptr;
+  g_variant_get(reply, "(&s)", &xml);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  g_variant_unref(reply);
+  if (node == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  if (g_dbus_node_info_lookup_interface(node, "org.kde.StatusNotifierItem") != nullptr) found = path;
+  for (GDBusNodeInfo** child = node->nodes; !found && child != nullptr && *child != nullptr; ++child) {
+    std::string child_path = (path == "/" ? "" : path) + "/" + (*child)->path;
+    found = find_item_path(name, child_path);
+  }
+  g_dbus_node_info_unref(node);
+  return found;
+}
+
+std::optional<TrayItem> TrayBus::find_item(pid_t pid) {
+  GDBusConnection* c = conn(connection_);
+  GVariant* names = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                         nullptr, "(as)");
+  if (names == nullptr) return std::nullopt;
+  GVariantIter* iter = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  std::optional<std::string> owner;
+  const char* name = nullptr;
+  while (!owner && g_variant_iter_loop(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+    if (reply == nullptr) continue;
+    guint32 owner_pid = 0;
+    g_variant_get(reply, "(u)", &owner_pid);
+    g_variant_unref(reply);
+    if (static_cast<pid_t>(owner_pid) == pid) owner = name;
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  if (!owner) return std::nullopt;
+
+  auto path = find_item_path(*owner, "/");
+  if (!path) return std::nullopt;
+  TrayItem item;
+  item.bus_name = *owner;
+  item.path = *path;
+  item.id = string_property(c, *owner, *path, "Id");
+  item.icon_name = string_property(c, *owner, *path, "IconName");
+  item.icon_theme_path = string_property(c, *owner, *path, "IconThemePath");
+  item.menu_path = string_property(c, *owner, *path, "Menu");
+  if (item.menu_path.empty()) return std::nullopt;
+  return item;
+}
+
+std::optional<std::vector<TrayMenuEntry>> TrayBus::menu(const TrayItem& item) {
+  const char* properties[] = {"label", nullptr};
+  GVariant* reply = call(conn(connection_), item.bus_name, item.menu_path, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii^as)", 0, -1, properties), "(u(ia{sv}av))");
+  if (reply == nullptr) return std::nullopt;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  std::vector<TrayMenuEntry> entries;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    TrayMenuEntry entry;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &entry.id, &props, nullptr);
+    const char* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) entry.label = label;
+    entries.push_back(entry);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return entries;
+}
+
+bool TrayBus::click(const TrayItem& item, int entry_id) {
+  GVariant* reply = call(conn(connection_), item.bus_name, item.menu_path, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", entry_id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace ondrel::testing::display

@@ -1,0 +1,110 @@
+// POST /chat through the real server: one JSON reply, what is stored, the refusals and the
+// permit given back on every way out.
+
+#include <gtest/gtest.h>
+
+#include "chat_server.h"
+#include "core/semaphore.h"
+#include "jobs/job_store.h"
+
+namespace ondrel::testing {
+namespace {
+
+using jobs::ChatMessage;
+
+json chat_body(const std::string& job_id, const std::string& message) {
+  return {{"jobId", job_id}, {"message", message}};
+}
+
+json reply_json(const RawResponse& reply) {
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  return json::parse(reply.body);
+}
+
+class ChatRouteTest : public ::testing::Test {
+ protected:
+  ChatServer server_;
+};
+
+TEST_F(ChatRouteTest, AnswersStoresAndRepliesWithTheHistory) {
+  json project = {{"frames", json::array({{{"id", "1"}, {"imageData", "data:image/png;base64,QUFB"}},
+                                          {{"id", "2"}, {"imageData", "data:image/png;base64,QkJC"}},
+                                          {{"id", "3"}, {"imageData", "data:image/png;base64,Q0ND"}},
+                                          {{"id", "4"}, {"imageData", "data:image/png;base64,RERE"}}})}};
+  const std::string project_id = server_.jobs().store_project(std::move(project));
+  jobs::Job job = jobs::make_queued_job(project_id, "claude", std::nullopt, std::nullopt, std::nullopt);
+  job.status = "partial";
+  job.cli_session_id = "s-old";
+  const std::string id = server_.jobs().create_job(std::move(job));
+  server_.tools().set_rule(claude_rule({delta_step("A"), result_step("A long answer", "s-new")}));
+
+  json body = chat_body(id, "The long question");
+  body["displayMessage"] = "";
+  RawResponse reply = server_.post("/chat", body);
+  EXPECT_EQ(reply.body,
+            "{\"chatHistory\":[{\"content\":\"\",\"role\":\"user\"},{\"content\":\"A long answer\",\"role\":\"assistant\"}],"
+            "\"response\":\"A long answer\"}");
+  EXPECT_EQ(server_.job(id).cli_session_id, "s-new");
+  EXPECT_EQ(server_.services().analysis_permits->available(), 3u);
+
+  // The tool got the first three screenshots, not the fourth, and the long question.
+  const auto calls = server_.tools().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string input = calls[0]["stdin"];
+  for (const char* data : {"QUFB", "QkJC", "Q0ND"}) EXPECT_NE(input.find(data), std::string::npos) << data;
+  EXPECT_EQ(input.find("RERE"), std::string::npos);
+  EXPECT_NE(input.find("The long question"), std::string::npos);
+
+  // An answer without a session id keeps the stored one.
+  server_.tools().set_rule(claude_rule({result_step("Again")}));
+  json again = reply_json(server_.post("/chat", chat_body(id, "Q2")));
+  EXPECT_EQ(again["response"], "Again");
+  EXPECT_EQ(again["chatHistory"].size(), 4u);
+  EXPECT_EQ(server_.job(id).cli_session_id, "s-new");
+}
+
+TEST_F(ChatRouteTest, RefusalsAndFailures) {
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string cli;
+    bool known;
+    json tool_rule;
+    std::string error;
+    bool question_stored;
+  };
+  const json failing = claude_rule({delta_step("partial"), json{{"stderr", "boom"}}, json{{"exit", 3}}});
+  const Case cases[] = {
+      {"unknown job", "complete", "claude", false, nullptr, "Job not found", false},
+      {"running", "running", "claude", true, nullptr, "Analysis not complete yet", false},
+      {"failed", "failed", "claude", true, nullptr, "Analysis not complete yet", false},
+      {"unknown tool", "complete", "x", true, nullptr, "CLI not installed: Unknown CLI: x", true},
+      {"tool failure", "complete", "claude", true, failing,
+       "CLI execution failed: boom", true},
+  };
+  for (const auto& c : cases) {
+    if (!c.tool_rule.is_null()) server_.tools().set_rule(c.tool_rule);
+    const std::string id = server_.add_job(json::object(), c.status, c.cli);
+    json reply = reply_json(server_.post("/chat", chat_body(c.known ? id : "nope", "Why?")));
+    EXPECT_EQ(reply, (json{{"error", c.error}})) << c.name;
+    EXPECT_EQ(server_.job(id).chat_history,
+              (c.question_stored ? std::vector<ChatMessage>{{"user", "Why?"}} : std::vector<ChatMessage>{}))
+        << c.name;
+    EXPECT_EQ(server_.services().analysis_permits->available(), 3u) << c.name;
+  }
+}
+
+TEST(ChatRouteTimeoutTest, ATimedOutToolGivesTheTimeoutText) {
+  server::ChatConfig chat = ChatServer::short_chat_config();
+  chat.chat_timeout = std::chrono::milliseconds(300);
+  ChatServer server(chat);
+  const std::string id = server.add_job(json::object());
+  server.tools().set_rule(claude_rule({json{{"sleep_ms", 5000}}}));
+  EXPECT_EQ(reply_json(server.post("/chat", chat_body(id, "Q"))), (json{{"error", "Timeout after 300ms"}}));
+  EXPECT_EQ(server.job(id).chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
+  EXPECT_EQ(server.services().analysis_permits->available(), 3u);
+}
+
+}  // namespace
+}  // namespace ondrel::testing

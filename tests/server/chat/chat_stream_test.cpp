@@ -1,0 +1,234 @@
+// POST /chat/stream through the real server: the exact lines, what is stored and when, the
+// refusals, the shared permits, a client that leaves, and a client that stops reading.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "chat_server.h"
+#include "core/semaphore.h"
+#include "jobs/job_store.h"
+#include "server/chat/chat_context.h"
+#include "server/chat/texts.h"
+#include "support/eventually.h"
+
+namespace ondrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using jobs::ChatMessage;
+namespace texts = server::chat_texts;
+
+json chat_body(const std::string& job_id, const std::string& message) {
+  return {{"jobId", job_id}, {"message", message}};
+}
+
+class ChatStreamTest : public ::testing::Test {
+ protected:
+  ChatServer server_;
+};
+
+TEST_F(ChatStreamTest, DeltasThenTheStoredAnswerThenDone) {
+  const std::string id = server_.add_job(json{{"overallScore", 70}});
+  server_.jobs().update_session_id(id, "s-old");
+  server_.tools().set_rule(claude_rule({delta_step("Hel"), delta_step("lo \"w\"\n"), delta_step("\xc3\xb6"),
+                                        result_step("Hello, final", "s-new")}));
+  const jobs::Job before = server_.job(id);
+
+  json body = chat_body(id, "What is wrong with step 2?");
+  body["displayMessage"] = "Step 2?";
+  RawResponse reply = server_.post("/chat/stream", body);
+
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/x-ndjson");
+  EXPECT_EQ(reply.body,
+            "{\"text\":\"Hel\",\"type\":\"delta\"}\n"
+            "{\"text\":\"lo \\\"w\\\"\\n\",\"type\":\"delta\"}\n"
+            "{\"text\":\"\xc3\xb6\",\"type\":\"delta\"}\n"
+            "{\"type\":\"done\"}\n");
+  EXPECT_EQ(reply.chunks.size(), 4u);  // one chunk per line
+
+  // The done line comes after the answer is stored: the store shows it at once.
+  const jobs::Job after = server_.job(id);
+  EXPECT_EQ(after.chat_history,
+            (std::vector<ChatMessage>{{"user", "Step 2?"}, {"assistant", "Hello, final"}}));
+  EXPECT_EQ(after.cli_session_id, "s-new");
+  EXPECT_TRUE(server_.permits_become(3));
+
+  // The tool resumed the stored session and was asked `message` under the context built
+  // before the question was stored.
+  const auto calls = server_.tools().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["stdin"], server::build_chat_context(before) + "\n\nUser question:\nWhat is wrong with step 2?");
+  const auto& args = calls[0]["args"];
+  EXPECT_NE(std::find(args.begin(), args.end(), "s-old"), args.end()) << args.dump();
+
+  // The next turn resumes the new session and carries the first turn in its context.
+  server_.tools().set_rule(claude_rule({result_step("Second")}));
+  reply = server_.post("/chat/stream", chat_body(id, "And step 3?"));
+  EXPECT_EQ(reply.body, texts::kDoneLine);  // an answer without pieces: only the done line
+  const auto second = server_.tools().calls().at(1);
+  EXPECT_NE(std::find(second["args"].begin(), second["args"].end(), "s-new"), second["args"].end());
+  EXPECT_NE(second["stdin"].get<std::string>().find("[user]: Step 2?\n[assistant]: Hello, final\n"),
+            std::string::npos);
+  EXPECT_EQ(server_.job(id).cli_session_id, "s-new");  // an answer without a session keeps it
+  EXPECT_EQ(server_.job(id).chat_history.back(), (ChatMessage{"assistant", "Second"}));
+}
+
+TEST_F(ChatStreamTest, RefusalsAreOneLine) {
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string cli;
+    bool known;
+    std::string line;
+    bool question_stored;
+  };
+  const Case cases[] = {
+      {"unknown job", "complete", "claude", false, std::string(texts::kUnknownJobLine), false},
+      {"queued", "queued", "claude", true, std::string(texts::kNotFinishedLine), false},
+      {"running", "running", "claude", true, std::string(texts::kNotFinishedLine), false},
+      {"failed", "failed", "claude", true, std::string(texts::kNotFinishedLine), false},
+      {"unknown tool", "complete", "x", true, "{\"message\":\"CLI not installed: Unknown CLI: x\",\"type\":\"error\"}\n",
+       true},
+  };
+  server_.tools().set_rule(claude_rule({result_step("never asked")}));
+  for (const auto& c : cases) {
+    const std::string id = server_.add_job(json::object(), c.status, c.cli);
+    RawResponse reply = server_.post("/chat/stream", chat_body(c.known ? id : "no-such-job", "Why?"));
+    EXPECT_EQ(reply.status, 200) << c.name;
+    EXPECT_EQ(reply.header("content-type"), "application/x-ndjson") << c.name;
+    EXPECT_EQ(reply.body, c.line) << c.name;
+    const auto history = server_.job(id).chat_history;
+    EXPECT_EQ(history, (c.question_stored ? std::vector<ChatMessage>{{"user", "Why?"}} : std::vector<ChatMessage>{}))
+        << c.name;
+    EXPECT_TRUE(server_.permits_become(3)) << c.name;
+  }
+  EXPECT_TRUE(server_.tools().calls().empty());
+}
+
+TEST_F(ChatStreamTest, PartialJobsAreFinished) {
+  const std::string id = server_.add_job(std::nullopt, "partial");
+  server_.tools().set_rule(claude_rule({delta_step("ok"), result_step("ok")}));
+  RawResponse reply = server_.post("/chat/stream", chat_body(id, "Q"));
+  EXPECT_EQ(reply.body, "{\"text\":\"ok\",\"type\":\"delta\"}\n{\"type\":\"done\"}\n");
+  EXPECT_EQ(server_.job(id).chat_history.size(), 2u);
+}
+
+TEST_F(ChatStreamTest, BusyWhileThreePermitsAreHeld) {
+  const std::string id = server_.add_job(json::object());
+  std::vector<core::Permit> held;
+  for (int i = 0; i < 3; ++i) held.push_back(*server_.services().analysis_permits->try_acquire());
+
+  // The permit comes first: even an unknown job is told the server is busy.
+  EXPECT_EQ(server_.post("/chat/stream", chat_body("no-such-job", "Q")).body, texts::kBusyLine);
+  EXPECT_EQ(server_.post("/chat/stream", chat_body(id, "Q")).body, texts::kBusyLine);
+  RawResponse plain = server_.post("/chat", chat_body(id, "Q"));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(json::parse(plain.body), (json{{"error", "Too many concurrent requests. Please try again."}}));
+  EXPECT_TRUE(server_.job(id).chat_history.empty());
+  EXPECT_EQ(server_.services().analysis_permits->available(), 0u);
+
+  held.pop_back();
+  server_.tools().set_rule(claude_rule({result_step("now")}));
+  EXPECT_EQ(server_.post("/chat/stream", chat_body(id, "Q")).body, texts::kDoneLine);
+  EXPECT_TRUE(server_.permits_become(1));
+}
+
+TEST_F(ChatStreamTest, ToolFailureMidStreamEndsWithOneErrorLine) {
+  const std::string id = server_.add_job(json::object());
+  server_.tools().set_rule(claude_rule({delta_step("a"), delta_step("b"), json{{"stderr", "boom"}}, json{{"exit", 3}}}));
+  RawResponse reply = server_.post("/chat/stream", chat_body(id, "Q"));
+  EXPECT_EQ(reply.body,
+            "{\"text\":\"a\",\"type\":\"delta\"}\n"
+            "{\"text\":\"b\",\"type\":\"delta\"}\n"
+            "{\"message\":\"CLI execution failed: CLI exited with status: exit status: 3\",\"type\":\"error\"}\n");
+  EXPECT_EQ(server_.job(id).chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
+  EXPECT_TRUE(server_.permits_become(3));
+}
+
+TEST_F(ChatStreamTest, AClientThatLeavesAfterTwoDeltasStoresNoAnswer) {
+  const std::string id = server_.add_job(json::object());
+  server_.jobs().update_session_id(id, "s-old");
+  // Two pieces, then a long pause in which the client leaves while the tool still runs, then
+  // the answer with a new session.
+  server_.tools().set_rule(
+      claude_rule({delta_step("one"), delta_step("two"), json{{"sleep_ms", 1500}}, result_step("the answer", "s-new")}));
+
+  {
+    HttpClient client(server_.port());
+    client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
+    RawResponse head = client.read_head_and_first_chunk();
+    EXPECT_EQ(head.chunks.at(0), "{\"text\":\"one\",\"type\":\"delta\"}\n");
+    EXPECT_EQ(client.read_chunk(), "{\"text\":\"two\",\"type\":\"delta\"}\n");
+  }
+  const auto calls = server_.tools().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const int pid = calls[0]["pid"].get<int>();
+
+  // The client is gone; the tool is in its pause and still holds the permit.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_EQ(server_.services().analysis_permits->available(), 2u);
+
+  EXPECT_TRUE(gone_within(pid, 5000ms));
+  EXPECT_TRUE(server_.permits_become(3));
+  std::this_thread::sleep_for(100ms);
+  const jobs::Job after = server_.job(id);
+  EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
+  EXPECT_EQ(after.cli_session_id, "s-old");
+}
+
+// A client that leaves while the tool keeps writing: the forwarder stops at its next line, the
+// tool is stopped at its next piece (no second, fresh run), and the permit comes back then.
+TEST_F(ChatStreamTest, AClientThatLeavesStopsAToolThatKeepsWriting) {
+  const std::string id = server_.add_job(json::object());
+  server_.jobs().update_session_id(id, "s-old");
+  server_.tools().set_rule(claude_rule({delta_step("one"), delta_step("two"), json{{"sleep_ms", 500}},
+                                        delta_step("three"), json{{"sleep_ms", 100}}, delta_step("four"),
+                                        json{{"sleep_ms", 5000}}, result_step("the answer", "s-new")}));
+  {
+    HttpClient client(server_.port());
+    client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
+    RawResponse head = client.read_head_and_first_chunk();
+    EXPECT_EQ(client.read_chunk(), "{\"text\":\"two\",\"type\":\"delta\"}\n");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_.permits_become(3, 3000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  const auto calls = server_.tools().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 1000ms));
+  EXPECT_EQ(server_.job(id).chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
+  EXPECT_EQ(server_.job(id).cli_session_id, "s-old");
+}
+
+// The tool floods pieces; the client reads nothing; the HTTP write timeout is long. The turn's
+// deadline still ends the tool and frees the permit.
+TEST(ChatStreamDeadlineTest, AClientThatStopsReadingCannotPinThePermit) {
+  server::ChatConfig chat = ChatServer::short_chat_config();
+  chat.chat_timeout = std::chrono::milliseconds(800);
+  server::ServerConfig http;
+  http.write_timeout = 60s;
+  ChatServer server(chat, http);
+  const std::string id = server.add_job(json::object());
+  json flood = {{"line", {{"type", "content_block_delta"}, {"delta", {{"text", {{"$repeat", "x"}, {"count", 65536}}}}}}},
+                {"repeat", 2000}};
+  server.tools().set_rule(claude_rule({flood, json{{"sleep_ms", 30000}}}));
+
+  HttpClient client(server.port());
+  client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.services().analysis_permits->available(), 2u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.permits_become(3, 5000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+  const auto calls = server.tools().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 2000ms));
+  EXPECT_EQ(server.job(id).chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
+}
+
+}  // namespace
+}  // namespace ondrel::testing

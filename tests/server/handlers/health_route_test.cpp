@@ -1,0 +1,159 @@
+// GET /health through the real server with the fake tools on PATH: each tool's facts for
+// not installed / installed and signed out / signed in, asking only what the entry needs;
+// the active tool, today's usage, the locale, and keys sorted at every level.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/usage_tracker.h"
+#include "settings/settings_store.h"
+#include "support/fake_tool.h"
+#include "support/scoped_env.h"
+#include "support/server/agent_server.h"
+
+namespace ondrel::testing {
+namespace {
+
+// The locale variables, all cleared except LANG.
+struct Locale {
+  ScopedEnv language{"LANGUAGE", std::nullopt};
+  ScopedEnv lc_all{"LC_ALL", std::nullopt};
+  ScopedEnv lc_messages{"LC_MESSAGES", std::nullopt};
+  ScopedEnv lang;
+  explicit Locale(std::optional<std::string> value) : lang("LANG", std::move(value)) {}
+};
+
+json not_installed(std::string id, std::string name, std::string display) {
+  return json{{"accountInfo", nullptr}, {"authenticated", false}, {"displayName", std::move(display)},
+              {"id", std::move(id)},     {"installed", false},      {"name", std::move(name)},
+              {"needsUpgrade", false},   {"tokenInfo", nullptr},    {"usageInfo", nullptr}};
+}
+
+const json kClaudeAbsent = not_installed("claude", "Claude Code", "Claude");
+const json kCodexAbsent = not_installed("codex", "Codex CLI", "ChatGPT");
+const json kGeminiAbsent = not_installed("gemini", "Gemini CLI", "Gemini");
+
+// The raw reply, checked to be written with sorted keys at every level.
+json health(AgentServer& server) {
+  RawResponse reply = server.send("GET", "/health");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type").value_or(""), "application/json");
+  json value = json::parse(reply.body);
+  EXPECT_EQ(reply.body, value.dump()) << "keys not sorted";
+  return value;
+}
+
+// The entries in their fixed order: Claude Code, Codex CLI, Gemini CLI (the list holds the
+// adapters the registry has, in that order).
+void expect_tools(const json& reply, const json& claude, const json& codex = kCodexAbsent,
+                  const json& gemini = kGeminiAbsent) {
+  const std::map<std::string, json> expected = {{"claude", claude}, {"codex", codex}, {"gemini", gemini}};
+  const std::vector<std::string> order = {"claude", "codex", "gemini"};
+  const json& tools = reply.at("availableCLIs");
+  ASSERT_TRUE(tools.is_array());
+  ASSERT_FALSE(tools.empty());
+  std::size_t next = 0;
+  for (const json& entry : tools) {
+    const std::string id = entry.at("id");
+    while (next < order.size() && order[next] != id) ++next;
+    ASSERT_LT(next, order.size()) << "out of order or unknown: " << id;
+    EXPECT_EQ(entry, expected.at(id));
+    ++next;
+  }
+  EXPECT_EQ(tools[0]["id"], "claude");
+}
+
+std::size_t auth_status_calls(const FakeTools& tools) {
+  std::size_t n = 0;
+  for (const json& call : tools.calls()) {
+    if (call["tool"] == "claude" && call["args"] == json::array({"auth", "status"})) ++n;
+  }
+  return n;
+}
+
+TEST(HealthRoute, NothingInstalledNothingChosenNothingCounted) {
+  Locale locale(std::nullopt);
+  AgentServer server;
+  const json reply = health(server);
+  EXPECT_EQ(reply["status"], "ok");
+  EXPECT_EQ(reply["activeCli"], nullptr);
+  EXPECT_EQ(reply["analysisCount"], 0);
+  EXPECT_EQ(reply["dailyUsage"], json::object());
+  EXPECT_EQ(reply["locale"], "en");
+  EXPECT_EQ(reply.size(), 6u);
+  expect_tools(reply, kClaudeAbsent);
+  // Extra segments are served too.
+  EXPECT_EQ(server.get("/health/anything")["status"], "ok");
+}
+
+TEST(HealthRoute, InstalledButSignedOutAsksOnlyWhetherSignedIn) {
+  AgentServer server;
+  FakeTools tools({"claude"});
+  tools.set_rule({{"tool", "claude"}, {"args", {"auth", "status"}}, {"steps", {{{"line", {{"loggedIn", false}}}}}}});
+
+  json claude = kClaudeAbsent;
+  claude["installed"] = true;
+  expect_tools(health(server), claude);
+  EXPECT_EQ(auth_status_calls(tools), 1u);
+
+  // A status command that fails counts as signed out too.
+  tools.set_rule({{"tool", "claude"}, {"steps", {{{"stderr", "boom"}}, {{"exit", 1}}}}});
+  expect_tools(health(server), claude);
+}
+
+TEST(HealthRoute, SignedInToolReportsAccountTokenAndUsage) {
+  AgentServer server;
+  FakeTools tools({"claude"});
+  tools.set_rule({{"tool", "claude"},
+                  {"args", {"auth", "status"}},
+                  {"steps",
+                   {{{"line", {{"loggedIn", true}, {"email", "ada@example.com"}, {"subscriptionType", "max"}}}}}}});
+  std::ofstream(server.home().path() / ".claude.json")
+      << json{{"oauthAccount", {{"billingType", "stripe_subscription"}, {"hasExtraUsageEnabled", true}}}}.dump();
+
+  json claude = {{"accountInfo", "ada@example.com (max)"},
+                 {"authenticated", true},
+                 {"displayName", "Claude"},
+                 {"id", "claude"},
+                 {"installed", true},
+                 {"name", "Claude Code"},
+                 {"needsUpgrade", false},
+                 {"tokenInfo", {{"status", "available"}}},
+                 {"usageInfo", {{"hasExtraUsage", true}, {"plan", "Pro"}}}};
+  expect_tools(health(server), claude);
+  // Once for signed-in, once for the account line.
+  EXPECT_EQ(auth_status_calls(tools), 2u);
+}
+
+TEST(HealthRoute, ReportsTheActiveToolTodaysUsageAndTheLocale) {
+  struct Case {
+    std::optional<std::string> lang;
+    std::string locale;
+  };
+  const std::vector<Case> cases = {{"ko_KR.UTF-8", "ko-KR"}, {"de_DE@euro", "de-DE"}, {"C", "en"}, {"POSIX", "en"}};
+
+  AgentServer server;
+  ASSERT_TRUE(server.services().settings->set_active_cli("gemini"));
+  auto usage = *server.services().usage;
+  usage.increment("claude");
+  usage.increment("claude");
+  usage.increment("codex");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    Locale locale(c.lang);
+    const json reply = health(server);
+    EXPECT_EQ(reply["activeCli"], "gemini");
+    EXPECT_EQ(reply["dailyUsage"], (json{{"claude", 2}, {"codex", 1}}));
+    EXPECT_EQ(reply["analysisCount"], 3);
+    EXPECT_EQ(reply["locale"], c.locale);
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::testing

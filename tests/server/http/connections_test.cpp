@@ -1,0 +1,182 @@
+// Connection-level behaviour: the start lines and the bind error of a second copy, many
+// idle connections beside a served one, and the idle time limit.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/log.h"
+#include "echo_handlers.h"
+#include "server/start_server.h"
+#include "support/http_client.h"
+#include "support/server/test_server.h"
+#include "support/temp_home.h"
+
+namespace ondrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(StartServer, StartLinesThenServes) {
+  auto dir = make_temp_dir("ondrel-http-log");
+  ASSERT_TRUE(core::open_log_file(dir / "ondrel.log"));
+  boost::asio::io_context io;
+  server::ServerConfig config;
+  config.port = 0;
+  ::testing::internal::CaptureStdout();
+  boost::asio::co_spawn(io, server::start_server(server::Services{}, echo_handlers(), config), boost::asio::detached);
+  std::thread runner([&] { io.run(); });
+  std::string log;
+  for (int i = 0; i < 200 && log.find("listening on") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = read_text(dir / "ondrel.log");
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Ondrel HTTP server starting on port 0\n");
+  EXPECT_NE(log.find("[INFO] [server] Ondrel HTTP server starting on port 0\n"), std::string::npos) << log;
+  auto at = log.find("listening on http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << log;
+  auto port = static_cast<std::uint16_t>(std::stoi(log.substr(at + 30)));
+  EXPECT_GT(port, 0);
+  EXPECT_LT(log.find("starting on port"), at);  // the start line comes first
+
+  HttpClient client(port);
+  client.send(http_request("GET", "/health"));
+  EXPECT_EQ(client.read_response().status, 200);
+  io.stop();
+  runner.join();
+  core::close_log_file();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StartServer, SecondCopyReportsTheBindErrorAndTheFirstServesOn) {
+  TestServer first(echo_handlers());
+  server::ServerConfig config;
+  config.port = first.port();
+  boost::asio::io_context io;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  boost::asio::co_spawn(io, server::start_server(server::Services{}, echo_handlers(), config), boost::asio::detached);
+  io.run();  // returns: the task ended after the bind failure
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string port = std::to_string(first.port());
+  EXPECT_EQ(out, "Ondrel HTTP server starting on port " + port + "\n");
+  EXPECT_EQ(err, "error binding to 127.0.0.1:" + port + ": Address already in use (os error 98)\n");
+
+  HttpClient client(first.port());
+  client.send(http_request("GET", "/health"));
+  EXPECT_EQ(client.read_response().status, 200);
+}
+
+TEST(Connections, IdleTimeLimitClosesSilentAndSlowClients) {
+  server::ServerConfig config;
+  config.idle_timeout = 200ms;
+  TestServer server(echo_handlers(), config);
+  HttpClient silent(server.port());
+  HttpClient slow(server.port());
+  slow.send("GET /health HTTP/1.1\r\nHost: loc");  // a head that never ends
+  EXPECT_TRUE(silent.closed_by_peer(3s));
+  EXPECT_TRUE(slow.closed_by_peer(3s));
+
+  HttpClient kept(server.port());  // after a reply the limit starts again
+  kept.send(http_request("GET", "/health"));
+  EXPECT_EQ(kept.read_response().status, 200);
+  EXPECT_TRUE(kept.closed_by_peer(3s));
+}
+
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Opens `count` connections from a child process (so their descriptors are not ours),
+// reports on `ready`, and holds them until `hold` is closed. Only async-signal-safe calls.
+[[noreturn]] void hold_connections(std::uint16_t port, int count, int ready, int hold) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int opened = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) break;
+    ++opened;
+  }
+  char byte = opened == count ? 'y' : 'n';
+  (void)::write(ready, &byte, 1);
+  (void)::read(hold, &byte, 1);
+  ::_exit(0);
+}
+
+TEST(Connections, TenThousandIdleConnectionsDoNotStopOthers) {
+  constexpr int kIdle = 10000;
+  TestServer server(echo_handlers());
+  {  // warm up the threads and allocator before measuring
+    HttpClient warm(server.port());
+    warm.send(http_request("GET", "/health"));
+    ASSERT_EQ(warm.read_response().status, 200);
+  }
+  long before = resident_kib();
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    hold_connections(server.port(), kIdle, ready[1], hold[0]);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+
+  // All of them are accepted and idle; a new client is still served at once.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    HttpClient client(server.port(), 5s);
+    client.send(http_request("GET", "/jobs/x"));
+    EXPECT_EQ(client.read_response().status, 200);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  std::this_thread::sleep_for(200ms);  // let the accept loop reach every waiting connection
+  long per_connection = (resident_kib() - before) * 1024 / kIdle;
+  EXPECT_LT(per_connection, 16 * 1024) << "bytes per idle connection";
+  RecordProperty("bytes_per_idle_connection", static_cast<int>(per_connection));
+
+  ::close(hold[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+}  // namespace
+}  // namespace ondrel::testing

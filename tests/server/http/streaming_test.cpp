@@ -1,0 +1,169 @@
+// Streamed replies: one chunk per line as each line is produced, and a client that stops
+// reading or goes away makes the server drop the handler's stream (so whatever feeds it
+// learns at once) instead of holding it forever.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "echo_handlers.h"
+#include "support/eventually.h"
+#include "support/http_client.h"
+#include "support/server/test_server.h"
+
+namespace ondrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using server::awaitable;
+
+struct Probe {
+  std::atomic<bool> gate{false};
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> produced{0};
+};
+Probe* g_probe = nullptr;
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// "gate": one line, then a second only once the test opens the gate. "flood": big lines
+// without end. "tick": a small line every 10 ms without end.
+class ProbeStream final : public server::LineStream {
+ public:
+  explicit ProbeStream(std::string mode) : mode_(std::move(mode)) {}
+  ~ProbeStream() override { g_probe->destroyed = true; }
+
+  awaitable<std::optional<std::string>> next() override {
+    int n = g_probe->produced++;
+    if (mode_ == "gate") {
+      if (n == 0) co_return "{\"n\":1}\n";
+      if (n > 1) co_return std::nullopt;
+      while (!g_probe->gate) co_await sleep_for(5ms);
+      co_return "{\"n\":2}\n";
+    }
+    if (mode_ == "flood") co_return std::string(64 * 1024, 'x') + "\n";
+    co_await sleep_for(10ms);
+    co_return "tick\n";
+  }
+
+ private:
+  std::string mode_;
+};
+
+awaitable<server::Response> probe_chat(server::ChatRequest request, server::Services) {
+  co_return server::stream_response("application/x-ndjson", std::make_unique<ProbeStream>(request.message));
+}
+
+class StreamingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_probe = &probe_;
+    server::Handlers handlers = echo_handlers();
+    handlers.chat_stream = probe_chat;
+    server::ServerConfig config;
+    config.write_timeout = 200ms;
+    server_ = std::make_unique<TestServer>(std::move(handlers), config);
+  }
+  void TearDown() override { server_.reset(); }
+
+  std::string chat(std::string mode, std::string headers = {}) {
+    return http_request("POST", "/chat/stream", headers, R"({"jobId":"j","message":")" + mode + R"("})");
+  }
+
+  bool wait_destroyed(std::chrono::milliseconds limit) {
+    return eventually([this] { return probe_.destroyed.load(); }, limit);
+  }
+
+  Probe probe_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(StreamingTest, EachLineIsItsOwnChunkAndLeavesAtOnce) {
+  HttpClient client(server_->port());
+  client.send(chat("gate", "Origin: null"));
+  RawResponse head = client.read_head_and_first_chunk();  // arrives while line 2 is held back
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "application/x-ndjson");
+  EXPECT_EQ(head.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(head.header("access-control-allow-origin"), "null");
+  EXPECT_EQ(head.chunks.at(0), "{\"n\":1}\n");
+  probe_.gate = true;
+  EXPECT_EQ(client.read_chunk(), "{\"n\":2}\n");
+  EXPECT_EQ(client.read_chunk(), "");  // the last chunk ends the body
+  EXPECT_TRUE(wait_destroyed(2s));
+
+  client.send(http_request("GET", "/health"));  // the connection stays usable
+  EXPECT_EQ(client.read_response().status, 200);
+}
+
+TEST_F(StreamingTest, AClientThatStopsReadingLosesTheStream) {
+  HttpClient client(server_->port());
+  client.send(chat("flood"));
+  // Nothing is read: the socket buffers fill, a line write outlasts the write timeout.
+  EXPECT_TRUE(wait_destroyed(10s));
+  int produced = probe_.produced;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(probe_.produced, produced);  // nothing asks for lines any more
+}
+
+TEST_F(StreamingTest, AClientThatGoesAwayLosesTheStream) {
+  {
+    HttpClient client(server_->port());
+    client.send(chat("tick"));
+    RawResponse head = client.read_head_and_first_chunk();
+    EXPECT_EQ(head.chunks.at(0), "tick\n");
+  }
+  EXPECT_TRUE(wait_destroyed(5s));
+}
+
+// No line is being written when the client leaves: the server still notices at once, while
+// the stream waits for its next line.
+TEST_F(StreamingTest, AClientThatLeavesBetweenLinesLosesTheStream) {
+  {
+    HttpClient client(server_->port());
+    client.send(chat("gate"));
+    RawResponse head = client.read_head_and_first_chunk();
+    EXPECT_EQ(head.chunks.at(0), "{\"n\":1}\n");
+  }
+  EXPECT_TRUE(wait_destroyed(2s));
+  EXPECT_FALSE(probe_.gate);
+}
+
+// A pipelined request that arrives while a stream waits is not taken for a departure; it is
+// answered after the stream ends.
+TEST_F(StreamingTest, APipelinedRequestWaitsForTheStream) {
+  HttpClient client(server_->port());
+  client.send(chat("gate"));
+  RawResponse head = client.read_head_and_first_chunk();
+  EXPECT_EQ(head.chunks.at(0), "{\"n\":1}\n");
+  client.send(http_request("GET", "/health"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(probe_.destroyed);
+  probe_.gate = true;
+  EXPECT_EQ(client.read_chunk(), "{\"n\":2}\n");
+  EXPECT_EQ(client.read_chunk(), "");
+  EXPECT_EQ(client.read_response().status, 200);
+}
+
+TEST_F(StreamingTest, Http10GetsTheLinesUntilTheConnectionEnds) {
+  HttpClient client(server_->port());
+  std::string body = R"({"jobId":"j","message":"gate"})";
+  probe_.gate = true;
+  client.send("POST /chat/stream HTTP/1.0\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+  RawResponse r = client.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"n\":1}\n{\"n\":2}\n");
+}
+
+}  // namespace
+}  // namespace ondrel::testing
