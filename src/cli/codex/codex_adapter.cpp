@@ -33,14 +33,7 @@ asio::awaitable<Outcome> run_codex(fs::path tool, std::vector<std::string> optio
   process.program = tool.string();
   process.args = std::move(options);
   process.args.push_back("--");
-  if (common::fits_in_one_argument(prompt)) {
-    process.args.push_back(std::move(prompt));
-    process.stdin_mode = core::Stdio::inherit;
-  } else {
-    process.args.push_back("-");
-    process.stdin_mode = core::Stdio::pipe;
-    process.stdin_data = std::move(prompt);
-  }
+  common::add_prompt(process, std::move(prompt), "-");
   process.working_dir = common::safe_working_dir();
   process.kill_on_drop = true;
   auto output = co_await common::run_tool_to_exit(std::move(process), timeout);

@@ -22,6 +22,17 @@ std::optional<CLIError> check_argument_sizes(const std::vector<std::string>& arg
 
 bool fits_in_one_argument(std::string_view text) { return text.size() + 1 <= kMaxArgumentBytes; }
 
+void add_prompt(core::ProcessOptions& process, std::string prompt, std::string_view placeholder) {
+  if (fits_in_one_argument(prompt)) {
+    process.args.push_back(std::move(prompt));
+    process.stdin_mode = core::Stdio::inherit;
+  } else {
+    process.args.emplace_back(placeholder);
+    process.stdin_mode = core::Stdio::pipe;
+    process.stdin_data = std::move(prompt);
+  }
+}
+
 asio::awaitable<std::expected<ToolOutput, CLIError>> run_tool_to_exit(core::ProcessOptions options,
                                                                       std::chrono::milliseconds timeout) {
   if (auto refused = check_argument_sizes(options.args)) co_return std::unexpected(std::move(*refused));

@@ -53,14 +53,8 @@ asio::awaitable<Outcome> run_gemini_unsettled(fs::path tool, std::string prompt,
   process.program = tool.string();
   process.args.reserve(flags.size() + 2);
   process.args.push_back("-p");
-  if (common::fits_in_one_argument(prompt)) {
-    process.args.push_back(std::move(prompt));
-    process.stdin_mode = core::Stdio::inherit;
-  } else {
-    process.args.push_back("");
-    process.stdin_mode = core::Stdio::pipe;
-    process.stdin_data = std::move(prompt);
-  }
+  // The tool puts what it reads on standard input before the "-p" text, here empty.
+  common::add_prompt(process, std::move(prompt), "");
   for (auto& flag : flags) process.args.push_back(std::move(flag));
   process.path_env = common::build_full_path();
   if (std::getenv(kTrustVariable) == nullptr) process.env_set.emplace_back(kTrustVariable, "true");
