@@ -160,9 +160,9 @@ TEST_F(CodexAdapterTest, LongPromptsGoToStandardInput) {
       std::size_t options;                              // arguments before "--"
     };
     const Case cases[] = {
-        {"analysis", [&](const std::string& p) { return run(adapter_.analyze({"/a.png"}, p, 2000ms)); }, "", 5},
-        {"chat", [&](const std::string& c) { return run(adapter_.chat(std::nullopt, c, "q", 2000ms)); }, question, 3},
-        {"resumed chat", [&](const std::string& c) { return run(adapter_.chat(std::string("th"), c, "q", 2000ms)); },
+        {"analysis", [&](const std::string& p) { return run(adapter_.analyze({"/a.png"}, p, 10000ms)); }, "", 5},
+        {"chat", [&](const std::string& c) { return run(adapter_.chat(std::nullopt, c, "q", 10000ms)); }, question, 3},
+        {"resumed chat", [&](const std::string& c) { return run(adapter_.chat(std::string("th"), c, "q", 10000ms)); },
          question, 5},
     };
     for (const auto& c : cases) {

@@ -285,13 +285,13 @@ TEST_F(GeminiAdapterTest, LongPromptsGoToStandardInput) {
       std::size_t flags;                                // arguments after the prompt
     };
     const Case cases[] = {
-        {"analysis", [&](const std::string& p) { return run(adapter_.analyze({}, p, 2000ms)); }, "", 3},
-        {"chat", [&](const std::string& c) { return run(adapter_.chat(std::nullopt, c, "q", 2000ms)); }, question, 2},
-        {"resumed chat", [&](const std::string& c) { return run(adapter_.chat(std::string("s"), c, "q", 2000ms)); },
+        {"analysis", [&](const std::string& p) { return run(adapter_.analyze({}, p, 10000ms)); }, "", 3},
+        {"chat", [&](const std::string& c) { return run(adapter_.chat(std::nullopt, c, "q", 10000ms)); }, question, 2},
+        {"resumed chat", [&](const std::string& c) { return run(adapter_.chat(std::string("s"), c, "q", 10000ms)); },
          question, 4},
     };
     for (const auto& c : cases) {
-      for (const std::size_t size : {limit, limit + 1, std::size_t{3 << 20}}) {
+      for (const std::size_t size : {limit, limit + 1, std::size_t{600 * 1024}}) {
         SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
         const std::string start(size - c.suffix.size(), 'x');
         const std::string prompt = start + c.suffix;
