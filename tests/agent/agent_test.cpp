@@ -13,6 +13,7 @@
 
 #include "agent_process.h"
 #include "core/files.h"
+#include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/temp_home.h"
 
@@ -277,6 +278,20 @@ TEST(Agent, TakenPortIsReportedAndTheRestKeepsRunning) {
   EXPECT_EQ(second.wait_exit(10s), 0) << second.err();
   EXPECT_TRUE(agent.running());
   ::close(blocker);
+}
+
+// A first start turns start at login on, and the program that registers is the one that
+// runs, here straight from its build tree.
+TEST(Agent, StartAtLoginRegistersTheProgramOfItsBuildTree) {
+  TempHome home;
+  FakeNode node;
+  AgentProcess agent(home.path(), "agent");
+  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
+  const fs::path entry = home.path() / ".config" / "autostart" / "Ondrel.desktop";
+  const std::string expected = "[Desktop Entry]\nType=Application\nName=Ondrel\nExec=\"" +
+                               fs::canonical(ONDREL_AGENT_BINARY).string() + "\"\n";
+  EXPECT_TRUE(eventually([&] { return core::read_file(entry).value_or("") == expected; }))
+      << core::read_file(entry).value_or("<no entry>");
 }
 
 }  // namespace

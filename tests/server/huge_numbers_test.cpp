@@ -70,7 +70,7 @@ TEST(NumberTooLargeForADouble, EveryReaderTakesItAsUnparsableInput) {
        }},
       {"Codex's JSON lines", "{\"thread_id\": \"t1\", \"content\": \"a\"}\n{\"content\": \"b\", \"n\": -1e999}\n",
        [](const std::string& text) {
-         EXPECT_EQ(cli::codex::parse_codex_jsonl_output(text), (cli::CLIResult{"a", "t1", std::nullopt}));
+         EXPECT_EQ(cli::codex::parse_codex_jsonl_output(text).answer, (cli::CLIResult{"a", "t1", std::nullopt}));
        }},
       {"Gemini's JSON answer", R"({"response": "r", "session_id": "s", "stats": {"models": {"m": {"tokens": {"candidates": 1e999}}}}})",
        [](const std::string& text) {

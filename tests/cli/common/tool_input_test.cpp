@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "cli/common/tool_run.h"
 #include "cli/registry.h"
 #include "support/adapter_test.h"
 
@@ -40,6 +41,20 @@ TEST(ToolText, EveryNulBecomesTheReplacementCharacter) {
   prepare_tool_input(options);
   EXPECT_EQ(options.args, (std::vector<std::string>{"-p", "x" + kReplacement + "y", ""}));
   EXPECT_EQ(options.stdin_data, kReplacement);
+}
+
+// A prompt is measured as the tool will get it: NULs that fit one argument may not fit it
+// once each is replaced, and such a prompt goes to standard input rather than being refused.
+TEST(ToolText, APromptIsMeasuredAfterItsNulsAreReplaced) {
+  std::string prompt(kMaxArgumentBytes - 11, 'a');
+  prompt.append(10, '\0');  // fits as it is; 20 bytes too long once replaced
+  ASSERT_TRUE(fits_in_one_argument(prompt));
+  core::ProcessOptions options;
+  add_prompt(options, prompt, "-");
+  EXPECT_EQ(options.args, std::vector<std::string>{"-"});
+  EXPECT_EQ(options.stdin_mode, core::Stdio::pipe);
+  EXPECT_EQ(options.stdin_data.size(), prompt.size() + 20);
+  EXPECT_EQ(options.stdin_data.find('\0'), std::string::npos);
 }
 
 // Whichever way each tool is fed (its arguments, its standard input, or a stream-json
