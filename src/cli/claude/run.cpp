@@ -6,6 +6,7 @@
 
 #include "cli/claude/stream_json.h"
 #include "cli/common/discovery.h"
+#include "cli/common/tool_input.h"
 #include "core/text.h"
 
 namespace ondrel::cli::claude {
@@ -31,6 +32,9 @@ asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::fi
   options.stdout_mode = core::Stdio::pipe;
   options.stderr_mode = core::Stdio::pipe;
   options.kill_on_drop = true;
+  common::prepare_tool_input(options);
+  std::string replaced;
+  input = common::tool_text(input, replaced);
 
   auto executor = co_await asio::this_coro::executor;
   auto spawned = core::Child::spawn(executor, options);
@@ -72,10 +76,15 @@ asio::awaitable<RunOutcome> run_claude_once(std::filesystem::path program, std::
     }
     co_return std::unexpected(CLIError::execution_failed(collected.error().message));
   }
+  const std::string out = core::utf8_lossy(collected->stdout_bytes);
   if (!collected->status.success()) {
-    co_return std::unexpected(CLIError::execution_failed(core::utf8_lossy(collected->stderr_bytes)));
+    std::string err = core::utf8_lossy(collected->stderr_bytes);
+    if (err.empty()) {
+      if (auto reason = failure_reason_of_output(out)) err = std::move(*reason);
+    }
+    co_return std::unexpected(CLIError::execution_failed(std::move(err)));
   }
-  co_return parse_claude_json_output(core::utf8_lossy(collected->stdout_bytes));
+  co_return parse_claude_json_output(out);
 }
 
 asio::awaitable<RunOutcome> run_claude_with_stdin(std::filesystem::path program, std::string input,

@@ -33,6 +33,10 @@ struct StreamState {
     if (common < collected.size() || common < text.size()) rewritten_from = std::min(rewritten_from, common);
     collected = text;
   }
+
+  // What the last result line says, for a run that then fails: today's releases give their
+  // reason there and nothing on standard error.
+  std::optional<std::string> result_reason;
 };
 
 // Hands the collected text on as it grows, never waiting: whatever the receiver has not had
@@ -91,6 +95,7 @@ void read_line_value(const json& value, StreamState& state, OnPiece&& on_piece) 
 
   const std::string* type = core::text_member(value, "type");
   if (type == nullptr) return;
+  if (*type == "result") state.result_reason = result_line_reason(value);
   if (*type == "assistant") {
     const json* message = core::object_member(value, "message");
     const json::array_t* content = message ? core::list_member(*message, "content") : nullptr;
@@ -122,17 +127,24 @@ asio::awaitable<void> kill_and_reap(core::Child& child) {
 }
 
 // After the output ended: wait for the exit and build the answer.
-asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, std::chrono::milliseconds timeout,
-                                       const ClaudeTimings& timings) {
+asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, const ClaudeTimings& timings) {
   auto status = co_await child.wait(core::deadline_after(timings.exit_wait_after_output));
   if (!status) {
     if (status.error().kind == core::ProcessError::Kind::timeout) {
       co_await kill_and_reap(child);
-      co_return std::unexpected(CLIError::timeout(timeout));
+      // Not the run's time limit: say what the tool did.
+      co_return std::unexpected(CLIError::execution_failed("CLI closed its output but did not exit within " +
+                                                           std::to_string(timings.exit_wait_after_output.count()) +
+                                                           "ms"));
     }
     co_return std::unexpected(CLIError::execution_failed(status.error().message));
   }
   if (!status->success()) {
+    // A tool that exits with an error code after its result line has said why; one ended by a
+    // signal (ours, when the receiver left) has not.
+    if (status->signal == 0 && state.result_reason) {
+      co_return std::unexpected(CLIError::execution_failed(std::move(*state.result_reason)));
+    }
     co_return std::unexpected(CLIError::execution_failed("CLI exited with status: " + status->describe()));
   }
   CLIResult parsed = parse_claude_json_output(state.collected);
@@ -195,7 +207,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::str
     const std::size_t size = state.collected.size();
     if (size >= last_snapshot + timings.snapshot_growth || size < last_snapshot) offer_snapshot();
   }
-  co_return co_await finish_run(child, state, timeout, timings);
+  co_return co_await finish_run(child, state, timings);
 }
 
 asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string prompt,
@@ -254,7 +266,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
     }
     if (stop_reading) break;
   }
-  co_return co_await finish_run(child, state, timeout, timings);
+  co_return co_await finish_run(child, state, timings);
 }
 
 }  // namespace
