@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# The agent under load that once grew without bound, with the figures that show the bound:
+#   descriptors  1,100 idle connections at a limit of 1,024 descriptors: /health still answers
+#   store        50 imports of 10 MiB of `{},`: memory added against the bodies' bytes
+#   slowread     GET /jobs of 98 jobs of 2 MB by 20 clients that never read: memory added
+#   stream       an analysis whose tool streams 20 MB of answer in deltas of 500 bytes: the time
+#                from /analyze to the job's completion
+#   bomb         an analysis of 50 palette PNGs of 16384 x 8192 (16 KB each, 512 MiB of pixels
+#                each) with a marker on every frame: the agent's peak while they are decoded
+# The agent always listens on 127.0.0.1:21212, so everything runs in a network namespace of
+# its own (nothing of the host is reached), with a temporary HOME and no AI tool on PATH.
+# Usage: tests/load/bounds.sh [ROW...]   (a minute or two; not part of CI)
+#   ONDREL_AGENT=PROGRAM measures that build (default build/test/ondrel).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+if [ "${1:-}" != "--inside" ]; then
+  if [ "$(id -u)" -eq 0 ]; then exec unshare -n "$0" --inside "$@"; fi
+  exec unshare -rn "$0" --inside "$@"
+fi
+shift
+rows=("$@")
+want() { [ ${#rows[@]} -eq 0 ] || [[ " ${rows[*]} " == *" $1 "* ]]; }
+ip link set lo up
+
+agent=${ONDREL_AGENT:-$PWD/build/test/ondrel}
+work=$(mktemp -d /tmp/ondrel-bounds.XXXXXX)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+kib() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }
+mib() { echo $(( $1 / 1024 )); }
+
+# Starts the agent with `ulimit -n` at $1 (soft and hard; empty: as it is) under a fresh HOME.
+start_agent() {
+  local limit=$1
+  export HOME=$work/home
+  mkdir -p "$HOME"
+  ( if [ -n "$limit" ]; then ulimit -n "$limit"; fi; cd "$HOME"; exec env -i HOME="$HOME" PATH="${extra_path:+$extra_path:}/usr/bin:/bin" "$agent" >"$work/out" 2>"$work/err" ) &
+  pid=$!
+  for _ in $(seq 100); do
+    curl -s -o /dev/null --max-time 1 http://127.0.0.1:21212/health && return 0
+    sleep 0.1
+  done
+  echo "the agent did not start: $(cat "$work/err")" >&2
+  exit 1
+}
+
+stop_agent() {
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=
+  rm -rf "$work/home"
+}
+
+if want descriptors; then
+  start_agent 1024
+  opened=0
+  fds=()
+  for _ in $(seq 1100); do
+    if exec {fd}<>/dev/tcp/127.0.0.1/21212; then fds+=("$fd"); opened=$((opened + 1)); fi
+  done 2>/dev/null
+  sleep 1
+  ok=0
+  start=$(date +%s%N)
+  for _ in $(seq 20); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:21212/health || true)
+    [ "$code" = 200 ] && ok=$((ok + 1))
+  done
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  for fd in "${fds[@]}"; do exec {fd}>&-; done
+  echo "descriptors: $opened idle connections opened at a limit of 1024; /health answered $ok of 20 in ${ms} ms"
+  stop_agent
+fi
+
+if want store; then
+  start_agent ""
+  # {"frames":[],"pad":[{},{},...]} of 10 MiB.
+  body=$work/body.json
+  { printf '{"frames":[],"pad":['; head -c $(( (10 * 1024 * 1024 - 40) / 3 )) /dev/zero | tr '\0' 'x' | sed 's/x/{},/g'; printf '{}]}'; } >"$body"
+  size=$(stat -c %s "$body")
+  before=$(kib "$pid" VmRSS)
+  for _ in $(seq 50); do
+    curl -s -o /dev/null --max-time 60 -H 'Content-Type: application/json' --data-binary @"$body" \
+      http://127.0.0.1:21212/import
+  done
+  after=$(kib "$pid" VmRSS)
+  added=$(( (after - before) * 1024 ))
+  echo "store: 50 imports of $size bytes: $(mib $((after - before))) MiB added, $(awk -v a="$added" -v b="$((size * 50))" 'BEGIN { printf "%.2f", a / b }') x the bodies (peak $(mib "$(kib "$pid" VmHWM)") MiB)"
+  rm -f "$body"
+  stop_agent
+fi
+
+# Posts the import $1 and analyses it with Claude; prints the job id.
+analyse() {
+  local project
+  project=$(curl -s --max-time 60 -H 'Content-Type: application/json' --data-binary @"$1" \
+    http://127.0.0.1:21212/import | sed 's/.*"projectId":"\([^"]*\)".*/\1/')
+  curl -s --max-time 10 -H 'Content-Type: application/json' \
+    --data-binary "{\"projectId\":\"$project\",\"cli\":\"claude\"}" http://127.0.0.1:21212/analyze |
+    sed 's/.*"jobId":"\([^"]*\)".*/\1/'
+}
+
+# Waits until job $1 is complete or failed; prints its status.
+job_end() {
+  local status=
+  for _ in $(seq 1200); do
+    status=$(curl -s --max-time 5 "http://127.0.0.1:21212/jobs/$1" | sed 's/.*"status":"\([^"]*\)".*/\1/')
+    if [ "$status" = complete ] || [ "$status" = failed ]; then break; fi
+    sleep 0.5  # each look copies the partial result: not too often
+  done
+  echo "$status"
+}
+
+if want stream; then
+  mkdir -p "$work/bin"
+  # The answer: an analysis of 20 MB, insight after insight, in deltas of 500 bytes.
+  perl -e '
+    my $text = "{\"overallScore\":50,\"insights\":[";
+    my $i = 0;
+    while (length($text) < 20_000_000) {
+      $text .= "," if $i;
+      $text .= sprintf("{\"title\":\"Insight %d\",\"severity\":\"low\",\"description\":\"%s\"}", $i++, "d" x 150);
+    }
+    $text .= "]}";
+    for (my $at = 0; $at < length $text; $at += 500) {
+      my $piece = substr($text, $at, 500);
+      $piece =~ s/(["\\])/\\$1/g;
+      print "{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"$piece\"}}\n";
+    }
+    (my $whole = $text) =~ s/(["\\])/\\$1/g;
+    print "{\"type\":\"result\",\"result\":\"$whole\",\"session_id\":\"s\"}\n";' >"$work/answer.jsonl"
+  printf '#!/bin/sh\ncat >/dev/null\nexec cat %s\n' "$work/answer.jsonl" >"$work/bin/claude"
+  chmod +x "$work/bin/claude"
+  extra_path=$work/bin start_agent ""
+  png=iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==
+  printf '{"frames":[{"id":"1:1","name":"S","imageData":"data:image/png;base64,%s"}]}' "$png" >"$work/one.json"
+  start=$(date +%s%N)
+  job=$(analyse "$work/one.json")
+  status=$(job_end "$job")
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  insights=$(curl -s --max-time 30 "http://127.0.0.1:21212/jobs/$job" | grep -o '"title":"Insight' | wc -l)
+  echo "stream: $(stat -c %s "$work/answer.jsonl") bytes of deltas: job $status with $insights insights after ${ms} ms (peak $(mib "$(kib "$pid" VmHWM)") MiB)"
+  stop_agent
+fi
+
+if want bomb; then
+  start_agent ""
+  # A 1-bit palette PNG of 16384 x 8192, all white (perl's zlib: no image tool allows this size).
+  perl -MCompress::Zlib -e '
+    my ($w, $h) = (16384, 8192);
+    my $row = "\0" . ("\0" x ($w / 8));
+    my $d = deflateInit(-Level => 9);
+    my $z = "";
+    for (1 .. $h) { my ($o) = $d->deflate($row); $z .= $o; }
+    my ($o) = $d->flush(); $z .= $o;
+    sub chunk { my ($t, $data) = @_; pack("N", length $data) . $t . $data . pack("N", crc32($t . $data)) }
+    print "\x89PNG\r\n\x1a\n", chunk("IHDR", pack("NNCCCCC", $w, $h, 1, 3, 0, 0, 0)),
+          chunk("PLTE", "\xff\xff\xff"), chunk("IDAT", $z), chunk("IEND", "");' >"$work/bomb.png"
+  image="data:image/png;base64,$(base64 -w0 "$work/bomb.png")"
+  {
+    printf '{"frames":['
+    for i in $(seq 50); do
+      [ "$i" -gt 1 ] && printf ','
+      printf '{"id":"1:%d","name":"S%d","width":16384,"height":8192,"imageData":"%s",' "$i" "$i" "$image"
+      printf '"layers":[{"name":"Button","type":"FRAME","isInteractive":true,"x":10,"y":10,"width":100,"height":40}]}'
+    done
+    printf ']}'
+  } >"$work/bomb.json"
+  before=$(kib "$pid" VmHWM)
+  start=$(date +%s%N)
+  job=$(analyse "$work/bomb.json")
+  status=$(job_end "$job")
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  echo "bomb: $(stat -c %s "$work/bomb.json") bytes, 50 frames of 512 MiB decoded: peak $(mib "$(kib "$pid" VmHWM)") MiB (before $(mib "$before") MiB), job $status after ${ms} ms (no AI tool: the decoding is what is measured)"
+  stop_agent
+fi
+
+if want slowread; then
+  mkdir -p "$work/home/.ondrel/jobs"
+  created=$(date -u +%Y-%m-%dT%H:%M:%S.000+00:00)
+  filler=$(head -c $((2 * 1000 * 1000)) /dev/zero | tr '\0' 'a')
+  for i in $(seq -w 1 98); do
+    id=00000000-0000-4000-8000-0000000000$i
+    printf '{"job_id":"%s","project_id":"p","cli":"claude","status":"complete","result":{"flowSummary":"%s"},"error":null,"chat_history":[],"created_at":"%s"}' \
+      "$id" "$filler" "$created" >"$work/home/.ondrel/jobs/$id.json"
+  done
+  start_agent ""
+  size=$(curl -s --max-time 60 http://127.0.0.1:21212/jobs | wc -c)
+  before=$(kib "$pid" VmRSS)
+  fds=()
+  for _ in $(seq 20); do
+    exec {fd}<>/dev/tcp/127.0.0.1/21212
+    printf 'GET /jobs HTTP/1.1\r\nHost: 127.0.0.1:21212\r\n\r\n' >&"$fd"
+    fds+=("$fd")
+  done
+  sleep 5
+  after=$(kib "$pid" VmRSS)
+  peak=$(kib "$pid" VmHWM)
+  for fd in "${fds[@]}"; do exec {fd}>&-; done
+  echo "slowread: 20 clients that never read a reply of $((size / 1000000)) MB: $(mib $((after - before))) MiB added (resident $(mib "$after") MiB, peak $(mib "$peak") MiB)"
+  stop_agent
+fi
