@@ -42,7 +42,7 @@ start_agent() {
   ( if [ -n "$limit" ]; then ulimit -n "$limit"; fi; cd "$HOME"; exec env -i HOME="$HOME" PATH="${extra_path:+$extra_path:}/usr/bin:/bin" "$agent" >"$work/out" 2>"$work/err" ) &
   pid=$!
   for _ in $(seq 100); do
-    curl -s -o /dev/null --max-time 1 http://127.0.0.1:21212/health && return 0
+    curl -s -o /dev/null --max-time 1 http://127.0.0.1:21212/jobs/none && return 0
     sleep 0.1
   done
   echo "the agent did not start: $(cat "$work/err")" >&2
@@ -110,7 +110,7 @@ job_end() {
   for _ in $(seq 1200); do
     status=$(curl -s --max-time 5 "http://127.0.0.1:21212/jobs/$1" | sed 's/.*"status":"\([^"]*\)".*/\1/')
     if [ "$status" = complete ] || [ "$status" = failed ]; then break; fi
-    sleep 0.5  # each look copies the partial result: not too often
+    sleep "${poll_interval:-0.5}"  # each look copies the partial result: not too often
   done
   echo "$status"
 }
@@ -133,7 +133,7 @@ if want stream; then
     }
     (my $whole = $text) =~ s/(["\\])/\\$1/g;
     print "{\"type\":\"result\",\"result\":\"$whole\",\"session_id\":\"s\"}\n";' >"$work/answer.jsonl"
-  printf '#!/bin/sh\ncat >/dev/null\nexec cat %s\n' "$work/answer.jsonl" >"$work/bin/claude"
+  printf '#!/bin/sh\n[ "$1" = auth ] && exec echo \x27{"loggedIn":true}\x27\ncat >/dev/null\nexec cat %s\n' "$work/answer.jsonl" >"$work/bin/claude"
   chmod +x "$work/bin/claude"
   extra_path=$work/bin start_agent ""
   png=iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==

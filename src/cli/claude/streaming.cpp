@@ -177,20 +177,29 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::str
   };
 
   for (;;) {
-    // The read side only waits for a line: when the tick wins, a line it read stays buffered.
-    auto tick_or_deadline = core::first_of(ticker.tick(), core::sleep_until(deadline));
-    auto next = co_await core::first_of(child.wait_line(), std::move(tick_or_deadline));
-    if (next.index() == 1) {
-      if (std::get<1>(next).index() == 1) {
-        co_await kill_and_reap(child);
-        co_return std::unexpected(CLIError::timeout(timeout));
-      }
-      if (state.collected.size() > last_snapshot) offer_snapshot();
-      continue;
-    }
-    auto& ready = std::get<0>(next);
-    if (!ready) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + ready.error()));
+    // A line already buffered is taken at once: racing the tick costs more than the line, and
+    // one read brings many of them.
     auto line = child.take_line();
+    if (line && std::chrono::steady_clock::now() >= deadline) {
+      co_await kill_and_reap(child);
+      co_return std::unexpected(CLIError::timeout(timeout));
+    }
+    if (!line) {
+      // The read side only waits for a line: when the tick wins, a line it read stays buffered.
+      auto tick_or_deadline = core::first_of(ticker.tick(), core::sleep_until(deadline));
+      auto next = co_await core::first_of(child.wait_line(), std::move(tick_or_deadline));
+      if (next.index() == 1) {
+        if (std::get<1>(next).index() == 1) {
+          co_await kill_and_reap(child);
+          co_return std::unexpected(CLIError::timeout(timeout));
+        }
+        if (state.collected.size() > last_snapshot) offer_snapshot();
+        continue;
+      }
+      auto& ready = std::get<0>(next);
+      if (!ready) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + ready.error()));
+      line = child.take_line();
+    }
     if (!line) {
       if (state.collected.size() > last_snapshot) offer_snapshot();
       break;

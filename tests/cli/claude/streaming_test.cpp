@@ -250,6 +250,18 @@ TEST_F(ClaudeStreamingTest, DeadlineKillsTheToolAndItsChildren) {
   }
 }
 
+// Lines that are always there to read (a tool that floods its output) still meet the time limit.
+TEST_F(ClaudeStreamingTest, AToolThatNeverPausesStillTimesOut) {
+  tools_.set_rule(json::parse(R"({"steps": [{"line": {"type": "content_block_delta", "delta": {"text": "a"}},
+                                            "repeat": 100000000}]})"));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = snapshots(500ms, short_timings());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error(), CLIError::timeout(500ms));
+  EXPECT_TRUE(gone_within(tools_.calls().back()["pid"].get<int>(), milliseconds(0)));
+}
+
 TEST_F(ClaudeStreamingTest, PieceRunArgumentsAndPieces) {
   rule(R"({"steps": [
     {"line": {"type": "assistant", "message": {"content": [
