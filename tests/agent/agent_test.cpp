@@ -1,4 +1,5 @@
-// The real agent binary under a temporary HOME.
+// The agent program under a temporary HOME, in this test program's own network (its port
+// 21212 is free whatever runs on the machine), finding only the fakes the test puts on PATH.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +13,9 @@
 
 #include "agent_process.h"
 #include "core/files.h"
+#include "support/eventually.h"
 #include "support/fake_tool.h"
+#include "support/private_network.h"
 #include "support/temp_home.h"
 
 namespace ondrel::testing {
@@ -39,13 +42,18 @@ class FakeNode {
   FakeTools tools_{"node"};
 };
 
+class Agent : public ::testing::Test {
+ protected:
+  void SetUp() override { ONDREL_REQUIRE_PRIVATE_NETWORK(); }
+};
+
 int count_of(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
 }
 
-TEST(Agent, StartsServesAndLogsInItsLineFormat) {
+TEST_F(Agent, StartsServesAndLogsInItsLineFormat) {
   TempHome home;
   FakeNode node;
   AgentProcess agent(home.path(), "agent");
@@ -72,7 +80,7 @@ TEST(Agent, StartsServesAndLogsInItsLineFormat) {
   EXPECT_EQ(agent.err(), "");
 }
 
-TEST(Agent, SecondLaunchHandsOverAndExitsZeroWhileTheFirstKeepsServing) {
+TEST_F(Agent, SecondLaunchHandsOverAndExitsZeroWhileTheFirstKeepsServing) {
   TempHome home;
   FakeNode node;
   AgentProcess first(home.path(), "first");
@@ -89,20 +97,27 @@ TEST(Agent, SecondLaunchHandsOverAndExitsZeroWhileTheFirstKeepsServing) {
   EXPECT_EQ(count_of(log_of(home), "starting on port"), 1);
 }
 
-TEST(Agent, LaunchWhileTheFirstIsStillStartingStartsNoSecondServer) {
+TEST_F(Agent, LaunchWhileTheFirstIsStillStartingStartsNoSecondServer) {
   TempHome home;
   FakeNode node;
   AgentProcess first(home.path(), "first");
   AgentProcess second(home.path(), "second");
   AgentProcess third(home.path(), "third", {"ondrel://launch"});
-  // Which of the three won the race does not matter; exactly one serves.
+  // Which of the three won the race does not matter; exactly one serves. The two others hand
+  // over and end (one that started a server of its own would keep running).
   std::vector<AgentProcess*> all{&first, &second, &third};
   ASSERT_TRUE(port_answers(21212));
-  std::this_thread::sleep_for(500ms);
+  const auto ended = [&] {
+    int n = 0;
+    for (auto* a : all) n += a->running() ? 0 : 1;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return ended() == 2; }, 20s)) << ended() << " of the three launches ended";
   int serving = 0;
   for (auto* a : all) {
     if (a->running()) {
       ++serving;
+      EXPECT_TRUE(a->wait_for_out(kStartLine)) << a->err();
       EXPECT_EQ(a->out(), kStartLine);
     } else {
       EXPECT_EQ(a->wait_exit(0ms), 0) << a->err();
@@ -113,7 +128,7 @@ TEST(Agent, LaunchWhileTheFirstIsStillStartingStartsNoSecondServer) {
   EXPECT_EQ(count_of(log_of(home), "starting on port"), 1);
 }
 
-TEST(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
+TEST_F(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
   TempHome home;
   FakeNode node;
   fs::create_directories(home.path() / ".ondrel");
@@ -127,7 +142,7 @@ TEST(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
   EXPECT_EQ(agent.err(), "");
 }
 
-TEST(Agent, TakenPortIsReportedAndTheRestKeepsRunning) {
+TEST_F(Agent, TakenPortIsReportedAndTheRestKeepsRunning) {
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;
   ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

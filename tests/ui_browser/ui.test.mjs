@@ -1,6 +1,5 @@
-// The settings page in Chromium against the real agent: status, start-at-login switch,
-// confirmation, links, policy. Run by run.sh, which first checks that the agent serves
-// GET /health and GET /autostart.
+// The settings page in Chromium against the agent: status, start-at-login switch,
+// confirmation, links, policy. Run by run.sh.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "support/temp_home.h"
+#include "support/test_environment.h"
 #include "x_client.h"
 
 extern char** environ;
@@ -22,6 +23,13 @@ namespace ondrel::testing::display {
 
 Process Process::start(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool capture_stdout,
                        const std::filesystem::path& log) {
+  // The desktop's programs come from the system's folders, never from a PATH.
+  std::string program = argv.at(0);
+  if (program.find('/') == std::string::npos) {
+    auto found = system_program(program);
+    if (!found) return {};
+    program = found->string();
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -55,7 +63,7 @@ Process Process::start(const std::vector<std::string>& argv, const std::vector<s
 
   Process p;
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (capture_stdout) ::close(out[1]);
@@ -184,6 +192,11 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop
 }  // namespace
 
 Desktop::Desktop() : folder_(make_temp_dir("ondrel-desktop-")) {
+  // What the agent and the install step run by name on a desktop, beside the test's PATH.
+  std::filesystem::create_directories(folder_ / "bin");
+  for (const char* name : {"wmctrl", "update-desktop-database"}) {
+    if (auto found = system_program(name)) std::filesystem::create_symlink(*found, folder_ / "bin" / name);
+  }
   auto env = clean_environment({"HOME=" + folder_.string()});
   xvfb_ = Process::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, env, true,
                          folder_ / "xvfb.log");
@@ -248,6 +261,7 @@ Agent::Agent(const Desktop* desktop, std::filesystem::path home, std::vector<std
   std::filesystem::create_directories(home_ / "run");
   ::chmod((home_ / "run").c_str(), 0700);
   std::vector<std::string> set = {
+      "PATH=" + (desktop != nullptr ? test_path({desktop->programs()}) : test_path()),
       "HOME=" + home_.string(),
       "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
       "XDG_DATA_HOME=" + (home_ / ".local/share").string(),

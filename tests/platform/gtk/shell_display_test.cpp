@@ -14,7 +14,9 @@
 
 #include "app/tray.h"
 #include "desktop.h"
+#include "support/private_network.h"
 #include "support/temp_home.h"
+#include "support/test_environment.h"
 #include "tray_bus.h"
 #include "x_client.h"
 
@@ -34,13 +36,16 @@ std::string read_text(const fs::path& p) {
 
 class ShellDisplay : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { desktop_ = new Desktop(); }
+  static void SetUpTestSuite() {
+    if (!private_network_missing()) desktop_ = new Desktop();
+  }
   static void TearDownTestSuite() {
     delete desktop_;
     desktop_ = nullptr;
   }
 
   void SetUp() override {
+    ONDREL_REQUIRE_PRIVATE_NETWORK();
     ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
     x_ = std::make_unique<XClient>(desktop_->display());
     ASSERT_TRUE(x_->ok());
@@ -290,7 +295,7 @@ TEST_F(ShellDisplay, AFirstLaunchWithTheLinkRaisesFigmaWithoutAWindow) {
 // "ondrel:" link to the installed program, which passes it on to the running agent.
 TEST_F(ShellDisplay, TheInstalledDesktopEntryHandsLinksToTheRunningAgent) {
   fs::path prefix = home_.path() / "prefix";
-  auto env = clean_environment({"HOME=" + home_.path().string()});
+  auto env = clean_environment({"HOME=" + home_.path().string(), "PATH=" + test_path({desktop_->programs()})});
   auto install = Process::start({ONDREL_CMAKE_COMMAND, "--install", ONDREL_BUILD_DIR, "--prefix", prefix.string()}, env,
                                 false, home_.path() / "install.log");
   ASSERT_EQ(install.wait_for(60s), 0) << read_text(home_.path() / "install.log");
@@ -335,6 +340,7 @@ TEST_F(ShellDisplay, WithoutASessionBusTheAgentStillRunsItsWindow) {
 
 // A display that cannot be opened: the headless platform serves launches as before.
 TEST(ShellWithoutDisplay, AnUnreachableDisplayRunsHeadless) {
+  ONDREL_REQUIRE_PRIVATE_NETWORK();
   TempHome home;
   Agent agent(nullptr, home.path(), {"DISPLAY=:4093"});
   agent.start();
