@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test; exits non-zero on any failure.
+# Builds everything and runs every test; exits non-zero on any failure. The tests run in an
+# environment of their own (tests/support/test_environment.h) and the agent in a network of
+# its own, so they pass beside a running agent and start none of the user's programs
+# (tests/host_isolation.sh checks that).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -17,6 +20,17 @@ cmake --build build/sanitize -j "$jobs" --target test_annotate test_server
 build/sanitize/tests/test_annotate --gtest_brief=1
 build/sanitize/tests/test_server --gtest_brief=1
 
-# The settings page in Chromium against the agent (skipped, with a message, until the
-# agent serves the routes the page uses).
+# The concurrency core (semaphore, channel, select, tasks, processes), the stores, the HTTP
+# server, the analysis queue and the chat stream again under the thread sanitizer; only those
+# test programs. Every report fails the run; tests/tsan.supp says why each of its entries is
+# not a race.
+tsan_tests=(test_core test_jobs test_settings test_cli_setup test_server_http test_server_analysis test_server_chat)
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_TSAN=ON -DONDREL_BUILD_UI=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target fake_tool "${tsan_tests[@]}"
+for t in "${tsan_tests[@]}"; do
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+    "build/tsan/tests/$t" --gtest_brief=1
+done
+
+# The settings page in Chromium against the agent.
 ONDREL_BUILD_DIR="$PWD/build/test" ./tests/ui_browser/run.sh

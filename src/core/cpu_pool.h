@@ -8,15 +8,13 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/hand_back.h"
 
 namespace ondrel::core {
 
@@ -25,7 +23,7 @@ boost::asio::thread_pool& cpu_pool();
 
 // Runs the blocking `fn` on cpu_pool() and resumes the caller on its own executor with fn's
 // value; an exception of fn is rethrown in the caller. Not cancellable: once started, fn runs
-// to its end.
+// to its end, and the caller's io_context is not destroyed before it has (core/hand_back.h).
 template <typename Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {
   namespace asio = boost::asio;
@@ -33,8 +31,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
   std::exception_ptr error;
   auto initiation = [&](auto handler) {
-    asio::any_io_executor home = asio::get_associated_executor(handler);
-    asio::post(cpu_pool(), [&, handler = std::move(handler), work = asio::make_work_guard(home)]() mutable {
+    asio::post(cpu_pool(), [&, back = HandBack(std::move(handler))]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
@@ -44,13 +41,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {
       } catch (...) {
         error = std::current_exception();
       }
-      // The work guard travels with the handler: the caller's io_context may be gone as soon as
-      // the handler has run, so nothing here may touch it afterwards.
-      asio::any_io_executor ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
-      asio::post(ex, [handler = std::move(handler), work = std::move(work)]() mutable {
-        work.reset();
-        std::move(handler)();
-      });
+      std::move(back).post();
     });
   };
   auto token = asio::use_awaitable;

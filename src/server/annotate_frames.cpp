@@ -7,13 +7,13 @@
 #include <memory>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "annotate/annotate_frame.h"
 #include "core/base64.h"
 #include "core/cpu_pool.h"
+#include "core/hand_back.h"
 
 namespace ondrel::server {
 namespace {
@@ -53,22 +53,13 @@ struct Batch {
 auto render_on_cpu_pool(std::shared_ptr<Batch> batch) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [](auto handler, std::shared_ptr<Batch> batch) {
-        using Handler = decltype(handler);
-        auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        struct Completion {
-          Handler handler;
-          decltype(guard) work_guard;
-        };
-        auto completion = std::make_shared<Completion>(Completion{std::move(handler), std::move(guard)});
+        // Runs the coroutine's continuation on its own executor, never on the pool.
+        auto back = std::make_shared<core::HandBack<decltype(handler)>>(std::move(handler));
         batch->remaining.store(batch->work.size());
         for (std::size_t k = 0; k < batch->work.size(); ++k) {
-          boost::asio::post(core::cpu_pool(), [batch, completion, k] {
+          boost::asio::post(core::cpu_pool(), [batch, back, k] {
             batch->run(k);
-            if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-              // Runs the coroutine's continuation on its own executor, never on the pool.
-              boost::asio::post(std::move(completion->handler));
-              completion->work_guard.reset();
-            }
+            if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) std::move(*back).post();
           });
         }
       },

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "agent_process.h"
@@ -78,6 +79,25 @@ TEST_F(Agent, StartsServesAndLogsInItsLineFormat) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0]["args"], json::array({"--version"}));
   EXPECT_EQ(agent.err(), "");
+}
+
+TEST_F(Agent, WarmsUpTheToolsOnItsPathAndInTheSystemFoldersInsideItsHome) {
+  TempHome home;
+  FakeTools tools{"node", "claude"};
+  tools.set_rule({{"stdin", "ignore"}, {"steps", json::array({{{"stdout", "v22.14.0\n"}}})}});
+  // Where a global npm install puts a tool: the system's folder, read inside HOME here.
+  fs::create_directories(home.path() / "usr/local/bin");
+  fs::create_symlink(ONDREL_FAKE_TOOL, home.path() / "usr/local/bin/gemini");
+  AgentProcess agent(home.path(), "agent");
+  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
+  std::set<std::string> asked;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& call : tools.calls()) {
+      if (call["args"] == json::array({"--version"})) asked.insert(call["tool"].get<std::string>());
+    }
+    return asked.size() >= 3;
+  }));
+  EXPECT_EQ(asked, (std::set<std::string>{"claude", "gemini", "node"}));
 }
 
 TEST_F(Agent, SecondLaunchHandsOverAndExitsZeroWhileTheFirstKeepsServing) {
