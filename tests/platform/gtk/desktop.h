@@ -80,7 +80,8 @@ class Desktop {
   Process window_manager_;
 };
 
-// The agent binary on a desktop under its own HOME.
+// The agent program (ondrel_test_agent) on a desktop under its own HOME, with a PATH of the
+// system programs the tests name and the desktop's own.
 class Agent {
  public:
   // `home` holds the agent's HOME; `overrides` ("NAME=value") replace the desktop's settings,
