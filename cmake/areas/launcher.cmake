@@ -1,5 +1,5 @@
-# Start at login points the desktop session at the installed executable, so the server's
-# launcher is told where `cmake --install` puts it.
+# Start at login registers the running program; where `cmake --install` puts it stands in
+# on a system that cannot say which program is running.
 include(GNUInstallDirs)
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/server/system/launcher.cpp APPEND PROPERTY COMPILE_DEFINITIONS
   ONDREL_INSTALLED_BINARY="${CMAKE_INSTALL_FULL_BINDIR}/ondrel")

@@ -25,29 +25,23 @@ std::string invalid_symbol(std::size_t offset, unsigned char byte) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                      (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t full = bytes.size() / 3 * 3;
+  std::string out((bytes.size() + 2) / 3 * 4, kPad);
+  char* o = out.data();
+  for (std::size_t i = 0; i < full; i += 3, o += 4) {
+    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    o[0] = kAlphabet[(n >> 18) & 63];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    o[2] = kAlphabet[(n >> 6) & 63];
+    o[3] = kAlphabet[n & 63];
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
+  const std::size_t rest = bytes.size() - full;
+  if (rest > 0) {  // the padding is already in place
+    const std::uint32_t n = (std::uint32_t{in[full]} << 16) | (rest == 2 ? std::uint32_t{in[full + 1]} << 8 : 0);
+    o[0] = kAlphabet[(n >> 18) & 63];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    if (rest == 2) o[2] = kAlphabet[(n >> 6) & 63];
   }
   return out;
 }
@@ -64,19 +58,23 @@ std::expected<std::string, std::string> base64_decode_strict(std::string_view in
   std::size_t body = len - rem;
   if (rem == 0 && body >= 4) body -= 4;
 
+  // Written in place: screenshots are megabytes, and a check per byte appended shows.
   std::string out;
-  out.reserve(len / 4 * 3 + 3);
-  for (std::size_t i = 0; i < body; i += 4) {
-    std::uint32_t n = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      unsigned char c = static_cast<unsigned char>(in[i + k]);
-      std::uint8_t v = kTable[c];
-      if (v == kInvalid) return std::unexpected(invalid_symbol(i + k, c));
-      n = (n << 6) | v;
+  out.reserve(len / 4 * 3 + 3);  // room for the last quad too
+  out.resize(body / 4 * 3);
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data();
+  for (std::size_t i = 0; i < body; i += 4, o += 3) {
+    const std::uint8_t a = kTable[src[i]], b = kTable[src[i + 1]], c = kTable[src[i + 2]], d = kTable[src[i + 3]];
+    if (((a | b | c | d) & 0xc0) != 0) {  // kInvalid has the bits no sextet has
+      for (std::size_t k = 0; k < 4; ++k) {
+        if (kTable[src[i + k]] == kInvalid) return std::unexpected(invalid_symbol(i + k, src[i + k]));
+      }
     }
-    out += static_cast<char>((n >> 16) & 0xff);
-    out += static_cast<char>((n >> 8) & 0xff);
-    out += static_cast<char>(n & 0xff);
+    const std::uint32_t n = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    o[0] = static_cast<char>(n >> 16);
+    o[1] = static_cast<char>(n >> 8);
+    o[2] = static_cast<char>(n);
   }
 
   std::size_t morsels_count = 0, pad_count = 0, first_pad = 0;

@@ -3,16 +3,35 @@
 #include <cstdio>
 
 #include "platform/headless.h"
+#include "platform/module.h"
 
 #if ONDREL_HAVE_GTK
 #include "platform/gtk/gtk_platform.h"
 #endif
 
 namespace ondrel::platform {
+namespace {
+
+#if ONDREL_HAVE_GTK
+// The GTK shell, loaded only now that a display is there; nothing when it cannot be loaded
+// (said on standard error) or the display cannot be opened.
+std::unique_ptr<Platform> load_desktop_platform(PlatformOptions& options) {
+  auto entry = load_module_symbol(kDesktopModule, kDesktopPlatformEntry);
+  if (!entry) {
+    std::fprintf(stderr, "The desktop shell cannot be loaded, running without it: %s\n", entry.error().c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<Platform>(reinterpret_cast<DesktopPlatformEntry*>(*entry)(&options));
+}
+#endif
+
+}  // namespace
 
 std::unique_ptr<Platform> make_platform(PlatformOptions options) {
 #if ONDREL_HAVE_GTK
-  if (auto desktop = make_gtk_platform(options)) return desktop;
+  if (has_display()) {
+    if (auto desktop = load_desktop_platform(options)) return desktop;
+  }
 #endif
   HeadlessOptions headless;
   headless.bring_figma_to_front = std::move(options.bring_figma_to_front);

@@ -9,7 +9,8 @@
 // there. `is_main_thread`, `post` and `request_exit` may be called from any thread.
 //
 // Implementations: headless (no display: windows and the tray are records, nothing is drawn)
-// and GTK (AppIndicator tray, WebKitGTK window; platform/gtk/).
+// and GTK (AppIndicator tray, WebKitGTK window; platform/gtk/, built as modules that are
+// loaded only when a display, then a window, needs them: platform/module.h).
 
 #include <cstdint>
 #include <expected>

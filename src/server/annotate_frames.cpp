@@ -4,16 +4,10 @@
 #include <atomic>
 #include <exception>
 #include <limits>
-#include <memory>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "annotate/annotate_frame.h"
 #include "core/base64.h"
 #include "core/cpu_pool.h"
-#include "core/hand_back.h"
 
 namespace ondrel::server {
 namespace {
@@ -25,7 +19,6 @@ using FrameOutcome = std::expected<std::string, std::string>;
 struct Batch {
   std::vector<FrameWork> work;
   std::vector<FrameOutcome> outcomes;
-  std::atomic<std::size_t> remaining{0};
   // Lowest position in `work` that has failed so far: later frames need not be rendered,
   // earlier ones still are, since the first failure in frame order is the one reported.
   std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
@@ -47,24 +40,6 @@ struct Batch {
     }
   }
 };
-
-// Posts every frame of the batch to the CPU pool and completes, on the awaiting coroutine's
-// executor, once all of them are done.
-auto render_on_cpu_pool(std::shared_ptr<Batch> batch) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [](auto handler, std::shared_ptr<Batch> batch) {
-        // Runs the coroutine's continuation on its own executor, never on the pool.
-        auto back = std::make_shared<core::HandBack<decltype(handler)>>(std::move(handler));
-        batch->remaining.store(batch->work.size());
-        for (std::size_t k = 0; k < batch->work.size(); ++k) {
-          boost::asio::post(core::cpu_pool(), [batch, back, k] {
-            batch->run(k);
-            if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) std::move(*back).post();
-          });
-        }
-      },
-      boost::asio::use_awaitable, std::move(batch));
-}
 
 }  // namespace
 
@@ -113,15 +88,13 @@ std::expected<std::string, std::string> render_frame(const FrameWork& work) {
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> annotate_frames(
     const json& frames, const std::vector<prompt::FrameMarkers>& frame_markers) {
-  auto batch = std::make_shared<Batch>();
-  batch->work = plan_frames(frames, frame_markers);
-  batch->outcomes.resize(batch->work.size());
-  if (!batch->work.empty()) {
-    co_await render_on_cpu_pool(batch);
-  }
+  Batch batch;
+  batch.work = plan_frames(frames, frame_markers);
+  batch.outcomes.resize(batch.work.size());
+  co_await core::on_cpu_pool_each(batch.work.size(), [&batch](std::size_t k) { batch.run(k); });
   std::vector<std::string> images;
-  images.reserve(batch->outcomes.size());
-  for (auto& outcome : batch->outcomes) {
+  images.reserve(batch.outcomes.size());
+  for (auto& outcome : batch.outcomes) {
     if (!outcome) {
       co_return std::unexpected(std::move(outcome.error()));
     }

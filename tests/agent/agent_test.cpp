@@ -190,5 +190,19 @@ TEST_F(Agent, TakenPortIsReportedAndTheRestKeepsRunning) {
   ::close(blocker);
 }
 
+// A first start turns start at login on, and the program that registers is the one that
+// runs, here straight from its build tree.
+TEST(Agent, StartAtLoginRegistersTheProgramOfItsBuildTree) {
+  TempHome home;
+  FakeNode node;
+  AgentProcess agent(home.path(), "agent");
+  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
+  const fs::path entry = home.path() / ".config" / "autostart" / "Ondrel.desktop";
+  const std::string expected = "[Desktop Entry]\nType=Application\nName=Ondrel\nExec=\"" +
+                               fs::canonical(ONDREL_AGENT_BINARY).string() + "\"\n";
+  EXPECT_TRUE(eventually([&] { return core::read_file(entry).value_or("") == expected; }))
+      << core::read_file(entry).value_or("<no entry>");
+}
+
 }  // namespace
 }  // namespace ondrel::testing

@@ -16,6 +16,20 @@ TEST(Base64, RoundTripsAllTailLengths) {
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
 }
 
+// Every byte value at every position of a quad, over many quads and every tail length.
+TEST(Base64, RoundTripsEveryByteValueAtLength) {
+  std::string all;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b ^ (round * 85)));
+  }
+  for (std::size_t n = 0; n <= all.size(); n += 7) {
+    const std::string s = all.substr(all.size() - n);
+    auto dec = base64_decode_strict(base64_encode(s));
+    ASSERT_TRUE(dec.has_value()) << n << ": " << dec.error();
+    ASSERT_EQ(*dec, s) << n;
+  }
+}
+
 TEST(Base64, StrictErrorsTable) {
   struct Case {
     const char* input;
@@ -35,6 +49,12 @@ TEST(Base64, StrictErrorsTable) {
       {"Zm9=", "Invalid last symbol 57, offset 2."},
       {"Zg=", "Invalid padding"},
       {"Zm9v-_==", "Invalid symbol 45, offset 4."},
+      // Inside a quad that is not the last: each position, and the first of two bad symbols.
+      {"Zm9vY\x80" "FyZm9v", "Invalid symbol 128, offset 5."},
+      {"Zm9vYm*yZm9v", "Invalid symbol 42, offset 6."},
+      {"Zm9vYmF!Zm9v", "Invalid symbol 33, offset 7."},
+      {"Zm9v#m$yZm9v", "Invalid symbol 35, offset 4."},
+      {"Zm9vYmFyZm9vYmFy=m9v", "Invalid symbol 61, offset 16."},
   };
   for (const auto& c : cases) {
     auto r = base64_decode_strict(c.input);

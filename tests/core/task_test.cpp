@@ -161,6 +161,51 @@ TEST(CpuPool, ARuntimeEndingDuringPoolWorkWaitsForItsHandBack) {
   EXPECT_TRUE(destroyed.load());
 }
 
+struct EachCheck {
+  std::vector<int> calls;  // how often each index ran
+  bool all_on_pool = true;
+  bool back_on_runtime = false;
+  std::string error;
+  std::size_t calls_before_error = 0;
+};
+
+asio::awaitable<EachCheck> use_cpu_pool_each(asio::io_context& ctx) {
+  EachCheck check;
+  std::vector<std::atomic<int>> counts(37);
+  std::atomic<bool> on_pool{true};
+  co_await on_cpu_pool_each(counts.size(), [&](std::size_t k) {
+    if (!cpu_pool().get_executor().running_in_this_thread()) on_pool = false;
+    counts[k].fetch_add(1);
+  });
+  for (auto& c : counts) check.calls.push_back(c.load());
+  check.all_on_pool = on_pool;
+  check.back_on_runtime = ctx.get_executor().running_in_this_thread();
+  co_await on_cpu_pool_each(0, [](std::size_t) { throw std::runtime_error("never called"); });
+
+  // Every call runs to its end; the lowest index that threw is the one reported.
+  std::atomic<std::size_t> ran{0};
+  try {
+    co_await on_cpu_pool_each(9, [&](std::size_t k) {
+      ran.fetch_add(1);
+      if (k == 7 || k == 3) throw std::runtime_error("frame " + std::to_string(k));
+    });
+  } catch (const std::exception& e) {
+    check.error = e.what();
+  }
+  check.calls_before_error = ran.load();
+  co_return check;
+}
+
+TEST(CpuPool, EachIndexRunsOnceOnThePoolAndTheFirstFailureInOrderIsRethrown) {
+  Runtime rt(4);
+  auto check = rt.block_on(use_cpu_pool_each(rt.context()));
+  EXPECT_EQ(check.calls, std::vector<int>(37, 1));
+  EXPECT_TRUE(check.all_on_pool);
+  EXPECT_TRUE(check.back_on_runtime);
+  EXPECT_EQ(check.error, "frame 3");
+  EXPECT_EQ(check.calls_before_error, 9u);
+}
+
 }  // namespace
 }  // namespace ondrel::core
 

@@ -61,6 +61,20 @@
 //   {"write_file": "/path", "content": "text"}   create or replace a file
 //   {"kill_self": 9}                raise that signal
 //   {"exit": 3}                     exit at once with that code
+//   {"answer": "text", "session_id": "s", "model": "m"}
+//                                   a successful answer in the tool's own format (releases.h);
+//                                   "session_id" and "model" are optional
+//   {"fail": "reason"}              a failed run with that reason where the tool puts it, then
+//                                   exit 1 (or the step's "exit")
+//
+// Releases: each tool speaks the formats of its "earlier" releases (the default) or of its
+// "current" ones, chosen per tool by the scenario's "release": {"codex": "current", ...} or
+// per rule by "release": "current". A current release refuses, like the real tool, the calls
+// it cannot serve (releases.h: Codex outside a git repository without
+// "--skip-git-repo-check", Gemini's sandbox with no sandbox command, an untrusted folder);
+// the refusal is played instead of the rule's steps, after the call was recorded. The record
+// then also holds "release", and, for Codex and Gemini, "prompt": the prompt the tool works on,
+// whether it came as an argument or on standard input (releases.h, effective_prompt).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -80,6 +94,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "releases.h"
 
 extern char** environ;
 
@@ -272,8 +288,16 @@ void spawn_sleeper(long ms, const std::string& pid_file) {
   }
 }
 
-// Plays one step once; an "exit" or a fatal "kill_self" ends the program here.
-void play_once(const json& step) {
+void play_output(const fake_tool::Output& output) {
+  write_all(1, output.out);
+  write_all(2, output.err);
+  if (output.exit) std::_Exit(*output.exit);
+}
+
+// Plays one step once; an "exit", a "fail" or a fatal "kill_self" ends the program here.
+void play_once(const json& step, const fake_tool::Call& call) {
+  if (step.contains("answer")) play_output(fake_tool::answer(call, step));
+  if (step.contains("fail")) play_output(fake_tool::failure(call, step));
   if (step.contains("stdout")) write_all(1, step["stdout"].get<std::string>());
   if (step.contains("stderr")) write_all(2, step["stderr"].get<std::string>());
   if (step.contains("stdout_hex")) write_all(1, from_hex(step["stdout_hex"].get<std::string>()));
@@ -291,6 +315,15 @@ void play_once(const json& step) {
   }
   if (step.contains("kill_self")) ::raise(step["kill_self"].get<int>());
   if (step.contains("exit")) std::_Exit(step["exit"].get<int>());
+}
+
+std::string release_of(const json& scenario, const json* rule, const std::string& tool) {
+  if (rule && rule->contains("release") && (*rule)["release"].is_string()) return (*rule)["release"].get<std::string>();
+  if (scenario.contains("release") && scenario["release"].is_object()) {
+    const json& releases = scenario["release"];
+    if (releases.contains(tool) && releases[tool].is_string()) return releases[tool].get<std::string>();
+  }
+  return "earlier";
 }
 
 }  // namespace
@@ -324,7 +357,7 @@ int main(int argc, char** argv) {
   }
 
   const std::string stdin_mode = rule ? rule->value("stdin", std::string("read")) : std::string("read");
-  std::string input;
+  std::optional<std::string> input;
   if (given_input.text) {
     input = std::move(*given_input.text);
   } else if (stdin_mode == "close") {
@@ -333,10 +366,13 @@ int main(int argc, char** argv) {
     input = read_stdin();
   }
 
-  json record = {{"tool", tool}, {"args", args}, {"stdin", input}, {"pid", ::getpid()}, {"pgid", ::getpgrp()},
-                 {"stdin_id", given_stdin}, {"arg_files", arg_files(args)}};
+  fake_tool::Call call{tool, release_of(scenario, rule, tool), args, {}};
   char cwd[4096];
-  record["cwd"] = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+  call.cwd = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+  json record = {{"tool", tool},          {"args", args},          {"stdin", input.value_or("")},
+                 {"pid", ::getpid()},     {"pgid", ::getpgrp()},   {"stdin_id", given_stdin},
+                 {"arg_files", arg_files(args)}, {"release", call.release}, {"cwd", call.cwd}};
+  if (auto prompt = fake_tool::effective_prompt(call, input)) record["prompt"] = *prompt;
   json env = json::object();
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -346,6 +382,7 @@ int main(int argc, char** argv) {
   record["env"] = env;
   append_record(record_path, record);
 
+  if (auto refused = fake_tool::refusal(call, input)) play_output(*refused);
   if (!rule) {
     write_all(2, "fake_tool: no rule for this call\n");
     return 98;
@@ -355,7 +392,7 @@ int main(int argc, char** argv) {
     const long interval = step.value("interval_ms", 0L);
     for (long i = 0; i < repeat; ++i) {
       if (i > 0 && interval > 0) sleep_ms(interval);
-      play_once(step);
+      play_once(step, call);
     }
   }
   return 0;

@@ -109,7 +109,7 @@ describe("settings page against the agent", () => {
   });
 
   test("the switch reads {\"enabled\":false} and turning it on sends {\"enabled\":true} at once", async () => {
-    await withAgent(undefined, async (page) => {
+    await withAgent(undefined, async (page, agent, home) => {
       await expectSwitch(page, false);
       const [request] = await Promise.all([
         page.waitForRequest(isApi("/autostart", "POST"), { timeout: 2000 }),
@@ -119,9 +119,12 @@ describe("settings page against the agent", () => {
       assert.equal((await request.allHeaders())["content-type"], "application/json");
       assert.equal(await overlay(page).count(), 0, "turning on asks nothing");
       const reply = await (await request.response()).json();
-      // The switch follows the agent's answer.
-      await expectSwitch(page, reply.success === true);
+      // The agent registers itself as it runs, from its build tree too, and the switch
+      // follows its answer.
+      assert.deepEqual(reply, { enabled: true, success: true });
+      await expectSwitch(page, true);
       assert.equal(await toggle(page).isDisabled(), false);
+      assert.match(readFileSync(autostartFile(home), "utf8"), /^Exec="\/.*\/ondrel"$/m);
     });
   });
 

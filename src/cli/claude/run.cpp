@@ -72,10 +72,15 @@ asio::awaitable<RunOutcome> run_claude_once(std::filesystem::path program, std::
     }
     co_return std::unexpected(CLIError::execution_failed(collected.error().message));
   }
+  const std::string out = core::utf8_lossy(collected->stdout_bytes);
   if (!collected->status.success()) {
-    co_return std::unexpected(CLIError::execution_failed(core::utf8_lossy(collected->stderr_bytes)));
+    std::string err = core::utf8_lossy(collected->stderr_bytes);
+    if (err.empty()) {
+      if (auto reason = failure_reason_of_output(out)) err = std::move(*reason);
+    }
+    co_return std::unexpected(CLIError::execution_failed(std::move(err)));
   }
-  co_return parse_claude_json_output(core::utf8_lossy(collected->stdout_bytes));
+  co_return parse_claude_json_output(out);
 }
 
 asio::awaitable<RunOutcome> run_claude_with_stdin(std::filesystem::path program, std::string input,

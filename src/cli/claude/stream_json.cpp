@@ -30,6 +30,27 @@ std::string build_stream_json_input_from_base64(const std::vector<std::string>& 
   return core::dump(stream_json_user_message(std::move(content)));
 }
 
+namespace {
+
+// Calls `on_value` with the JSON value of each line of `text` that holds one, in order. Lines
+// end at "\n", a "\r" before it dropped; a last line without a line feed counts too.
+template <typename OnValue>
+void for_each_json_line(std::string_view text, OnValue&& on_value) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
+    start = last ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only objects can carry members; skip other lines without handing them to the reader.
+    if (line.find('{') == std::string_view::npos) continue;
+    if (auto value = core::parse_json(line)) on_value(*value);
+  }
+}
+
+}  // namespace
+
 CLIResult parse_claude_json_output(std::string_view text) {
   CLIResult out;
   if (auto whole = core::parse_json(text)) {
@@ -42,26 +63,32 @@ CLIResult parse_claude_json_output(std::string_view text) {
 
   std::string joined;
   bool any_result = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
-    start = last ? text.size() : end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // Only objects can carry members; skip other lines without handing them to the reader.
-    if (line.find('{') == std::string_view::npos) continue;
-    auto value = core::parse_json(line);
-    if (!value) continue;
-    if (const auto* sid = core::text_member(*value, "session_id")) out.session_id = *sid;
-    if (const auto* model = core::text_member(*value, "model"); model && !out.model) out.model = *model;
-    if (const auto* result = core::text_member(*value, "result")) {
+  for_each_json_line(text, [&](const json& value) {
+    if (const auto* sid = core::text_member(value, "session_id")) out.session_id = *sid;
+    if (const auto* model = core::text_member(value, "model"); model && !out.model) out.model = *model;
+    if (const auto* result = core::text_member(value, "result")) {
       joined += *result;
       any_result = true;
     }
-  }
+  });
   out.response = any_result ? std::move(joined) : std::string(text);
   return out;
+}
+
+std::optional<std::string> result_line_reason(const json& value) {
+  if (core::text_or(value, "type", "") != "result") return std::nullopt;
+  if (const auto* result = core::text_member(value, "result")) return *result;
+  if (const auto* error = core::text_member(value, "error")) return *error;
+  return std::nullopt;
+}
+
+std::optional<std::string> failure_reason_of_output(std::string_view text) {
+  if (auto whole = core::parse_json(text)) return result_line_reason(*whole);
+  std::optional<std::string> reason;
+  for_each_json_line(text, [&](const json& value) {
+    if (core::text_or(value, "type", "") == "result") reason = result_line_reason(value);
+  });
+  return reason;
 }
 
 }  // namespace ondrel::cli::claude

@@ -2,6 +2,7 @@
 // What passes between us and the `claude` tool: the stream-json user message we feed it and
 // the reading of what it prints (one JSON document, or JSON lines). Pure functions.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,16 @@ json stream_json_user_message(json content);
 // of one JSON object; or, for JSON lines, every "result" joined, the last "session_id" and
 // the first "model". Without any "result" the whole text is the answer. Never fails.
 CLIResult parse_claude_json_output(std::string_view text);
+
+// The reason a result line gives for a failed run: its "result" text, else its "error" text.
+// None for a value that is not a result line (an object whose "type" is "result") or has
+// neither text.
+std::optional<std::string> result_line_reason(const json& value);
+
+// The reason a failed run printed on standard output, where today's releases put it when
+// they write nothing to standard error ("Not logged in · Please run /login"): that of the
+// last result line, the text read as one JSON document or as JSON lines like
+// parse_claude_json_output. None when no result line gives one.
+std::optional<std::string> failure_reason_of_output(std::string_view text);
 
 }  // namespace ondrel::cli::claude

@@ -19,6 +19,9 @@ struct StreamState {
   std::string collected;
   std::optional<std::string> session_id;  // the last one seen
   std::optional<std::string> model;       // the first one seen
+  // What the last result line says, for a run that then fails: today's releases give their
+  // reason there and nothing on standard error.
+  std::optional<std::string> result_reason;
 };
 
 // Reads the top-level facts of one output line (steps 1 to 3); the text pieces of
@@ -33,6 +36,7 @@ void read_line_value(const json& value, StreamState& state, OnPiece&& on_piece) 
 
   const std::string* type = core::text_member(value, "type");
   if (type == nullptr) return;
+  if (*type == "result") state.result_reason = result_line_reason(value);
   if (*type == "assistant") {
     const json* message = core::object_member(value, "message");
     const json::array_t* content = message ? core::list_member(*message, "content") : nullptr;
@@ -75,6 +79,11 @@ asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, s
     co_return std::unexpected(CLIError::execution_failed(status.error().message));
   }
   if (!status->success()) {
+    // A tool that exits with an error code after its result line has said why; one ended by a
+    // signal (ours, when the receiver left) has not.
+    if (status->signal == 0 && state.result_reason) {
+      co_return std::unexpected(CLIError::execution_failed(std::move(*state.result_reason)));
+    }
     co_return std::unexpected(CLIError::execution_failed("CLI exited with status: " + status->describe()));
   }
   CLIResult parsed = parse_claude_json_output(state.collected);

@@ -9,6 +9,10 @@
 // channel loses the snapshot), so a slow receiver never holds up the tool.
 // Piece run: sends each new piece of text as it arrives, waiting for room, but never past the
 // run's deadline; when the receiver is gone the tool is killed.
+//
+// A tool that exits with an error code fails the run with "CLI exited with status: ...", or
+// with the reason of its last result line when it printed one (today's releases print their
+// reason there, "Not logged in · Please run /login"); one ended by a signal keeps the status.
 
 #include <cstdint>
 #include <filesystem>

@@ -27,16 +27,21 @@ std::optional<std::string> read_auth_file() {
 
 }  // namespace
 
-asio::awaitable<Outcome> run_codex(fs::path tool, std::vector<std::string> args, std::chrono::milliseconds timeout) {
-  core::ProcessOptions options;
-  options.program = tool.string();
-  options.args = std::move(args);
-  options.working_dir = common::safe_working_dir();
-  options.stdin_mode = core::Stdio::inherit;
-  options.kill_on_drop = true;
-  auto output = co_await common::run_tool(std::move(options), timeout);
+asio::awaitable<Outcome> run_codex(fs::path tool, std::vector<std::string> options, std::string prompt,
+                                   std::chrono::milliseconds timeout) {
+  core::ProcessOptions process;
+  process.program = tool.string();
+  process.args = std::move(options);
+  process.args.push_back("--");
+  common::add_prompt(process, std::move(prompt), "-");
+  process.working_dir = common::safe_working_dir();
+  process.kill_on_drop = true;
+  auto output = co_await common::run_tool_to_exit(std::move(process), timeout);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  co_return parse_codex_jsonl_output(*output);
+  CodexOutput read = parse_codex_jsonl_output(output->out);
+  if (read.failure) co_return std::unexpected(CLIError::execution_failed(std::move(*read.failure)));
+  if (!output->status.success()) co_return std::unexpected(CLIError::execution_failed(std::move(output->err)));
+  co_return std::move(read.answer);
 }
 
 bool CodexAdapter::is_installed() const { return find_codex().has_value(); }
@@ -75,14 +80,12 @@ asio::awaitable<Outcome> CodexAdapter::analyze(std::vector<fs::path> image_paths
                                                std::chrono::milliseconds timeout) const {
   const auto tool = find_codex();
   if (!tool) co_return std::unexpected(not_installed());
-  std::vector<std::string> args = {"exec", "--experimental-json"};
+  std::vector<std::string> options = {"exec", "--experimental-json", "--skip-git-repo-check"};
   for (const auto& path : image_paths) {
-    args.push_back("--image");
-    args.push_back(core::utf8_lossy(path.string()));
+    options.push_back("--image");
+    options.push_back(core::utf8_lossy(path.string()));
   }
-  args.push_back("--");
-  args.push_back(std::move(prompt));
-  co_return co_await run_codex(*tool, std::move(args), timeout);
+  co_return co_await run_codex(*tool, std::move(options), std::move(prompt), timeout);
 }
 
 asio::awaitable<Outcome> CodexAdapter::chat_with_resume(fs::path tool, std::string session_id, std::string prompt,
@@ -91,9 +94,9 @@ asio::awaitable<Outcome> CodexAdapter::chat_with_resume(fs::path tool, std::stri
   if (session_id.starts_with('-')) {
     co_return std::unexpected(CLIError::execution_failed("session id must not begin with \"-\": " + session_id));
   }
-  std::vector<std::string> args = {"exec", "resume", std::move(session_id), "--experimental-json", "--",
-                                   std::move(prompt)};
-  co_return co_await run_codex(std::move(tool), std::move(args), timeout);
+  std::vector<std::string> options = {"exec", "resume", std::move(session_id), "--experimental-json",
+                                      "--skip-git-repo-check"};
+  co_return co_await run_codex(std::move(tool), std::move(options), std::move(prompt), timeout);
 }
 
 asio::awaitable<Outcome> CodexAdapter::chat(std::optional<std::string> session_id, std::string context,
@@ -107,8 +110,8 @@ asio::awaitable<Outcome> CodexAdapter::chat(std::optional<std::string> session_i
     if (resumed) co_return resumed;
     note_resume_fallback("Codex session resume", resumed.error());
   }
-  std::vector<std::string> args = {"exec", "--experimental-json", "--", std::move(prompt)};
-  co_return co_await run_codex(*tool, std::move(args), timeout);
+  std::vector<std::string> options = {"exec", "--experimental-json", "--skip-git-repo-check"};
+  co_return co_await run_codex(*tool, std::move(options), std::move(prompt), timeout);
 }
 
 }  // namespace ondrel::cli::codex

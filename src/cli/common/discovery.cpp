@@ -29,24 +29,6 @@ bool is_executable_file(const fs::path& candidate) {
   return ::access(candidate.c_str(), X_OK) == 0;
 }
 
-// Empty and relative PATH entries are skipped: a tool must never be picked up from whatever
-// folder the agent happens to run in.
-std::optional<fs::path> lookup_on_process_path(std::string_view name) {
-  const std::string path = process_path_env();
-  std::string_view rest = path;
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    if (!entry.empty() && entry.front() == '/') {
-      fs::path candidate = fs::path(entry) / name;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> nvm_version_bins(const std::string& home) {
   std::vector<fs::path> bins;
   const fs::path versions = fs::path(home) / ".nvm/versions/node";
@@ -78,6 +60,23 @@ DiscoveryConfig discovery_config() {
   return DiscoveryConfig{.system_dirs_in_home = system_dirs_in_home.load(std::memory_order_relaxed)};
 }
 
+// Empty and relative PATH entries are skipped: a tool must never be picked up from whatever
+// folder the agent happens to run in.
+std::optional<fs::path> find_on_path(std::string_view name, std::string_view path) {
+  std::string_view rest = path;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      fs::path candidate = fs::path(entry) / name;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> collect_search_dirs() {
   const std::string home = core::home_env().value_or("");
   const std::string system_root = discovery_config().system_dirs_in_home ? home : std::string();
@@ -98,7 +97,7 @@ std::vector<std::string> collect_search_dirs() {
 }
 
 std::optional<fs::path> find_cli_path(std::string_view name) {
-  if (auto found = lookup_on_process_path(name)) return found;
+  if (auto found = find_on_path(name, process_path_env())) return found;
   for (const auto& dir : collect_search_dirs()) {
     fs::path candidate = fs::path(dir) / name;
     std::error_code ec;

@@ -37,6 +37,10 @@ DiscoveryConfig discovery_config();
 // (".../.npm-global/bin" becomes "/.npm-global/bin").
 std::vector<std::string> collect_search_dirs();
 
+// The first executable regular file `name` in the absolute entries of the PATH value `path`
+// (empty and relative entries are skipped).
+std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view path);
+
 // The first executable regular file `name` on the process PATH; otherwise the first search
 // folder in which an entry `name` exists at all (links followed).
 std::optional<std::filesystem::path> find_cli_path(std::string_view name);

@@ -45,12 +45,15 @@ std::expected<TempImageManager, std::string> TempImageManager::create() {
 }
 
 TempImageManager::TempImageManager(TempImageManager&& other) noexcept
-    : dir_(std::exchange(other.dir_, {})), files_(std::move(other.files_)) {}
+    : dir_(std::exchange(other.dir_, {})),
+      files_mutex_(std::exchange(other.files_mutex_, std::make_unique<std::mutex>())),
+      files_(std::move(other.files_)) {}
 
 TempImageManager& TempImageManager::operator=(TempImageManager&& other) noexcept {
   if (this != &other) {
     cleanup();
     dir_ = std::exchange(other.dir_, {});
+    std::swap(files_mutex_, other.files_mutex_);
     files_ = std::move(other.files_);
   }
   return *this;
@@ -64,11 +67,20 @@ std::expected<fs::path, std::string> TempImageManager::save_image(std::string_vi
   auto bytes = core::base64_decode_strict(payload);
   if (!bytes) return std::unexpected("Base64 decode failed: " + bytes.error());
 
-  const char* ext = is_jpeg_data_url(data_url) ? "jpg" : "png";
+  return save_file(*bytes, index, is_jpeg_data_url(data_url) ? "jpg" : "png");
+}
+
+std::expected<fs::path, std::string> TempImageManager::save_jpeg(std::string_view bytes, std::size_t index) {
+  return save_file(bytes, index, "jpg");
+}
+
+std::expected<fs::path, std::string> TempImageManager::save_file(std::string_view bytes, std::size_t index,
+                                                                 const char* ext) {
   fs::path path = dir_ / ("frame_" + std::to_string(index) + "." + ext);
-  if (auto written = write_private_file(path, *bytes); !written) {
+  if (auto written = write_private_file(path, bytes); !written) {
     return std::unexpected("Failed to write image: " + written.error());
   }
+  std::lock_guard lock(*files_mutex_);
   files_.push_back(path);
   return path;
 }

@@ -2,11 +2,14 @@
 // A private folder of decoded screenshots for one analysis or chat call, for the tools that
 // are handed images as files. The manager owns its folder ~/.ondrel/tmp/ondrel_analysis_<uuid>
 // (mode 0700) and removes it with everything in it when it is destroyed, whichever way the
-// call ended. Movable, not copyable; one task at a time.
+// call ended. Movable, not copyable; one task at a time, except that the saves of one task may
+// run on several threads at once.
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,10 @@ class TempImageManager {
   // "Failed to write image: " + OS text.
   std::expected<std::filesystem::path, std::string> save_image(std::string_view data_url, std::size_t index);
 
+  // Writes the encoded bytes themselves as frame_<index>.jpg, mode 0600, replacing an earlier
+  // file of that name. Error: "Failed to write image: " + OS text.
+  std::expected<std::filesystem::path, std::string> save_jpeg(std::string_view bytes, std::size_t index);
+
   // Removes the folder recursively; errors are ignored. Safe to call more than once.
   void cleanup();
 
@@ -40,8 +47,12 @@ class TempImageManager {
  private:
   explicit TempImageManager(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
+  std::expected<std::filesystem::path, std::string> save_file(std::string_view bytes, std::size_t index,
+                                                               const char* ext);
+
   std::filesystem::path dir_;  // empty once moved from: nothing to remove
-  std::vector<std::filesystem::path> files_;
+  std::unique_ptr<std::mutex> files_mutex_ = std::make_unique<std::mutex>();
+  std::vector<std::filesystem::path> files_;  // guarded by *files_mutex_
 };
 
 }  // namespace ondrel::cli::common

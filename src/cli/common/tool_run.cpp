@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 std::optional<CLIError> check_argument_sizes(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
-    if (arg.size() + 1 > kMaxArgumentBytes) {
+    if (!fits_in_one_argument(arg)) {
       return CLIError::execution_failed("Prompt too large for the command line: " + std::to_string(arg.size()) +
                                         " bytes in one argument, the system allows at most " +
                                         std::to_string(kMaxArgumentBytes - 1));
@@ -20,7 +20,21 @@ std::optional<CLIError> check_argument_sizes(const std::vector<std::string>& arg
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessOptions options, std::chrono::milliseconds timeout) {
+bool fits_in_one_argument(std::string_view text) { return text.size() + 1 <= kMaxArgumentBytes; }
+
+void add_prompt(core::ProcessOptions& process, std::string prompt, std::string_view placeholder) {
+  if (fits_in_one_argument(prompt)) {
+    process.args.push_back(std::move(prompt));
+    process.stdin_mode = core::Stdio::inherit;
+  } else {
+    process.args.emplace_back(placeholder);
+    process.stdin_mode = core::Stdio::pipe;
+    process.stdin_data = std::move(prompt);
+  }
+}
+
+asio::awaitable<std::expected<ToolOutput, CLIError>> run_tool_to_exit(core::ProcessOptions options,
+                                                                      std::chrono::milliseconds timeout) {
   if (auto refused = check_argument_sizes(options.args)) co_return std::unexpected(std::move(*refused));
   options.stdout_mode = core::Stdio::pipe;
   options.stderr_mode = core::Stdio::pipe;
@@ -36,10 +50,15 @@ asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessOpti
     }
     co_return std::unexpected(CLIError::execution_failed(error.message));
   }
-  if (!output->status.success()) {
-    co_return std::unexpected(CLIError::execution_failed(core::utf8_lossy(output->stderr_bytes)));
-  }
-  co_return core::utf8_lossy(output->stdout_bytes);
+  co_return ToolOutput{output->status, core::utf8_lossy(output->stdout_bytes), core::utf8_lossy(output->stderr_bytes)};
+}
+
+asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessOptions options,
+                                                               std::chrono::milliseconds timeout) {
+  auto output = co_await run_tool_to_exit(std::move(options), timeout);
+  if (!output) co_return std::unexpected(std::move(output.error()));
+  if (!output->status.success()) co_return std::unexpected(CLIError::execution_failed(std::move(output->err)));
+  co_return std::move(output->out);
 }
 
 }  // namespace ondrel::cli::common

@@ -1,7 +1,7 @@
 #pragma once
-// One run of a tool that takes its whole request on the command line (Gemini, Codex): start
-// it, collect all of standard output and standard error within the time limit, and turn what
-// happened into an answer text or a CLIError. The child is killed with its process group when
+// One run of a tool that takes its request on the command line, or on standard input when it
+// does not fit there (Gemini, Codex): start it, collect all of standard output and standard
+// error within the time limit, and turn what happened into an answer text or a CLIError. The child is killed with its process group when
 // the limit passes or the caller abandons the run, and is always reaped.
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,14 @@ namespace ondrel::cli::common {
 // The most bytes one argument may hold on Linux (MAX_ARG_STRLEN: 32 pages of 4 KiB, the
 // terminating NUL included). A prompt passed after "-p" or "--" must fit in it.
 inline constexpr std::size_t kMaxArgumentBytes = 131072;
+
+// Whether `text` fits in one argument; a prompt that does not goes to standard input.
+bool fits_in_one_argument(std::string_view text);
+
+// Adds `prompt` as the next argument of `process` with standard input inherited, or, when it
+// does not fit one argument, `placeholder` (the tool's word for "read the prompt from standard
+// input") and the prompt written to a piped standard input.
+void add_prompt(core::ProcessOptions& process, std::string prompt, std::string_view placeholder);
 
 // An ExecutionFailed that explains why the command line cannot be passed, before anything is
 // started: "Prompt too large for the command line: <n> bytes in one argument, the system
@@ -38,5 +47,17 @@ std::optional<CLIError> check_argument_sizes(const std::vector<std::string>& arg
 //     way, untrimmed (possibly empty).
 boost::asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessOptions options,
                                                                       std::chrono::milliseconds timeout);
+
+// What a run that ended printed, decoded as UTF-8 with invalid sequences replaced.
+struct ToolOutput {
+  core::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// As run_tool, but a run that ends is no error whatever its exit status: the caller reads
+// both outputs (a tool may give its reason for failing on standard output).
+boost::asio::awaitable<std::expected<ToolOutput, CLIError>> run_tool_to_exit(core::ProcessOptions options,
+                                                                             std::chrono::milliseconds timeout);
 
 }  // namespace ondrel::cli::common

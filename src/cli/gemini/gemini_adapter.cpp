@@ -1,5 +1,6 @@
 #include "cli/gemini/gemini_adapter.h"
 
+#include <cstdlib>
 #include <system_error>
 
 #include "cli/chat_turn.h"
@@ -7,6 +8,7 @@
 #include "cli/common/temp_images.h"
 #include "cli/common/tool_run.h"
 #include "cli/gemini/gemini_output.h"
+#include "cli/gemini/sandbox.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -34,25 +36,29 @@ std::optional<std::string> parent_folder(const fs::path& path) {
   return path_text(parent);
 }
 
-void add_include_directory(std::vector<std::string>& options, const std::optional<std::string>& folder) {
+void add_include_directory(std::vector<std::string>& flags, const std::optional<std::string>& folder) {
   if (!folder) return;
-  options.push_back("--include-directories");
-  options.push_back(*folder);
+  flags.push_back("--include-directories");
+  flags.push_back(*folder);
 }
+
+// Today's releases run only in folders the user trusts; the working folder is our own.
+constexpr const char* kTrustVariable = "GEMINI_CLI_TRUST_WORKSPACE";
 
 }  // namespace
 
-asio::awaitable<Outcome> run_gemini_unsettled(fs::path tool, std::string prompt, std::vector<std::string> options,
+asio::awaitable<Outcome> run_gemini_unsettled(fs::path tool, std::string prompt, std::vector<std::string> flags,
                                               std::chrono::milliseconds timeout) {
   core::ProcessOptions process;
   process.program = tool.string();
-  process.args.reserve(options.size() + 2);
+  process.args.reserve(flags.size() + 2);
   process.args.push_back("-p");
-  process.args.push_back(std::move(prompt));
-  for (auto& option : options) process.args.push_back(std::move(option));
+  // The tool puts what it reads on standard input before the "-p" text, here empty.
+  common::add_prompt(process, std::move(prompt), "");
+  for (auto& flag : flags) process.args.push_back(std::move(flag));
   process.path_env = common::build_full_path();
+  if (std::getenv(kTrustVariable) == nullptr) process.env_set.emplace_back(kTrustVariable, "true");
   process.working_dir = common::safe_working_dir();
-  process.stdin_mode = core::Stdio::inherit;
   process.kill_on_drop = true;
 
   auto output = co_await common::run_tool(std::move(process), timeout);
@@ -60,23 +66,23 @@ asio::awaitable<Outcome> run_gemini_unsettled(fs::path tool, std::string prompt,
   co_return parse_gemini_json_output(*output);
 }
 
-asio::awaitable<void> settle_session_id(fs::path tool, CLIResult& result, GeminiTimings timings) {
+asio::awaitable<void> settle_session_id(fs::path tool, CLIResult& result, const GeminiOptions& options) {
   if (result.session_id) co_return;
-  auto listed = co_await get_latest_session_uuid(std::move(tool), timings.session_list_limit);
+  auto listed = co_await get_latest_session_uuid(std::move(tool), options.session_list_limit);
   result.session_id = std::move(listed);
 }
 
-asio::awaitable<Outcome> run_gemini(fs::path tool, std::string prompt, std::vector<std::string> options,
-                                    std::chrono::milliseconds timeout, GeminiTimings timings) {
-  auto outcome = co_await run_gemini_unsettled(tool, std::move(prompt), std::move(options), timeout);
-  if (outcome) co_await settle_session_id(tool, *outcome, timings);
+asio::awaitable<Outcome> run_gemini(fs::path tool, std::string prompt, std::vector<std::string> flags,
+                                    std::chrono::milliseconds timeout, GeminiOptions options) {
+  auto outcome = co_await run_gemini_unsettled(tool, std::move(prompt), std::move(flags), timeout);
+  if (outcome) co_await settle_session_id(tool, *outcome, options);
   co_return outcome;
 }
 
 asio::awaitable<Outcome> chat_with_resume(fs::path tool, std::string prompt, std::chrono::milliseconds timeout,
-                                          GeminiTimings timings) {
-  std::vector<std::string> options = {"--resume", "latest", "-o", "json"};
-  co_return co_await run_gemini(std::move(tool), std::move(prompt), std::move(options), timeout, timings);
+                                          GeminiOptions options) {
+  std::vector<std::string> flags = {"--resume", "latest", "-o", "json"};
+  co_return co_await run_gemini(std::move(tool), std::move(prompt), std::move(flags), timeout, std::move(options));
 }
 
 bool GeminiAdapter::is_installed() const { return find_gemini().has_value(); }
@@ -108,9 +114,12 @@ asio::awaitable<Outcome> GeminiAdapter::analyze(std::vector<fs::path> image_path
     full_prompt += ' ';
   }
   full_prompt += prompt;
-  std::vector<std::string> options = {"--sandbox", "-o", "json"};
-  if (!image_paths.empty()) add_include_directory(options, parent_folder(image_paths.front()));
-  co_return co_await run_gemini(*tool, std::move(full_prompt), std::move(options), timeout, timings_);
+  std::vector<std::string> flags;
+  if (sandbox_flag_honoured_here(options_.sandbox_search_path)) flags.push_back("--sandbox");
+  flags.push_back("-o");
+  flags.push_back("json");
+  if (!image_paths.empty()) add_include_directory(flags, parent_folder(image_paths.front()));
+  co_return co_await run_gemini(*tool, std::move(full_prompt), std::move(flags), timeout, options_);
 }
 
 asio::awaitable<Outcome> GeminiAdapter::chat(std::optional<std::string> session_id, std::string context,
@@ -121,12 +130,12 @@ asio::awaitable<Outcome> GeminiAdapter::chat(std::optional<std::string> session_
   // Only the presence of a session decides: the tool is asked for its latest one.
   if (session_id) {
     std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), timeout, timings_);
+    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), timeout, options_);
     if (resumed) co_return resumed;
     note_resume_fallback("Gemini session resume", resumed.error());
   }
-  std::vector<std::string> options = {"-o", "json"};
-  co_return co_await run_gemini(*tool, std::move(prompt), std::move(options), timeout, timings_);
+  std::vector<std::string> flags = {"-o", "json"};
+  co_return co_await run_gemini(*tool, std::move(prompt), std::move(flags), timeout, options_);
 }
 
 asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<std::string> session_id,
@@ -164,7 +173,7 @@ asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<s
 
   if (session_id) {
     std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), timeout, timings_);
+    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), timeout, options_);
     if (resumed) {
       std::string copy = resumed->response;
       (void)co_await held.send(std::move(copy));  // a receiver that is gone changes nothing
@@ -174,15 +183,15 @@ asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<s
                    "), falling back");
   }
 
-  std::vector<std::string> options = {"-o", "json"};
-  if (first_saved) add_include_directory(options, parent_folder(*first_saved));
-  auto outcome = co_await run_gemini_unsettled(*tool, std::move(prompt), std::move(options), timeout);
+  std::vector<std::string> flags = {"-o", "json"};
+  if (first_saved) add_include_directory(flags, parent_folder(*first_saved));
+  auto outcome = co_await run_gemini_unsettled(*tool, std::move(prompt), std::move(flags), timeout);
   if (!outcome) co_return outcome;
   // The answer goes out as soon as it is read; a missing session id may take the listing's
   // time on top.
   std::string copy = outcome->response;
   (void)co_await held.send(std::move(copy));
-  co_await settle_session_id(*tool, *outcome, timings_);
+  co_await settle_session_id(*tool, *outcome, options_);
   co_return outcome;
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // The adapter for Gemini CLI (tool id "gemini", executable `gemini`). Every prompt runs as a
-// child of its own with the prompt on the command line ("-p <prompt> -o json"); images reach
+// child of its own with the prompt on the command line ("-p <prompt> -o json"), or, when it
+// does not fit one argument, on standard input after an empty "-p" (the tool puts what it
+// reads there before the "-p" text, so the prompt arrives whole); images reach
 // the tool as "@<path>" references to files in a temporary folder named with
 // "--include-directories". A chat turn with a session asks the tool to resume its latest
 // session and, when that fails, asks once more in a fresh run with the whole context. The
 // health facts come from the files under ~/.gemini.
 //
-// Holds only its time limits (the agent's own unless a test shortens them), so it
-// is safe for concurrent use.
+// Holds only its options (the agent's own unless a test changes them), so it is safe for
+// concurrent use.
 
 #include <chrono>
 #include <filesystem>
@@ -20,14 +22,17 @@
 
 namespace ondrel::cli::gemini {
 
-struct GeminiTimings {
+struct GeminiOptions {
   // The `--list-sessions` run that supplies a missing session id.
   std::chrono::milliseconds session_list_limit = kSessionListLimit;
+  // Where an analysis looks for the commands of the tool's sandbox (sandbox.h); unset: the
+  // PATH the tool runs with.
+  std::optional<std::string> sandbox_search_path;
 };
 
 class GeminiAdapter final : public CLIAdapter {
  public:
-  explicit GeminiAdapter(GeminiTimings timings = {}) : timings_(timings) {}
+  explicit GeminiAdapter(GeminiOptions options = {}) : options_(std::move(options)) {}
 
   std::string name() const override { return "Gemini CLI"; }
   std::string display_name() const override { return "Gemini"; }
@@ -38,8 +43,8 @@ class GeminiAdapter final : public CLIAdapter {
   // "Authenticated"; never absent.
   boost::asio::awaitable<std::optional<std::string>> account_info() const override;
 
-  // "@<path> " for each image, then the prompt; run with "--sandbox" and
-  // "--include-directories" <folder of the first image>.
+  // "@<path> " for each image, then the prompt; run with "--sandbox" when the tool can honour
+  // it (sandbox.h) and "--include-directories" <folder of the first image>.
   boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
                                           std::chrono::milliseconds timeout) const override;
   // With a session id (its value is never passed on): the resumed run, then on failure a
@@ -57,26 +62,29 @@ class GeminiAdapter final : public CLIAdapter {
                                                            TextSender sender) const override;
 
  private:
-  GeminiTimings timings_;
+  GeminiOptions options_;
 };
 
-// One tool run without the session listing: "-p", prompt, then `options`, as run_gemini.
+// One tool run without the session listing: "-p", prompt, then `flags`, as run_gemini.
 boost::asio::awaitable<Outcome> run_gemini_unsettled(std::filesystem::path tool, std::string prompt,
-                                                     std::vector<std::string> options, std::chrono::milliseconds timeout);
+                                                     std::vector<std::string> flags, std::chrono::milliseconds timeout);
 
 // A result without a session id takes the one of the session listing (none when it has none).
 boost::asio::awaitable<void> settle_session_id(std::filesystem::path tool, CLIResult& result,
-                                               GeminiTimings timings);
+                                               const GeminiOptions& options);
 
-// One tool run: "-p", prompt, then `options`; working folder ~/.ondrel/workspace, PATH from
-// build_full_path, standard input inherited, killed when abandoned or past `timeout`. A
-// success without a session id takes the one of the session listing.
+// One tool run: "-p", prompt, then `flags`; working folder ~/.ondrel/workspace, PATH from
+// build_full_path, GEMINI_CLI_TRUST_WORKSPACE=true unless the agent's environment sets it
+// (today's releases refuse to run in a folder the user has not trusted, and the working
+// folder is our own), standard input inherited, killed when abandoned or past `timeout`. A
+// prompt that does not fit one argument goes as "-p", "" with the prompt written to a piped
+// standard input. A success without a session id takes the one of the session listing.
 boost::asio::awaitable<Outcome> run_gemini(std::filesystem::path tool, std::string prompt,
-                                           std::vector<std::string> options, std::chrono::milliseconds timeout,
-                                           GeminiTimings timings = {});
+                                           std::vector<std::string> flags, std::chrono::milliseconds timeout,
+                                           GeminiOptions options = {});
 
 // The resumed run: "-p", prompt, "--resume", "latest", "-o", "json".
 boost::asio::awaitable<Outcome> chat_with_resume(std::filesystem::path tool, std::string prompt,
-                                                 std::chrono::milliseconds timeout, GeminiTimings timings = {});
+                                                 std::chrono::milliseconds timeout, GeminiOptions options = {});
 
 }  // namespace ondrel::cli::gemini

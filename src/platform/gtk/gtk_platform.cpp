@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "platform/gtk/dialog.h"
+#include "platform/gtk/lazy_windows.h"
 #include "platform/gtk/tray.h"
-#include "platform/gtk/windows.h"
 
 namespace ondrel::platform {
 namespace {
@@ -117,21 +117,18 @@ class GtkPlatform final : public Platform {
   // Main thread only from here on.
   AppCallbacks callbacks_;
   gtk::Tray tray_;
-  gtk::Windows windows_;
+  gtk::LazyWindows windows_;
   bool dialog_open_ = false;
 };
 
 }  // namespace
+}  // namespace ondrel::platform
 
-std::unique_ptr<Platform> make_gtk_platform(PlatformOptions options) {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return nullptr;
+extern "C" __attribute__((visibility("default"))) ondrel::platform::Platform* ondrel_desktop_platform(
+    ondrel::platform::PlatformOptions* options) {
   // WebKit's DMA-BUF renderer draws nothing without a GPU (virtual displays, some drivers);
   // the shared-memory path is plenty for one small page. A value the user set wins.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return std::make_unique<GtkPlatform>(std::move(options));
+  return new ondrel::platform::GtkPlatform(std::move(*options));
 }
-
-}  // namespace ondrel::platform

@@ -157,3 +157,7 @@ void Windows::destroyed(GtkWidget*, gpointer data) {
 }
 
 }  // namespace ondrel::platform::gtk
+
+extern "C" __attribute__((visibility("default"))) ondrel::platform::gtk::WindowHost* ondrel_window_host() {
+  return new ondrel::platform::gtk::Windows();
+}

@@ -1,8 +1,8 @@
 #pragma once
-// The program's windows by label: each a top-level GTK window holding one WebKitGTK view of
-// the window's page. Navigation follows the window's own policy (an address the policy sends
-// to the browser opens in the default browser), and close requests go to the program's
-// window-event callback. Main thread only.
+// The program's windows by label (the module kWebViewModule, entry kWindowHostEntry): each a
+// top-level GTK window holding one WebKitGTK view of the window's page. Navigation follows
+// the window's own policy (an address the policy sends to the browser opens in the default
+// browser), and close requests go to the program's window-event callback. Main thread only.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,25 +15,25 @@
 #include <string_view>
 
 #include "platform/gtk/web_context.h"
+#include "platform/gtk/window_host.h"
 #include "platform/platform.h"
 
 namespace ondrel::platform::gtk {
 
-class Windows {
+class Windows final : public WindowHost {
  public:
   Windows() = default;
   Windows(const Windows&) = delete;
   Windows& operator=(const Windows&) = delete;
 
-  // Decides the close requests of every window; unset allows them.
-  void on_event(std::function<CloseResponse(const WindowEvent&)> handler) { on_event_ = std::move(handler); }
+  void on_event(std::function<CloseResponse(const WindowEvent&)> handler) override { on_event_ = std::move(handler); }
 
-  bool contains(std::string_view label) const { return windows_.contains(label); }
-  std::expected<void, std::string> create(const WindowOptions& options);
-  std::expected<void, std::string> unminimize(std::string_view label);
-  std::expected<void, std::string> show(std::string_view label);
-  std::expected<void, std::string> focus(std::string_view label);
-  std::expected<void, std::string> hide(std::string_view label);
+  bool contains(std::string_view label) const override { return windows_.contains(label); }
+  std::expected<void, std::string> create(const WindowOptions& options) override;
+  std::expected<void, std::string> unminimize(std::string_view label) override;
+  std::expected<void, std::string> show(std::string_view label) override;
+  std::expected<void, std::string> focus(std::string_view label) override;
+  std::expected<void, std::string> hide(std::string_view label) override;
 
  private:
   struct Window {

@@ -25,16 +25,18 @@ namespace {
 
 using SavedImages = std::expected<std::vector<std::filesystem::path>, jobs::JobError>;
 
-// Encodes and writes every image; blocking, so it runs on the CPU pool.
-SavedImages save_images(cli::common::TempImageManager& folder, const std::vector<std::string>& images) {
+// Writes every image as the bytes the tool reads (a data URL would only be decoded again),
+// all at once on the CPU pool; the error is that of the first image, in order, not written.
+asio::awaitable<SavedImages> save_images(cli::common::TempImageManager& folder, const std::vector<std::string>& images) {
+  std::vector<std::expected<std::filesystem::path, std::string>> saved(images.size());
+  co_await core::on_cpu_pool_each(images.size(), [&](std::size_t i) { saved[i] = folder.save_jpeg(images[i], i); });
   std::vector<std::filesystem::path> paths;
   paths.reserve(images.size());
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    auto path = folder.save_image(jpeg_data_url(images[i]), i);
-    if (!path) return std::unexpected(jobs::JobError{std::string(jobs::error_kind::image_error), path.error()});
+  for (auto& path : saved) {
+    if (!path) co_return std::unexpected(jobs::JobError{std::string(jobs::error_kind::image_error), path.error()});
     paths.push_back(std::move(*path));
   }
-  return paths;
+  co_return paths;
 }
 
 }  // namespace
@@ -45,7 +47,7 @@ asio::awaitable<std::expected<ToolOutcome, jobs::JobError>> run_single_pass(
   auto folder = cli::common::TempImageManager::create();
   if (!folder) co_return std::unexpected(jobs::JobError{std::string(jobs::error_kind::io_error), folder.error()});
 
-  SavedImages paths = co_await core::on_cpu_pool([&] { return save_images(*folder, images); });
+  SavedImages paths = co_await save_images(*folder, images);
   if (!paths) {
     folder->cleanup();
     co_return std::unexpected(std::move(paths.error()));

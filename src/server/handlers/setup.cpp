@@ -3,7 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/setup/install_cli.h"
@@ -22,15 +21,6 @@ using cli::setup::SetupConfig;
 using cli::setup::SetupStore;
 
 Response error_reply(std::string_view text) { return json_response(json{{"error", text}}); }
-
-// Setup work outlives the request: it runs on the server's own executor, not on the strand
-// of the connection that started it.
-asio::any_io_executor background_executor(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return strand->get_inner_executor();
-  }
-  return executor;
-}
 
 // Waits for a setup task and makes an escaped exception visible: it is logged, and a task
 // left "running" is failed, so the tool is not blocked from a new attempt.
@@ -64,7 +54,8 @@ asio::awaitable<Response> start_task(Kind kind, CLIRequest request, Services ser
   if (!task_id) {
     co_return error_reply(kind == Kind::install ? "Installation already in progress" : "Login already in progress");
   }
-  auto executor = background_executor(co_await asio::this_coro::executor);
+  // The task outlives the request; it stays on the connection's thread, which lives on.
+  auto executor = co_await asio::this_coro::executor;
   auto work = kind == Kind::install ? cli::setup::run_install_task(store, *task_id, request.cli, std::move(config))
                                     : cli::setup::login_cli(store, *task_id, request.cli, std::move(config));
   start_setup_task(executor, std::move(work), store, *task_id);

@@ -10,8 +10,10 @@
 //   awaitable<Response> handle_get_settings(Services services) { ... co_return json_response(v); }
 //   handlers.get_settings = handle_get_settings;          // in start_server.cpp
 //
-// Threading: a handler runs on its connection's strand of the server's executor; different
-// requests run concurrently. The slots are read-only once the server starts.
+// Threading: a handler runs on its connection's session thread (SessionThreads), and so do
+// the tasks it starts there; requests of different connections run concurrently. A handler
+// must not block: the other connections of its thread would wait. The slots are read-only
+// once the server starts.
 
 #include <functional>
 #include <string>

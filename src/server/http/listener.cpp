@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -51,6 +50,7 @@ Listener::Listener(tcp::acceptor acceptor, std::shared_ptr<const ServerConfig> c
                    std::shared_ptr<const Router> router)
     : acceptor_(std::move(acceptor)), config_(std::move(config)), router_(std::move(router)) {
   port_ = acceptor_.local_endpoint().port();
+  session_threads_ = std::make_unique<SessionThreads>(config_->session_threads);
 }
 
 std::expected<std::shared_ptr<Listener>, std::string> Listener::bind(net::any_io_executor executor,
@@ -116,8 +116,8 @@ net::awaitable<void> Listener::serve() {
         }
         continue;
       }
-      auto strand = net::make_strand(executor);
-      tcp::socket socket(strand);
+      auto session_executor = session_threads_->next();
+      tcp::socket socket(session_executor);
       boost::system::error_code ec;
       socket.assign(tcp::v4(), fd, ec);
       if (ec) {
@@ -126,7 +126,7 @@ net::awaitable<void> Listener::serve() {
       }
       socket.set_option(tcp::no_delay(true), ec);  // each streamed line leaves at once
       boost::beast::tcp_stream stream(std::move(socket));
-      net::co_spawn(strand, run_session(std::move(stream), router_, config_), log_session_failure);
+      net::co_spawn(session_executor, run_session(std::move(stream), router_, config_), log_session_failure);
     }
   }
 }

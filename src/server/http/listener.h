@@ -1,6 +1,6 @@
 #pragma once
-// The listening socket and its accept loop. Each accepted connection gets its own strand
-// and its own session coroutine; a session's failure is logged and ends only that
+// The listening socket and its accept loop. Each accepted connection gets its own session
+// coroutine on one of the listener's session threads; a session's failure is logged and ends only that
 // connection. Running out of descriptors pauses accepting briefly instead of ending the
 // server, so a flood of idle connections never stops the ones already being served.
 
@@ -15,6 +15,7 @@
 
 #include "server/http/router.h"
 #include "server/http/server_config.h"
+#include "server/http/session_threads.h"
 
 namespace ondrel::server {
 
@@ -42,6 +43,8 @@ class Listener {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const ServerConfig> config_;
   std::shared_ptr<const Router> router_;
+  // Declared last, so destroyed first: its threads stop and the sessions on them end.
+  std::unique_ptr<SessionThreads> session_threads_;
   std::uint16_t port_ = 0;
 };
 

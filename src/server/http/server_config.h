@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/runtime.h"
+
 namespace ondrel::server {
 
 inline constexpr std::uint16_t kServerPort = 21212;
@@ -13,6 +15,8 @@ inline constexpr std::uint16_t kServerPort = 21212;
 struct ServerConfig {
   std::string address = "127.0.0.1";  // loopback, IPv4 only
   std::uint16_t port = kServerPort;   // 0: any free port (tests)
+  // Threads that serve connections, each connection on one of them (SessionThreads).
+  unsigned session_threads = core::default_thread_count();
 
   // Waiting for the next request's head on an open connection (also bounds a slow head).
   std::chrono::milliseconds idle_timeout{60'000};

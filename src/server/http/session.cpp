@@ -56,6 +56,7 @@ class Exchange final : public RequestContext {
         }
       }
       stream_.expires_after(config_.body_timeout);
+      buffer_.reserve(64 * 1024);
       auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, as_result);
       if (ec) {
         broken = true;  // the connection's framing is lost

@@ -68,6 +68,22 @@ std::expected<void, std::string> FileLauncher::disable() const {
 
 std::filesystem::path installed_binary() { return ONDREL_INSTALLED_BINARY; }
 
+std::filesystem::path program_from_exe_link(const std::filesystem::path& link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string& text = link.native();
+  std::error_code ec;
+  if (!text.ends_with(kDeleted) || std::filesystem::exists(link, ec)) return link;
+  std::filesystem::path replaced = text.substr(0, text.size() - kDeleted.size());
+  return std::filesystem::exists(replaced, ec) ? replaced : link;
+}
+
+std::filesystem::path running_program() {
+  std::error_code ec;
+  const std::filesystem::path link = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || link.empty()) return installed_binary();
+  return program_from_exe_link(link);
+}
+
 std::unique_ptr<Launcher> make_launcher(const LauncherOptions& options) {
 #if defined(__APPLE__)
   return make_plist_launcher(options);

@@ -19,7 +19,7 @@ namespace ondrel::server::system {
 // which are the system's fixed values; tests set them.
 struct LauncherOptions {
   std::string app_name = "Ondrel";
-  // Default: "/Applications/Ondrel.app" (plist), the installed executable (XDG).
+  // Default: "/Applications/Ondrel.app" (plist), the running program (XDG).
   std::optional<std::filesystem::path> app_path;
   // Default: core::home_base(), read when the launcher is built.
   std::optional<std::filesystem::path> home;
@@ -55,7 +55,18 @@ std::unique_ptr<Launcher> make_xdg_launcher(const LauncherOptions& options = {})
 // The platform's back end, chosen at build time: plist on macOS, XDG elsewhere.
 std::unique_ptr<Launcher> make_launcher(const LauncherOptions& options = {});
 
-// Where the build installs the `ondrel` executable (the XDG entry's default program).
+// Where the build installs the `ondrel` executable.
 std::filesystem::path installed_binary();
+
+// The program that is running, which the XDG entry starts by default: the absolute path that
+// /proc/self/exe resolves to (program_from_exe_link), or installed_binary() on a system
+// without it. A program run from its build tree registers itself as well as an installed one.
+std::filesystem::path running_program();
+
+// The program path in what /proc/self/exe resolves to. A program replaced on disk while it
+// runs (a rebuild) resolves to "<path> (deleted)": when nothing exists under that name but
+// <path> exists, <path> is the program (the new build). Anything else is returned as it is,
+// for the launcher's own checks.
+std::filesystem::path program_from_exe_link(const std::filesystem::path& link);
 
 }  // namespace ondrel::server::system

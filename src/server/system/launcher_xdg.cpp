@@ -68,7 +68,7 @@ std::filesystem::path config_home(const LauncherOptions& options, const std::fil
 
 std::unique_ptr<Launcher> make_xdg_launcher(const LauncherOptions& options) {
   detail::Registration reg;
-  reg.app_path = options.app_path.value_or(installed_binary());
+  reg.app_path = options.app_path ? *options.app_path : running_program();
   reg.folder = config_home(options, detail::launcher_home(options)) / "autostart";
   reg.file = reg.folder / (options.app_name + ".desktop");
   reg.creatable_levels = 2;  // the configuration home and its autostart folder

@@ -38,11 +38,38 @@ TEST_F(ClaudeRunTest, ArgumentsInputAndEnvironmentOfAStreamJsonRun) {
   EXPECT_EQ(calls[0]["cwd"], (home_.path() / ".ondrel/workspace").string());
 }
 
-TEST_F(ClaudeRunTest, FailedExitGivesTheWholeStandardError) {
-  rule(R"({"steps": [{"stdout": "partial"}, {"stderr": "boom\n"}, {"exit": 1}]})");
-  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 5000ms, short_timings()));
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), CLIError::execution_failed("boom\n"));
+// A failed exit gives the whole standard error; when that is empty (today's releases), the
+// reason of the result line on standard output.
+TEST_F(ClaudeRunTest, FailuresCarryTheToolsReason) {
+  const std::string not_logged_in = "Not logged in \u00b7 Please run /login";
+  const std::vector<std::string> stream_json = stream_json_args();
+  const std::vector<std::string> one_document = {"-p", "--output-format", "json", "--model", "opus"};
+  struct Case {
+    const char* name;
+    std::string release;
+    json steps;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"standard error, whole", "earlier", json::array({json{{"stdout", "partial"}}, json{{"stderr", "boom\n"}}, json{{"exit", 1}}}),
+       "boom\n"},
+      {"an earlier release's failure", "earlier", json::array({json{{"fail", "Invalid API key\n"}}}), "Invalid API key\n"},
+      {"today's failure on standard output", "current", json::array({json{{"fail", not_logged_in}}}), not_logged_in},
+      {"standard error wins when there is some", "current",
+       json::array({json{{"stderr", "No conversation found with session ID: x\n"}}, json{{"fail", not_logged_in}}}),
+       "No conversation found with session ID: x\n"},
+      {"neither: the empty standard error", "current", json::array({json{{"stdout", "{\"type\":\"system\"}\n"}}, json{{"exit", 1}}}),
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& args : {stream_json, one_document}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + args[2]);
+      tools_.set_scenario(json{{"release", {{"claude", c.release}}}, {"rules", {json{{"steps", c.steps}}}}});
+      auto outcome = run(run_claude_once(tools_.tool_path("claude"), args, "prompt", 5000ms, short_timings()));
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), CLIError::execution_failed(c.error));
+    }
+  }
 }
 
 TEST_F(ClaudeRunTest, ToolThatExitsBeforeReadingItsInput) {

@@ -34,6 +34,45 @@ TEST(ParseClaudeJsonOutput, OneValueJsonLinesOrRawText) {
   }
 }
 
+// Where a failed run gives its reason on standard output: today's releases print their
+// result line with "is_error" and nothing on standard error.
+TEST(ClaudeFailureReason, FromTheLastResultLine) {
+  const std::string not_logged_in = "Not logged in \u00b7 Please run /login";
+  const std::string document =
+      json{{"type", "result"}, {"subtype", "success"}, {"is_error", true}, {"result", not_logged_in},
+           {"session_id", "a9f1"}, {"api_error", "no_credential"}}
+          .dump();
+  const std::string stream =
+      R"({"type":"system","subtype":"init","session_id":"3fc7","model":"claude-opus"})"
+      "\n" +
+      json{{"type", "assistant"},
+           {"message", {{"model", "<synthetic>"}, {"content", {{{"type", "text"}, {"text", not_logged_in}}}}}},
+           {"error", "authentication_failed"}}
+          .dump() +
+      "\n" + document + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"one result document", document + "\n", not_logged_in},
+      {"stream-json lines", stream, not_logged_in},
+      {"the last result line wins", R"({"type":"result","result":"first"})" "\n" R"({"type":"result","result":"second"})",
+       "second"},
+      {"the error text without a result text", R"({"type":"result","subtype":"error_during_execution","error":"boom"})",
+       "boom"},
+      {"a result text wins over the error", R"({"type":"result","result":"r","error":"e"})", "r"},
+      {"lines that are not result lines", R"({"type":"assistant","error":"authentication_failed","result":"x"})", std::nullopt},
+      {"a result line without texts", R"({"type":"result","result":5,"error":{"message":"m"}})", std::nullopt},
+      {"a later result line without texts clears the reason",
+       R"({"type":"result","result":"old"})" "\n" R"({"type":"result"})", std::nullopt},
+      {"not JSON", "Not logged in\n", std::nullopt},
+      {"empty output", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_reason_of_output(c.text), c.expected) << c.name;
+}
+
 // The session id is random; everything else is fixed to the byte.
 std::string with_fixed_session(std::string message) {
   static const std::regex uuid(R"("session_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")");

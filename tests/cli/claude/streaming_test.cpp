@@ -139,6 +139,12 @@ TEST_F(ClaudeStreamingTest, StreamFailures) {
        CLIError::execution_failed("CLI exited with status: exit status: 3")},
       {"output closed but the tool runs on", R"({"steps": [{"close_stdout": true}, {"sleep_ms": 5000}]})",
        CLIError::timeout(3000ms)},
+      {"failed exit after a result line with the reason",
+       R"({"release": "current", "steps": [{"fail": "Not logged in \u00b7 Please run /login"}]})",
+       CLIError::execution_failed("Not logged in \u00b7 Please run /login")},
+      {"ended by a signal after a result line",
+       R"({"steps": [{"line": {"type": "result", "is_error": true, "result": "r"}}, {"kill_self": 9}]})",
+       CLIError::execution_failed("CLI exited with status: signal: 9 (SIGKILL)")},
   };
   for (const auto& c : cases) {
     rule(c.rule);
@@ -191,6 +197,17 @@ TEST_F(ClaudeStreamingTest, PieceRunArgumentsAndPieces) {
 
   r = pieces(std::nullopt, 5000ms);
   EXPECT_EQ(tools_.calls().back()["args"].size(), 8u);  // no --resume without a session
+}
+
+// Today's releases, not signed in: the reason comes as a piece and in the result line, and
+// the run fails with it.
+TEST_F(ClaudeStreamingTest, PieceRunFailureCarriesTheReason) {
+  rule(R"({"release": "current", "steps": [{"fail": "Not logged in \u00b7 Please run /login", "session_id": "s"}]})");
+  auto r = pieces(std::nullopt, 5000ms);
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error(), CLIError::execution_failed("Not logged in \u00b7 Please run /login"));
+  ASSERT_EQ(r.messages.size(), 1u);
+  EXPECT_EQ(r.messages[0].text, "Not logged in \u00b7 Please run /login");
 }
 
 TEST_F(ClaudeStreamingTest, ReceiverGoneKillsThePieceRun) {

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <gmock/gmock.h>
 
 #include "cli/codex/auth_file.h"
 #include "cli/common/discovery.h"
+#include "cli/common/tool_run.h"
 #include "cli/registry.h"
 #include "core/base64.h"
 #include "support/adapter_test.h"
@@ -48,6 +50,10 @@ class CodexAdapterTest : public testing::AdapterTest {
   CodexAdapterTest() : AdapterTest({"codex"}) {}
 
   void rules(std::vector<json> list) { tools_.set_scenario(json{{"rules", std::move(list)}}); }
+  // The fake speaks the formats of the given release of the tool ("earlier" or "current").
+  void rules(const std::string& release, std::vector<json> list) {
+    tools_.set_scenario(json{{"release", {{"codex", release}}}, {"rules", std::move(list)}});
+  }
 
   void write_auth(const std::string& access_token, const std::string& plan) {
     fs::create_directories(home_.path() / ".codex");
@@ -58,30 +64,130 @@ class CodexAdapterTest : public testing::AdapterTest {
   CodexAdapter adapter_{CodexTimings{std::chrono::milliseconds(400)}};
 };
 
+// Both the lines of earlier releases and the events of today's, which also refuse to run
+// outside a git repository without "--skip-git-repo-check".
 TEST_F(CodexAdapterTest, CommandLinesOfAnalysisAndChat) {
-  rules({answer_rule("th-1", "Hello")});
   const char* agent_path = std::getenv("PATH");
+  for (const std::string release : {"earlier", "current"}) {
+    SCOPED_TRACE(release);
+    rules(release, {json{{"stdin", "ignore"},
+                         {"steps", json::array({json{{"answer", "Hello"}, {"session_id", "th-1"}}})}}});
+    const std::size_t before = tools_.calls().size();
 
-  auto analysed = run(adapter_.analyze({"/shots/a.png", "/shots/b.png"}, "Rate it.", 1000ms));
-  ASSERT_TRUE(analysed) << analysed.error().debug();
-  EXPECT_EQ(*analysed, (CLIResult{"Hello", "th-1", std::nullopt}));
-  EXPECT_TRUE(run(adapter_.analyze({}, "-starts with a dash", 1000ms)));
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(run(adapter_.chat(std::nullopt, "ctx", "q", 1000ms)));
-  EXPECT_TRUE(run(adapter_.chat(std::string("th-1"), "ctx", "q", 1000ms)));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no notice without a failed resume";
+    auto analysed = run(adapter_.analyze({"/shots/a.png", "/shots/b.png"}, "Rate it.", 1000ms));
+    ASSERT_TRUE(analysed) << analysed.error().debug();
+    EXPECT_EQ(*analysed, (CLIResult{"Hello", "th-1", std::nullopt}));
+    EXPECT_TRUE(run(adapter_.analyze({}, "-starts with a dash", 1000ms)));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(adapter_.chat(std::nullopt, "ctx", "q", 1000ms)), (CLIResult{"Hello", "th-1", std::nullopt}));
+    EXPECT_EQ(run(adapter_.chat(std::string("th-1"), "ctx", "q", 1000ms)), (CLIResult{"Hello", "th-1", std::nullopt}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no notice without a failed resume";
 
-  const std::vector<json> expected = {
-      {"exec", "--experimental-json", "--image", "/shots/a.png", "--image", "/shots/b.png", "--", "Rate it."},
-      {"exec", "--experimental-json", "--", "-starts with a dash"},
-      {"exec", "--experimental-json", "--", "ctx\n\nUser question:\nq"},
-      {"exec", "resume", "th-1", "--experimental-json", "--", "ctx\n\nUser question:\nq"},
+    const std::vector<json> expected = {
+        {"exec", "--experimental-json", "--skip-git-repo-check", "--image", "/shots/a.png", "--image", "/shots/b.png",
+         "--", "Rate it."},
+        {"exec", "--experimental-json", "--skip-git-repo-check", "--", "-starts with a dash"},
+        {"exec", "--experimental-json", "--skip-git-repo-check", "--", "ctx\n\nUser question:\nq"},
+        {"exec", "resume", "th-1", "--experimental-json", "--skip-git-repo-check", "--", "ctx\n\nUser question:\nq"},
+    };
+    const auto calls = tools_.calls();
+    ASSERT_EQ(calls.size(), before + expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const json& call = calls[before + i];
+      EXPECT_EQ(call["args"], expected[i]);
+      EXPECT_EQ(call["env"]["PATH"], agent_path) << "the agent's PATH, unchanged";
+      EXPECT_EQ(call["cwd"], common::safe_working_dir().string());
+      EXPECT_EQ(call["stdin_id"], file_id(0)) << "standard input is inherited";
+    }
+  }
+}
+
+// A failed run says why in the tool's own words: today's releases print their reason as
+// events on standard output, with unrelated notices on standard error.
+TEST_F(CodexAdapterTest, FailuresCarryTheToolsReason) {
+  const std::string reason = "unexpected status 401 Unauthorized: Incorrect API key provided";
+  const json notices = {{"stderr", "Reading additional input from stdin...\nWARNING: This thread is configured to ask "
+                                   "a human for approval.\n"}};
+  struct Case {
+    const char* name;
+    std::string release;
+    json steps;
+    CLIError expected;
   };
-  EXPECT_EQ(recorded_args(), expected);
-  for (const auto& call : tools_.calls()) {
-    EXPECT_EQ(call["env"]["PATH"], agent_path) << "the agent's PATH, unchanged";
-    EXPECT_EQ(call["cwd"], common::safe_working_dir().string());
-    EXPECT_EQ(call["stdin_id"], file_id(0)) << "standard input is inherited";
+  const Case cases[] = {
+      {"a failed turn", "current", json::array({notices, json{{"fail", reason}, {"session_id", "th-9"}}}),
+       CLIError::execution_failed(reason)},
+      {"a failed turn with exit status 0", "current", json::array({json{{"fail", reason}, {"exit", 0}}}),
+       CLIError::execution_failed(reason)},
+      {"an error the run ends on",
+       "current",
+       json::array({json{{"line", {{"type", "thread.started"}, {"thread_id", "t"}}}},
+                    json{{"line", {{"type", "error"}, {"message", "stream disconnected"}}}}, json{{"exit", 1}}}),
+       CLIError::execution_failed("stream disconnected")},
+      {"standard error of a failed exit without events", "current",
+       json::array({json{{"stderr", "Error: Not logged in. Run `codex login` or set CODEX_API_KEY.\n"}}, json{{"exit", 1}}}),
+       CLIError::execution_failed("Error: Not logged in. Run `codex login` or set CODEX_API_KEY.\n")},
+      {"an earlier release's failure on standard error", "earlier", json::array({json{{"fail", "quota\n"}}}),
+       CLIError::execution_failed("quota\n")},
+  };
+  for (const auto& c : cases) {
+    rules(c.release, {json{{"stdin", "ignore"}, {"steps", c.steps}}});
+    auto outcome = run(adapter_.analyze({}, "p", 1000ms));
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error(), c.expected) << c.name;
+  }
+
+  // A retry the tool recovered from is no failure.
+  rules("current", {json{{"stdin", "ignore"},
+                         {"steps", json::array({json{{"line", {{"type", "error"}, {"message", "Reconnecting... 1/5"}}}},
+                                                json{{"answer", "fine"}, {"session_id", "t"}}})}}});
+  EXPECT_EQ(run(adapter_.analyze({}, "p", 1000ms)), (CLIResult{"fine", "t", std::nullopt}));
+}
+
+// A prompt that does not fit one argument goes to the tool's standard input as "-", which
+// the tool reads there; one that fits keeps its place on the command line.
+TEST_F(CodexAdapterTest, LongPromptsGoToStandardInput) {
+  const std::size_t limit = common::kMaxArgumentBytes - 1;  // the longest argument there can be
+  for (const std::string release : {"earlier", "current"}) {
+    SCOPED_TRACE(release);
+    rules(release, {json{{"args_contain", {"-"}}, {"steps", json::array({json{{"answer", "from stdin"}}})}},
+                    json{{"stdin", "ignore"}, {"steps", json::array({json{{"answer", "from the argument"}}})}}});
+    const std::string question = "\n\nUser question:\nq";
+    struct Case {
+      const char* name;
+      std::function<Outcome(const std::string&)> call;  // with the text the prompt starts with
+      std::string suffix;                               // what the adapter adds after it
+      std::size_t options;                              // arguments before "--"
+    };
+    const Case cases[] = {
+        {"analysis", [&](const std::string& p) { return run(adapter_.analyze({"/a.png"}, p, 10000ms)); }, "", 5},
+        {"chat", [&](const std::string& c) { return run(adapter_.chat(std::nullopt, c, "q", 10000ms)); }, question, 3},
+        {"resumed chat", [&](const std::string& c) { return run(adapter_.chat(std::string("th"), c, "q", 10000ms)); },
+         question, 5},
+    };
+    for (const auto& c : cases) {
+      for (const std::size_t size : {limit, limit + 1, std::size_t{600 * 1024}}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+        const std::string start(size - c.suffix.size(), 'x');
+        const std::string prompt = start + c.suffix;
+        auto outcome = c.call(start);
+        ASSERT_TRUE(outcome) << outcome.error().debug();
+        const json call = tools_.calls().back();
+        const auto& args = call["args"];
+        ASSERT_EQ(args.size(), c.options + 2);
+        EXPECT_EQ(args[c.options], "--");
+        if (size <= limit) {
+          EXPECT_EQ(outcome->response, "from the argument");
+          EXPECT_EQ(args.back(), prompt);
+          EXPECT_EQ(call["stdin_id"], file_id(0)) << "standard input is inherited";
+        } else {
+          EXPECT_EQ(outcome->response, "from stdin");
+          EXPECT_EQ(args.back(), "-");
+          EXPECT_EQ(call["stdin"], prompt);
+        }
+        EXPECT_EQ(call["prompt"], prompt) << "the tool works on the whole prompt";
+      }
+    }
   }
 }
 
@@ -109,8 +215,8 @@ TEST_F(CodexAdapterTest, FailedResumeFallsBackOnce) {
     EXPECT_EQ(*outcome, (CLIResult{"full", "new-thread", std::nullopt})) << c.name;
     const auto calls = tools_.calls();
     ASSERT_EQ(calls.size(), before + 2) << c.name;
-    EXPECT_EQ(calls[before + 1]["args"],
-              json::array({"exec", "--experimental-json", "--", "whole context\n\nUser question:\nq"}));
+    EXPECT_EQ(calls[before + 1]["args"], json::array({"exec", "--experimental-json", "--skip-git-repo-check", "--",
+                                                      "whole context\n\nUser question:\nq"}));
     EXPECT_TRUE(gone_within(calls[before]["pid"].get<int>())) << c.name;
   }
 
@@ -130,7 +236,8 @@ TEST_F(CodexAdapterTest, SessionIdThatLooksLikeAnOptionIsNotPassed) {
   const std::string notice = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome);
   EXPECT_THAT(notice, ::testing::StartsWith("[Ondrel] Codex session resume failed (CLI execution failed: session id"));
-  EXPECT_EQ(recorded_args(), std::vector<json>{json::array({"exec", "--experimental-json", "--", "c\n\nUser question:\nm"})});
+  EXPECT_EQ(recorded_args(), std::vector<json>{json::array(
+                                 {"exec", "--experimental-json", "--skip-git-repo-check", "--", "c\n\nUser question:\nm"})});
 }
 
 TEST_F(CodexAdapterTest, RunsThatFail) {
@@ -143,12 +250,6 @@ TEST_F(CodexAdapterTest, RunsThatFail) {
   rules({json{{"stdin", "ignore"}, {"steps", json::array({json{{"stderr_hex", "41 ff 0a"}}, json{{"exit", 1}}})}}});
   EXPECT_EQ(run(adapter_.analyze({}, "p", 1000ms)).error(), CLIError::execution_failed("A\xEF\xBF\xBD\n"));
 
-  rules({answer_rule("t", "ok")});
-  auto huge = run(adapter_.chat(std::nullopt, std::string(200 * 1024, 'x'), "q", 1000ms));
-  ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().display(),
-            "CLI execution failed: Prompt too large for the command line: 204818 bytes in one argument, the system "
-            "allows at most 131071");
   // Every argument fits, but together they exceed what the system takes for one program.
   std::vector<fs::path> many(40000, fs::path("/" + std::string(250, 'p') + ".png"));
   auto too_many = run(adapter_.analyze(std::move(many), "p", 1000ms));
@@ -219,7 +320,8 @@ TEST_F(CodexAdapterTest, StreamingChatIsTheDefaultChain) {
   auto outcome = run(adapter_.chat_with_images_streaming(std::nullopt, "c", "m", images, 1000ms, std::move(tx)));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(run(testing::receive_all(std::move(rx))), std::vector<std::string>{"whole"});
-  EXPECT_EQ(recorded_args(), std::vector<json>{json::array({"exec", "--experimental-json", "--", "c\n\nUser question:\nm"})});
+  EXPECT_EQ(recorded_args(), std::vector<json>{json::array(
+                                 {"exec", "--experimental-json", "--skip-git-repo-check", "--", "c\n\nUser question:\nm"})});
 
   auto [tx2, rx2] = core::make_channel<std::string>(4);
   auto refused = run(adapter_.analyze_with_base64_streaming(images, "p", 1000ms, std::move(tx2)));

@@ -8,14 +8,14 @@
 namespace ondrel::cli::codex {
 namespace {
 
-TEST(CodexOutput, JsonLines) {
+TEST(CodexOutput, LinesOfEarlierReleases) {
   struct Case {
     const char* name;
     std::string text;
     CLIResult expected;
   };
   const std::string not_json = "Thinking...\nDone.\n";
-  const std::string other_members = "{\"type\":\"turn.started\"}\n{\"item\":{\"content\":\"deep\"}}\n";
+  const std::string other_members = "{\"kind\":\"note\"}\n{\"item\":{\"content\":\"deep\"}}\n";
   const Case cases[] = {
       {"thread ids and contents", "{\"thread_id\":\"t1\"}\n{\"content\":\"Hel\"}\n{\"thread_id\":\"t2\",\"content\":\"lo\"}\n",
        {"Hello", "t2", std::nullopt}},
@@ -28,9 +28,74 @@ TEST(CodexOutput, JsonLines) {
       {"not JSON: the whole output", not_json, {not_json, std::nullopt, std::nullopt}},
       {"no members read: the whole output", other_members, {other_members, std::nullopt, std::nullopt}},
       {"a thread id alone keeps the whole output", "{\"thread_id\":\"t\"}\n", {"{\"thread_id\":\"t\"}\n", "t", std::nullopt}},
+      {"a typed line of that shape keeps its content",
+       "{\"type\":\"thread.started\",\"thread_id\":\"t\"}\n{\"type\":\"item.completed\",\"content\":\"c\"}\n",
+       {"c", "t", std::nullopt}},
       {"empty output", "", {"", std::nullopt, std::nullopt}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_codex_jsonl_output(c.text), c.expected) << c.name;
+  for (const auto& c : cases) {
+    const CodexOutput read = parse_codex_jsonl_output(c.text);
+    EXPECT_EQ(read.answer, c.expected) << c.name;
+    EXPECT_EQ(read.failure, std::nullopt) << c.name;
+  }
+}
+
+// What today's releases print (codex-cli 0.177): events named by "type".
+TEST(CodexOutput, EventsOfTodaysReleases) {
+  const std::string started = R"j({"type":"thread.started","thread_id":"01a2-th"})j"
+                              "\n"
+                              R"j({"type":"turn.started"})j"
+                              "\n";
+  const std::string completed =
+      R"j({"type":"turn.completed","usage":{"input_tokens":10,"cached_input_tokens":0,"output_tokens":5}})j"
+      "\n";
+  auto message = [](const std::string& text) {
+    return json{{"type", "item.completed"}, {"item", {{"id", "item_0"}, {"type", "agent_message"}, {"text", text}}}}
+               .dump() +
+           "\n";
+  };
+  const std::string retry =
+      R"j({"type":"error","message":"Reconnecting... 1/5 (stream disconnected before completion)"})j"
+      "\n";
+  const std::string fatal = "unexpected status 401 Unauthorized: Incorrect API key provided";
+  struct Case {
+    const char* name;
+    std::string text;
+    CLIResult answer;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"an answer", started + message("{\"journey\":1}") + completed, {"{\"journey\":1}", "01a2-th", std::nullopt},
+       std::nullopt},
+      {"two messages joined in line order", started + message("Hel") + message("lo") + completed,
+       {"Hello", "01a2-th", std::nullopt}, std::nullopt},
+      {"other items and updates add nothing",
+       started + R"j({"type":"item.completed","item":{"id":"i1","type":"reasoning","text":"thinking"}})j" "\n" +
+           R"j({"type":"item.updated","item":{"id":"i2","type":"agent_message","text":"draft"}})j" "\n" +
+           R"j({"type":"item.completed","item":{"id":"i3","type":"error","message":"Falling back to HTTPS"}})j" "\n" +
+           message("final") + completed,
+       {"final", "01a2-th", std::nullopt}, std::nullopt},
+      {"events without a message: the empty answer, never the events", started + completed,
+       {"", "01a2-th", std::nullopt}, std::nullopt},
+      {"a retry the turn recovered from", started + retry + retry + message("ok") + completed,
+       {"ok", "01a2-th", std::nullopt}, std::nullopt},
+      {"a failed turn gives the tool's reason",
+       started + retry + json{{"type", "error"}, {"message", fatal}}.dump() + "\n" +
+           json{{"type", "turn.failed"}, {"error", {{"message", fatal}}}}.dump() + "\n",
+       {"", "01a2-th", std::nullopt}, fatal},
+      {"an error the output ends on", started + retry, {"", "01a2-th", std::nullopt},
+       "Reconnecting... 1/5 (stream disconnected before completion)"},
+      {"a failed turn without a message names its line",
+       started + R"j({"type":"turn.failed","error":{"code":7}})j" "\n", {"", "01a2-th", std::nullopt},
+       R"j({"type":"turn.failed","error":{"code":7}})j"},
+      {"an error event's message is never the answer", R"j({"type":"error","message":"quota"})j", {"", std::nullopt, std::nullopt},
+       "quota"},
+  };
+  for (const auto& c : cases) {
+    const CodexOutput read = parse_codex_jsonl_output(c.text);
+    EXPECT_EQ(read.answer, c.answer) << c.name;
+    EXPECT_EQ(read.failure, c.failure) << c.name;
+  }
 }
 
 // base64url without padding, as JWTs carry their parts.

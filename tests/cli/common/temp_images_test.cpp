@@ -69,6 +69,26 @@ TEST(TempImageManager, ExtensionFollowsTheDataUrlPrefixOnly) {
   EXPECT_EQ(manager->files().size(), 6u);
 }
 
+// The annotated screenshots of an analysis: written as they are, whatever they hold, always
+// as .jpg (every image handed to a tool is labelled JPEG), replacing an earlier file.
+TEST(TempImageManager, EncodedBytesAreWrittenAsTheyAre) {
+  testing::TempHome home;
+  auto manager = TempImageManager::create();
+  ASSERT_TRUE(manager);
+  const std::string jpeg("\xff\xd8\xff\xe0\0\x10JFIF\0", 11);
+  const std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
+  auto first = manager->save_jpeg(png, 4);
+  auto second = manager->save_jpeg(jpeg, 4);
+  ASSERT_TRUE(first && second) << (first ? second.error() : first.error());
+  EXPECT_EQ(*second, manager->dir() / "frame_4.jpg");
+  EXPECT_EQ(read_all(*second), jpeg);
+  EXPECT_EQ(mode_of(*second), 0600u);
+  auto unchanged = manager->save_jpeg(png, 5);
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(read_all(*unchanged), png);
+  EXPECT_EQ(manager->files().size(), 3u);
+}
+
 TEST(TempImageManager, StrictBase64ErrorsWriteNothing) {
   testing::TempHome home;
   auto manager = TempImageManager::create();

@@ -1,6 +1,7 @@
 #include "cli/gemini/gemini_adapter.h"
 
 #include <fstream>
+#include <functional>
 
 #include <gmock/gmock.h>
 
@@ -9,7 +10,11 @@
 #include "core/log.h"
 #include "core/select.h"
 #include "core/text.h"
+#include "cli/common/tool_run.h"
+#include "cli/gemini/sandbox.h"
 #include "support/adapter_test.h"
+#include "support/scoped_env.h"
+#include "support/script.h"
 
 namespace ondrel::cli::gemini {
 
@@ -41,40 +46,134 @@ class GeminiAdapterTest : public testing::AdapterTest {
  protected:
   GeminiAdapterTest() : AdapterTest({"gemini"}) {}
 
-  static GeminiTimings short_timings() { return GeminiTimings{std::chrono::milliseconds(400)}; }
+  // A sandbox command, docker, that the adapter and the tool both find (the fake tool's bin
+  // folder is first on the tool's PATH); the machine's own are out of the adapter's sight.
+  GeminiOptions short_options() {
+    testing::write_script(tools_.bin() / "docker", "exit 0\n");
+    return GeminiOptions{std::chrono::milliseconds(400), tools_.bin().string()};
+  }
 
   void rules(std::vector<json> list) { tools_.set_scenario(json{{"rules", std::move(list)}}); }
+  // The fake speaks the formats of the given release of the tool ("earlier" or "current").
+  void rules(const std::string& release, std::vector<json> list) {
+    tools_.set_scenario(json{{"release", {{"gemini", release}}}, {"rules", std::move(list)}});
+  }
 
-  GeminiAdapter adapter_{short_timings()};
+  // The user's own settings of the tool stay out of the test.
+  testing::ScopedEnv no_sandbox_{"GEMINI_SANDBOX", std::nullopt};
+  testing::ScopedEnv no_trust_{"GEMINI_CLI_TRUST_WORKSPACE", std::nullopt};
+  GeminiAdapter adapter_{short_options()};
   fs::path tool_ = tools_.tool_path("gemini");
 };
 
+// The same command lines for earlier releases and today's, which refuse to run in a folder
+// the user has not trusted and a sandbox that finds no command.
 TEST_F(GeminiAdapterTest, CommandLinesOfAnalysisAndChat) {
-  rules({listing_rule("[" + kId + "]"), answer_rule("ok", "s")});
   const std::string working = common::safe_working_dir().string();
+  for (const std::string release : {"earlier", "current"}) {
+    SCOPED_TRACE(release);
+    rules(release, {listing_rule("[" + kId + "]"),
+                    json{{"stdin", "ignore"}, {"steps", json::array({json{{"answer", "ok"}, {"session_id", "s"}}})}}});
+    const std::size_t before = tools_.calls().size();
 
-  auto analysed = run(adapter_.analyze({"/data/shots/a.png", "/other/b.jpg"}, "Look.", 1000ms));
-  ASSERT_TRUE(analysed) << analysed.error().debug();
-  EXPECT_EQ(*analysed, (CLIResult{"ok", "s", std::nullopt}));
-  EXPECT_TRUE(run(adapter_.analyze({}, "Look.", 1000ms)));
-  EXPECT_TRUE(run(adapter_.chat(std::nullopt, "ctx", "why?", 1000ms)));
-  EXPECT_TRUE(run(adapter_.chat(std::string("stored-id"), "ctx", "why?", 1000ms)));
-  EXPECT_TRUE(run(adapter_.chat(std::string(), "ctx", "why?", 1000ms)));
+    auto analysed = run(adapter_.analyze({"/data/shots/a.png", "/other/b.jpg"}, "Look.", 1000ms));
+    ASSERT_TRUE(analysed) << analysed.error().debug();
+    EXPECT_EQ(*analysed, (CLIResult{"ok", "s", std::nullopt}));
+    EXPECT_TRUE(run(adapter_.analyze({}, "Look.", 1000ms)));
+    EXPECT_TRUE(run(adapter_.chat(std::nullopt, "ctx", "why?", 1000ms)));
+    EXPECT_TRUE(run(adapter_.chat(std::string("stored-id"), "ctx", "why?", 1000ms)));
+    EXPECT_TRUE(run(adapter_.chat(std::string(), "ctx", "why?", 1000ms)));
 
+    const std::vector<json> expected = {
+        {"-p", "@/data/shots/a.png @/other/b.jpg Look.", "--sandbox", "-o", "json", "--include-directories",
+         "/data/shots"},
+        {"-p", "Look.", "--sandbox", "-o", "json"},
+        {"-p", "ctx\n\nUser question:\nwhy?", "-o", "json"},
+        {"-p", "ctx\n\nUser question:\nwhy?", "--resume", "latest", "-o", "json"},
+        {"-p", "ctx\n\nUser question:\nwhy?", "--resume", "latest", "-o", "json"},
+    };
+    const auto calls = tools_.calls();
+    ASSERT_EQ(calls.size(), before + expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const json& call = calls[before + i];
+      EXPECT_EQ(call["args"], expected[i]);
+      EXPECT_EQ(call["env"]["PATH"], common::build_full_path());
+      EXPECT_EQ(call["env"]["GEMINI_CLI_TRUST_WORKSPACE"], "true") << "our own working folder is trusted";
+      EXPECT_EQ(call["cwd"], working);
+      EXPECT_EQ(call["stdin_id"], file_id(0)) << "standard input is inherited";
+    }
+  }
+
+  // The user's own choice of trust is theirs; the tool then says why it refuses.
+  testing::ScopedEnv distrust("GEMINI_CLI_TRUST_WORKSPACE", "false");
+  rules("current", {answer_rule("ok", "s")});
+  auto refused = run(adapter_.chat(std::nullopt, "ctx", "why?", 1000ms));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().display(),
+              HasSubstr("Gemini CLI is not running in a trusted directory. To proceed, either use `--skip-trust`"));
+  EXPECT_EQ(tools_.calls().back()["env"]["GEMINI_CLI_TRUST_WORKSPACE"], "false");
+}
+
+// Gemini's sandbox needs docker or podman on Linux; today's releases refuse a "--sandbox" run
+// without them (exit 44), and the flag overrides the user's own GEMINI_SANDBOX.
+TEST(GeminiSandbox, FlagOnlyWhereTheToolCanHonourIt) {
+  testing::TempHome home;
+  const fs::path none = home.path() / "none", docker = home.path() / "docker", podman = home.path() / "podman";
+  fs::create_directories(none);
+  testing::write_script(docker / "docker", "exit 0\n");
+  testing::write_script(podman / "podman", "exit 0\n");
+  fs::create_directories(none / "podman");  // a folder of that name is no command
+  const std::string none_path = none.string() + ":relative:";
+  struct Case {
+    std::optional<std::string> variable;
+    std::string path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, none_path, false},
+      {std::nullopt, none_path + docker.string(), true},
+      {std::nullopt, podman.string() + ":" + none.string(), true},
+      {std::nullopt, "", false},
+      {"", none_path + docker.string(), true},
+      {"  ", none_path, false},
+      {"true", none_path, true},
+      {" TRUE\n", none_path, true},
+      {"1", none_path, true},
+      {"false", docker.string(), false},
+      {"0", docker.string(), false},
+      {"podman", podman.string(), false},  // the tool follows the variable by itself
+      {"lxc", docker.string(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sandbox_flag_honoured(c.variable, c.path), c.expected)
+        << "GEMINI_SANDBOX=" << c.variable.value_or("<unset>") << " PATH=" << c.path;
+  }
+}
+
+TEST_F(GeminiAdapterTest, AnalysisWithoutASandboxCommandRunsWithoutTheFlag) {
+  const fs::path empty = home_.path() / "empty-bin";
+  fs::create_directories(empty);
+  GeminiAdapter without{GeminiOptions{std::chrono::milliseconds(400), empty.string()}};
+  rules("current", {json{{"stdin", "ignore"}, {"steps", json::array({json{{"answer", "ok"}, {"session_id", "s"}}})}}});
+  ASSERT_TRUE(run(without.analyze({"/data/a.png"}, "Look.", 1000ms)));
+  {
+    testing::ScopedEnv asked("GEMINI_SANDBOX", "true");
+    ASSERT_TRUE(run(without.analyze({"/data/a.png"}, "Look.", 1000ms)));
+  }
+  {
+    // The tool follows a sandbox command named by the variable; a missing one is its refusal.
+    testing::ScopedEnv named("GEMINI_SANDBOX", "ondrel-test-no-such-sandbox");
+    auto refused = run(without.analyze({"/data/a.png"}, "Look.", 1000ms));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().display(),
+                HasSubstr("Missing sandbox command 'ondrel-test-no-such-sandbox' (from GEMINI_SANDBOX)"));
+  }
   const std::vector<json> expected = {
-      {"-p", "@/data/shots/a.png @/other/b.jpg Look.", "--sandbox", "-o", "json", "--include-directories",
-       "/data/shots"},
-      {"-p", "Look.", "--sandbox", "-o", "json"},
-      {"-p", "ctx\n\nUser question:\nwhy?", "-o", "json"},
-      {"-p", "ctx\n\nUser question:\nwhy?", "--resume", "latest", "-o", "json"},
-      {"-p", "ctx\n\nUser question:\nwhy?", "--resume", "latest", "-o", "json"},
+      {"-p", "@/data/a.png Look.", "-o", "json", "--include-directories", "/data"},
+      {"-p", "@/data/a.png Look.", "--sandbox", "-o", "json", "--include-directories", "/data"},
+      {"-p", "@/data/a.png Look.", "-o", "json", "--include-directories", "/data"},
   };
   EXPECT_EQ(recorded_args(), expected);
-  for (const auto& call : tools_.calls()) {
-    EXPECT_EQ(call["env"]["PATH"], common::build_full_path());
-    EXPECT_EQ(call["cwd"], working);
-    EXPECT_EQ(call["stdin_id"], file_id(0)) << "standard input is inherited";
-  }
 }
 
 TEST_F(GeminiAdapterTest, SessionIdFromTheListingOnlyWhenTheAnswerHasNone) {
@@ -171,22 +270,51 @@ TEST_F(GeminiAdapterTest, FailuresOfARun) {
   EXPECT_EQ(tools_.calls().size(), 6u);
 }
 
-TEST_F(GeminiAdapterTest, PromptBeyondOneArgumentFailsClearly) {
-  rules({answer_rule("ok", "s")});
-  // The largest argument the system takes: 131071 bytes and the terminating NUL.
-  const std::string suffix = "\n\nUser question:\nq";
-  const std::string fits(131071 - suffix.size(), 'x');
-  EXPECT_TRUE(run(adapter_.chat(std::nullopt, fits, "q", 2000ms)));
-
-  auto refused = run(adapter_.chat(std::nullopt, fits + "x", "q", 2000ms));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
-            "CLI execution failed: Prompt too large for the command line: 131072 bytes in one argument, the system "
-            "allows at most 131071");
-  auto huge = run(adapter_.analyze({}, std::string(3 << 20, 'y'), 2000ms));
-  ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().kind, CLIError::Kind::ExecutionFailed);
-  EXPECT_EQ(tools_.calls().size(), 1u) << "a refused command line starts nothing";
+// A prompt that does not fit one argument goes to standard input after an empty "-p"; the
+// tool reads it there and puts it before the (empty) "-p" text, so it works on it whole.
+TEST_F(GeminiAdapterTest, LongPromptsGoToStandardInput) {
+  const std::size_t limit = common::kMaxArgumentBytes - 1;  // the longest argument there can be
+  const std::string question = "\n\nUser question:\nq";
+  for (const std::string release : {"earlier", "current"}) {
+    SCOPED_TRACE(release);
+    rules(release, {json{{"args_prefix", {"-p", ""}}, {"steps", json::array({json{{"answer", "from stdin"}, {"session_id", "s"}}})}},
+                    json{{"stdin", "ignore"}, {"steps", json::array({json{{"answer", "from the argument"}, {"session_id", "s"}}})}}});
+    struct Case {
+      const char* name;
+      std::function<Outcome(const std::string&)> call;  // with the text the prompt starts with
+      std::string suffix;                               // what the adapter adds after it
+      std::size_t flags;                                // arguments after the prompt
+    };
+    const Case cases[] = {
+        {"analysis", [&](const std::string& p) { return run(adapter_.analyze({}, p, 10000ms)); }, "", 3},
+        {"chat", [&](const std::string& c) { return run(adapter_.chat(std::nullopt, c, "q", 10000ms)); }, question, 2},
+        {"resumed chat", [&](const std::string& c) { return run(adapter_.chat(std::string("s"), c, "q", 10000ms)); },
+         question, 4},
+    };
+    for (const auto& c : cases) {
+      for (const std::size_t size : {limit, limit + 1, std::size_t{600 * 1024}}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+        const std::string start(size - c.suffix.size(), 'x');
+        const std::string prompt = start + c.suffix;
+        auto outcome = c.call(start);
+        ASSERT_TRUE(outcome) << outcome.error().debug();
+        const json call = tools_.calls().back();
+        const auto& args = call["args"];
+        ASSERT_EQ(args.size(), 2 + c.flags);
+        EXPECT_EQ(args[0], "-p");
+        if (size <= limit) {
+          EXPECT_EQ(outcome->response, "from the argument");
+          EXPECT_EQ(args[1], prompt);
+          EXPECT_EQ(call["stdin_id"], file_id(0)) << "standard input is inherited";
+        } else {
+          EXPECT_EQ(outcome->response, "from stdin");
+          EXPECT_EQ(args[1], "");
+          EXPECT_EQ(call["stdin"], prompt);
+        }
+        EXPECT_EQ(call["prompt"], prompt) << "the tool works on the whole prompt";
+      }
+    }
+  }
 }
 
 TEST_F(GeminiAdapterTest, NotInstalledStartsNothing) {

@@ -34,6 +34,23 @@ std::string read_text(const fs::path& p) {
   return s.str();
 }
 
+// Whether the process has a shared library whose file name starts with `prefix` mapped.
+bool maps_library(pid_t pid, const std::string& prefix) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.rfind('/');
+    if (slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// The web view's libraries: WebKitGTK, its JavaScript engine, its media framework.
+bool maps_web_view(pid_t pid) {
+  return maps_library(pid, "libwebkit2gtk") || maps_library(pid, "libjavascriptcoregtk") ||
+         maps_library(pid, "libgst");
+}
+
 class ShellDisplay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -127,10 +144,14 @@ TEST_F(ShellDisplay, TrayMenuWithoutAHostOpensTheSettingsWindowOnce) {
   EXPECT_EQ((*entries)[0].label, "Open Ondrel");
   EXPECT_EQ((*entries)[1].label, "Quit");
   EXPECT_FALSE(x_->window_titled("Ondrel")) << "the window opens only when asked for";
+  const pid_t pid = agent->process().pid();
+  EXPECT_TRUE(maps_library(pid, "libgtk-3"));
+  EXPECT_FALSE(maps_web_view(pid)) << "the web view is loaded with the first window, not before";
 
   ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
   auto window = wait_for_window("Ondrel");
   ASSERT_TRUE(window) << agent->log();
+  EXPECT_TRUE(maps_library(pid, "libwebkit2gtk"));
   EXPECT_EQ(x_->size(*window), (std::pair{480, 600}));
   auto hints = x_->size_hints(*window);
   ASSERT_TRUE(hints);
@@ -339,6 +360,20 @@ TEST_F(ShellDisplay, WithoutASessionBusTheAgentStillRunsItsWindow) {
 }
 
 // A display that cannot be opened: the headless platform serves launches as before.
+// Without a display the desktop shell is never loaded: none of its libraries is mapped.
+TEST(ShellWithoutDisplay, NoDisplayMapsNoneOfTheShellsLibraries) {
+  TempHome home;
+  Agent agent(nullptr, home.path());
+  agent.start();
+  EXPECT_EQ(agent.launch_again(), 0) << agent.log();  // handed over: the agent is up
+  const pid_t pid = agent.process().pid();
+  for (const char* library : {"libgtk-3", "libgdk-3", "libayatana", "libwebkit2gtk", "libjavascriptcoregtk", "libgst",
+                              "ondrel-desktop", "ondrel-webview"}) {
+    EXPECT_FALSE(maps_library(pid, library)) << library;
+  }
+  EXPECT_FALSE(agent.process().wait_for(300ms)) << agent.log();
+}
+
 TEST(ShellWithoutDisplay, AnUnreachableDisplayRunsHeadless) {
   ONDREL_REQUIRE_PRIVATE_NETWORK();
   TempHome home;

@@ -126,16 +126,19 @@ TEST_F(AutostartRoutes, LauncherFailuresAreRepliedAndLeaveTheSettingsAlone) {
   EXPECT_EQ(server_.send("GET", "/autostart").body, R"({"enabled":false})");
 }
 
-TEST(AutostartDefaultRoutes, WithoutTheInstalledProgramTurningOnFailsWithItsPath) {
+// With the launcher the agent builds for itself, the program that runs registers itself,
+// installed or not (here: this test program in its build tree).
+TEST(AutostartDefaultRoutes, TurningOnRegistersTheRunningProgram) {
   ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
-  if (fs::exists(server::system::installed_binary())) GTEST_SKIP() << "the agent is installed on this machine";
   AgentServer server;
+  const fs::path entry = server.home().path() / ".config" / "autostart" / "Ondrel.desktop";
   EXPECT_EQ(server.send("GET", "/autostart").body, R"({"enabled":false})");
   RawResponse reply = server.send("POST", "/autostart", R"({"enabled":true})", "Content-Type: application/json\r\n");
-  EXPECT_EQ(reply.body,
-            json({{"error", "app path doesn't exist: " + server::system::installed_binary().string()}, {"success", false}})
-                .dump());
-  EXPECT_FALSE(core::read_file(server.home().path() / ".ondrel" / "settings.json"));
+  EXPECT_EQ(reply.body, R"({"enabled":true,"success":true})");
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(core::read_file(entry).value_or(""),
+            "[Desktop Entry]\nType=Application\nName=Ondrel\nExec=\"" + self.string() + "\"\n");
+  EXPECT_EQ(server.send("GET", "/autostart").body, R"({"enabled":true})");
 }
 
 }  // namespace

@@ -211,7 +211,9 @@ TEST_F(LauncherTest, DefaultsAreTheSystemsFixedValues) {
   EXPECT_EQ(r.error(), "app path doesn't exist: /Applications/Ondrel.app");
 
   auto xdg = make_xdg_launcher();
-  EXPECT_EQ(xdg->app_path(), installed_binary());
+  EXPECT_EQ(xdg->app_path(), running_program());
+  EXPECT_EQ(running_program(), fs::read_symlink("/proc/self/exe")) << "the test program itself";
+  EXPECT_TRUE(running_program().is_absolute());
   EXPECT_TRUE(installed_binary().is_absolute());
   EXPECT_EQ(installed_binary().filename(), "ondrel");
   EXPECT_EQ(xdg->registration_file(), home_.path() / ".config/autostart/Ondrel.desktop");
@@ -221,6 +223,34 @@ TEST_F(LauncherTest, DefaultsAreTheSystemsFixedValues) {
 #else
   EXPECT_EQ(make_launcher()->registration_file(), xdg->registration_file());
 #endif
+}
+
+// What /proc/self/exe says of a program that was rebuilt while it runs.
+TEST_F(LauncherTest, ProgramFromTheExeLink) {
+  const fs::path rebuilt = home_.path() / "build" / "ondrel";
+  const fs::path gone = home_.path() / "gone" / "ondrel";
+  const fs::path odd = home_.path() / "odd" / "ondrel (deleted)";
+  fs::create_directories(rebuilt.parent_path());
+  fs::create_directories(odd.parent_path());
+  touch(rebuilt);
+  touch(odd);
+  struct Case {
+    fs::path link;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {rebuilt, rebuilt},
+      {rebuilt.string() + " (deleted)", rebuilt},     // replaced on disk: the new build
+      {gone.string() + " (deleted)", gone.string() + " (deleted)"},  // removed: left to the checks
+      {odd, odd},                                      // a program whose name ends so
+      {"relative/ondrel", "relative/ondrel"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(program_from_exe_link(c.link), c.expected) << c.link;
+
+  auto launcher = make_xdg_launcher({.app_path = program_from_exe_link(gone.string() + " (deleted)"), .home = home_.path()});
+  auto refused = launcher->enable();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "app path doesn't exist: " + gone.string() + " (deleted)");
 }
 
 TEST_F(LauncherTest, XdgConfigHomeIsUsedOnlyWhenAbsolute) {

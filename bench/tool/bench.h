@@ -1,0 +1,41 @@
+#pragma once
+// The benchmark program's commands (bench/run.sh drives them). Each measuring command prints
+// "key value" lines on standard output; `report` reads them back and prints the table.
+// Progress and failures go to standard error; a failed measurement exits non-zero.
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ondrel::bench {
+
+// annotate ROUNDS [IMAGEMAGICK]: the agent's frames-to-tool path against the bare codecs on a
+// pool of the same size, and the same frames through ImageMagick when its program is named.
+int annotate_command(std::span<char*> args);
+
+// first-reply PORT PATH ROUNDS -- PROGRAM ARGS...: start to the first whole reply, per start.
+int first_reply_command(std::span<char*> args);
+// import-body FILE BYTES: writes an import document of about BYTES bytes.
+int import_body_command(std::span<char*> args);
+// post PORT PATH FILE ROUNDS [PID]: POSTs the file; with PID, the first request's peak memory.
+int post_command(std::span<char*> args);
+// idle PID SECONDS: resident memory, CPU used while idle, and the libraries mapped.
+int idle_command(std::span<char*> args);
+
+// report RESULTS: the table from the collected "key value" lines.
+int report_command(std::span<char*> args);
+
+inline double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const std::size_t n = samples.size();
+  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace ondrel::bench

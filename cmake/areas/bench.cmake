@@ -1,0 +1,10 @@
+# The side-by-side benchmark's own program (bench/run.sh runs it); a program, not a test.
+# Built with everything else so that a change to the code it drives cannot leave it broken.
+add_executable(ondrel_bench
+  ${CMAKE_SOURCE_DIR}/bench/tool/main.cpp
+  ${CMAKE_SOURCE_DIR}/bench/tool/annotate.cpp
+  ${CMAKE_SOURCE_DIR}/bench/tool/probe.cpp
+  ${CMAKE_SOURCE_DIR}/bench/tool/report.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/png_writer.cpp)
+target_include_directories(ondrel_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(ondrel_bench PRIVATE ondrel_server PNG::PNG PkgConfig::TURBOJPEG)

@@ -1,0 +1,60 @@
+#pragma once
+// What the fake tool says in each tool's own output formats, and how the tools' releases of
+// today refuse calls they cannot serve. Two releases per tool:
+//   "earlier" (the default): the formats the adapters were first written for;
+//   "current": what the tools print as npm installs them today, with their refusals.
+// Everything here only builds texts; fake_tool.cpp prints them.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fake_tool {
+
+// One call as the fake tool sees it.
+struct Call {
+  std::string tool;     // "claude", "gemini", "codex" or any other name
+  std::string release;  // "earlier" or "current"
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// What to print, and how to end.
+struct Output {
+  std::string out;
+  std::string err;
+  std::optional<int> exit;
+};
+
+// The refusal a current release gives before it does anything, as the real tools print it:
+//   codex: an "exec" run outside a git repository without "--skip-git-repo-check";
+//          a prompt "-" with empty standard input;
+//   gemini: a sandbox asked for ("--sandbox"/"-s", or GEMINI_SANDBOX) that finds no command
+//          on PATH (exit 44); a prompt run in an untrusted folder (exit 55: neither
+//          GEMINI_CLI_TRUST_WORKSPACE=true nor "--skip-trust"); no prompt at all (exit 42).
+// `stdin_text` is standard input as read (absent when the rule left it unread).
+std::optional<Output> refusal(const Call& call, const std::optional<std::string>& stdin_text);
+
+// The prompt the tool would work on, for the call record: Codex's argument after "--" (its
+// standard input when that is "-"; piped input after an argument is appended in a <stdin>
+// block by a current release), Gemini's "-p" value with standard input before it ("stdin",
+// blank line, value; the stdin alone when the value is empty). Absent for other tools and
+// calls without a prompt.
+std::optional<std::string> effective_prompt(const Call& call, const std::optional<std::string>& stdin_text);
+
+// {"answer": text, "session_id": id, "model": name}: a successful answer in the tool's format
+// (Claude's follows "--output-format": one result document for "json", else stream-json
+// lines; Gemini's is its pretty-printed JSON document; Codex's are JSON lines, events for a
+// current release). "session_id" and "model" are optional.
+Output answer(const Call& call, const nlohmann::json& step);
+
+// {"fail": reason}: a failed run with that reason where the tool puts it, exit 1 (or the
+// step's "exit"): earlier releases write it to standard error; a current Claude writes its
+// result line with "is_error" on standard output and nothing on standard error, a current
+// Codex its "error" and "turn.failed" events, a current Gemini its JSON error document on
+// standard error.
+Output failure(const Call& call, const nlohmann::json& step);
+
+}  // namespace fake_tool

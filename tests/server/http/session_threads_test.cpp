@@ -1,0 +1,120 @@
+// Where connections are served: each on one session thread for its whole life (a request's
+// steps never move to another thread), connections dealt out over the threads, and a server
+// that goes away with requests still in flight.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "echo_handlers.h"
+#include "server/http/session_threads.h"
+#include "support/http_client.h"
+#include "support/server/test_server.h"
+
+namespace ondrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string thread_name() {
+  std::ostringstream s;
+  s << std::this_thread::get_id();
+  return s.str();
+}
+
+// GET /health answers the threads it ran on before and after a wait of `pause`.
+server::Handlers thread_reporting(std::chrono::milliseconds pause) {
+  server::Handlers h = echo_handlers();
+  h.health = [pause](server::Services) -> server::awaitable<server::Response> {
+    const std::string before = thread_name();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return server::json_response(json{{"before", before}, {"after", thread_name()}});
+  };
+  return h;
+}
+
+json get_health(HttpClient& client) {
+  client.send(http_request("GET", "/health"));
+  auto reply = client.read_response();
+  EXPECT_EQ(reply.status, 200);
+  return json::parse(reply.body);
+}
+
+TEST(SessionThreads, OneConnectionStaysOnOneThreadAndConnectionsAreDealtOut) {
+  server::ServerConfig config;
+  config.session_threads = 3;
+  TestServer server(thread_reporting(2ms), config);
+
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  std::vector<std::string> thread_of;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(server.port()));
+    json first = get_health(*clients.back());  // served before the next connection is opened
+    thread_of.push_back(first["before"]);
+  }
+  // In turn: three threads, then the same three again.
+  EXPECT_EQ(std::set<std::string>(thread_of.begin(), thread_of.begin() + 3).size(), 3u);
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(thread_of[i], thread_of[i - 3]) << i;
+
+  // Keep-alive requests, and every step of each, on the connection's own thread.
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      json reply = get_health(*clients[i]);
+      EXPECT_EQ(reply["before"], thread_of[i]);
+      EXPECT_EQ(reply["after"], thread_of[i]);
+    }
+  }
+}
+
+// A handler that blocks its thread holds up only the connections dealt to that thread.
+TEST(SessionThreads, ABlockedThreadDoesNotHoldTheOthers) {
+  server::ServerConfig config;
+  config.session_threads = 2;
+  server::Handlers h = echo_handlers();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  h.get_settings = [released](server::Services) -> server::awaitable<server::Response> {
+    released.wait();  // blocks this session thread until the test lets go
+    co_return server::json_response(json{{"blocked", true}});
+  };
+  TestServer server(h, config);
+
+  HttpClient blocked(server.port());
+  blocked.send(http_request("GET", "/settings"));
+  std::this_thread::sleep_for(50ms);  // the request is in the handler
+  HttpClient other(server.port());    // dealt to the other thread
+  other.send(http_request("GET", "/health"));
+  EXPECT_EQ(other.read_response().status, 200);
+  release->set_value();
+  EXPECT_EQ(blocked.read_response().status, 200);
+}
+
+TEST(SessionThreads, ServerGoesAwayWithRequestsInFlight) {
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  {
+    server::ServerConfig config;
+    config.session_threads = 4;
+    TestServer server(thread_reporting(1h), config);
+    for (int i = 0; i < 8; ++i) {
+      clients.push_back(std::make_unique<HttpClient>(server.port()));
+      clients.back()->send(http_request("GET", "/health"));
+    }
+    std::this_thread::sleep_for(50ms);  // every request waits in its handler
+  }
+  // The sessions ended with the server: every connection is closed, none answered.
+  for (auto& client : clients) EXPECT_TRUE(client->closed_by_peer());
+}
+
+}  // namespace
+}  // namespace ondrel::testing
