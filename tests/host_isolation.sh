@@ -26,7 +26,7 @@ if [ -z "${ONDREL_HOST_ISOLATION_INSIDE:-}" ]; then
   # their Node.js.
   ./scripts/install-deps.sh
   cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build/test -j "$(nproc)"
+  cmake --build build/test -j "${ONDREL_BUILD_JOBS:-$(nproc)}"
   command -v unshare >/dev/null || { echo "host_isolation: needs unshare (util-linux)"; exit 1; }
   if [ "$(id -u)" -eq 0 ]; then
     flags=(--net --mount)

@@ -192,7 +192,7 @@ TEST_F(Agent, TakenPortIsReportedAndTheRestKeepsRunning) {
 
 // A first start turns start at login on, and the program that registers is the one that
 // runs, here straight from its build tree.
-TEST(Agent, StartAtLoginRegistersTheProgramOfItsBuildTree) {
+TEST_F(Agent, StartAtLoginRegistersTheProgramOfItsBuildTree) {
   TempHome home;
   FakeNode node;
   AgentProcess agent(home.path(), "agent");

@@ -16,6 +16,19 @@
 #include "cli/common/discovery.h"
 #endif
 
+#ifdef ONDREL_TEST_PRIVATE_NETWORK
+namespace {
+
+// Every test of such a program starts the agent: without a network of its own none runs,
+// whether or not the test asks for one itself.
+class PrivateNetworkRequired : public ::testing::Environment {
+ public:
+  void SetUp() override { ONDREL_REQUIRE_PRIVATE_NETWORK(); }
+};
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
   ondrel::testing::isolate_environment();
 #ifdef ONDREL_TEST_PRIVATE_NETWORK
@@ -25,5 +38,8 @@ int main(int argc, char** argv) {
   ondrel::cli::common::configure_discovery({.system_dirs_in_home = true});
 #endif
   ::testing::InitGoogleMock(&argc, argv);
+#ifdef ONDREL_TEST_PRIVATE_NETWORK
+  ::testing::AddGlobalTestEnvironment(new PrivateNetworkRequired);
+#endif
   return RUN_ALL_TESTS();
 }
