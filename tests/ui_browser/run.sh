@@ -20,7 +20,7 @@ cached() {
 
 runner=$ONDREL_BUILD_DIR/tests/ondrel_test_run
 [ -x "$runner" ] || skip "no tests/ondrel_test_run in $ONDREL_BUILD_DIR (build first)"
-[ -x "$ONDREL_BUILD_DIR/tests/ondrel_test_agent" ] || skip "no tests/ondrel_test_agent in $ONDREL_BUILD_DIR (build first)"
+[ -x "$ONDREL_BUILD_DIR/ondrel_test_agent" ] || skip "no ondrel_test_agent in $ONDREL_BUILD_DIR (build first)"
 [ -x "$ONDREL_BUILD_DIR/ondrel_page_server" ] || skip "no ondrel_page_server in $ONDREL_BUILD_DIR (build first)"
 node=$(cached ONDREL_NODE)
 npm=$(cached ONDREL_NPM)

@@ -11,7 +11,7 @@ import { fileURLToPath } from "node:url";
 const here = dirname(fileURLToPath(import.meta.url));
 export const buildDir = resolve(process.env.ONDREL_BUILD_DIR ?? join(here, "..", "..", "build", "test"));
 // The agent program whose tool search stays inside its HOME (tests/support/main/agent_main.cpp).
-export const agentBinary = join(buildDir, "tests", "ondrel_test_agent");
+export const agentBinary = join(buildDir, "ondrel_test_agent");
 export const pageServerBinary = join(buildDir, "ondrel_page_server");
 export const API = "http://127.0.0.1:21212";
 

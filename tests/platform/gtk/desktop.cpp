@@ -13,6 +13,7 @@
 #include <sstream>
 #include <utility>
 
+#include "support/child_guard.h"
 #include "support/temp_home.h"
 #include "support/test_environment.h"
 #include "x_client.h"
@@ -72,6 +73,7 @@ Process Process::start(const std::vector<std::string>& argv, const std::vector<s
     return {};
   }
   p.pid_ = pid;
+  guard_child(pid, true);
   p.out_fd_ = capture_stdout ? out[0] : -1;
   return p;
 }
@@ -141,6 +143,7 @@ void Process::kill() {
       // The leader is gone; children it left in its group (a web view's helpers) go too.
       ::kill(-pid_, SIGKILL);
     }
+    release_child(pid_);
     pid_ = -1;
   }
   if (out_fd_ >= 0) {

@@ -4,11 +4,13 @@
 //
 // Compiled into each test program, which may define:
 //   ONDREL_TEST_PRIVATE_NETWORK  the program runs the agent on its port (support/private_network.h)
+//                                and ends its children should it crash (support/child_guard.h)
 //   ONDREL_TEST_TOOL_DISCOVERY   the program links the tool adapters (cli/common/discovery.h)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/child_guard.h"
 #include "support/private_network.h"
 #include "support/test_environment.h"
 
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
   ondrel::testing::isolate_environment();
 #ifdef ONDREL_TEST_PRIVATE_NETWORK
   ondrel::testing::enter_private_network();
+  // These programs start the agent (and desktops): a crash must not leave them running.
+  ondrel::testing::kill_guarded_children_on_abnormal_exit();
 #endif
 #ifdef ONDREL_TEST_TOOL_DISCOVERY
   ondrel::cli::common::configure_discovery({.system_dirs_in_home = true});
