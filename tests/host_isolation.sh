@@ -64,10 +64,10 @@ fi
 
 case "$listener" in
   http)
-    python3 -m http.server --bind 127.0.0.1 21212 >"$work/listener.log" 2>&1 &
+    python3 -u -m http.server --bind 127.0.0.1 21212 >"$work/listener.log" 2>&1 &
     ;;
   silent)
-    python3 -c '
+    python3 -u -c '
 import socket
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -76,6 +76,7 @@ s.listen(128)
 held = []
 while True:
     held.append(s.accept()[0])
+    print("accepted", flush=True)
 ' >"$work/listener.log" 2>&1 &
     ;;
   *)
@@ -92,6 +93,8 @@ done
 (exec 3<>/dev/tcp/127.0.0.1/21212) 2>/dev/null || { echo "host_isolation: the listener did not start"; cat "$work/listener.log"; exit 1; }
 echo "host_isolation: a $listener listener on 127.0.0.1:21212; fakes first on PATH: $work/bin"
 
+# The listener logs each request (http) or connection (silent): the tests must add none.
+reached_before=$(wc -l <"$work/listener.log")
 set +e
 PATH="$work/bin:$PATH" "$root/test.sh" "$@"
 rc=$?
@@ -102,10 +105,16 @@ if [ -s "$calls" ]; then
   sort "$calls" | uniq -c | sort -rn | head -40
   exit 1
 fi
+reached=$(($(wc -l <"$work/listener.log") - reached_before))
+if [ "$reached" -ne 0 ]; then
+  echo "host_isolation: FAILED: the tests reached the listener on the machine's port 21212:"
+  tail -n "$reached" "$work/listener.log"
+  exit 1
+fi
 if [ "$rc" -ne 0 ]; then
   echo "host_isolation: FAILED: ./test.sh exited $rc"
   exit "$rc"
 fi
-echo "host_isolation: passed; none of the fakes was started"
+echo "host_isolation: passed; none of the fakes was started and nothing reached the listener"
 umount /usr/bin /usr/local/bin 2>/dev/null || true
 rm -rf "$work"
