@@ -20,6 +20,11 @@
 
 namespace ondrel::app {
 
+namespace {
+// How often a launch tries to hand over or take the place of agents that end under it.
+constexpr int kLaunchAttempts = 3;
+}  // namespace
+
 int run(int argc, char** argv) {
   // A client that hangs up must not end the agent; children get the default back.
   core::ignore_sigpipe();
@@ -31,18 +36,23 @@ int run(int argc, char** argv) {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
 
+  // An agent that ends while it is handed this launch leaves its place free: the launch
+  // claims it again, to become the agent or to hand over to the one that took it first.
   auto instance = SingleInstance::claim();
-  if (!instance) {
-    std::fprintf(stderr, "Ondrel is already running but cannot be reached: %s\n", instance.error().c_str());
-    return 1;
-  }
-  if (instance->role() == SingleInstance::Role::secondary) {
-    auto handed = instance->hand_over(LaunchRequest{args, cwd});
-    if (!handed) {
-      std::fprintf(stderr, "Ondrel is already running but did not take this launch: %s\n", handed.error().c_str());
+  for (int attempt = 1;; ++attempt) {
+    if (!instance) {
+      std::fprintf(stderr, "Ondrel is already running but cannot be reached: %s\n", instance.error().c_str());
       return 1;
     }
-    return 0;
+    if (instance->role() != SingleInstance::Role::secondary) break;
+    auto handed = instance->hand_over(LaunchRequest{args, cwd});
+    if (handed) return 0;
+    if (!handed.error().agent_ended || attempt == kLaunchAttempts) {
+      std::fprintf(stderr, "Ondrel is already running but did not take this launch: %s\n",
+                   handed.error().message.c_str());
+      return 1;
+    }
+    instance = SingleInstance::claim();
   }
 
   // Lives until the process ends: nothing is stopped or joined at exit.
@@ -53,6 +63,8 @@ int run(int argc, char** argv) {
   instance->serve(runtime->executor(), [&app](LaunchRequest launch) { on_second_launch(app, launch); });
 
   SetupServices services = default_setup_services(runtime->executor());
+  // Without the lock another agent may be writing beside us: nothing of it is touched.
+  if (instance->role() != SingleInstance::Role::primary) services.remove_leftovers = nullptr;
   int status = platform->run(agent_callbacks(app, services, args));
   // No code of the agent runs at exit: the server and running tasks end with the process.
   std::fflush(nullptr);

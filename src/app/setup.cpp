@@ -5,6 +5,7 @@
 #include "app/deep_link.h"
 #include "app/login_item.h"
 #include "app/tray.h"
+#include "cli/common/temp_images.h"
 #include "cli/setup/startup_task.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -47,12 +48,22 @@ void open_agent_log() {
   (void)core::open_log_file(core::data_dir_in(*home) / "logs" / "ondrel.log");
 }
 
+void remove_agent_leftovers() {
+  const std::size_t files = jobs::JobStore::remove_leftover_temporaries() +
+                            settings::SettingsStore::remove_leftover_temporaries();
+  const std::size_t folders = cli::common::TempImageManager::remove_leftovers();
+  if (files + folders == 0) return;
+  core::log_info("[startup] removed " + std::to_string(files) + " temporary files and " + std::to_string(folders) +
+                 " temporary image folders left by an earlier run");
+}
+
 SetupServices default_setup_services(boost::asio::any_io_executor runtime) {
   SetupServices s;
   s.open_log = open_agent_log;
   s.start_at_login = [] { ensure_start_at_login(); };
   // Never awaited: it ends on its own and nothing depends on it.
   s.spawn_startup_task = [runtime] { (void)core::spawn(runtime, run_startup_task()); };
+  s.remove_leftovers = remove_agent_leftovers;
   s.make_job_store = [] { return jobs::JobStore(); };
   s.make_setup_store = [] { return cli::setup::SetupStore(); };
   s.make_settings_store = [] { return settings::SettingsStore(); };
@@ -75,6 +86,7 @@ std::expected<void, std::string> run_setup(App& app, const SetupServices& servic
   if (services.start_at_login) services.start_at_login();
   if (auto tray = create_tray_icon(app); !tray) return tray;
   if (services.spawn_startup_task) services.spawn_startup_task();
+  if (services.remove_leftovers) services.remove_leftovers();
   jobs::JobStore job_store = services.make_job_store();
   cli::setup::SetupStore setup_store = services.make_setup_store();
   settings::SettingsStore settings_store = services.make_settings_store();

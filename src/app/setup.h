@@ -1,8 +1,8 @@
 #pragma once
 // The setup step: run once on the main thread when the event loop is ready. It turns the
 // bare application into the tray agent, in this order: log file, accessory policy, deep-link
-// listener, quit flag, start at login, tray icon, start-up task, the three stores, the HTTP
-// server. Only the tray icon can fail it; every other failure is ignored.
+// listener, quit flag, start at login, tray icon, start-up task, leftovers of an ended agent,
+// the three stores, the HTTP server. Only the tray icon can fail it; every other failure is ignored.
 
 #include <expected>
 #include <functional>
@@ -24,6 +24,11 @@ struct SetupServices {
   std::function<void()> start_at_login;
   // Spawns the start-up task (Node.js, tool warm-up) on the runtime; never awaited.
   std::function<void()> spawn_startup_task;
+  // Removes what the writes and calls of an agent that has ended left behind: temporaries
+  // beside the job and settings files, temporary image folders. Runs just before the stores
+  // are made, and only in the agent that holds the single-instance lock (run() clears it
+  // otherwise), so nothing of another running agent can be touched.
+  std::function<void()> remove_leftovers;
   // The three stores, created in this order; the job store loads and prunes the job files
   // before it returns, so the main thread waits for it.
   std::function<jobs::JobStore()> make_job_store;
@@ -36,6 +41,10 @@ struct SetupServices {
 // Opens "$HOME/.ondrel/logs/ondrel.log" as the process-wide log. HOME unset or not valid
 // UTF-8: no log file at all; any failure leaves logging off.
 void open_agent_log();
+
+// Removes the leftovers of an ended agent (SetupServices::remove_leftovers) under the
+// current HOME and logs how many there were.
+void remove_agent_leftovers();
 
 // The agent's steps, spawning on `runtime`.
 SetupServices default_setup_services(boost::asio::any_io_executor runtime);

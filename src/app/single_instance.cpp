@@ -240,28 +240,31 @@ SingleInstance::~SingleInstance() {
 
 SingleInstance::Role SingleInstance::role() const { return state_->role; }
 
-std::expected<void, std::string> SingleInstance::hand_over(const LaunchRequest& request) {
-  if (state_->role != Role::secondary || !state_->peer) {
-    return std::unexpected(std::string("no running agent to hand over to"));
-  }
+std::expected<void, SingleInstance::HandOverFailure> SingleInstance::hand_over(const LaunchRequest& request) {
+  auto failure = [](std::string message, bool agent_ended = false) {
+    return std::unexpected(HandOverFailure{std::move(message), agent_ended});
+  };
+  // The errors of a peer that has gone: its process ended while it held our connection.
+  auto peer_failure = [&](int err) { return failure(core::os_error_text(err), err == EPIPE || err == ECONNRESET); };
+  if (state_->role != Role::secondary || !state_->peer) return failure("no running agent to hand over to");
   int fd = state_->peer.get();
   std::string message = encode_request(request);
   std::string_view left = message;
   const core::Deadline deadline = core::deadline_after(state_->options.answer_timeout);
-  auto wait = [&](short events) -> std::expected<void, std::string> {
+  auto wait = [&](short events) -> std::expected<void, HandOverFailure> {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(ms.count(), 0)));
     if (n < 0 && errno == EINTR) return {};
-    if (n < 0) return std::unexpected(errno_text());
-    if (n == 0) return std::unexpected(std::string("the running agent did not answer in time"));
+    if (n < 0) return failure(errno_text());
+    if (n == 0) return failure("the running agent did not answer in time");
     return {};
   };
   while (!left.empty()) {
     if (auto w = wait(POLLOUT); !w) return w;
     ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) return std::unexpected(errno_text());
+    if (n < 0) return peer_failure(errno);
     left.remove_prefix(static_cast<std::size_t>(n));
   }
   ::shutdown(fd, SHUT_WR);
@@ -271,12 +274,13 @@ std::expected<void, std::string> SingleInstance::hand_over(const LaunchRequest& 
     char buf[16];
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) return std::unexpected(errno_text());
+    if (n < 0) return peer_failure(errno);
     if (n == 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
     if (answer.size() > kReceipt.size()) break;
   }
-  if (answer != kReceipt) return std::unexpected(std::string("the running agent refused the launch"));
+  if (answer.empty()) return failure("the running agent ended before it took the launch", true);
+  if (answer != kReceipt) return failure("the running agent refused the launch");
   return {};
 }
 

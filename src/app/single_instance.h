@@ -54,8 +54,15 @@ class SingleInstance {
 
   Role role() const;
 
-  // Secondary: sends `request` and waits for the agent's receipt. Error: what went wrong.
-  std::expected<void, std::string> hand_over(const LaunchRequest& request);
+  struct HandOverFailure {
+    std::string message;  // what went wrong
+    // The agent went away before it took the launch: the connection was refused or reset, or
+    // closed without a receipt. It was ending, so its place may be free to claim.
+    bool agent_ended = false;
+  };
+
+  // Secondary: sends `request` and waits for the agent's receipt.
+  std::expected<void, HandOverFailure> hand_over(const LaunchRequest& request);
 
   // Primary: from now on, each later launch's request is given to `on_launch` on a thread of
   // `executor`, before the launch is answered. Does nothing in the other roles.

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +30,8 @@ using asio::posix::stream_descriptor;
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+// Standard error is read in pieces of a whole pipe buffer: a flood is drained with few wake-ups.
+constexpr std::size_t kStderrChunk = 65536;
 
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category()) {
@@ -46,6 +50,10 @@ std::optional<ExitStatus> status_from(const siginfo_t& info) {
 }
 
 }  // namespace
+
+std::string stderr_cut_notice(std::uint64_t dropped) {
+  return "\n\u2026 [" + std::to_string(dropped) + " more bytes of standard error not kept]";
+}
 
 std::string ExitStatus::describe() const {
   if (signal == 0) return "exit status: " + std::to_string(code);
@@ -74,7 +82,9 @@ struct ChildState {
   std::optional<stream_descriptor> pidfd;        // exit watch only
 
   mutable std::mutex mutex;
-  std::string stderr_bytes;             // (m)
+  std::string stderr_bytes;             // (m) the kept first part
+  bool stderr_full = false;             // (m) the first part is complete
+  std::uint64_t stderr_dropped = 0;     // (m) bytes read after it and not kept
   bool stderr_ended = false;            // (m) true also when stderr is not captured
   WaitQueue stderr_waiters;             // (m)
   std::optional<ExitStatus> status;     // (m)
@@ -102,13 +112,46 @@ using detail::ChildState;
 
 namespace {
 
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where the kept part `kept` ends when `next` is the first byte left out: a UTF-8 character
+// that `next` continues is left out whole (at most three bytes back); other bytes are kept
+// as they are.
+std::size_t end_of_whole_characters(std::string_view kept, char next) {
+  if (!is_continuation_byte(next)) return kept.size();
+  for (std::size_t back = 1; back <= 3 && back <= kept.size(); ++back) {
+    const char c = kept[kept.size() - back];
+    if (!is_continuation_byte(c)) return static_cast<unsigned char>(c) >= 0xC0 ? kept.size() - back : kept.size();
+  }
+  return kept.size();
+}
+
+// Keeps what fits of `piece` in the first part of standard error and counts the rest.
+void keep_stderr(ChildState& state, std::string_view piece) {
+  std::string& kept = state.stderr_bytes;
+  if (!state.stderr_full) {
+    const std::size_t room = kKeptStderrBytes - kept.size();
+    if (piece.size() <= room) {
+      kept.append(piece);
+      return;
+    }
+    kept.append(piece.substr(0, room));
+    piece.remove_prefix(room);
+    const std::size_t end = end_of_whole_characters(kept, piece.front());
+    state.stderr_dropped = kept.size() - end;
+    kept.resize(end);
+    state.stderr_full = true;
+  }
+  state.stderr_dropped += piece.size();
+}
+
 asio::awaitable<void> drain_stderr(std::shared_ptr<ChildState> state) {
-  std::array<char, kReadChunk> buf;
+  std::vector<char> buf(kStderrChunk);
   for (;;) {
     auto [ec, n] = co_await state->stderr_pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     detail::Wakeups wake;
     std::lock_guard lock(state->mutex);
-    if (n > 0) state->stderr_bytes.append(buf.data(), n);
+    if (n > 0) keep_stderr(*state, std::string_view(buf.data(), n));
     if (ec) {
       state->stderr_ended = true;
       state->stderr_pipe.reset();
@@ -280,7 +323,8 @@ asio::awaitable<std::expected<std::string, std::string>> Child::read_to_end() {
 
 std::string Child::stderr_so_far() const {
   std::lock_guard lock(state_->mutex);
-  return state_->stderr_bytes;
+  if (state_->stderr_dropped == 0) return state_->stderr_bytes;
+  return state_->stderr_bytes + stderr_cut_notice(state_->stderr_dropped);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -42,10 +44,21 @@ struct ProcessError {
   static ProcessError deadline_passed() { return {Kind::timeout, "deadline passed"}; }
 };
 
+// How much of a child's captured standard error is kept: its first part, up to this many
+// bytes (cut back to a character boundary when it is UTF-8). The rest is read and dropped, so
+// a tool flooding its error output costs no memory; the kept text then ends in the notice of
+// stderr_cut_notice.
+inline constexpr std::size_t kKeptStderrBytes = 1 << 20;
+
+// "\n… [<dropped> more bytes of standard error not kept]"
+std::string stderr_cut_notice(std::uint64_t dropped);
+
 // What run_process collected from a child that ended before the deadline.
 struct ProcessOutput {
   ExitStatus status;
   std::string stdout_bytes;  // raw bytes; the caller decodes (core::utf8_lossy)
+  // Raw bytes: the first part of standard error (kKeptStderrBytes), then, when more came, the
+  // notice of how much was dropped.
   std::string stderr_bytes;
   // The OS error text when writing `stdin_data` failed (typically "Broken pipe (os error 32)"
   // for a child that exited without reading it); the run still collected the outputs.
@@ -102,7 +115,7 @@ class Child {
   // The rest of stdout, up to its end, in one text (read_chunk until the end).
   boost::asio::awaitable<std::expected<std::string, std::string>> read_to_end();
 
-  // The stderr collected so far (raw bytes).
+  // The stderr collected so far (raw bytes), kept and marked as ProcessOutput::stderr_bytes.
   std::string stderr_so_far() const;
 
   // Waits for the child to end. Error: Kind::timeout when `deadline` passes first (the child

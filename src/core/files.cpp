@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -24,6 +25,13 @@ std::mutex& write_lock_for(const std::filesystem::path& path) {
 }
 
 std::atomic<unsigned long> temp_counter{0};
+
+// Between a file's name and the writer's pid in the names of its temporaries.
+constexpr std::string_view kTemporaryMark = ".tmp.";
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 }  // namespace
 
@@ -55,7 +63,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    mode_t mode) {
   std::lock_guard lock(write_lock_for(path));
   std::filesystem::path tmp = path;
-  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(temp_counter.fetch_add(1));
+  tmp += std::string(kTemporaryMark) + std::to_string(::getpid()) + "." + std::to_string(temp_counter.fetch_add(1));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(os_error_text(errno));
   auto fail = [&](int err) {
@@ -73,6 +81,32 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return std::unexpected(os_error_text(err));
   }
   return {};
+}
+
+std::optional<std::string_view> write_temporary_target(std::string_view name) {
+  const auto mark = name.rfind(kTemporaryMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  const std::string_view numbers = name.substr(mark + kTemporaryMark.size());
+  const auto dot = numbers.find('.');
+  if (dot == std::string_view::npos || !all_digits(numbers.substr(0, dot)) || !all_digits(numbers.substr(dot + 1))) {
+    return std::nullopt;
+  }
+  return name.substr(0, mark);
+}
+
+std::size_t remove_write_temporaries(const std::filesystem::path& dir,
+                                     const std::function<bool(std::string_view file_name)>& of) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto target = write_temporary_target(name);
+    std::error_code type_ec;
+    if (!target || !of(*target) || !it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {

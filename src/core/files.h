@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,17 @@ std::expected<void, std::string> create_dirs(const std::filesystem::path& dir, m
 // Writes `bytes` to `path` atomically with the file mode `mode`. Error: the OS error text.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    mode_t mode);
+
+// The name of the file that the write_file_atomic temporary `name` was to become: its
+// temporaries are "<file name>.tmp.<pid>.<count>" beside the file. None for any other name.
+std::optional<std::string_view> write_temporary_target(std::string_view name);
+
+// Removes from `dir` every regular file that is a write_file_atomic temporary of a file name
+// `of` accepts: what writes cut short by the end of their process left behind. Only for a
+// folder in which no other process may be writing. Returns the number removed; a folder that
+// cannot be read removes nothing.
+std::size_t remove_write_temporaries(const std::filesystem::path& dir,
+                                     const std::function<bool(std::string_view file_name)>& of);
 
 // Reads a whole file. Error: the OS error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

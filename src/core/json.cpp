@@ -1,56 +1,128 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
 namespace ondrel::core {
 namespace {
 
-struct RepeatedKey {
-  std::string key;
+// Builds the value from the parser's events, as nlohmann's own parse does, and stops at the
+// first event that breaks one of our rules. Every failure, the library's own included (a
+// number too large for a double among them), ends as an error text; nothing is thrown.
+template <typename J>
+class Builder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  Builder(std::string_view text, bool reject_repeated_keys) : text_(text), reject_repeated_keys_(reject_repeated_keys) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(number_integer_t value) { return put(value); }
+  bool number_unsigned(number_unsigned_t value) { return put(value); }
+  bool number_float(number_float_t value, const string_t&) { return put(value); }
+  bool string(string_t& value) { return put(std::move(value)); }
+  // Only binary formats have these; JSON text never does.
+  bool binary(binary_t&) { return stop("binary value in JSON text"); }
+
+  bool start_object(std::size_t) {
+    if (!open(J::object())) return false;
+    if (reject_repeated_keys_) keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& key) {
+    if (reject_repeated_keys_ && !keys_.back().insert(key).second) return stop("repeated key `" + key + "`");
+    member_ = &(*open_.back())[key];
+    return true;
+  }
+  bool end_object() {
+    if (reject_repeated_keys_) keys_.pop_back();
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+
+  template <typename Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& e) {
+    // A number that does not fit a double is the library's "out_of_range" error; the text is
+    // ours, as in the HTTP record reader, so no number of any length is quoted back.
+    if (e.id == 406) return stop_at("number out of range", position);
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: <problem>"
+    std::string_view what = e.what();
+    const auto colon = what.find(": ");
+    return stop_at(colon == std::string_view::npos ? what : what.substr(colon + 2), position);
+  }
+
+  std::expected<J, std::string> take(bool parsed) {
+    if (error_) return std::unexpected(std::move(*error_));
+    if (!parsed) return std::unexpected(std::string("invalid JSON"));
+    return std::move(root_);
+  }
+
+ private:
+  // Places a value where the parser is: the root, the next element, or the member of the key
+  // just read. Returns where it went.
+  template <typename V>
+  J* place(V&& value) {
+    if (open_.empty()) {
+      root_ = J(std::forward<V>(value));
+      return &root_;
+    }
+    J& container = *open_.back();
+    if (container.is_array()) {
+      container.push_back(J(std::forward<V>(value)));
+      return &container.back();
+    }
+    *member_ = J(std::forward<V>(value));
+    return member_;
+  }
+  template <typename V>
+  bool put(V&& value) {
+    place(std::forward<V>(value));
+    return true;
+  }
+  bool open(J container) {
+    if (open_.size() >= static_cast<std::size_t>(kJsonDepthLimit)) return stop("recursion limit exceeded");
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool stop(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+  // `position` is the count of bytes read, the one that failed included.
+  bool stop_at(std::string_view problem, std::size_t position) {
+    auto [line, column] = line_column(text_, position == 0 ? 0 : position - 1);
+    if (position > 0) column += 1;
+    return stop(std::string(problem) + " at line " + std::to_string(line) + " column " + std::to_string(column));
+  }
+
+  std::string_view text_;
+  const bool reject_repeated_keys_;
+  J root_;
+  std::vector<J*> open_;  // the containers still open, innermost last
+  J* member_ = nullptr;   // the member of the key read last
+  // Keys seen so far in each object still open, innermost last (only when rejecting repeats).
+  std::vector<std::unordered_set<std::string>> keys_;
+  std::optional<std::string> error_;
 };
 
 template <typename J>
 std::expected<J, std::string> parse_impl(std::string_view text, bool reject_repeated_keys = false) {
-  std::size_t depth_error_at = std::string::npos;
-  std::size_t depth = 0;
-  // Keys seen so far in each object still open, innermost last.
-  std::vector<std::unordered_set<std::string>> open_objects;
-  // Track nesting ourselves: the callback's depth counts containers opened so far.
-  typename J::parser_callback_t cb = [&](int d, nlohmann::json::parse_event_t event, J& parsed) {
-    if (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) {
-      depth = static_cast<std::size_t>(d) + 1;
-      if (depth > static_cast<std::size_t>(kJsonDepthLimit)) throw std::length_error("depth");
-    }
-    if (reject_repeated_keys) {
-      if (event == nlohmann::json::parse_event_t::object_start) {
-        open_objects.emplace_back();
-      } else if (event == nlohmann::json::parse_event_t::object_end) {
-        open_objects.pop_back();
-      } else if (event == nlohmann::json::parse_event_t::key) {
-        const auto& key = parsed.template get_ref<const std::string&>();
-        if (!open_objects.back().insert(key).second) throw RepeatedKey{key};
-      }
-    }
-    return true;
-  };
-  try {
-    return J::parse(text.begin(), text.end(), cb, true, false);
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    auto pos = what.find(": ");
-    std::string problem = pos == std::string::npos ? what : what.substr(pos + 2);
-    auto [line, col] = line_column(text, e.byte == 0 ? 0 : e.byte - 1);
-    if (e.byte > 0) col += 1;
-    return std::unexpected(problem + " at line " + std::to_string(line) + " column " + std::to_string(col));
-  } catch (const std::length_error&) {
-    (void)depth_error_at;
-    return std::unexpected(std::string("recursion limit exceeded"));
-  } catch (const RepeatedKey& e) {
-    return std::unexpected("repeated key `" + e.key + "`");
-  }
+  Builder<J> builder(text, reject_repeated_keys);
+  const bool parsed = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+  return builder.take(parsed);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -67,7 +68,17 @@ std::vector<std::pair<std::string, std::string>> evict_finished_jobs(const JobMa
   return candidates;
 }
 
-JobStore::JobStore() : state_(std::make_shared<State>()), jobs_dir_(core::data_dir() / "jobs") {
+namespace {
+
+std::filesystem::path jobs_folder() { return core::data_dir() / "jobs"; }
+
+}  // namespace
+
+std::size_t JobStore::remove_leftover_temporaries() {
+  return core::remove_write_temporaries(jobs_folder(), [](std::string_view file) { return file.ends_with(".json"); });
+}
+
+JobStore::JobStore() : state_(std::make_shared<State>()), jobs_dir_(jobs_folder()) {
   (void)core::create_dirs(jobs_dir_, kFolderMode);
   load_and_prune();
 }
@@ -121,12 +132,17 @@ void JobStore::write_job_file(const Job& job, std::uint64_t version) const {
   std::lock_guard lock(slot.mutex);
   auto it = slot.written.find(job.job_id);
   if (it != slot.written.end() && it->second > version) return;
-  if (core::write_file_atomic(jobs_dir_ / (job.job_id + ".json"), text, kFileMode)) {
-    if (it == slot.written.end()) {
-      slot.written.emplace(job.job_id, version);
-    } else {
-      it->second = version;
-    }
+  const std::filesystem::path file = jobs_dir_ / (job.job_id + ".json");
+  auto written = core::write_file_atomic(file, text, kFileMode);
+  if (!written) {
+    // Memory keeps the change; the log says the file did not get it.
+    core::log_error("[jobs] failed to write " + core::escape_controls(file.string()) + ": " + written.error());
+    return;
+  }
+  if (it == slot.written.end()) {
+    slot.written.emplace(job.job_id, version);
+  } else {
+    it->second = version;
   }
 }
 

@@ -10,7 +10,8 @@
 // Finished jobs ("complete", "failed") are written to `<jobs_dir>/<job_id>.json` after each
 // change, from a copy taken under the lock and written after it is released; writes are
 // atomic, and a copy older than the one already on disk is not written, so the file always
-// ends up holding the newest state. Write failures are ignored: memory keeps the change.
+// ends up holding the newest state. A failed write is logged at error level with the file and
+// the system's reason; memory keeps the change.
 
 #include <chrono>
 #include <cstddef>
@@ -57,8 +58,13 @@ class JobStore {
 
   const std::filesystem::path& jobs_dir() const { return jobs_dir_; }
 
+  // Removes the temporaries of job-file writes that an agent which has ended left in
+  // `~/.ondrel/jobs`; other files stay. Only for the one agent of this user (it holds the
+  // single-instance lock), before any store is made. Returns the number removed.
+  static std::size_t remove_leftover_temporaries();
+
   // Writes the job's file when its status is "complete" or "failed"; else does nothing.
-  // Blocking; errors ignored.
+  // Blocking; a failure is logged.
   void persist_job_sync(const Job& job) const;
 
   // Inserts a new "queued" job (fresh id, creation time now) and returns its id. When 100 or

@@ -5,6 +5,8 @@
 #include <shared_mutex>
 
 #include "core/files.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "core/paths.h"
 #include "settings/tool_ids.h"
 
@@ -20,7 +22,15 @@ struct SettingsStore::State {
   std::uint64_t written = 0;
 };
 
-SettingsStore::SettingsStore() : state_(std::make_shared<State>()), path_(core::data_dir() / "settings.json") {
+namespace {
+constexpr std::string_view kFileName = "settings.json";
+}  // namespace
+
+std::size_t SettingsStore::remove_leftover_temporaries() {
+  return core::remove_write_temporaries(core::data_dir(), [](std::string_view file) { return file == kFileName; });
+}
+
+SettingsStore::SettingsStore() : state_(std::make_shared<State>()), path_(core::data_dir() / kFileName) {
   (void)core::create_dirs(core::data_dir(), 0700);
   if (auto text = core::read_file(path_)) {
     if (auto loaded = parse_settings_file(*text)) state_->settings = std::move(*loaded);
@@ -43,7 +53,13 @@ void SettingsStore::persist() const {
   std::string text = render_settings_file(copy);
   std::lock_guard lock(state_->write_mutex);
   if (version < state_->written) return;
-  if (core::write_file_atomic(path_, text, 0600)) state_->written = version;
+  auto written = core::write_file_atomic(path_, text, 0600);
+  if (!written) {
+    // Memory keeps the change; the log says the file did not get it.
+    core::log_error("[settings] failed to write " + core::escape_controls(path_.string()) + ": " + written.error());
+    return;
+  }
+  state_->written = version;
 }
 
 template <typename Change>

@@ -5,8 +5,10 @@
 // A cheap handle: copies share one state. Safe for concurrent use; every operation is
 // synchronous and holds the lock only to copy or assign, never across the file write. Writes
 // are atomic (mode 0600), and a copy older than the one already written is not written, so
-// two setters racing leave the file with the newest settings. Write failures are ignored.
+// two setters racing leave the file with the newest settings. A failed write is logged at
+// error level with the file and the system's reason; memory keeps the change.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -23,8 +25,13 @@ class SettingsStore {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Removes the temporaries of settings-file writes that an agent which has ended left in
+  // `~/.ondrel`; other files stay. Only for the one agent of this user (it holds the
+  // single-instance lock), before any store is made. Returns the number removed.
+  static std::size_t remove_leftover_temporaries();
+
   Settings get() const;
-  // Writes the current settings to the file; errors ignored.
+  // Writes the current settings to the file; a failure is logged.
   void persist() const;
   // Accepts exactly "claude", "codex" or "gemini"; anything else returns false and changes
   // nothing. There is no way to clear the tool once set.

@@ -22,6 +22,7 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   std::string out() const;
   std::string err() const;
 

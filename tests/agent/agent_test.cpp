@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,6 +161,129 @@ TEST_F(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
   EXPECT_TRUE(agent.running());
   EXPECT_EQ(core::read_file(home.path() / ".ondrel" / "logs").value_or(""), "in the way");
   EXPECT_EQ(agent.err(), "");
+}
+
+// The first agent dies while a launch waits for it to take its arguments (kill -9 during an
+// immediate restart): the launch takes its place instead of giving up.
+TEST_F(Agent, LaunchHandedToAnAgentThatDiesTakesItsPlace) {
+  TempHome home;
+  FakeNode node;
+  AgentProcess first(home.path(), "first");
+  ASSERT_TRUE(first.wait_for_out(kStartLine)) << first.err();
+  ASSERT_TRUE(port_answers(21212));
+  // Stopped, it still holds its lock and listens, but takes no launch.
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  AgentProcess second(home.path(), "second");
+  std::this_thread::sleep_for(500ms);  // connected and waiting for the receipt
+  EXPECT_TRUE(second.running()) << second.err();
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  EXPECT_EQ(first.wait_exit(5s), 128 + SIGKILL);
+
+  ASSERT_TRUE(second.wait_for_out(kStartLine)) << second.err();
+  EXPECT_TRUE(second.running()) << second.err();
+  EXPECT_EQ(second.err(), "");
+  auto reply = http_get("/health");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  // It is the agent now: a later launch is handed to it.
+  AgentProcess third(home.path(), "third");
+  EXPECT_EQ(third.wait_exit(10s), 0) << third.err();
+  EXPECT_TRUE(second.running());
+}
+
+TEST_F(Agent, StartRemovesTheTemporariesOfAnEndedAgentAndASecondLaunchTouchesNothing) {
+  TempHome home;
+  FakeNode node;
+  const fs::path data = home.path() / ".ondrel";
+  const fs::path images = data / "tmp" / "ondrel_analysis_0f8e8c2a-3b9d-4c1e-9a7f-1234567890ab";
+  fs::create_directories(data / "jobs");
+  fs::create_directories(images);
+  const std::vector<fs::path> leftovers = {data / "jobs" / "j1.json.tmp.4242.0", data / "jobs" / "j2.json.tmp.4243.7",
+                                           data / "settings.json.tmp.4242.1", images / "frame_0.png"};
+  const std::vector<fs::path> kept = {data / "jobs" / "notes.txt", data / "jobs" / "j3.json.tmp",
+                                      data / "other.json.tmp.1.1", data / "tmp" / "mine" / "file"};
+  for (const auto& file : leftovers) ASSERT_TRUE(core::write_file_atomic(file, "half a write", 0600));
+  for (const auto& file : kept) {
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(core::write_file_atomic(file, "keep", 0600));
+  }
+
+  AgentProcess first(home.path(), "first");
+  ASSERT_TRUE(first.wait_for_out(kStartLine)) << first.err();
+  for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_FALSE(fs::exists(images));
+  for (const auto& file : kept) EXPECT_EQ(core::read_file(file).value_or(""), "keep") << file;
+  EXPECT_NE(log_of(home).find("[INFO] [startup] removed 3 temporary files and 1 temporary image folders"),
+            std::string::npos)
+      << log_of(home);
+
+  // While the first runs, its writes in progress are its own: a later launch leaves them.
+  const fs::path in_progress = data / "jobs" / "j4.json.tmp.99.0";
+  ASSERT_TRUE(core::write_file_atomic(in_progress, "being written", 0600));
+  AgentProcess second(home.path(), "second");
+  EXPECT_EQ(second.wait_exit(10s), 0) << second.err();
+  EXPECT_TRUE(fs::exists(in_progress));
+  EXPECT_TRUE(first.running());
+}
+
+// 1e999 does not fit a double: every file and answer holding it is one that is not JSON.
+TEST_F(Agent, NumbersTooLargeForADoubleInItsFilesAndTheToolsAnswersLeaveItServing) {
+  TempHome home;
+  const fs::path data = home.path() / ".ondrel";
+  fs::create_directories(data / "jobs");
+  const std::string huge = R"({"active_cli":"claude","x":1e999})";
+  ASSERT_TRUE(core::write_file_atomic(data / "settings.json", huge, 0600));
+  const std::string job = R"({"job_id": "j1", "project_id": "p", "cli": "claude", "status": "complete",
+      "created_at": "2999-01-01T00:00:00Z", "result": {"overallScore": 1e999}})";
+  ASSERT_TRUE(core::write_file_atomic(data / "jobs" / "j1.json", job, 0600));
+  ASSERT_TRUE(core::write_file_atomic(home.path() / ".claude.json", R"({"oauthAccount": {"n": 1e999}})", 0600));
+  fs::create_directories(home.path() / ".codex");
+  ASSERT_TRUE(core::write_file_atomic(home.path() / ".codex" / "auth.json",
+                                      R"({"tokens": {"access_token": "t"}, "n": 1e999})", 0600));
+
+  FakeTools tools{"node", "claude", "gemini", "codex"};
+  auto scenario = [&](const std::string& auth_status) {
+    json rules = json::array();
+    rules.push_back({{"tool", "node"}, {"stdin", "ignore"}, {"steps", json::array({{{"stdout", "v22.14.0\n"}}})}});
+    rules.push_back({{"tool", "claude"}, {"args_prefix", {"auth", "status"}}, {"stdin", "ignore"},
+                     {"steps", json::array({{{"stdout", auth_status}}})}});
+    tools.set_scenario({{"rules", rules}});
+  };
+  auto claude_entry = [](const HttpReply& reply) {
+    const json body = json::parse(reply.body);
+    for (const json& tool : body["availableCLIs"]) {
+      if (tool["id"] == "claude") return tool;
+    }
+    return json();
+  };
+
+  scenario(R"({"loggedIn": true, "email": "a@b.c", "n": 1e999})");
+  AgentProcess agent(home.path(), "agent");
+  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
+  ASSERT_TRUE(port_answers(21212));
+  auto health = http_get("/health");
+  ASSERT_TRUE(health);
+  ASSERT_EQ(health->status, 200) << health->body;
+  // The settings file was unusable: no tool chosen. The sign-in answer was unparsable: not
+  // signed in.
+  EXPECT_TRUE(json::parse(health->body)["activeCli"].is_null()) << health->body;
+  EXPECT_EQ(claude_entry(*health)["authenticated"], false) << health->body;
+  auto jobs = http_get("/jobs");
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->status, 200);
+  EXPECT_EQ(jobs->body.find("j1"), std::string::npos) << jobs->body;  // skipped as unparsable
+
+  // Signed in, with the account file unparsable: no usage facts.
+  scenario(R"({"loggedIn": true, "email": "a@b.c"})");
+  health = http_get("/health");
+  ASSERT_TRUE(health);
+  ASSERT_EQ(health->status, 200) << health->body;
+  EXPECT_EQ(claude_entry(*health)["authenticated"], true) << health->body;
+  EXPECT_TRUE(claude_entry(*health)["usageInfo"].is_null()) << health->body;
+  EXPECT_TRUE(agent.running());
+  // Nothing rewrote the files it could not read.
+  EXPECT_EQ(core::read_file(data / "settings.json").value_or(""), huge);
+  EXPECT_EQ(core::read_file(data / "jobs" / "j1.json").value_or(""), job);
 }
 
 TEST_F(Agent, TakenPortIsReportedAndTheRestKeepsRunning) {

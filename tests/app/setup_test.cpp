@@ -59,6 +59,7 @@ TEST_F(SetupStepTest, RunsItsStepsInOrderAndHandsTheStoresToTheServer) {
     real.start_at_login();
   };
   s.spawn_startup_task = [&] { trace.add("startup_task"); };
+  s.remove_leftovers = [&] { trace.add("leftovers"); };
   s.make_job_store = [&] {
     trace.add("job_store");
     return real.make_job_store();
@@ -81,7 +82,7 @@ TEST_F(SetupStepTest, RunsItsStepsInOrderAndHandsTheStoresToTheServer) {
   ASSERT_TRUE(run_setup(app, s));
 
   EXPECT_EQ(trace.events, (std::vector<std::string>{"log", "accessory_policy", "login_item+deep_link+quit_flag",
-                                                     "tray_icon", "startup_task", "job_store", "setup_store",
+                                                     "tray_icon", "startup_task", "leftovers", "job_store", "setup_store",
                                                      "settings_store", "server"}));
   EXPECT_TRUE(platform.accessory_policy());
   EXPECT_FALSE(app.quit_flag()->get());

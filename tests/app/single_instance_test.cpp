@@ -77,7 +77,7 @@ TEST_F(SingleInstanceTest, LaunchDuringStartUpWaitsUntilTheAgentServes) {
     auto later = SingleInstance::claim(options());
     if (!later || later->role() != Role::secondary) return std::string("not secondary");
     auto r = later->hand_over({{"ondrel"}, "/"});
-    return r ? std::string("ok") : r.error();
+    return r ? std::string("ok") : r.error().message;
   });
   std::this_thread::sleep_for(300ms);  // the agent is still starting
   std::atomic<int> launches{0};
@@ -94,7 +94,27 @@ TEST_F(SingleInstanceTest, AgentThatNeverAnswersFailsTheLaterLaunch) {
   ASSERT_EQ(later->role(), Role::secondary);
   auto r = later->hand_over({{"ondrel"}, "/"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the running agent did not answer in time");
+  EXPECT_EQ(r.error().message, "the running agent did not answer in time");
+  EXPECT_FALSE(r.error().agent_ended);  // it is still there
+}
+
+TEST_F(SingleInstanceTest, AgentEndingDuringTheHandOverLeavesItsPlaceToTheLaunch) {
+  auto agent = std::make_optional(SingleInstance::claim(options(5000ms)));
+  ASSERT_EQ((*agent)->role(), Role::primary);  // listening, but it never takes the launch
+  auto later = SingleInstance::claim(options(5000ms));
+  ASSERT_EQ(later->role(), Role::secondary);
+  // The agent ends while the launch waits for its receipt: its queued connection is reset.
+  auto handed = std::async(std::launch::async, [&] { return later->hand_over({{"ondrel"}, "/"}); });
+  std::this_thread::sleep_for(200ms);
+  agent.reset();
+  auto r = handed.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().agent_ended) << r.error().message;
+  EXPECT_EQ(r.error().message, "Connection reset by peer (os error 104)");
+  // Its place is free: claimed again, the launch is the agent.
+  auto again = SingleInstance::claim(options());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->role(), Role::primary);
 }
 
 TEST_F(SingleInstanceTest, EndedAgentLeavesThePlaceForTheNext) {

@@ -61,5 +61,45 @@ TEST(Files, CreateDirsGivesModeAndReportsOsError) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Files, TemporaryNamesOfAtomicWritesAreKnownByTheirTarget) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> target;
+  };
+  const Case cases[] = {
+      {"j1.json.tmp.4242.0", "j1.json"},
+      {"settings.json.tmp.1.17", "settings.json"},
+      {"a.tmp.b.json.tmp.7.7", "a.tmp.b.json"},
+      {"j1.json", std::nullopt},
+      {"j1.json.tmp", std::nullopt},
+      {"j1.json.tmp.4242", std::nullopt},
+      {"j1.json.tmp.42x.0", std::nullopt},
+      {"j1.json.tmp.42.", std::nullopt},
+      {".tmp.1.2", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_temporary_target(c.name), c.target) << c.name;
+}
+
+TEST(Files, LeftoverTemporariesGoAndEverythingElseStays) {
+  namespace fs = std::filesystem;
+  auto dir = testing::make_temp_dir("ondrel-files-");
+  // A write cut short leaves exactly what write_file_atomic names its temporaries.
+  const std::vector<std::string> leftovers = {"j1.json.tmp.4242.0", "j2.json.tmp.1.99"};
+  const std::vector<std::string> kept = {"j1.json", "j1.json.tmp", "notes.txt.tmp.1.0", "j3.json.tmp.x.0"};
+  for (const auto& name : leftovers) ASSERT_TRUE(write_file_atomic(dir / name, "half", 0600));
+  for (const auto& name : kept) ASSERT_TRUE(write_file_atomic(dir / name, "keep", 0600));
+  fs::create_directory(dir / "j4.json.tmp.5.5");                 // a folder is not one
+  fs::create_symlink(dir / "j1.json", dir / "j5.json.tmp.6.6");  // nor is a link
+
+  const auto is_job_file = [](std::string_view file) { return file.ends_with(".json"); };
+  EXPECT_EQ(remove_write_temporaries(dir, is_job_file), leftovers.size());
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file(dir / name).value_or(""), "keep") << name;
+  EXPECT_TRUE(fs::is_directory(dir / "j4.json.tmp.5.5"));
+  EXPECT_TRUE(fs::is_symlink(dir / "j5.json.tmp.6.6"));
+  EXPECT_EQ(remove_write_temporaries(dir / "missing", is_job_file), 0u);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ondrel::core

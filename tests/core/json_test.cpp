@@ -26,6 +26,43 @@ TEST(Json, ParseErrorCarriesPosition) {
   EXPECT_NE(r.error().find(" at line 2 column "), std::string::npos) << r.error();
 }
 
+TEST(Json, NumberTooLargeForADoubleIsAParseErrorOfEveryHelper) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"1e999", "number out of range at line 1 column 5"},
+      {R"({"active_cli":"claude","x":1e999})", "number out of range at line 1 column 32"},
+      {"[1,\n -2.5E+400]", "number out of range at line 2 column 10"},
+      {R"({"a":{"b":[0, 1e309]}})", "number out of range at line 1 column 19"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto plain = parse_json(c.text);
+    auto ordered = parse_ordered_json(c.text);
+    auto unique = parse_json_unique_keys(c.text);
+    ASSERT_FALSE(plain.has_value());
+    ASSERT_FALSE(ordered.has_value());
+    ASSERT_FALSE(unique.has_value());
+    EXPECT_EQ(plain.error(), c.error);
+    EXPECT_EQ(ordered.error(), c.error);
+    EXPECT_EQ(unique.error(), c.error);
+  }
+  // The largest double and a number too small for one still parse (the latter as zero).
+  EXPECT_EQ(*parse_json("[1.7976931348623157e308, 1e-999]"), json::parse("[1.7976931348623157e308, 0.0]"));
+}
+
+TEST(Json, ParsedValuesKeepTheirShapeAndOrder) {
+  const std::string text = R"({"z":[1,{"y":null,"x":[true,"s"]}],"a":-3,"m":{"k":2.5,"b":[]}})";
+  EXPECT_EQ(*parse_json(text), json::parse(text));
+  EXPECT_EQ(*parse_json_unique_keys(text), json::parse(text));
+  auto ordered = parse_ordered_json(text);
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_EQ(dump(*ordered), text);
+  EXPECT_EQ(*parse_json("  \"only\"\n"), json("only"));
+}
+
 TEST(Json, UniqueKeysRefusesARepeatAtAnyDepth) {
   struct Case {
     const char* text;

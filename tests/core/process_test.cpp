@@ -207,6 +207,39 @@ TEST_F(ProcessTest, StderrFloodWhileStdinIsWrittenDoesNotDeadlock) {
   EXPECT_FALSE(out->stdin_error);
 }
 
+TEST_F(ProcessTest, StderrKeepsItsFirstMebibyteAndSaysHowMuchWasLeftOut) {
+  struct Case {
+    const char* name;
+    std::string body;  // what the script writes to standard error
+    std::string kept;
+    std::uint64_t dropped;  // 0: no notice
+  };
+  const std::size_t limit = kKeptStderrBytes;
+  const Case cases[] = {
+      {"exactly the limit", "head -c 1048576 /dev/zero | tr '\\0' a >&2", std::string(limit, 'a'), 0},
+      {"three times the limit", "head -c 3145728 /dev/zero | tr '\\0' a >&2", std::string(limit, 'a'), 2 * limit},
+      // A character across the limit is left out whole.
+      {"a character across the limit", "head -c 1048575 /dev/zero | tr '\\0' a >&2; printf '\\303\\251b' >&2",
+       std::string(limit - 1, 'a'), 3},
+      // Bytes that are not UTF-8 are kept up to the limit itself.
+      {"bytes that are not UTF-8", "head -c 1048580 /dev/zero | tr '\\0' '\\200' >&2", std::string(limit, '\x80'), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run(options_for(script("stderr", c.body)), 20s);
+    ASSERT_TRUE(out) << out.error().message;
+    const std::string expected = c.dropped == 0 ? c.kept : c.kept + stderr_cut_notice(c.dropped);
+    EXPECT_EQ(out->stderr_bytes.size(), expected.size());
+    EXPECT_TRUE(out->stderr_bytes == expected) << out->stderr_bytes.substr(out->stderr_bytes.size() - 60);
+  }
+  EXPECT_EQ(stderr_cut_notice(2097152), "\n\u2026 [2097152 more bytes of standard error not kept]");
+
+  // A streaming child shows the same while it runs.
+  auto child = Child::spawn(rt_.executor(), options_for(script("late", "head -c 1048586 /dev/zero >&2; sleep 5")));
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(eventually([&] { return child->stderr_so_far() == std::string(limit, '\0') + stderr_cut_notice(10); }));
+}
+
 TEST_F(ProcessTest, TimeoutReturnsOnTimeAndKillsTheWholeGroup) {
   auto prog = script("hang", "sleep 30 & echo $! > '" + (dir_ / "grandchild").string() + "'\necho $$ > '" +
                                  (dir_ / "child").string() + "'\nsleep 30");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "jobs/job_file.h"
 #include "jobs/job_fixtures.h"
 #include "support/temp_home.h"
@@ -60,6 +61,30 @@ TEST(JobStore, PersistedFileIsTheGoldenFileAndLoadsBack) {
   EXPECT_EQ(reloaded.get_job("recent"), recent_job);
   // The golden job's creation time lies long past: the prune pass removed it.
   EXPECT_FALSE(reloaded.get_job(job.job_id).has_value());
+}
+
+// Writes stay best-effort, but none fails unseen: the log names the file and the reason.
+TEST(JobStore, AFailedWriteIsLoggedWithTheFileAndTheReason) {
+  ondrel::testing::TempHome home;
+  const auto log_file = home.path() / "agent.log";
+  ASSERT_TRUE(core::open_log_file(log_file));
+  JobStore store;
+  const std::string id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  // The folder is gone and a file holds its place: no write can reach it.
+  std::filesystem::remove_all(store.jobs_dir());
+  ASSERT_TRUE(core::write_file_atomic(store.jobs_dir(), "in the way", 0600));
+
+  store.complete_job(id, json{{"overallScore", 70}}, std::nullopt);
+  store.persist_job_sync(*store.get_job(id));
+  core::close_log_file();
+
+  EXPECT_EQ(store.get_job(id)->status, "complete");  // memory keeps the change
+  const std::string log = core::read_file(log_file).value_or("");
+  const std::string line = " [ERROR] [jobs] failed to write " + (store.jobs_dir() / (id + ".json")).string() +
+                           ": Not a directory (os error 20)\n";
+  std::size_t lines = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << log;
 }
 
 TEST(JobStore, OnlyFinishedJobsAreWritten) {

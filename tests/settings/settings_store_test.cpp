@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "support/temp_home.h"
 
 namespace ondrel::settings {
@@ -37,6 +38,28 @@ TEST(SettingsStore, NoFileGivesDefaultsAndWritesNothingUntilAChange) {
   store.set_onboarded(true);
   EXPECT_EQ(core::read_file(settings_file(home)).value(), "{\n  \"onboarded\": true,\n  \"autostart\": false\n}");
   EXPECT_EQ(mode_of(settings_file(home)), 0600u);
+}
+
+// Writes stay best-effort, but none fails unseen: the log names the file and the reason.
+TEST(SettingsStore, AFailedWriteIsLoggedWithTheFileAndTheReason) {
+  ondrel::testing::TempHome home;
+  const auto log_file = home.path() / "agent.log";
+  ASSERT_TRUE(core::open_log_file(log_file));
+  SettingsStore store;
+  // A folder with something in it holds the file's place: the write cannot replace it.
+  std::filesystem::create_directories(settings_file(home) / "inside");
+  store.set_active_cli("gemini");
+  core::close_log_file();
+
+  EXPECT_EQ(store.get().active_cli, "gemini");  // memory keeps the change
+  const std::string log = core::read_file(log_file).value_or("");
+  EXPECT_NE(log.find(" [ERROR] [settings] failed to write " + settings_file(home).string() + ": "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("(os error 21)\n"), std::string::npos) << log;  // EISDIR
+  // The write left no temporary behind.
+  for (const auto& entry : std::filesystem::directory_iterator(home.path() / ".ondrel")) {
+    EXPECT_EQ(entry.path().filename(), "settings.json");
+  }
 }
 
 TEST(SettingsStore, GoldenFile) {

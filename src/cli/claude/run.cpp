@@ -6,6 +6,7 @@
 
 #include "cli/claude/stream_json.h"
 #include "cli/common/discovery.h"
+#include "cli/common/tool_input.h"
 #include "core/text.h"
 
 namespace ondrel::cli::claude {
@@ -31,6 +32,9 @@ asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::fi
   options.stdout_mode = core::Stdio::pipe;
   options.stderr_mode = core::Stdio::pipe;
   options.kill_on_drop = true;
+  common::prepare_tool_input(options);
+  std::string replaced;
+  input = common::tool_text(input, replaced);
 
   auto executor = co_await asio::this_coro::executor;
   auto spawned = core::Child::spawn(executor, options);

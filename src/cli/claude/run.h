@@ -25,7 +25,8 @@ struct ClaudeTimings {
   std::chrono::milliseconds early_exit_wait{5000};
   // The whole `claude auth status` probe.
   std::chrono::milliseconds auth_status_limit{5000};
-  // Streaming runs: the wait for the exit after the output ended (on top of the deadline).
+  // Streaming runs: the wait for the exit after the output ended (on top of the deadline). A
+  // tool still running then is killed: "CLI closed its output but did not exit within <n>ms".
   std::chrono::milliseconds exit_wait_after_output{10000};
   // Snapshot runs: a snapshot on this tick when the text grew, or at once on this growth.
   std::chrono::milliseconds snapshot_tick{2000};
@@ -51,8 +52,8 @@ boost::asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const 
 
 // One run that waits for the tool's exit: start, write `input`, collect stdout and stderr for
 // at most `timeout` (counted from the closing of stdin), then parse stdout with
-// parse_claude_json_output. A failed exit gives the whole standard error (lossy UTF-8), or,
-// when that is empty, the reason of the last result line on standard output
+// parse_claude_json_output. A failed exit gives standard error as the child layer keeps it
+// (lossy UTF-8), or, when that is empty, the reason of the last result line on standard output
 // (failure_reason_of_output), where today's releases put it.
 boost::asio::awaitable<RunOutcome> run_claude_once(std::filesystem::path program, std::vector<std::string> args,
                                                    std::string input, std::chrono::milliseconds timeout,

@@ -1,5 +1,6 @@
 #include "cli/claude/stream_json.h"
 
+#include "cli/common/tool_input.h"
 #include "core/uuid.h"
 
 namespace ondrel::cli::claude {
@@ -10,6 +11,14 @@ std::string media_type_of_data_url(std::string_view data_url) {
 }
 
 json stream_json_user_message(json content) {
+  // The prompt reaches Claude as the other tools get it (common/tool_input.h).
+  if (content.is_array()) {
+    for (json& block : content) {
+      if (core::text_or(block, "type", "") != "text") continue;
+      auto text = block.find("text");
+      if (text != block.end() && text->is_string()) *text = common::tool_text(std::move(text->get_ref<std::string&>()));
+    }
+  }
   return json{{"type", "user"},
               {"session_id", core::new_uuid_v4()},
               {"message", json{{"role", "user"}, {"content", std::move(content)}}}};

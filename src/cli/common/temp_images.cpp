@@ -18,6 +18,23 @@ namespace ondrel::cli::common {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view kFolderPrefix = "ondrel_analysis_";
+
+fs::path temp_root() { return core::data_dir() / "tmp"; }
+
+// "ondrel_analysis_" and a UUID in its text form.
+bool is_image_folder_name(std::string_view name) {
+  if (!name.starts_with(kFolderPrefix)) return false;
+  const std::string_view id = name.substr(kFolderPrefix.size());
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 bool is_jpeg_data_url(std::string_view data_url) {
   return data_url.starts_with("data:image/jpeg") || data_url.starts_with("data:image/jpg");
 }
@@ -36,7 +53,7 @@ std::expected<void, std::string> write_private_file(const fs::path& path, std::s
 }  // namespace
 
 std::expected<TempImageManager, std::string> TempImageManager::create() {
-  fs::path dir = core::data_dir() / "tmp" / ("ondrel_analysis_" + core::new_uuid_v4());
+  fs::path dir = temp_root() / (std::string(kFolderPrefix) + core::new_uuid_v4());
   // Every folder on the way is created private; the last one is ours alone.
   if (auto made = core::create_dirs(dir, 0700); !made) {
     return std::unexpected("Failed to create temp dir: " + made.error());
@@ -83,6 +100,22 @@ std::expected<fs::path, std::string> TempImageManager::save_file(std::string_vie
   std::lock_guard lock(*files_mutex_);
   files_.push_back(path);
   return path;
+}
+
+std::size_t TempImageManager::remove_leftovers() {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(temp_root(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    // A link of that name is not a folder of ours: it is left alone, and never followed.
+    if (!is_image_folder_name(it->path().filename().string()) || !it->is_directory(type_ec) || it->is_symlink(type_ec)) {
+      continue;
+    }
+    std::error_code remove_ec;
+    if (fs::remove_all(it->path(), remove_ec) != static_cast<std::uintmax_t>(-1) && !remove_ec) ++removed;
+  }
+  return removed;
 }
 
 void TempImageManager::cleanup() {

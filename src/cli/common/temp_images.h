@@ -38,6 +38,12 @@ class TempImageManager {
   // file of that name. Error: "Failed to write image: " + OS text.
   std::expected<std::filesystem::path, std::string> save_jpeg(std::string_view bytes, std::size_t index);
 
+  // Removes the image folders (of the name above, in ~/.ondrel/tmp) that the calls of an
+  // agent which has ended left behind; everything else there stays. Only for the one agent of
+  // this user (it holds the single-instance lock), before any call starts. Returns the number
+  // removed.
+  static std::size_t remove_leftovers();
+
   // Removes the folder recursively; errors are ignored. Safe to call more than once.
   void cleanup();
 

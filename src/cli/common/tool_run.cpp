@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "cli/common/tool_input.h"
 #include "core/deadline.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -23,6 +24,8 @@ std::optional<CLIError> check_argument_sizes(const std::vector<std::string>& arg
 bool fits_in_one_argument(std::string_view text) { return text.size() + 1 <= kMaxArgumentBytes; }
 
 void add_prompt(core::ProcessOptions& process, std::string prompt, std::string_view placeholder) {
+  // Replaced before it is measured: each U+FFFD is longer than the NUL it stands for.
+  prompt = tool_text(std::move(prompt));
   if (fits_in_one_argument(prompt)) {
     process.args.push_back(std::move(prompt));
     process.stdin_mode = core::Stdio::inherit;
@@ -35,6 +38,7 @@ void add_prompt(core::ProcessOptions& process, std::string prompt, std::string_v
 
 asio::awaitable<std::expected<ToolOutput, CLIError>> run_tool_to_exit(core::ProcessOptions options,
                                                                       std::chrono::milliseconds timeout) {
+  prepare_tool_input(options);
   if (auto refused = check_argument_sizes(options.args)) co_return std::unexpected(std::move(*refused));
   options.stdout_mode = core::Stdio::pipe;
   options.stderr_mode = core::Stdio::pipe;

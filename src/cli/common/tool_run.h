@@ -43,8 +43,9 @@ std::optional<CLIError> check_argument_sizes(const std::vector<std::string>& arg
 //     whole: ExecutionFailed with a text that says so;
 //   - the child cannot be started, or waiting for it fails: ExecutionFailed with the OS text;
 //   - the limit passes first: Timeout(timeout);
-//   - the exit is not a success: ExecutionFailed with all of standard error, decoded the same
-//     way, untrimmed (possibly empty).
+//   - the exit is not a success: ExecutionFailed with standard error as the child layer keeps
+//     it (its first part and, after a flood, how much was left out), decoded the same way,
+//     untrimmed (possibly empty).
 boost::asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessOptions options,
                                                                       std::chrono::milliseconds timeout);
 

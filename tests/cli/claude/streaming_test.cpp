@@ -137,8 +137,9 @@ TEST_F(ClaudeStreamingTest, StreamFailures) {
        CLIError::execution_failed("stdout read error: stream did not contain valid UTF-8")},
       {"failed exit", R"({"steps": [{"stderr": "bad"}, {"exit": 3}]})",
        CLIError::execution_failed("CLI exited with status: exit status: 3")},
+      // Not the run's limit: what happened is said, after the 400 ms grace.
       {"output closed but the tool runs on", R"({"steps": [{"close_stdout": true}, {"sleep_ms": 5000}]})",
-       CLIError::timeout(3000ms)},
+       CLIError::execution_failed("CLI closed its output but did not exit within 400ms")},
       {"failed exit after a result line with the reason",
        R"({"release": "current", "steps": [{"fail": "Not logged in \u00b7 Please run /login"}]})",
        CLIError::execution_failed("Not logged in \u00b7 Please run /login")},

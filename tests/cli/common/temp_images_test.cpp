@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,39 @@ mode_t mode_of(const fs::path& p) {
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(TempImageManager, LeftoverImageFoldersGoAndEverythingElseStays) {
+  testing::TempHome home;
+  const fs::path tmp = home.path() / ".ondrel" / "tmp";
+  const std::vector<std::string> leftovers = {"ondrel_analysis_0f8e8c2a-3b9d-4c1e-9a7f-1234567890ab",
+                                              "ondrel_analysis_ffffffff-ffff-4fff-bfff-ffffffffffff"};
+  const std::vector<std::string> kept = {"ondrel_analysis_", "ondrel_analysis_not-a-uuid",
+                                         "ondrel_analysis_0F8E8C2A-3B9D-4C1E-9A7F-1234567890AB", "other"};
+  for (const auto& name : leftovers) {
+    fs::create_directories(tmp / name / "inner");
+    std::ofstream(tmp / name / "frame_0.png") << "x";
+  }
+  for (const auto& name : kept) fs::create_directories(tmp / name);
+  // A link with the folders' name is not followed: what it points at stays.
+  const fs::path elsewhere = home.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "precious") << "x";
+  const std::string linked = "ondrel_analysis_11111111-2222-4333-8444-555555555555";
+  fs::create_directory_symlink(elsewhere, tmp / linked);
+
+  EXPECT_EQ(TempImageManager::remove_leftovers(), leftovers.size());
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(tmp / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::is_directory(tmp / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(tmp / linked));
+  EXPECT_TRUE(fs::exists(elsewhere / "precious"));
+
+  // A folder of the manager's own making is one of them.
+  auto manager = TempImageManager::create();
+  ASSERT_TRUE(manager);
+  const fs::path own = manager->dir();
+  EXPECT_EQ(TempImageManager::remove_leftovers(), 1u);
+  EXPECT_FALSE(fs::exists(own));
 }
 
 TEST(TempImageManager, PrivateFolderAndFilesWithDecodedBytes) {

@@ -143,6 +143,9 @@ TEST_F(ClaudeAnalysisTest, AFailedOrUnparsableInsightsPassLeavesNoInsights) {
       {"call fails", failing(kInsightsPass), "insights call failed, degrading to [] job=%s err=ExecutionFailed("},
       {"no JSON", answering(kInsightsPass, "Sorry, no findings."),
        "insights JSON parse failed, degrading to [] job=%s err=No JSON found in output"},
+      {"a number too large for a double",
+       answering(kInsightsPass, R"({"insights": [{"journeyStep": "Search", "problem": "p", "weight": 1e999}]})"),
+       "insights JSON parse failed, degrading to [] job=%s err=JSON parse error: number out of range at line 1 column "},
   };
   start_default();
   for (const auto& c : cases) {
@@ -158,7 +161,7 @@ TEST_F(ClaudeAnalysisTest, AFailedOrUnparsableInsightsPassLeavesNoInsights) {
     EXPECT_THAT(log_text(), HasSubstr("[WARN] [analysis] " + warning));
   }
   ASSERT_TRUE(permits_settle());
-  EXPECT_EQ(services_.usage->get_all_today().at("claude"), 2u);
+  EXPECT_EQ(services_.usage->get_all_today().at("claude"), std::size(cases));
 }
 
 TEST_F(ClaudeAnalysisTest, AFailedOrUnparsableJourneyPassFailsTheJob) {
@@ -172,6 +175,10 @@ TEST_F(ClaudeAnalysisTest, AFailedOrUnparsableJourneyPassFailsTheJob) {
       {"call fails", failing(kJourneyPass), "CLI execution failed: ", "journey call failed job=%s err=ExecutionFailed("},
       {"no JSON", answering(kJourneyPass, "I could not see the screens."),
        "CLI execution failed: No JSON found in output", "journey JSON parse failed job=%s err=No JSON found in output"},
+      {"a number too large for a double",
+       answering(kJourneyPass, R"({"journey": {"flow": "f", "steps": []}, "overallScore": 1e999})"),
+       "CLI execution failed: JSON parse error: number out of range at line 1 column ",
+       "journey JSON parse failed job=%s err=JSON parse error: number out of range at line 1 column "},
   };
   start_default();
   for (const auto& c : cases) {

@@ -124,6 +124,13 @@ TEST_F(QueueTest, EveryFailureKindEndsTheJobWithItsMessageAndLogLine) {
        },
        "codex", std::nullopt, "PARSE_ERROR", "No JSON found in output",
        "[ERROR] [analysis] PARSE_ERROR job=%j err=No JSON found in output"},
+      {"answer with a number too large for a double",
+       [](QueueTest& t) {
+         t.tools_.set_rule(codex_answering(R"({"overallScore": 1e999, "insights": []})"));
+         return t.import(one_screen("A"));
+       },
+       "codex", std::nullopt, "PARSE_ERROR", "JSON parse error: number out of range at line 1 column 22",
+       "[ERROR] [analysis] PARSE_ERROR job=%j err=JSON parse error: number out of range"},
       {"tool hangs",
        [](QueueTest& t) {
          t.tools_.set_rule({{"tool", "gemini"}, {"steps", json::array({{{"sleep_ms", 30000}}})}});

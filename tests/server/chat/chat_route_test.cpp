@@ -95,6 +95,18 @@ TEST_F(ChatRouteTest, RefusalsAndFailures) {
   }
 }
 
+// An answer line that is not JSON (a number too large for a double) is no result line: with
+// no other, the tool's whole output is the answer, as for any output that is not JSON.
+TEST_F(ChatRouteTest, AnAnswerWithANumberTooLargeForADoubleIsText) {
+  const std::string id = server_.add_job(json::object());
+  const std::string line = R"({"type": "result", "result": "Big", "session_id": "s-big", "n": 1e999})";
+  server_.tools().set_rule(claude_rule({json{{"stdout", line + "\n"}}}));
+  json reply = reply_json(server_.post("/chat", chat_body(id, "Q")));
+  EXPECT_EQ(reply["response"], line + "\n");
+  EXPECT_EQ(server_.job(id).cli_session_id, std::nullopt);
+  EXPECT_EQ(server_.services().analysis_permits->available(), 3u);
+}
+
 TEST(ChatRouteTimeoutTest, ATimedOutToolGivesTheTimeoutText) {
   server::ChatConfig chat = ChatServer::short_chat_config();
   chat.chat_timeout = std::chrono::milliseconds(300);

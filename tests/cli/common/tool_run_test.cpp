@@ -1,0 +1,73 @@
+#include "cli/common/tool_run.h"
+
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+
+#include "core/files.h"
+#include "support/adapter_test.h"
+
+namespace ondrel::cli::common {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+// The peak resident size of this process since the last reset, in bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Starts the peak over from what is resident now.
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+class ToolRunTest : public testing::AdapterTest {
+ protected:
+  ToolRunTest() : AdapterTest({"gemini"}) {}
+
+  std::expected<std::string, CLIError> run_gemini(std::chrono::milliseconds timeout = 60s) {
+    core::ProcessOptions options;
+    options.program = tools_.tool_path("gemini").string();
+    options.args = {"-p", "the prompt"};
+    return run(run_tool(std::move(options), timeout));
+  }
+};
+
+// A gibibyte of standard error costs no more than the mebibyte kept of it.
+TEST_F(ToolRunTest, AFloodOfStandardErrorIsCutToItsFirstMebibyte) {
+  constexpr std::size_t kPiece = 1 << 20;
+  constexpr int kPieces = 1024;
+  const std::string piece = "E" + std::string(kPiece - 2, 'e') + "\n";
+  tools_.set_rule({{"tool", "gemini"},
+                   {"steps", json::array({{{"stderr", piece}, {"repeat", kPieces}}, {{"exit", 1}}})}});
+
+  reset_peak_resident();
+  const std::size_t before = peak_resident_bytes();
+  auto answer = run_gemini();
+  const std::size_t peak = peak_resident_bytes();
+
+  ASSERT_FALSE(answer);
+  ASSERT_EQ(answer.error().kind, CLIError::Kind::ExecutionFailed);
+  const std::string& text = answer.error().text;
+  EXPECT_THAT(text, StartsWith(piece));
+  const std::uint64_t left_out = std::uint64_t{kPiece} * kPieces - core::kKeptStderrBytes;
+  EXPECT_THAT(text, EndsWith("\n\u2026 [" + std::to_string(left_out) + " more bytes of standard error not kept]"));
+  EXPECT_EQ(text, piece + core::stderr_cut_notice(left_out));
+  EXPECT_LT(peak, before + (64u << 20)) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+}
+
+TEST_F(ToolRunTest, ShortStandardErrorIsTheWholeErrorText) {
+  tools_.set_rule({{"tool", "gemini"}, {"steps", json::array({{{"stderr", "quota exceeded\n"}}, {{"exit", 2}}})}});
+  auto answer = run_gemini();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), CLIError::execution_failed("quota exceeded\n"));
+}
+
+}  // namespace
+}  // namespace ondrel::cli::common
