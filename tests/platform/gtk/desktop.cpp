@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <utility>
 
+#include "core/files.h"
 #include "support/child_guard.h"
 #include "support/temp_home.h"
 #include "support/test_environment.h"
@@ -201,15 +203,21 @@ Desktop::Desktop() : folder_(make_temp_dir("ondrel-desktop-")) {
     if (auto found = system_program(name)) std::filesystem::create_symlink(*found, folder_ / "bin" / name);
   }
   auto env = clean_environment({"HOME=" + folder_.string()});
-  xvfb_ = Process::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, env, true,
-                         folder_ / "xvfb.log");
-  if (!xvfb_.started()) {
-    error_ = "Xvfb cannot be started (run scripts/install-deps.sh)";
-    return;
+  // Xvfb takes the first free display; another one starting at the same moment (a parallel
+  // test, another build's tests) can take it first, and this one then exits. It tries again.
+  std::optional<std::string> number;
+  for (int attempt = 0; attempt < 5 && !number; ++attempt) {
+    xvfb_ = Process::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, env, true,
+                           folder_ / "xvfb.log");
+    if (!xvfb_.started()) {
+      error_ = "Xvfb cannot be started (run scripts/install-deps.sh)";
+      return;
+    }
+    number = xvfb_.read_line(10s);
+    if (number && number->empty()) number.reset();
   }
-  auto number = xvfb_.read_line(10s);
-  if (!number || number->empty()) {
-    error_ = "Xvfb did not report its display";
+  if (!number) {
+    error_ = "Xvfb did not report its display: " + core::read_file(folder_ / "xvfb.log").value_or("");
     return;
   }
   display_ = ":" + *number;
