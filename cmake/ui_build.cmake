@@ -13,7 +13,9 @@ if(EXISTS ${marker})
 endif()
 if(NOT installed STREQUAL wanted OR NOT EXISTS ${UI_DIR}/node_modules/vite/bin/vite.js)
   message(STATUS "npm ci (ui/)")
-  execute_process(COMMAND ${NPM} ci --no-audit --no-fund --loglevel=error
+  # npm starts "node" by name: the one found with it goes first on its PATH.
+  get_filename_component(node_dir ${NODE} DIRECTORY)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${node_dir}:$ENV{PATH}" ${NPM} ci --no-audit --no-fund --loglevel=error
     WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "npm ci failed in ${UI_DIR}")

@@ -12,15 +12,13 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/hand_back.h"
 
 namespace ondrel::core {
 
@@ -29,7 +27,7 @@ boost::asio::thread_pool& cpu_pool();
 
 // Runs the blocking `fn` on cpu_pool() and resumes the caller on its own executor with fn's
 // value; an exception of fn is rethrown in the caller. Not cancellable: once started, fn runs
-// to its end.
+// to its end, and the caller's io_context is not destroyed before it has (core/hand_back.h).
 template <typename Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {
   namespace asio = boost::asio;
@@ -37,8 +35,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
   std::exception_ptr error;
   auto initiation = [&](auto handler) {
-    asio::any_io_executor home = asio::get_associated_executor(handler);
-    asio::post(cpu_pool(), [&, handler = std::move(handler), work = asio::make_work_guard(home)]() mutable {
+    asio::post(cpu_pool(), [&, back = HandBack(std::move(handler))]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
@@ -48,13 +45,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {
       } catch (...) {
         error = std::current_exception();
       }
-      // The work guard travels with the handler: the caller's io_context may be gone as soon as
-      // the handler has run, so nothing here may touch it afterwards.
-      asio::any_io_executor ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
-      asio::post(ex, [handler = std::move(handler), work = std::move(work)]() mutable {
-        work.reset();
-        std::move(handler)();
-      });
+      std::move(back).post();
     });
   };
   auto token = asio::use_awaitable;
@@ -73,14 +64,12 @@ boost::asio::awaitable<void> on_cpu_pool_each(std::size_t count, Fn fn) {
   if (count == 0) co_return;
   std::vector<std::exception_ptr> errors(count);
   auto initiation = [&](auto handler) {
-    using Handler = decltype(handler);
-    asio::any_io_executor home = asio::get_associated_executor(handler);
     struct Completion {
-      Handler handler;
-      asio::executor_work_guard<asio::any_io_executor> work;
+      explicit Completion(decltype(handler) h, std::size_t n) : back(std::move(h)), remaining(n) {}
+      HandBack<decltype(handler)> back;
       std::atomic<std::size_t> remaining;
     };
-    auto done = std::make_shared<Completion>(std::move(handler), asio::make_work_guard(home), count);
+    auto done = std::make_shared<Completion>(std::move(handler), count);
     for (std::size_t k = 0; k < count; ++k) {
       asio::post(cpu_pool(), [&fn, &errors, done, k] {
         try {
@@ -88,15 +77,8 @@ boost::asio::awaitable<void> on_cpu_pool_each(std::size_t count, Fn fn) {
         } catch (...) {
           errors[k] = std::current_exception();
         }
-        if (done->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        // As in on_cpu_pool: the work guard travels with the handler to the caller's executor.
-        asio::any_io_executor ex =
-            asio::prefer(done->work.get_executor(), asio::execution::outstanding_work.untracked);
-        asio::post(ex, [done] {
-          auto work = std::move(done->work);
-          work.reset();
-          std::move(done->handler)();
-        });
+        // The last call hands the completion back to the caller's executor, as on_cpu_pool does.
+        if (done->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) std::move(done->back).post();
       });
     }
   };

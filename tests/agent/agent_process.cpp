@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/files.h"
+#include "support/child_guard.h"
 #include "support/eventually.h"
 
 extern char** environ;
@@ -61,6 +62,7 @@ AgentProcess::AgentProcess(const std::filesystem::path& home, std::string name, 
   int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the agent: " + core::os_error_text(rc));
+  guard_child(pid_);
 }
 
 AgentProcess::~AgentProcess() {
@@ -68,6 +70,7 @@ AgentProcess::~AgentProcess() {
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
+    release_child(pid_);
   }
 }
 
@@ -86,7 +89,10 @@ std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
   eventually([&] {
     if (status_) return true;
     int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      release_child(pid_);
+    }
     return status_.has_value();
   }, timeout);
   return status_;

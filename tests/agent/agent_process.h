@@ -1,6 +1,7 @@
 #pragma once
-// The real `ondrel` binary started as a child under a given HOME, its standard output and
-// error going to files beside it; killed and reaped when dropped.
+// The agent program (ondrel_test_agent: the whole program, its tool search kept inside its
+// HOME) started as a child under a given HOME with the test's own environment, its standard
+// output and error going to files beside it; killed and reaped when dropped.
 
 #include <sys/types.h>
 

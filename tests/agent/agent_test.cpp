@@ -1,4 +1,5 @@
-// The real agent binary under a temporary HOME.
+// The agent program under a temporary HOME, in this test program's own network (its port
+// 21212 is free whatever runs on the machine), finding only the fakes the test puts on PATH.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "agent_process.h"
 #include "core/files.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"
+#include "support/private_network.h"
 #include "support/temp_home.h"
 
 namespace ondrel::testing {
@@ -41,13 +44,18 @@ class FakeNode {
   FakeTools tools_{"node"};
 };
 
+class Agent : public ::testing::Test {
+ protected:
+  void SetUp() override { ONDREL_REQUIRE_PRIVATE_NETWORK(); }
+};
+
 int count_of(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
 }
 
-TEST(Agent, StartsServesAndLogsInItsLineFormat) {
+TEST_F(Agent, StartsServesAndLogsInItsLineFormat) {
   TempHome home;
   FakeNode node;
   AgentProcess agent(home.path(), "agent");
@@ -74,7 +82,26 @@ TEST(Agent, StartsServesAndLogsInItsLineFormat) {
   EXPECT_EQ(agent.err(), "");
 }
 
-TEST(Agent, SecondLaunchHandsOverAndExitsZeroWhileTheFirstKeepsServing) {
+TEST_F(Agent, WarmsUpTheToolsOnItsPathAndInTheSystemFoldersInsideItsHome) {
+  TempHome home;
+  FakeTools tools{"node", "claude"};
+  tools.set_rule({{"stdin", "ignore"}, {"steps", json::array({{{"stdout", "v22.14.0\n"}}})}});
+  // Where a global npm install puts a tool: the system's folder, read inside HOME here.
+  fs::create_directories(home.path() / "usr/local/bin");
+  fs::create_symlink(ONDREL_FAKE_TOOL, home.path() / "usr/local/bin/gemini");
+  AgentProcess agent(home.path(), "agent");
+  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
+  std::set<std::string> asked;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& call : tools.calls()) {
+      if (call["args"] == json::array({"--version"})) asked.insert(call["tool"].get<std::string>());
+    }
+    return asked.size() >= 3;
+  }));
+  EXPECT_EQ(asked, (std::set<std::string>{"claude", "gemini", "node"}));
+}
+
+TEST_F(Agent, SecondLaunchHandsOverAndExitsZeroWhileTheFirstKeepsServing) {
   TempHome home;
   FakeNode node;
   AgentProcess first(home.path(), "first");
@@ -91,20 +118,27 @@ TEST(Agent, SecondLaunchHandsOverAndExitsZeroWhileTheFirstKeepsServing) {
   EXPECT_EQ(count_of(log_of(home), "starting on port"), 1);
 }
 
-TEST(Agent, LaunchWhileTheFirstIsStillStartingStartsNoSecondServer) {
+TEST_F(Agent, LaunchWhileTheFirstIsStillStartingStartsNoSecondServer) {
   TempHome home;
   FakeNode node;
   AgentProcess first(home.path(), "first");
   AgentProcess second(home.path(), "second");
   AgentProcess third(home.path(), "third", {"ondrel://launch"});
-  // Which of the three won the race does not matter; exactly one serves.
+  // Which of the three won the race does not matter; exactly one serves. The two others hand
+  // over and end (one that started a server of its own would keep running).
   std::vector<AgentProcess*> all{&first, &second, &third};
   ASSERT_TRUE(port_answers(21212));
-  std::this_thread::sleep_for(500ms);
+  const auto ended = [&] {
+    int n = 0;
+    for (auto* a : all) n += a->running() ? 0 : 1;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return ended() == 2; }, 20s)) << ended() << " of the three launches ended";
   int serving = 0;
   for (auto* a : all) {
     if (a->running()) {
       ++serving;
+      EXPECT_TRUE(a->wait_for_out(kStartLine)) << a->err();
       EXPECT_EQ(a->out(), kStartLine);
     } else {
       EXPECT_EQ(a->wait_exit(0ms), 0) << a->err();
@@ -115,7 +149,7 @@ TEST(Agent, LaunchWhileTheFirstIsStillStartingStartsNoSecondServer) {
   EXPECT_EQ(count_of(log_of(home), "starting on port"), 1);
 }
 
-TEST(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
+TEST_F(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
   TempHome home;
   FakeNode node;
   fs::create_directories(home.path() / ".ondrel");
@@ -131,7 +165,7 @@ TEST(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
 
 // The first agent dies while a launch waits for it to take its arguments (kill -9 during an
 // immediate restart): the launch takes its place instead of giving up.
-TEST(Agent, LaunchHandedToAnAgentThatDiesTakesItsPlace) {
+TEST_F(Agent, LaunchHandedToAnAgentThatDiesTakesItsPlace) {
   TempHome home;
   FakeNode node;
   AgentProcess first(home.path(), "first");
@@ -157,7 +191,7 @@ TEST(Agent, LaunchHandedToAnAgentThatDiesTakesItsPlace) {
   EXPECT_TRUE(second.running());
 }
 
-TEST(Agent, StartRemovesTheTemporariesOfAnEndedAgentAndASecondLaunchTouchesNothing) {
+TEST_F(Agent, StartRemovesTheTemporariesOfAnEndedAgentAndASecondLaunchTouchesNothing) {
   TempHome home;
   FakeNode node;
   const fs::path data = home.path() / ".ondrel";
@@ -193,7 +227,7 @@ TEST(Agent, StartRemovesTheTemporariesOfAnEndedAgentAndASecondLaunchTouchesNothi
 }
 
 // 1e999 does not fit a double: every file and answer holding it is one that is not JSON.
-TEST(Agent, NumbersTooLargeForADoubleInItsFilesAndTheToolsAnswersLeaveItServing) {
+TEST_F(Agent, NumbersTooLargeForADoubleInItsFilesAndTheToolsAnswersLeaveItServing) {
   TempHome home;
   const fs::path data = home.path() / ".ondrel";
   fs::create_directories(data / "jobs");
@@ -252,7 +286,7 @@ TEST(Agent, NumbersTooLargeForADoubleInItsFilesAndTheToolsAnswersLeaveItServing)
   EXPECT_EQ(core::read_file(data / "jobs" / "j1.json").value_or(""), job);
 }
 
-TEST(Agent, TakenPortIsReportedAndTheRestKeepsRunning) {
+TEST_F(Agent, TakenPortIsReportedAndTheRestKeepsRunning) {
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;
   ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -282,7 +316,7 @@ TEST(Agent, TakenPortIsReportedAndTheRestKeepsRunning) {
 
 // A first start turns start at login on, and the program that registers is the one that
 // runs, here straight from its build tree.
-TEST(Agent, StartAtLoginRegistersTheProgramOfItsBuildTree) {
+TEST_F(Agent, StartAtLoginRegistersTheProgramOfItsBuildTree) {
   TempHome home;
   FakeNode node;
   AgentProcess agent(home.path(), "agent");

@@ -1,3 +1,4 @@
-# These tests start the real agent, which always listens on 127.0.0.1:21212.
-add_dependencies(${TEST_TARGET} ondrel)
-list(APPEND TEST_PROPERTIES RESOURCE_LOCK port21212)
+# These tests start the agent, which always listens on 127.0.0.1:21212: the program runs in a
+# network of its own (support/private_network.h).
+add_dependencies(${TEST_TARGET} ondrel_test_agent)
+target_compile_definitions(${TEST_TARGET} PRIVATE ONDREL_TEST_PRIVATE_NETWORK=1)

@@ -1,7 +1,7 @@
 #pragma once
 // The agent's shell on the headless platform under a temporary HOME: the real setup step,
 // stores and handlers, with the start-at-login step pointed at the temporary home and no
-// server (tests of the server start the real binary).
+// server (the tests of the whole program start the agent itself).
 
 #include <boost/asio/io_context.hpp>
 

@@ -265,7 +265,10 @@ TEST_F(ProcessTest, TimeoutReturnsOnTimeAndKillsTheWholeGroup) {
 }
 
 TEST_F(ProcessTest, ChildLeftRunningAfterTimeoutIsReapedLater) {
-  auto prog = script("slow", "echo $$ > '" + (dir_ / "child").string() + "'\nsleep 1\necho late; echo late >&2");
+  // The child runs until the test lets it end, however slowly the machine gets to the checks.
+  const fs::path release = dir_ / "release";
+  auto prog = script("slow", "echo $$ > '" + (dir_ / "child").string() + "'\nwhile [ ! -e '" + release.string() +
+                                 "' ]; do sleep 0.05; done\necho late; echo late >&2");
   auto options = options_for(prog);
   options.kill_on_drop = false;
   auto out = run(options, 200ms);
@@ -274,6 +277,7 @@ TEST_F(ProcessTest, ChildLeftRunningAfterTimeoutIsReapedLater) {
   pid_t child = read_pid(dir_ / "child");
   ASSERT_GT(child, 0);
   EXPECT_TRUE(process_running(child)) << "a child left running must not be killed";
+  std::ofstream(release) << "";
   EXPECT_TRUE(eventually([&] { return !process_exists(child); }, 5000ms)) << "left-running child became a zombie";
 }
 

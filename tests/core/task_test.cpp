@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -131,6 +131,34 @@ TEST(CpuPool, RunsBlockingWorkOnThePoolAndResumesOnTheCaller) {
   EXPECT_TRUE(check.back_on_runtime);
   EXPECT_EQ(check.value, 42);
   EXPECT_EQ(check.error, "decode failed");
+}
+
+// A runtime that ends while its pool work still runs: the io_context's destruction waits for
+// the work to hand its completion back, so the pool thread never posts into a scheduler that
+// is gone (the thread sanitizer saw the old hand-back signal a destroyed one).
+asio::awaitable<void> wait_on_pool(std::atomic<bool>& started, std::atomic<bool>& release) {
+  co_await on_cpu_pool([&] {
+    started = true;
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+}
+
+TEST(CpuPool, ARuntimeEndingDuringPoolWorkWaitsForItsHandBack) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> destroyed{false};
+  auto rt = std::make_unique<Runtime>(2);
+  auto handle = spawn(rt->executor(), wait_on_pool(started, release));
+  while (!started.load()) std::this_thread::sleep_for(1ms);
+  std::thread ending([&] {
+    rt.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(destroyed.load()) << "the runtime went away while its pool work still ran";
+  release = true;
+  ending.join();
+  EXPECT_TRUE(destroyed.load());
 }
 
 struct EachCheck {

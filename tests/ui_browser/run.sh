@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Browser tests of the settings page (node --test, playwright-core, Debian's Chromium)
-# against the real agent binary. They need an agent that serves GET /health and
-# GET /autostart; until it does they are skipped with a message and the run succeeds.
-#   ONDREL_BUILD_DIR (default build/test), ONDREL_AGENT_BINARY (default <build>/ondrel)
+# Browser tests of the settings page (node --test, playwright-core, Debian's Chromium) against
+# the agent as the whole-program tests start it. They run as the test programs do: in the
+# tests' own environment and a network of their own (tests/support/main/run_main.cpp), so
+# they pass beside a running agent and start none of the user's programs. Node.js and npm are
+# the ones the build used to build the page, never the first ones on PATH.
+#   ONDREL_BUILD_DIR (default build/test)
 set -euo pipefail
 cd "$(dirname "$0")"
 export ONDREL_BUILD_DIR=${ONDREL_BUILD_DIR:-$(cd ../.. && pwd)/build/test}
@@ -12,28 +14,31 @@ skip() {
   exit 0
 }
 
-command -v node >/dev/null || skip "node is not installed"
-command -v npm >/dev/null || skip "npm is not installed"
-[ -x /usr/lib/chromium/chromium ] || [ -x /usr/bin/chromium ] || skip "Debian's chromium is not installed"
-[ -x "${ONDREL_PAGE_SERVER:-$ONDREL_BUILD_DIR/ondrel_page_server}" ] ||
-  skip "no ondrel_page_server in $ONDREL_BUILD_DIR (build first)"
+cached() {
+  sed -n "s/^$1:FILEPATH=//p" "$ONDREL_BUILD_DIR/CMakeCache.txt" 2>/dev/null
+}
 
-# npm ci only when node_modules does not match the committed lock file.
+runner=$ONDREL_BUILD_DIR/tests/ondrel_test_run
+[ -x "$runner" ] || skip "no tests/ondrel_test_run in $ONDREL_BUILD_DIR (build first)"
+[ -x "$ONDREL_BUILD_DIR/ondrel_test_agent" ] || skip "no ondrel_test_agent in $ONDREL_BUILD_DIR (build first)"
+[ -x "$ONDREL_BUILD_DIR/ondrel_page_server" ] || skip "no ondrel_page_server in $ONDREL_BUILD_DIR (build first)"
+node=$(cached ONDREL_NODE)
+npm=$(cached ONDREL_NPM)
+[ -x "$node" ] || skip "the build found no node"
+[ -x "$npm" ] || skip "the build found no npm"
+[ -x /usr/lib/chromium/chromium ] || [ -x /usr/bin/chromium ] || skip "Debian's chromium is not installed"
+
+# npm ci only when node_modules does not match the committed lock file; npm runs on the
+# build's node.
 wanted=$(sha256sum package-lock.json | cut -d' ' -f1)
 if [ "$(cat node_modules/.ondrel-lock-sha256 2>/dev/null)" != "$wanted" ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+  PATH="$(dirname "$node"):$PATH" "$npm" ci --no-audit --no-fund --loglevel=error
   echo "$wanted" >node_modules/.ondrel-lock-sha256
 fi
 
 set +e
-why=$(node probe.mjs)
+"$runner" --private-network "ONDREL_BUILD_DIR=$ONDREL_BUILD_DIR" -- "$node" --test "$PWD/ui.test.mjs"
 rc=$?
 set -e
-if [ "$rc" -eq 77 ]; then
-  skip "the agent does not serve GET /health and GET /autostart yet: $why"
-elif [ "$rc" -ne 0 ]; then
-  echo "ui_browser: cannot probe the agent: $why"
-  exit 1
-fi
-
-exec node --test ui.test.mjs
+[ "$rc" -eq 77 ] && skip "the machine allows no private network namespace (unshare -n as root, unshare -rn as a user)"
+exit "$rc"

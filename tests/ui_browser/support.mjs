@@ -1,5 +1,6 @@
-// Shared pieces of the browser tests: the real agent under a temporary HOME, the embedded
-// page served by ondrel_page_server, and Debian's Chromium driven by playwright-core.
+// Shared pieces of the browser tests: the agent under a temporary HOME, the embedded page
+// served by ondrel_page_server, and Debian's Chromium driven by playwright-core. run.sh runs
+// them in the tests' own environment and network, so port 21212 is theirs.
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
@@ -9,8 +10,9 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const buildDir = resolve(process.env.ONDREL_BUILD_DIR ?? join(here, "..", "..", "build", "test"));
-export const agentBinary = resolve(process.env.ONDREL_AGENT_BINARY ?? join(buildDir, "ondrel"));
-export const pageServerBinary = resolve(process.env.ONDREL_PAGE_SERVER ?? join(buildDir, "ondrel_page_server"));
+// The agent program whose tool search stays inside its HOME (tests/support/main/agent_main.cpp).
+export const agentBinary = join(buildDir, "ondrel_test_agent");
+export const pageServerBinary = join(buildDir, "ondrel_page_server");
 export const API = "http://127.0.0.1:21212";
 
 export function chromiumPath() {
@@ -62,7 +64,7 @@ export function removeHome(home) {
   rmSync(home, { recursive: true, force: true });
 }
 
-// The real agent, on 127.0.0.1:21212, headless, under `home`.
+// The agent, on 127.0.0.1:21212, headless, under `home`.
 export class Agent {
   constructor(home) {
     this.home = home;
@@ -71,7 +73,7 @@ export class Agent {
   }
 
   async start() {
-    if (!(await portIsFree(21212))) throw new Error("port 21212 is already in use; stop the running agent first");
+    if (!(await portIsFree(21212))) throw new Error("port 21212 is taken: an agent of an earlier test still runs");
     const env = { ...process.env, HOME: this.home, XDG_CONFIG_HOME: join(this.home, ".config") };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
@@ -97,31 +99,6 @@ export class Agent {
     this.child.kill("SIGKILL");
     await this.exited;
     await waitFor(() => portIsFree(21212), 5000, "port 21212 to close");
-  }
-}
-
-// Whether the agent serves what the page needs: GET /health with 2xx and GET /autostart
-// with a boolean "enabled". Starts and stops its own agent.
-export async function probeAgent() {
-  if (!existsSync(agentBinary)) return { ok: false, why: `no agent binary at ${agentBinary}` };
-  const home = makeHome();
-  const agent = new Agent(home);
-  try {
-    await agent.start();
-  } catch (e) {
-    await agent.stop();
-    removeHome(home);
-    return { ok: false, why: e.message.split("\n")[0] };
-  }
-  try {
-    const auto = await fetchStatus("/autostart");
-    let enabled;
-    try { enabled = JSON.parse(auto?.text ?? "").enabled; } catch {}
-    if (typeof enabled !== "boolean") return { ok: false, why: `GET /autostart answered ${auto ? auto.status + " " + auto.text : "nothing"}` };
-    return { ok: true };
-  } finally {
-    await agent.stop();
-    removeHome(home);
   }
 }
 

@@ -1,14 +1,13 @@
-// The settings page in Chromium against the real agent: status, start-at-login switch,
-// confirmation, links, policy. Run by run.sh, which first checks that the agent serves
-// GET /health and GET /autostart.
+// The settings page in Chromium against the agent: status, start-at-login switch,
+// confirmation, links, policy. Run by run.sh.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { palette, texts } from "./expected.mjs";
 import {
-  Agent, buildDir, cssColour, launchBrowser, makeHome, openPage, removeHome, sleep, startPageServer, waitFor,
+  Agent, agentBinary, buildDir, cssColour, launchBrowser, makeHome, openPage, removeHome, sleep, startPageServer, waitFor,
 } from "./support.mjs";
 
 const HEALTH_INTERVAL_MS = 5000;
@@ -125,7 +124,8 @@ describe("settings page against the agent", () => {
       assert.deepEqual(reply, { enabled: true, success: true });
       await expectSwitch(page, true);
       assert.equal(await toggle(page).isDisabled(), false);
-      assert.match(readFileSync(autostartFile(home), "utf8"), /^Exec="\/.*\/ondrel"$/m);
+      assert.ok(readFileSync(autostartFile(home), "utf8").includes(`\nExec="${realpathSync(agentBinary)}"\n`),
+        readFileSync(autostartFile(home), "utf8"));
     });
   });
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 
@@ -13,6 +14,8 @@
 namespace ondrel::cli::common {
 namespace fs = std::filesystem;
 namespace {
+
+std::atomic<bool> system_dirs_in_home{false};
 
 std::string process_path_env() {
   const char* p = std::getenv("PATH");
@@ -49,6 +52,14 @@ std::vector<std::string> nvm_version_bins(const std::string& home) {
 
 }  // namespace
 
+void configure_discovery(const DiscoveryConfig& config) {
+  system_dirs_in_home.store(config.system_dirs_in_home, std::memory_order_relaxed);
+}
+
+DiscoveryConfig discovery_config() {
+  return DiscoveryConfig{.system_dirs_in_home = system_dirs_in_home.load(std::memory_order_relaxed)};
+}
+
 // Empty and relative PATH entries are skipped: a tool must never be picked up from whatever
 // folder the agent happens to run in.
 std::optional<fs::path> find_on_path(std::string_view name, std::string_view path) {
@@ -68,11 +79,10 @@ std::optional<fs::path> find_on_path(std::string_view name, std::string_view pat
 
 std::vector<std::string> collect_search_dirs() {
   const std::string home = core::home_env().value_or("");
-  std::vector<std::string> dirs = {
-      "/opt/homebrew/bin",
-      "/usr/local/bin",
-      "/usr/bin",
-      "/bin",
+  const std::string system_root = discovery_config().system_dirs_in_home ? home : std::string();
+  std::vector<std::string> dirs;
+  for (std::string_view dir : kSystemSearchDirs) dirs.push_back(system_root + std::string(dir));
+  dirs.insert(dirs.end(), {
       home + "/.npm-global/bin",
       home + "/.nvm/current/bin",
       home + "/.volta/bin",
@@ -80,7 +90,7 @@ std::vector<std::string> collect_search_dirs() {
       home + "/.local/bin",
       home + "/.local/share/fnm/aliases/default/bin",
       home + "/.asdf/shims",
-  };
+  });
   for (auto& bin : nvm_version_bins(home)) dirs.push_back(std::move(bin));
   dirs.push_back(home + "/" + std::string(core::kDataDirName) + "/node/bin");
   return dirs;

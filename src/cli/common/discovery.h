@@ -2,9 +2,10 @@
 // Where the AI tools are looked for, which PATH their children get and where they run.
 // The tools may live in Homebrew, npm, version-manager or our private Node.js folders that
 // need not be on the agent's PATH. Nothing is cached: a tool installed while the agent runs
-// is found on the next call. All functions are stateless, thread-safe and never fail; they
-// make blocking file-system calls on the calling thread.
+// is found on the next call. The functions below the configuration are thread-safe and never
+// fail; they make blocking file-system calls on the calling thread.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,10 +14,27 @@
 
 namespace ondrel::cli::common {
 
-// The extra tool folders, in search order: eleven fixed entries, the bin folders of the
-// installed nvm Node.js versions (greatest path first), then ~/.ondrel/node/bin. With HOME
-// unset the home-relative entries start with "/" (".../.npm-global/bin" becomes
-// "/.npm-global/bin").
+// The fixed search folders that do not depend on HOME, searched first.
+inline constexpr std::array<std::string_view, 4> kSystemSearchDirs = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin",
+                                                                      "/bin"};
+
+// Where the search looks: one setting for the whole process. The agent keeps the defaults; a
+// test roots the system folders inside its temporary HOME so that the tools of the machine it
+// runs on stay out of sight.
+struct DiscoveryConfig {
+  // Each of kSystemSearchDirs is read as HOME + that folder ("/usr/bin" becomes
+  // "<HOME>/usr/bin").
+  bool system_dirs_in_home = false;
+};
+
+// Replaces the process's configuration; call it before any thread looks a tool up.
+void configure_discovery(const DiscoveryConfig& config);
+DiscoveryConfig discovery_config();
+
+// The extra tool folders, in search order: eleven fixed entries (kSystemSearchDirs first),
+// the bin folders of the installed nvm Node.js versions (greatest path first), then
+// ~/.ondrel/node/bin. With HOME unset the home-relative entries start with "/"
+// (".../.npm-global/bin" becomes "/.npm-global/bin").
 std::vector<std::string> collect_search_dirs();
 
 // The first executable regular file `name` in the absolute entries of the PATH value `path`

@@ -43,11 +43,22 @@ void touch(const fs::path& p, fs::perms perms) {
   fs::permissions(p, perms);
 }
 
-std::vector<std::string> fixed_dirs(const std::string& h) {
-  return {"/opt/homebrew/bin",
-          "/usr/local/bin",
-          "/usr/bin",
-          "/bin",
+// The process's discovery configuration for the length of a test.
+class ScopedDiscovery {
+ public:
+  explicit ScopedDiscovery(DiscoveryConfig config) : saved_(discovery_config()) { configure_discovery(config); }
+  ~ScopedDiscovery() { configure_discovery(saved_); }
+
+ private:
+  DiscoveryConfig saved_;
+};
+
+// The fixed folders; the system's own ones below `system_root` ("" for the machine's).
+std::vector<std::string> fixed_dirs(const std::string& h, const std::string& system_root = "") {
+  return {system_root + "/opt/homebrew/bin",
+          system_root + "/usr/local/bin",
+          system_root + "/usr/bin",
+          system_root + "/bin",
           h + "/.npm-global/bin",
           h + "/.nvm/current/bin",
           h + "/.volta/bin",
@@ -58,6 +69,7 @@ std::vector<std::string> fixed_dirs(const std::string& h) {
 }
 
 TEST(SearchDirs, FixedEntriesThenPrivateNode) {
+  ScopedDiscovery machine({});
   testing::TempHome home;
   const std::string h = home.path().string();
   auto expected = fixed_dirs(h);
@@ -65,7 +77,27 @@ TEST(SearchDirs, FixedEntriesThenPrivateNode) {
   EXPECT_EQ(collect_search_dirs(), expected);
 }
 
+TEST(SearchDirs, TheSystemFoldersCanBeReadInsideHome) {
+  ScopedDiscovery in_home({.system_dirs_in_home = true});
+  testing::TempHome home;
+  const std::string h = home.path().string();
+  auto expected = fixed_dirs(h, h);
+  expected.push_back(h + "/.ondrel/node/bin");
+  EXPECT_EQ(collect_search_dirs(), expected);
+  // A tool in the machine's own folders is not found; one in the folder inside HOME is.
+  ScopedEnv path("PATH", (home.path() / "empty").string());
+  EXPECT_FALSE(find_cli_path("sh").has_value());
+  touch(home.path() / "usr/local/bin/sh", fs::perms::owner_all);
+  EXPECT_EQ(find_cli_path("sh"), home.path() / "usr/local/bin/sh");
+}
+
+// What every test program of the tool adapters runs with (support/main/test_main.cpp).
+TEST(SearchDirs, TestProgramsReadTheSystemFoldersInsideHome) {
+  EXPECT_TRUE(discovery_config().system_dirs_in_home);
+}
+
 TEST(SearchDirs, HomeUnsetGivesRootRelativeEntries) {
+  ScopedDiscovery machine({});
   ScopedEnv no_home("HOME", std::nullopt);
   auto expected = fixed_dirs("");
   expected.push_back("/.ondrel/node/bin");
@@ -123,6 +155,7 @@ TEST(FindCliPath, NothingAnywhereIsAbsent) {
 }
 
 TEST(BuildFullPath, SearchFoldersThenProcessPath) {
+  ScopedDiscovery machine({});
   testing::TempHome home;
   const std::string h = home.path().string();
   {

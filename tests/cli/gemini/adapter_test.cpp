@@ -202,7 +202,8 @@ TEST_F(GeminiAdapterTest, ListingThatFailsGivesNoSessionButKeepsTheAnswer) {
   const Case cases[] = {
       {"failed exit", json::array({json{{"stdout", "[" + kId + "]"}}, json{{"exit", 2}}})},
       {"junk only", json::array({json{{"stdout", "Error: no project\n----\n"}}})},
-      {"slower than its limit", json::array({json{{"sleep_ms", 1500}}, json{{"stdout", "[" + kId + "]"}}})},
+      // Well past its 400 ms limit, so that it still runs when the answer is back on a busy machine.
+      {"slower than its limit", json::array({json{{"sleep_ms", 3000}}, json{{"stdout", "[" + kId + "]"}}})},
   };
   for (const auto& c : cases) {
     rules({json{{"args", {"--list-sessions"}}, {"stdin", "ignore"}, {"steps", c.listing_steps}}, answer_rule("a")});
@@ -214,7 +215,7 @@ TEST_F(GeminiAdapterTest, ListingThatFailsGivesNoSessionButKeepsTheAnswer) {
   const auto calls = tools_.calls();
   const int slow_listing = calls.back()["pid"].get<int>();
   EXPECT_TRUE(testing::process_alive(slow_listing));
-  EXPECT_TRUE(gone_within(slow_listing, std::chrono::milliseconds(3000)));
+  EXPECT_TRUE(gone_within(slow_listing, std::chrono::milliseconds(6000)));
 }
 
 TEST_F(GeminiAdapterTest, ResumeTimeoutFallsBackToTheFullContext) {

@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <utility>
 
+#include "core/files.h"
+#include "support/child_guard.h"
 #include "support/temp_home.h"
+#include "support/test_environment.h"
 #include "x_client.h"
 
 extern char** environ;
@@ -22,6 +26,13 @@ namespace ondrel::testing::display {
 
 Process Process::start(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool capture_stdout,
                        const std::filesystem::path& log) {
+  // The desktop's programs come from the system's folders, never from a PATH.
+  std::string program = argv.at(0);
+  if (program.find('/') == std::string::npos) {
+    auto found = system_program(program);
+    if (!found) return {};
+    program = found->string();
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -55,7 +66,7 @@ Process Process::start(const std::vector<std::string>& argv, const std::vector<s
 
   Process p;
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (capture_stdout) ::close(out[1]);
@@ -64,6 +75,7 @@ Process Process::start(const std::vector<std::string>& argv, const std::vector<s
     return {};
   }
   p.pid_ = pid;
+  guard_child(pid, true);
   p.out_fd_ = capture_stdout ? out[0] : -1;
   return p;
 }
@@ -133,6 +145,7 @@ void Process::kill() {
       // The leader is gone; children it left in its group (a web view's helpers) go too.
       ::kill(-pid_, SIGKILL);
     }
+    release_child(pid_);
     pid_ = -1;
   }
   if (out_fd_ >= 0) {
@@ -184,16 +197,27 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop
 }  // namespace
 
 Desktop::Desktop() : folder_(make_temp_dir("ondrel-desktop-")) {
-  auto env = clean_environment({"HOME=" + folder_.string()});
-  xvfb_ = Process::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, env, true,
-                         folder_ / "xvfb.log");
-  if (!xvfb_.started()) {
-    error_ = "Xvfb cannot be started (run scripts/install-deps.sh)";
-    return;
+  // What the agent and the install step run by name on a desktop, beside the test's PATH.
+  std::filesystem::create_directories(folder_ / "bin");
+  for (const char* name : {"wmctrl", "update-desktop-database"}) {
+    if (auto found = system_program(name)) std::filesystem::create_symlink(*found, folder_ / "bin" / name);
   }
-  auto number = xvfb_.read_line(10s);
-  if (!number || number->empty()) {
-    error_ = "Xvfb did not report its display";
+  auto env = clean_environment({"HOME=" + folder_.string()});
+  // Xvfb takes the first free display; another one starting at the same moment (a parallel
+  // test, another build's tests) can take it first, and this one then exits. It tries again.
+  std::optional<std::string> number;
+  for (int attempt = 0; attempt < 5 && !number; ++attempt) {
+    xvfb_ = Process::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, env, true,
+                           folder_ / "xvfb.log");
+    if (!xvfb_.started()) {
+      error_ = "Xvfb cannot be started (run scripts/install-deps.sh)";
+      return;
+    }
+    number = xvfb_.read_line(10s);
+    if (number && number->empty()) number.reset();
+  }
+  if (!number) {
+    error_ = "Xvfb did not report its display: " + core::read_file(folder_ / "xvfb.log").value_or("");
     return;
   }
   display_ = ":" + *number;
@@ -248,6 +272,7 @@ Agent::Agent(const Desktop* desktop, std::filesystem::path home, std::vector<std
   std::filesystem::create_directories(home_ / "run");
   ::chmod((home_ / "run").c_str(), 0700);
   std::vector<std::string> set = {
+      "PATH=" + (desktop != nullptr ? test_path({desktop->programs()}) : test_path()),
       "HOME=" + home_.string(),
       "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
       "XDG_DATA_HOME=" + (home_ / ".local/share").string(),

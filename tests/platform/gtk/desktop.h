@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 // A child program. Ended (SIGKILL to its process group) and reaped when destroyed.
 class Process {
  public:
-  // `env` is the whole environment. Standard output goes to a pipe read by read_line when
+  // `env` is the whole environment; a program given by name is taken from the system's own
+  // folders (support/test_environment.h). Standard output goes to a pipe read by read_line when
   // `capture_stdout`, else with standard error to `log` (or /dev/null).
   static Process start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        bool capture_stdout = false, const std::filesystem::path& log = {});
@@ -65,6 +66,9 @@ class Desktop {
   const std::string& display() const { return display_; }  // ":N"
   const std::string& bus_address() const { return bus_address_; }
   const std::filesystem::path& folder() const { return folder_; }
+  // The desktop's programs that the agent and the install step run by name (the window tool,
+  // the desktop database), for a PATH.
+  std::filesystem::path programs() const { return folder_ / "bin"; }
 
  private:
   std::filesystem::path folder_;
@@ -76,7 +80,8 @@ class Desktop {
   Process window_manager_;
 };
 
-// The agent binary on a desktop under its own HOME.
+// The agent program (ondrel_test_agent) on a desktop under its own HOME, with a PATH of the
+// system programs the tests name and the desktop's own.
 class Agent {
  public:
   // `home` holds the agent's HOME; `overrides` ("NAME=value") replace the desktop's settings,

@@ -14,7 +14,9 @@
 
 #include "app/tray.h"
 #include "desktop.h"
+#include "support/private_network.h"
 #include "support/temp_home.h"
+#include "support/test_environment.h"
 #include "tray_bus.h"
 #include "x_client.h"
 
@@ -51,13 +53,16 @@ bool maps_web_view(pid_t pid) {
 
 class ShellDisplay : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { desktop_ = new Desktop(); }
+  static void SetUpTestSuite() {
+    if (!private_network_missing()) desktop_ = new Desktop();
+  }
   static void TearDownTestSuite() {
     delete desktop_;
     desktop_ = nullptr;
   }
 
   void SetUp() override {
+    ONDREL_REQUIRE_PRIVATE_NETWORK();
     ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
     x_ = std::make_unique<XClient>(desktop_->display());
     ASSERT_TRUE(x_->ok());
@@ -77,7 +82,7 @@ class ShellDisplay : public ::testing::Test {
 
   // The id under which the exported menu lists `label`.
   int entry(const std::string& label) {
-    auto entries = bus_->menu(*item_);
+    auto entries = bus_->menu(item_.value());
     if (entries) {
       for (const auto& e : *entries) {
         if (e.label == label) return e.id;
@@ -133,7 +138,7 @@ TEST_F(ShellDisplay, TrayMenuWithoutAHostOpensTheSettingsWindowOnce) {
   EXPECT_EQ(read_text(fs::path(item_->icon_theme_path) / "ondrel-tray.png"),
             std::string(reinterpret_cast<const char*>(png.data()), png.size()));
 
-  auto entries = bus_->menu(*item_);
+  auto entries = bus_->menu(item_.value());
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].label, "Open Ondrel");
@@ -143,7 +148,7 @@ TEST_F(ShellDisplay, TrayMenuWithoutAHostOpensTheSettingsWindowOnce) {
   EXPECT_TRUE(maps_library(pid, "libgtk-3"));
   EXPECT_FALSE(maps_web_view(pid)) << "the web view is loaded with the first window, not before";
 
-  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  ASSERT_TRUE(bus_->click(item_.value(), entry("Open Ondrel")));
   auto window = wait_for_window("Ondrel");
   ASSERT_TRUE(window) << agent->log();
   EXPECT_TRUE(maps_library(pid, "libwebkit2gtk"));
@@ -162,7 +167,7 @@ TEST_F(ShellDisplay, TrayMenuWithoutAHostOpensTheSettingsWindowOnce) {
   ASSERT_TRUE(shot);
   EXPECT_TRUE(drawn) << "background share " << shot->share_of(kBackground) << "\n" << agent->log();
 
-  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  ASSERT_TRUE(bus_->click(item_.value(), entry("Open Ondrel")));
   ASSERT_TRUE(eventually([&] { return x_->active_window() == window; }, 5s));
   EXPECT_EQ(x_->windows_titled("Ondrel"), std::vector<XWindow>{*window}) << "one window, created once";
   EXPECT_TRUE(agent->process().running());
@@ -170,7 +175,7 @@ TEST_F(ShellDisplay, TrayMenuWithoutAHostOpensTheSettingsWindowOnce) {
 
 TEST_F(ShellDisplay, ClosingOnlyHidesAndASecondLaunchShowsTheSameWindow) {
   auto agent = start_agent();
-  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  ASSERT_TRUE(bus_->click(item_.value(), entry("Open Ondrel")));
   auto window = wait_for_window("Ondrel");
   ASSERT_TRUE(window);
 
@@ -187,7 +192,7 @@ TEST_F(ShellDisplay, ClosingOnlyHidesAndASecondLaunchShowsTheSameWindow) {
   // Minimised, then "Open Ondrel": restored.
   x_->minimize(*window);
   ASSERT_TRUE(eventually([&] { return !x_->viewable(*window); }, 5s));
-  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  ASSERT_TRUE(bus_->click(item_.value(), entry("Open Ondrel")));
   EXPECT_TRUE(eventually([&] { return x_->viewable(*window); }, 10s));
   EXPECT_TRUE(agent->process().running());
 }
@@ -207,7 +212,7 @@ TEST_F(ShellDisplay, ThePagesOutsideLinkOpensInTheDefaultBrowser) {
   std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n";
 
   auto agent = start_agent();
-  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  ASSERT_TRUE(bus_->click(item_.value(), entry("Open Ondrel")));
   auto window = wait_for_window("Ondrel");
   ASSERT_TRUE(window);
   std::optional<Screenshot> shot;
@@ -234,15 +239,15 @@ TEST_F(ShellDisplay, ASecondLaunchWhileTheFirstStartsShowsTheWindow) {
 
 TEST_F(ShellDisplay, QuitAsksOnceCancelKeepsRunningConfirmExitsWithZero) {
   auto agent = start_agent();
-  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  ASSERT_TRUE(bus_->click(item_.value(), entry("Open Ondrel")));
   auto settings = wait_for_window("Ondrel");
   ASSERT_TRUE(settings);
 
-  ASSERT_TRUE(bus_->click(*item_, entry("Quit")));
+  ASSERT_TRUE(bus_->click(item_.value(), entry("Quit")));
   auto dialog = wait_for_window("Quit");
   ASSERT_TRUE(dialog) << agent->log();
   // A second "Quit" while the question is open asks nothing more.
-  ASSERT_TRUE(bus_->click(*item_, entry("Quit")));
+  ASSERT_TRUE(bus_->click(item_.value(), entry("Quit")));
   EXPECT_FALSE(eventually([&] { return x_->windows_titled("Quit").size() > 1; }, 1s));
 
   ASSERT_NO_FATAL_FAILURE(press_in(*dialog, "Escape"));
@@ -253,9 +258,9 @@ TEST_F(ShellDisplay, QuitAsksOnceCancelKeepsRunningConfirmExitsWithZero) {
   ASSERT_TRUE(eventually([&] { return !x_->viewable(*settings); }, 5s));
   EXPECT_TRUE(x_->exists(*settings));
 
-  ASSERT_TRUE(bus_->click(*item_, entry("Open Ondrel")));
+  ASSERT_TRUE(bus_->click(item_.value(), entry("Open Ondrel")));
   ASSERT_TRUE(eventually([&] { return x_->viewable(*settings); }, 5s));
-  ASSERT_TRUE(bus_->click(*item_, entry("Quit")));
+  ASSERT_TRUE(bus_->click(item_.value(), entry("Quit")));
   dialog = wait_for_window("Quit");
   ASSERT_TRUE(dialog);
   ASSERT_NO_FATAL_FAILURE(press_in(*dialog, "Return"));
@@ -311,7 +316,7 @@ TEST_F(ShellDisplay, AFirstLaunchWithTheLinkRaisesFigmaWithoutAWindow) {
 // "ondrel:" link to the installed program, which passes it on to the running agent.
 TEST_F(ShellDisplay, TheInstalledDesktopEntryHandsLinksToTheRunningAgent) {
   fs::path prefix = home_.path() / "prefix";
-  auto env = clean_environment({"HOME=" + home_.path().string()});
+  auto env = clean_environment({"HOME=" + home_.path().string(), "PATH=" + test_path({desktop_->programs()})});
   auto install = Process::start({ONDREL_CMAKE_COMMAND, "--install", ONDREL_BUILD_DIR, "--prefix", prefix.string()}, env,
                                 false, home_.path() / "install.log");
   ASSERT_EQ(install.wait_for(60s), 0) << read_text(home_.path() / "install.log");
@@ -370,6 +375,7 @@ TEST(ShellWithoutDisplay, NoDisplayMapsNoneOfTheShellsLibraries) {
 }
 
 TEST(ShellWithoutDisplay, AnUnreachableDisplayRunsHeadless) {
+  ONDREL_REQUIRE_PRIVATE_NETWORK();
   TempHome home;
   Agent agent(nullptr, home.path(), {"DISPLAY=:4093"});
   agent.start();

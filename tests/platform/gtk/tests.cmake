@@ -1,9 +1,10 @@
 # Every test here starts the agent binary on a virtual display of its own (Xvfb, openbox and a
 # private session bus, started by the test program itself), and reads the tray's menu from
-# the shell.
-add_dependencies(${TEST_TARGET} ondrel)
+# the shell. The agent listens on 127.0.0.1:21212, so the program runs in a network of its own
+# (support/private_network.h); the install test installs the shipped program.
+add_dependencies(${TEST_TARGET} ondrel ondrel_test_agent)
 target_link_libraries(${TEST_TARGET} PRIVATE ondrel_app)
-list(APPEND TEST_PROPERTIES RESOURCE_LOCK port21212)
+target_compile_definitions(${TEST_TARGET} PRIVATE ONDREL_TEST_PRIVATE_NETWORK=1)
 if(ONDREL_GTK_FOUND)
   pkg_check_modules(ONDREL_DISPLAY_TEST REQUIRED IMPORTED_TARGET gio-2.0 x11)
   target_link_libraries(${TEST_TARGET} PRIVATE PkgConfig::ONDREL_DISPLAY_TEST)

@@ -192,6 +192,9 @@ long resident_kib() {
 }
 
 TEST(Connections, TenThousandIdleConnectionsDoNotStopOthers) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory makes the resident size say nothing about a connection's cost";
+#endif
   constexpr int kIdle = 10000;
   TestServer server(echo_handlers());
   {  // warm up the threads and allocator before measuring

@@ -1,59 +1,86 @@
 #include "server/system/figma_window.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "core/files.h"
 #include "core/runtime.h"
+#include "support/eventually.h"
+#include "support/fake_tool.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/test_environment.h"
 
 namespace ondrel::server::system {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 
-// PATH set to `value` for the length of a test.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* p = std::getenv("PATH")) saved_ = p;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() { ::setenv("PATH", saved_.c_str(), 1); }
-
- private:
-  std::string saved_;
-};
-
-TEST(FigmaWindow, AsksTheWindowToolForTheFigmaWindowWithoutWaiting) {
-  fs::path dir = ondrel::testing::make_temp_dir("ondrel-wmctrl-");
-  fs::path record = dir / "called";
-  ASSERT_TRUE(core::write_file_atomic(dir / "wmctrl",
-                                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
-                                          record.string() + ".tmp\nmv " + record.string() + ".tmp " +
-                                          record.string() + "\nsleep 5\n",
+// A window tool in `dir` that writes its arguments to `record`, then becomes a `sleep` whose
+// pid it writes to `record`.pid: it runs until the test ends it.
+void write_window_tool(const fs::path& dir, const fs::path& record) {
+  const std::string r = record.string();
+  ASSERT_TRUE(core::write_file_atomic(dir / kWindowTool,
+                                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + r +
+                                          ".tmp'\nmv '" + r + ".tmp' '" + r + "'\necho $$ > '" + r +
+                                          ".pid.tmp'\nmv '" + r + ".pid.tmp' '" + r + ".pid'\nexec sleep 30\n",
                                       0755));
-  core::Runtime runtime(2);
-  {
-    ScopedPath path(dir.string() + ":/usr/bin:/bin");
-    auto started = std::chrono::steady_clock::now();
-    activate_figma_window(runtime.executor());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  }
-  for (int i = 0; i < 250 && !fs::exists(record); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(core::read_file(record).value_or("<not called>"), "-a\nFigma\n");
-  fs::remove_all(dir);
 }
 
-TEST(FigmaWindow, MissingToolIsIgnored) {
-  fs::path dir = ondrel::testing::make_temp_dir("ondrel-empty-path-");
-  core::Runtime runtime(2);
-  ScopedPath path(dir.string());
-  activate_figma_window(runtime.executor());  // nothing to start: no throw, no wait
-  fs::remove_all(dir);
+class FigmaWindow : public ::testing::Test {
+ protected:
+  ~FigmaWindow() override { fs::remove_all(dir_); }
+
+  // The tool's pid once it has started and recorded its arguments.
+  int started_tool() {
+    int pid = 0;
+    eventually([&] {
+      auto text = core::read_file(record_.string() + ".pid");
+      if (text) pid = std::atoi(text->c_str());
+      return pid > 0;
+    });
+    return pid;
+  }
+
+  fs::path dir_ = ondrel::testing::make_temp_dir("ondrel-wmctrl-");
+  fs::path record_ = dir_ / "called";
+  core::Runtime runtime_{2};
+};
+
+TEST_F(FigmaWindow, AsksTheWindowToolForTheFigmaWindowWithoutWaiting) {
+  write_window_tool(dir_, record_);
+  {
+    ondrel::testing::ScopedEnv path("PATH", ondrel::testing::test_path({dir_}));
+    activate_figma_window(runtime_.executor());
+  }
+  const int pid = started_tool();
+  ASSERT_GT(pid, 0) << "the window tool was not started";
+  EXPECT_EQ(core::read_file(record_).value_or("<not called>"), "-a\nFigma\n");
+  // The call came back while the tool still runs: nothing waited for it.
+  EXPECT_TRUE(ondrel::testing::process_alive(pid));
+  ::kill(pid, SIGKILL);
+}
+
+TEST_F(FigmaWindow, MissingToolIsIgnored) {
+  {
+    ondrel::testing::ScopedEnv path("PATH", dir_.string());
+    EXPECT_NO_THROW(activate_figma_window(runtime_.executor()));
+  }
+  // Nothing was left broken: once the tool is there, the next call starts it.
+  write_window_tool(dir_, record_);
+  {
+    ondrel::testing::ScopedEnv path("PATH", ondrel::testing::test_path({dir_}));
+    activate_figma_window(runtime_.executor());
+  }
+  const int pid = started_tool();
+  ASSERT_GT(pid, 0) << "the window tool was not started after a call without it";
+  EXPECT_EQ(core::read_file(record_).value_or("<not called>"), "-a\nFigma\n");
+  ::kill(pid, SIGKILL);
 }
 
 }  // namespace
