@@ -145,21 +145,22 @@ TEST(Connections, FullOfBusyConnectionsANewOneIsRefused) {
   TestServer server(echo_handlers(), config);
   HttpClient a(server.port()), b(server.port());
   for (HttpClient* busy : {&a, &b}) {
-    // A body still to come keeps the request open.
+    // The interim reply shows the head was read: the request waits for its body.
     busy->send("POST /import HTTP/1.1\r\nHost: 127.0.0.1:21212\r\nContent-Type: application/json\r\n"
-               "Content-Length: 2\r\n\r\n{");
+               "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    ASSERT_EQ(busy->read_response().status, 100);
   }
-  std::this_thread::sleep_for(300ms);  // both heads read
   HttpClient refused(server.port());
   EXPECT_TRUE(refused.closed_by_peer(3s));
 
-  a.send("}");
+  a.send("{}");
   EXPECT_EQ(a.read_response().status, 200);
+  std::this_thread::sleep_for(200ms);  // its session goes back to waiting for a head
   HttpClient later(server.port());
   later.send(http_request("GET", "/health"));
   EXPECT_EQ(later.read_response().status, 200);
   EXPECT_TRUE(a.closed_by_peer(3s));  // the idle one made room
-  b.send("}");
+  b.send("{}");
   EXPECT_EQ(b.read_response().status, 200);
 }
 
