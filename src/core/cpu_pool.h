@@ -69,8 +69,11 @@ boost::asio::awaitable<void> on_cpu_pool_each(std::size_t count, Fn fn) {
       HandBack<decltype(handler)> back;
       std::atomic<std::size_t> remaining;
     };
-    auto done = std::make_shared<Completion>(std::move(handler), count);
-    for (std::size_t k = 0; k < count; ++k) {
+    // The last call may resume the caller, ending its frame, while this loop still runs: the
+    // loop reads nothing of that frame after its last post.
+    const std::size_t n = count;
+    auto done = std::make_shared<Completion>(std::move(handler), n);
+    for (std::size_t k = 0; k < n; ++k) {
       asio::post(cpu_pool(), [&fn, &errors, done, k] {
         try {
           fn(k);
