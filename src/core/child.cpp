@@ -78,7 +78,8 @@ struct ChildState {
   std::optional<stream_descriptor> stdin_pipe;   // owner only
   std::optional<stream_descriptor> stdout_pipe;  // owner, then the stdout drain after release
   std::string stdout_buffer;                     // owner: bytes read ahead by wait_line
-  std::size_t stdout_scanned = 0;                // owner: leading bytes of the buffer without '\n'
+  std::size_t stdout_start = 0;                  // owner: where the bytes not yet taken begin
+  std::size_t stdout_scanned = 0;                // owner: bytes before it hold no '\n' not taken
   bool stdout_ended = false;                     // owner
   std::optional<stream_descriptor> stderr_pipe;  // stderr drain only
   std::optional<stream_descriptor> pidfd;        // exit watch only
@@ -113,6 +114,14 @@ struct ChildState {
 using detail::ChildState;
 
 namespace {
+
+// The bytes read ahead and not yet taken, leaving the buffer empty.
+std::string take_rest(ChildState& s) {
+  std::string rest = std::exchange(s.stdout_buffer, {});
+  if (s.stdout_start > 0) rest.erase(0, s.stdout_start);
+  s.stdout_start = s.stdout_scanned = 0;
+  return rest;
+}
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -273,10 +282,7 @@ bool Child::has_stdout() const { return state_->stdout_pipe.has_value(); }
 
 asio::awaitable<std::expected<std::string, std::string>> Child::read_chunk() {
   auto& s = *state_;
-  if (!s.stdout_buffer.empty()) {
-    s.stdout_scanned = 0;
-    co_return std::exchange(s.stdout_buffer, {});
-  }
+  if (s.stdout_start < s.stdout_buffer.size()) co_return take_rest(s);
   if (!s.stdout_pipe || s.stdout_ended) co_return std::string();
   std::string chunk(kReadChunk, '\0');
   auto [ec, n] = co_await s.stdout_pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
@@ -300,7 +306,9 @@ asio::awaitable<std::expected<void, std::string>> Child::wait_line() {
   for (;;) {
     // Bytes already looked at hold no line feed; each byte is scanned once, however long the
     // line and however often the wait is cancelled.
-    if (s.stdout_buffer.find('\n', s.stdout_scanned) != std::string::npos) co_return std::expected<void, std::string>{};
+    if (s.stdout_buffer.find('\n', std::max(s.stdout_scanned, s.stdout_start)) != std::string::npos) {
+      co_return std::expected<void, std::string>{};
+    }
     s.stdout_scanned = s.stdout_buffer.size();
     if (!s.stdout_pipe || s.stdout_ended) co_return std::expected<void, std::string>{};
     std::array<char, kReadChunk> buf;
@@ -317,18 +325,26 @@ asio::awaitable<std::expected<void, std::string>> Child::wait_line() {
 
 std::optional<std::string> Child::take_line() {
   auto& s = *state_;
-  const auto nl = s.stdout_buffer.find('\n', std::min(s.stdout_scanned, s.stdout_buffer.size()));
+  const auto nl = s.stdout_buffer.find('\n', std::max(s.stdout_start, std::min(s.stdout_scanned, s.stdout_buffer.size())));
   if (nl != std::string::npos) {
-    std::string line = s.stdout_buffer.substr(0, nl);
-    s.stdout_buffer.erase(0, nl + 1);
-    s.stdout_scanned = 0;
+    std::string line = s.stdout_buffer.substr(s.stdout_start, nl - s.stdout_start);
+    // Taken lines are dropped from the front only once they are half the buffer, so that
+    // taking a line costs its own length, not the length of what was read after it.
+    s.stdout_start = nl + 1;
+    s.stdout_scanned = s.stdout_start;
+    if (s.stdout_start == s.stdout_buffer.size()) {
+      s.stdout_buffer.clear();
+      s.stdout_start = s.stdout_scanned = 0;
+    } else if (s.stdout_start > s.stdout_buffer.size() / 2) {
+      s.stdout_buffer.erase(0, s.stdout_start);
+      s.stdout_start = s.stdout_scanned = 0;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
   }
   if (s.stdout_pipe && !s.stdout_ended) return std::nullopt;
-  s.stdout_scanned = 0;
-  if (s.stdout_buffer.empty()) return std::nullopt;
-  return std::exchange(s.stdout_buffer, {});
+  if (s.stdout_start == s.stdout_buffer.size()) return std::nullopt;
+  return take_rest(s);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> Child::read_to_end() {

@@ -331,6 +331,42 @@ TEST_F(ProcessTest, ChildStreamsLinesAsTheyCome) {
   EXPECT_EQ(seen, (std::vector<std::string>{"got hello", "", "last", "exit status: 0", "warn\n"}));
 }
 
+boost::asio::awaitable<std::vector<std::string>> all_lines(Child& child) {
+  std::vector<std::string> seen;
+  for (;;) {
+    auto line = co_await child.read_line();
+    if (!line) throw std::runtime_error(line.error());
+    if (!*line) co_return seen;
+    seen.push_back(**line);
+  }
+}
+
+// Lines of every length up to twice a read, many to a read and some across reads, then a
+// long last line without a line feed: each comes whole and in order, however the bytes taken
+// are dropped from the front of what was read ahead.
+TEST_F(ProcessTest, ChildLinesOfEveryLengthComeWholeAndInOrder) {
+  std::vector<std::string> expected;
+  std::string output;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = std::to_string(i) + ":";
+    const std::size_t length = static_cast<std::size_t>(i * 37 % 16411);
+    if (line.size() < length) line.append(length - line.size(), 'x');
+    output += line + "\n";
+    expected.push_back(std::move(line));
+  }
+  std::string last;
+  while (last.size() < 50000) last += "yz";
+  output += last;
+  expected.push_back(last);
+  auto prog = script("lengths", "cat \"$(dirname \"$0\")/lengths.txt\"");
+  std::ofstream(std::filesystem::path(prog).parent_path() / "lengths.txt", std::ios::binary) << output;
+  auto child = Child::spawn(rt_.executor(), options_for(prog));
+  ASSERT_TRUE(child) << child.error();
+  auto seen = rt_.block_on(all_lines(*child));
+  ASSERT_EQ(seen.size(), expected.size());
+  EXPECT_TRUE(seen == expected);
+}
+
 boost::asio::awaitable<void> at_once() { co_return; }
 
 // Each line is already in the pipe when the wait for it races an operation that is done at

@@ -275,11 +275,18 @@ TEST_F(QueueTest, AHundredAnalysesAtOnceNeverRunMoreThanThreeToolsAndAllEnd) {
         std::lock_guard lock(jobs_mutex);
         ids = jobs;
       }
-      std::size_t running = 0;
-      for (const auto& id : ids) {
-        auto job = services_.jobs->get_job(id);
-        if (job && job->status == "running") ++running;
-      }
+      // Jobs are read one at a time, so one seen running early in a sweep may have ended
+      // before a later one started. A job seen running in two sweeps ran all the time between,
+      // so those all ran at once at the end of the first sweep.
+      auto running_of = [&](const std::vector<std::string>& of) {
+        std::vector<std::string> running;
+        for (const auto& id : of) {
+          auto job = services_.jobs->get_job(id);
+          if (job && job->status == "running") running.push_back(id);
+        }
+        return running;
+      };
+      const std::size_t running = running_of(running_of(ids)).size();
       if (running > most_running) most_running = running;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
