@@ -30,11 +30,8 @@ boost::asio::awaitable<void> await_race(std::shared_ptr<RaceControl> control) {
   namespace asio = boost::asio;
   auto fallback = co_await asio::this_coro::executor;
   auto initiation = [&](auto handler) {
-    asio::any_io_executor ex = asio::get_associated_executor(handler, fallback);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto waiter = std::make_shared<Waiter>(
-        Waiter{asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)),
-               asio::make_work_guard(ex)});
+    auto waiter = make_waiter(std::move(handler), fallback);
     Wakeups wake;
     std::lock_guard lock(control->mutex);
     if (control->done) {

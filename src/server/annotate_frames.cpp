@@ -137,12 +137,6 @@ std::expected<std::string, std::string> decode_frame(const FrameWork& work) {
   return decoded;
 }
 
-std::expected<std::string, std::string> render_frame(const FrameWork& work) {
-  auto decoded = decode_frame(work);
-  if (!decoded || work.markers.empty()) return decoded;
-  return annotate::annotate_frame(*decoded, work.markers, work.scale);
-}
-
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> annotate_frames(
     const json& frames, const std::vector<prompt::FrameMarkers>& frame_markers, core::MemoryBudget budget) {
   auto batch = std::make_shared<Batch>(plan_frames(frames, frame_markers));

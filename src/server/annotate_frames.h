@@ -52,10 +52,6 @@ core::MemoryBudget& decode_budget();
 // decode failed: …".
 std::expected<std::string, std::string> decode_frame(const FrameWork& work);
 
-// Synchronous work of one frame: decode_frame, then `annotate::annotate_frame` when it has
-// markers. Errors: those of decode_frame or the texts of annotate_frame.
-std::expected<std::string, std::string> render_frame(const FrameWork& work);
-
 // One image per planned frame, in frame order, or the error of the first frame (in frame
 // order) that failed. The frames are rendered in parallel on core::cpu_pool(), each frame with
 // markers only once it holds its share of `budget` (the RGBA bytes its picture decodes to),

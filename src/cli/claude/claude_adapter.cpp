@@ -67,7 +67,7 @@ asio::awaitable<std::optional<json>> ClaudeAdapter::get_auth_status() const {
 asio::awaitable<bool> ClaudeAdapter::is_authenticated() const {
   const auto status = co_await get_auth_status();
   if (!status) co_return false;
-  co_return core::bool_member(*status, "loggedIn").value_or(false);
+  co_return core::is_true(*status, "loggedIn");
 }
 
 asio::awaitable<std::optional<std::string>> ClaudeAdapter::account_info() const {
@@ -93,7 +93,7 @@ asio::awaitable<std::optional<json>> ClaudeAdapter::usage_info() const {
   const std::string* billing = account ? core::text_member(*account, "billingType") : nullptr;
   std::string plan = "Unknown";
   if (billing != nullptr) plan = *billing == "stripe_subscription" ? std::string("Pro") : *billing;
-  const bool has_extra = account && core::bool_member(*account, "hasExtraUsageEnabled").value_or(false);
+  const bool has_extra = account && core::is_true(*account, "hasExtraUsageEnabled");
   co_return json{{"hasExtraUsage", has_extra}, {"plan", plan}};
 }
 

@@ -155,11 +155,13 @@ asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, c
   co_return out;
 }
 
-// Reads the tool's output and offers the collected text to `outbox` on 500 bytes of growth,
-// on a tick with growth, when a "result" made the text shorter, and at the end.
-template <typename Outbox>
+// Reads the tool's output and offers the collected text through an Outbox on `sender` on 500
+// bytes of growth, on a tick with growth, when a "result" made the text shorter, and at the
+// end. The sender lives as long as the run, so the receiver sees the end as soon as it ends.
+template <typename Outbox, typename Sender>
 asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::string input, std::chrono::milliseconds timeout,
-                                         Outbox outbox, ClaudeTimings timings) {
+                                         Sender sender, ClaudeTimings timings) {
+  Outbox outbox(sender);
   auto started = co_await start_claude(program, stream_json_args(), input, timeout, timings);
   if (!started) co_return std::unexpected(std::move(started.error()));
   core::Child child = std::move(*started);
@@ -221,7 +223,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::str
 
 asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string prompt,
                                       std::optional<std::string> session_id, std::chrono::milliseconds timeout,
-                                      TextSender& sender, ClaudeTimings timings) {
+                                      TextSender sender, ClaudeTimings timings) {
   std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose", "--allowedTools", "",
                                    "--model", "opus"};
   if (session_id) {
@@ -283,29 +285,22 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
 asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
                                                             std::chrono::milliseconds timeout, GrowthSender sender,
                                                             ClaudeTimings timings) {
-  GrowthSender held = std::move(sender);
-  auto outcome = co_await snapshot_run(std::move(program), std::move(input), timeout, GrowthOutbox(held), timings);
-  held.reset();
-  co_return outcome;
+  co_return co_await snapshot_run<GrowthOutbox>(std::move(program), std::move(input), timeout, std::move(sender),
+                                                timings);
 }
 
 asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
                                                             std::chrono::milliseconds timeout, TextSender sender,
                                                             ClaudeTimings timings) {
-  TextSender held = std::move(sender);
-  auto outcome = co_await snapshot_run(std::move(program), std::move(input), timeout, PieceOutbox(held), timings);
-  held.reset();
-  co_return outcome;
+  co_return co_await snapshot_run<PieceOutbox>(std::move(program), std::move(input), timeout, std::move(sender),
+                                               timings);
 }
 
 asio::awaitable<RunOutcome> run_claude_chat_streaming(std::filesystem::path program, std::string prompt,
                                                       std::optional<std::string> session_id, std::chrono::milliseconds timeout,
                                                       TextSender sender, ClaudeTimings timings) {
-  TextSender held = std::move(sender);
-  auto outcome =
-      co_await piece_run(std::move(program), std::move(prompt), std::move(session_id), timeout, held, timings);
-  held.reset();
-  co_return outcome;
+  co_return co_await piece_run(std::move(program), std::move(prompt), std::move(session_id), timeout,
+                               std::move(sender), timings);
 }
 
 }  // namespace ondrel::cli::claude

@@ -101,7 +101,7 @@ class KeySearch {
   std::optional<std::size_t> found_;
 };
 
-// find_matching_brace, resumable: the "}" closing the object that opens at `open`.
+// The "}" closing the object that opens at `open`, resumable as the text grows.
 class BraceMatch {
  public:
   explicit BraceMatch(std::size_t open) : next_(open) {}
@@ -294,31 +294,7 @@ std::optional<std::size_t> find_key(std::string_view text, std::string_view quot
 
 std::optional<std::size_t> find_matching_brace(std::string_view text) {
   if (text.empty() || text.front() != '{') return std::nullopt;
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (depth == 1) return i;
-      --depth;
-    } else if (c == '"') {
-      in_string = true;
-    }
-  }
-  return std::nullopt;
+  return BraceMatch(0).advance(text);
 }
 
 std::optional<json> extract_object_field(std::string_view text, std::string_view quoted_key) {

@@ -42,6 +42,16 @@ struct Waiter {
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
 
+// The waiter for the completion handler an async_initiate gives: it completes on the
+// handler's own executor, `fallback` (the awaiting coroutine's) when it names none.
+template <typename Handler>
+WaiterPtr make_waiter(Handler&& handler, const boost::asio::any_io_executor& fallback) {
+  boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, fallback);
+  return std::make_shared<Waiter>(
+      Waiter{boost::asio::any_completion_handler<void(boost::system::error_code)>(std::forward<Handler>(handler)),
+             boost::asio::make_work_guard(ex)});
+}
+
 // Wake-ups collected under the primitive's mutex, delivered by deliver() after unlocking.
 class Wakeups {
  public:
@@ -107,11 +117,8 @@ boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<State> ke
   namespace asio = boost::asio;
   auto fallback = co_await asio::this_coro::executor;
   auto initiation = [&](auto handler) {
-    asio::any_io_executor ex = asio::get_associated_executor(handler, fallback);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto waiter = std::make_shared<Waiter>(Waiter{
-        asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)),
-        asio::make_work_guard(ex)});
+    auto waiter = make_waiter(std::move(handler), fallback);
     Wakeups wake;
     {
       std::lock_guard lock(mutex);

@@ -59,14 +59,14 @@ Step<Project> load_project(const jobs::JobStore& jobs, const std::string& job_id
   return project;
 }
 
+asio::awaitable<cli::AdapterResult> find_adapter(const PipelineConfig& config, std::string cli) {
+  if (config.adapter_source) co_return config.adapter_source(cli);
+  co_return co_await cli::get_adapter(std::move(cli));
+}
+
 asio::awaitable<Step<std::shared_ptr<const cli::CLIAdapter>>> load_adapter(const PipelineConfig& config,
                                                                           std::string cli, std::string job_id) {
-  cli::AdapterResult found = std::unexpected(cli::CLIError::not_installed(cli));
-  if (config.adapter_source) {
-    found = config.adapter_source(cli);
-  } else {
-    found = co_await cli::get_adapter(cli);
-  }
+  cli::AdapterResult found = co_await find_adapter(config, cli);
   if (!found) {
     std::string message = found.error().display();
     core::log_error("[analysis] CLI_ERROR job=" + job_id + " adapter err=" + core::escape_controls(message));

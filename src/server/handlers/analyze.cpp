@@ -26,10 +26,10 @@ awaitable<Response> analyze(AnalyzeRequest request, Services services, PipelineC
 
   // The figma texts were read at import: nothing here parses the document.
   auto project = services.jobs->get_project(request.project_id);
-  std::string job_id = project ? services.jobs->create_job(request.project_id, *cli, project->figma_file_key,
-                                                           project->figma_page_id, project->figma_page_name)
-                               : services.jobs->create_job(request.project_id, *cli, std::nullopt, std::nullopt,
-                                                           std::nullopt);
+  static const jobs::ImportedProject kNoProject;
+  const jobs::ImportedProject& facts = project ? *project : kNoProject;
+  std::string job_id = services.jobs->create_job(request.project_id, *cli, facts.figma_file_key, facts.figma_page_id,
+                                                 facts.figma_page_name);
 
   auto executor = co_await boost::asio::this_coro::executor;
   start_analysis_queue_task(executor, *services.jobs, job_id, std::move(request.project_id), std::move(*cli),

@@ -12,16 +12,12 @@ namespace ondrel::server {
 
 awaitable<Response> handle_health(Services services) {
   json tools;
-  std::optional<std::string> not_run;
   try {
     tools = co_await cli::check_all_clis();
   } catch (const cli::ProbeNotRun& failure) {
-    not_run = failure.what();
-  }
-  if (not_run) {
     // A tool that could not be asked is neither signed in nor out: no entry is made up.
-    core::log_warn("[health] " + core::escape_controls(*not_run));
-    co_return json_response(json{{"error", "Could not check the AI tools: " + *not_run}},
+    core::log_warn("[health] " + core::escape_controls(failure.what()));
+    co_return json_response(json{{"error", std::string("Could not check the AI tools: ") + failure.what()}},
                             Status::service_unavailable);
   }
   const settings::Settings current = services.settings->get();
