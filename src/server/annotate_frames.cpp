@@ -64,6 +64,8 @@ struct Batch {
       pixel_bytes[k] = size->rgba_bytes();
     }
     screenshots[k] = std::move(*decoded);
+    // Nothing to decode: it fails at once, as any undecodable screenshot, with no share.
+    if (screenshots[k].empty()) render(k);
   }
 
   bool needs_pixels(std::size_t k) const { return !work[k].markers.empty() && outcomes[k].has_value() && !screenshots[k].empty(); }

@@ -116,6 +116,11 @@ TEST(AnnotateFrames, UndecodableScreenshotFailsOnlyWhenItHasMarkers) {
   const auto marked = annotate(frames, one_marker_for("x", 1, 1));
   ASSERT_FALSE(marked.outcome);
   EXPECT_EQ(marked.outcome.error(), "Image decode failed: The image format could not be determined");
+
+  // A payload of no bytes is no image either.
+  const auto empty = annotate(json{frame("x", png_url(""))}, one_marker_for("x", 1, 1));
+  ASSERT_FALSE(empty.outcome);
+  EXPECT_EQ(empty.outcome.error().rfind("Image decode failed: ", 0), 0u) << empty.outcome.error();
 }
 
 TEST(AnnotateFrames, MarkersAreScaledFromTheDesignSize) {
