@@ -139,7 +139,9 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>>
                    state->complete();
                  }));
   co_await detail::await_race(state);
-  if (state->error) std::rethrow_exception(state->error);
+  // Taken out of the shared state: the strand may drop the state's last reference while the
+  // caller still handles the exception, and only the caller should hold it then.
+  if (auto error = std::exchange(state->error, nullptr)) std::rethrow_exception(error);
   co_return std::move(*state->result);
 }
 
