@@ -1,6 +1,9 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -117,23 +120,434 @@ class Builder {
   std::optional<std::string> error_;
 };
 
+// The length of the well-formed UTF-8 sequence at `p` (Unicode table 3-7), or 0.
+std::size_t utf8_length(const char* p, const char* end) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
+  const unsigned char c = at(0);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) <= need) return 0;
+  for (std::size_t k = 1; k <= need; ++k) {
+    const unsigned char t = at(k);
+    if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return need + 1;
+}
+
+// The common case several times faster than the library's parser, which reads a string one
+// character at a time: strings are taken in runs, numbers with from_chars. It builds the same
+// value the library would, and gives up (none) wherever it is not certain to: any error, a
+// number that does not fit its type exactly, nesting beyond the limit, a byte-order mark.
+// The library then parses the text and has the last word, with its error text.
+template <typename J>
+class FastParser {
+ public:
+  explicit FastParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<J> parse() {
+    J root;
+    skip_space();
+    if (!value(root, 0)) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return root;
+  }
+
+ private:
+  using string_t = typename J::string_t;
+  using array_t = typename J::array_t;
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value(J& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"': {
+        out = string_t();
+        return string(out.template get_ref<string_t&>());
+      }
+      case 't': return literal("true", out, true);
+      case 'f': return literal("false", out, false);
+      case 'n': return literal("null", out, nullptr);
+      default: return number(out);
+    }
+  }
+
+  template <typename V>
+  bool literal(std::string_view word, J& out, V v) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    out = J(v);
+    return true;
+  }
+
+  bool object(J& out, int depth) {
+    if (depth >= kJsonDepthLimit) return false;
+    ++p_;
+    out = J::object();
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    string_t key;
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      key.clear();
+      if (!string(key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      // A repeated key: the later value replaces the earlier, as with the library.
+      if (!value(out[key], depth + 1)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space();
+    }
+  }
+
+  bool array(J& out, int depth) {
+    if (depth >= kJsonDepthLimit) return false;
+    ++p_;
+    out = J::array();
+    auto& elements = out.template get_ref<array_t&>();
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      elements.emplace_back();
+      if (!value(elements.back(), depth + 1)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space();
+    }
+  }
+
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      unsigned digit;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      out = out * 16 + digit;
+    }
+    return true;
+  }
+
+  static void append_utf8(string_t& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // At the opening quote; appends the unescaped text to `out`.
+  bool string(string_t& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length(p_, end_);
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      out.append(run, p_);
+      if (++p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+      run = p_;
+    }
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(J& out) {
+    const char* start = p_;
+    bool integer = true;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (is_digit(*p_)) {
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    // Integers that do not fit, and floats out of range either way, are the library's to judge.
+    if (integer && *start == '-') {
+      std::int64_t v = 0;
+      const auto [ptr, ec] = std::from_chars(start, p_, v);
+      if (ec != std::errc() || ptr != p_) return false;
+      out = J(static_cast<typename J::number_integer_t>(v));
+    } else if (integer) {
+      std::uint64_t v = 0;
+      const auto [ptr, ec] = std::from_chars(start, p_, v);
+      if (ec != std::errc() || ptr != p_) return false;
+      out = J(static_cast<typename J::number_unsigned_t>(v));
+    } else {
+      double v = 0;
+      const auto [ptr, ec] = std::from_chars(start, p_, v);
+      if (ec != std::errc() || ptr != p_ || !std::isfinite(v)) return false;
+      out = J(static_cast<typename J::number_float_t>(v));
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 template <typename J>
 std::expected<J, std::string> parse_impl(std::string_view text, bool reject_repeated_keys = false) {
+  if (!reject_repeated_keys) {
+    if (auto fast = FastParser<J>(text).parse()) return std::move(*fast);
+  }
   Builder<J> builder(text, reject_repeated_keys);
   const bool parsed = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false);
   return builder.take(parsed);
 }
 
+// The library's dump (white space, key order, escapes, numbers) several times faster: strings
+// are copied in runs instead of one character at a time. A string that is not well-formed
+// UTF-8, a floating-point number and the kinds JSON text never holds are written by the
+// library itself, so their text is the library's own.
+template <typename J>
+class Writer {
+ public:
+  Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
+
+  void value(const J& v, int level) {
+    switch (v.type()) {
+      case J::value_t::object: {
+        const auto& members = v.template get_ref<const typename J::object_t&>();
+        if (members.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, member] : members) {
+          if (!first) out_ += ',';
+          first = false;
+          line(level + 1);
+          string(key);
+          out_ += indent_ >= 0 ? "\": " : "\":";
+          value(member, level + 1);
+        }
+        line(level);
+        out_ += '}';
+        return;
+      }
+      case J::value_t::array: {
+        const auto& elements = v.template get_ref<const typename J::array_t&>();
+        if (elements.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& element : elements) {
+          if (!first) out_ += ',';
+          first = false;
+          line(level + 1);
+          value(element, level + 1);
+        }
+        line(level);
+        out_ += ']';
+        return;
+      }
+      case J::value_t::string:
+        string(v.template get_ref<const typename J::string_t&>());
+        out_ += '"';
+        return;
+      case J::value_t::null: out_ += "null"; return;
+      case J::value_t::boolean: out_ += v.template get<bool>() ? "true" : "false"; return;
+      case J::value_t::number_integer: integer(v.template get<typename J::number_integer_t>()); return;
+      case J::value_t::number_unsigned: integer(v.template get<typename J::number_unsigned_t>()); return;
+      default: out_ += v.dump(indent_, ' ', false, J::error_handler_t::replace); return;
+    }
+  }
+
+ private:
+  void line(int level) {
+    if (indent_ < 0) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(indent_), ' ');
+  }
+
+  template <typename I>
+  void integer(I n) {
+    char buffer[24];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+    out_.append(buffer, end);
+  }
+
+  // The opening quote and the escaped text, without the closing quote (a key's is written
+  // with its colon).
+  void string(const std::string& text) {
+    const std::size_t mark = out_.size();
+    out_ += '"';
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* run = p;
+    while (p != end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+        ++p;
+        continue;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length(p, end);
+        if (n == 0) {
+          // Not well-formed: the library replaces what it must, its own way.
+          out_.resize(mark);
+          std::string whole = J(text).dump(-1, ' ', false, J::error_handler_t::replace);
+          whole.pop_back();
+          out_ += whole;
+          return;
+        }
+        p += n;
+        continue;
+      }
+      out_.append(run, p);
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(escape, sizeof escape);
+        }
+      }
+      run = ++p;
+    }
+    out_.append(run, end);
+  }
+
+  std::string& out_;
+  const int indent_;
+};
+
+template <typename J>
+std::string dump_impl(const J& value, int indent) {
+  std::string out;
+  Writer<J>(out, indent).value(value, 0);
+  return out;
+}
+
 }  // namespace
 
-std::string dump(const json& value, int indent) {
-  return value.dump(indent, ' ', false, json::error_handler_t::replace);
-}
+std::string dump(const json& value, int indent) { return dump_impl(value, indent); }
 
-std::string dump(const ordered_json& value, int indent) {
-  return value.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
-}
+std::string dump(const ordered_json& value, int indent) { return dump_impl(value, indent); }
 
 std::expected<json, std::string> parse_json(std::string_view text) { return parse_impl<json>(text); }
 

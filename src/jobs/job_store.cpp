@@ -141,16 +141,17 @@ void JobStore::load_and_prune() {
   }
 }
 
-void JobStore::persist_job_sync(const Job& job) const { write_job_file(job, state_->next_version.fetch_add(1)); }
-
-void JobStore::write_job_file(const Job& job, std::uint64_t version) const {
+void JobStore::persist_job_sync(const Job& job) const {
   if (!is_finished(job.status) || !is_safe_job_id(job.job_id)) return;
-  std::string text = render_job_file(job);
-  auto& slot = state_->file_versions.slot_for(job.job_id);
+  write_job_file(job.job_id, render_job_file(job), state_->next_version.fetch_add(1));
+}
+
+void JobStore::write_job_file(const std::string& job_id, const std::string& text, std::uint64_t version) const {
+  auto& slot = state_->file_versions.slot_for(job_id);
   std::lock_guard lock(slot.mutex);
-  auto it = slot.written.find(job.job_id);
+  auto it = slot.written.find(job_id);
   if (it != slot.written.end() && it->second > version) return;
-  const std::filesystem::path file = jobs_dir_ / (job.job_id + ".json");
+  const std::filesystem::path file = jobs_dir_ / (job_id + ".json");
   auto written = core::write_file_atomic(file, text, kFileMode);
   if (!written) {
     // Memory keeps the change; the log says the file did not get it.
@@ -158,7 +159,7 @@ void JobStore::write_job_file(const Job& job, std::uint64_t version) const {
     return;
   }
   if (it == slot.written.end()) {
-    slot.written.emplace(job.job_id, version);
+    slot.written.emplace(job_id, version);
   } else {
     it->second = version;
   }
@@ -166,19 +167,21 @@ void JobStore::write_job_file(const Job& job, std::uint64_t version) const {
 
 template <typename Change>
 void JobStore::change_and_persist(std::string_view job_id, Change&& change) {
-  std::optional<Job> copy;
+  std::string text;
   std::uint64_t version = 0;
   {
     auto lock = state_->change_lock();
     auto it = state_->jobs.find(job_id);
     if (it == state_->jobs.end()) return;
     if (!change(it->second)) return;
-    // Unfinished jobs are never written, so there is nothing to copy for them.
-    if (!is_finished(it->second.status)) return;
-    copy = it->second;
+    // Unfinished jobs are never written. The file's text is made here rather than from a copy
+    // of the job: a copy of a big result costs more than its text, and holds the lock as long.
+    const Job& job = it->second;
+    if (!is_finished(job.status) || !is_safe_job_id(job.job_id)) return;
+    text = render_job_file(job);
     version = state_->next_version.fetch_add(1);
   }
-  write_job_file(*copy, version);
+  write_job_file(std::string(job_id), text, version);
 }
 
 std::string JobStore::create_job(std::string project_id, std::string cli, std::optional<std::string> figma_file_key,
@@ -208,6 +211,21 @@ std::optional<Job> JobStore::get_job(std::string_view job_id) const {
   auto it = state_->jobs.find(job_id);
   if (it == state_->jobs.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::string> JobStore::render_job(std::string_view job_id,
+                                                const std::function<std::string(const Job&)>& render) const {
+  std::shared_lock lock(state_->jobs_mutex);
+  auto it = state_->jobs.find(job_id);
+  if (it == state_->jobs.end()) return std::nullopt;
+  return render(it->second);
+}
+
+std::optional<std::string> JobStore::job_status(std::string_view job_id) const {
+  std::shared_lock lock(state_->jobs_mutex);
+  auto it = state_->jobs.find(job_id);
+  if (it == state_->jobs.end()) return std::nullopt;
+  return it->second.status;
 }
 
 void JobStore::update_status(std::string_view job_id, std::string new_status) {

@@ -4,11 +4,11 @@
 // A JobStore is a cheap handle: copies share one state (jobs, projects, project order, each
 // behind its own lock), so the server, the pipeline and the chat tasks each hold a copy.
 // Every operation is safe for concurrent use and synchronous: locks are held only for the
-// in-memory change, never across a file write or a co_await. Readers get copies, never
-// references into the store. An unknown job id makes every writer do nothing.
+// in-memory change, never across a file write or a co_await. Readers get copies, or render
+// under the read lock; no reference into the store outlives its lock. An unknown job id makes every writer do nothing.
 //
 // Finished jobs ("complete", "failed") are written to `<jobs_dir>/<job_id>.json` after each
-// change, from a copy taken under the lock and written after it is released; writes are
+// change, from a text rendered under the lock and written after it is released; writes are
 // atomic, and a copy older than the one already on disk is not written, so the file always
 // ends up holding the newest state. A failed write is logged at error level with the file and
 // the system's reason; memory keeps the change.
@@ -78,6 +78,12 @@ class JobStore {
   std::string create_job(Job job);
 
   std::optional<Job> get_job(std::string_view job_id) const;
+  // What `render` makes of the job, called under the store's read lock: a reply of a big
+  // result without a copy of it. `render` must not call the store. None for an unknown id.
+  std::optional<std::string> render_job(std::string_view job_id,
+                                        const std::function<std::string(const Job&)>& render) const;
+  // The job's status alone, or none for an unknown id.
+  std::optional<std::string> job_status(std::string_view job_id) const;
 
   // Memory only.
   void update_status(std::string_view job_id, std::string status);
@@ -133,8 +139,8 @@ class JobStore {
   std::vector<Job> list_complete_jobs(const std::optional<std::string>& figma_file_key, std::uint64_t* generation) const;
 
   void load_and_prune();
-  // Writes `job` if it is finished and `version` is not older than the copy on disk.
-  void write_job_file(const Job& job, std::uint64_t version) const;
+  // Writes the text of a finished job unless the file holds a newer version already.
+  void write_job_file(const std::string& job_id, const std::string& text, std::uint64_t version) const;
   // Applies `change` under the jobs lock; when it returns true and the job is finished, the
   // changed job is written after the lock is released.
   template <typename Change>

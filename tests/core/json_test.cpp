@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace ondrel::core {
 namespace {
 
@@ -61,6 +68,168 @@ TEST(Json, ParsedValuesKeepTheirShapeAndOrder) {
   ASSERT_TRUE(ordered.has_value());
   EXPECT_EQ(dump(*ordered), text);
   EXPECT_EQ(*parse_json("  \"only\"\n"), json("only"));
+}
+
+// The same value and the same number types as the library's own parse; floats bit for bit.
+template <typename J>
+bool same_value(const J& a, const J& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_number_float()) {
+    const double x = a.template get<double>(), y = b.template get<double>();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  if (a.is_array() || a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto i = a.begin();
+    auto j = b.begin();
+    for (; i != a.end(); ++i, ++j) {
+      if (a.is_object() && i.key() != j.key()) return false;
+      if (!same_value(*i, *j)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// Checks `text` against the library: the same value when it parses, an error when it does not.
+void expect_as_library(const std::string& text) {
+  std::optional<json> expected;
+  std::optional<ordered_json> expected_ordered;
+  try {
+    expected = json::parse(text);
+    expected_ordered = ordered_json::parse(text);
+  } catch (const json::exception&) {
+  }
+  auto got = parse_json(text);
+  auto got_ordered = parse_ordered_json(text);
+  if (!expected) {
+    EXPECT_FALSE(got.has_value()) << "accepted: " << text;
+    EXPECT_FALSE(got_ordered.has_value()) << "accepted: " << text;
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error() << " for: " << text;
+  EXPECT_TRUE(same_value(*got, *expected)) << dump(*got) << " for: " << text;
+  ASSERT_TRUE(got_ordered.has_value()) << text;
+  EXPECT_TRUE(same_value(*got_ordered, *expected_ordered)) << text;
+}
+
+TEST(Json, ParsesEveryTextAsTheLibraryDoes) {
+  const char* const cases[] = {
+      // Numbers at and beyond the edges of their types.
+      "0", "-0", "-0.0", "1.5e3", "1E+2", "2e-3", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "1e-400", "4.9e-324", "2.2250738585072014e-308",
+      "0.1000000000000000055511151231257827", "123456789012345678901234567890",
+      "01", "1.", ".5", "+1", "-", "1e", "1e+", "--1", "1.2.3", "0x10", "NaN", "Infinity",
+      // Strings: escapes, surrogates, control characters, UTF-8 well-formed or not.
+      R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0000\u001f\u00e9\u20AC")", R"("\ud83d\ude00")", R"("\uD83D")",
+      R"("\uDE00")", R"("\ud83d\u0041")", R"("\ud83dx")", R"("\u12")", R"("\x")", "\"tab\there\"",
+      "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+      "\"\xE2\x82\"", "\"\x80\"", "\"\xF8\x88\x80\x80\x80\"", "\"unterminated",
+      // Structure, literals and white space.
+      "  {\"a\" : [ 1 , 2 ] }\r\n", "{\"a\":1,\"a\":{\"b\":2}}", "{\"b\":1,\"a\":2,\"b\":[3]}", "[]", "{}", "[[]]",
+      "[1,]", "{\"a\":1,}", "{,}", "[1 2]", "{\"a\" 1}", "{1:2}", "true", "tru", "nulll", "false x", "",
+      "   ", "[\"a\"", "\xEF\xBB\xBF[1]", "[1]\xEF\xBB\xBF", "\f[1]", "[1]\x00",
+  };
+  for (const char* text : cases) expect_as_library(text);
+  expect_as_library(std::string("[1]\0", 4));
+  expect_as_library(std::string("\"a\0b\"", 5));
+}
+
+// A random document of every kind of value, written with random spacing and escapes.
+std::string random_document(std::mt19937& rng, int depth) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto space = [&] {
+    static const char* const spaces[] = {"", "", " ", "\n", "\t ", "\r\n"};
+    return std::string(spaces[pick(6)]);
+  };
+  switch (depth > 4 ? pick(4) : pick(7)) {
+    case 0: {
+      static const char* const numbers[] = {"0", "-1", "42", "3.25", "-0.5e-7", "6.02E23", "18446744073709551615",
+                                            "-9223372036854775808", "99999999999999999999", "1e308", "1e-320"};
+      return numbers[pick(11)];
+    }
+    case 1: {
+      static const char* const literals[] = {"true", "false", "null"};
+      return literals[pick(3)];
+    }
+    case 2:
+    case 3: {
+      static const char* const pieces[] = {"a",      "Zz",     " ",       "\\\"",          "\\\\",         "\\/",
+                                           "\\n",    "\\u00e9", "\\uD83D\\uDE00", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                           "\\u0000", "\\t",    "0123456789"};
+      std::string s = "\"";
+      for (int n = pick(6); n > 0; --n) s += pieces[pick(15)];
+      return s + "\"";
+    }
+    case 4:
+    case 5: {
+      std::string s = "[" + space();
+      for (int n = pick(4); n > 0; --n) s += random_document(rng, depth + 1) + space() + (n > 1 ? "," + space() : "");
+      return s + "]";
+    }
+    default: {
+      std::string s = "{" + space();
+      for (int n = pick(4); n > 0; --n) {
+        static const char* const keys[] = {"\"a\"", "\"b\"", "\"\\u0061\"", "\"k\xC3\xA9y\"", "\"\""};
+        s += std::string(keys[pick(5)]) + space() + ":" + space() + random_document(rng, depth + 1) + space() +
+             (n > 1 ? "," + space() : "");
+      }
+      return s + "}";
+    }
+  }
+}
+
+TEST(Json, ParsesRandomAndDamagedDocumentsAsTheLibraryDoes) {
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = random_document(rng, 0);
+    expect_as_library(text);
+    // The same text damaged: a byte changed, one cut off, or the text cut short.
+    if (text.empty()) continue;
+    std::string damaged = text;
+    const std::size_t at = rng() % damaged.size();
+    switch (rng() % 3) {
+      case 0: damaged[at] = "\"\\{}[],:-.e0u\x80\xFF \x01"[rng() % 18]; break;
+      case 1: damaged.erase(at, 1); break;
+      default: damaged.resize(at); break;
+    }
+    expect_as_library(damaged);
+  }
+}
+
+// The library's own dump, with the replacement of invalid UTF-8 that dump() promises.
+template <typename J>
+std::string library_dump(const J& value, int indent) {
+  return value.dump(indent, ' ', false, J::error_handler_t::replace);
+}
+
+TEST(Json, DumpsEveryValueAsTheLibraryDoes) {
+  std::mt19937 rng(1216);
+  // Strings of raw bytes: control characters, quotes, well-formed and broken UTF-8.
+  const char* const bytes[] = {"a", "\"", "\\", "\x01", "\x1f", "\x7f", "\b\f\n\r\t", "\xC3\xA9", "\xE2\x82\xAC",
+                               "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF",
+                               "\xC0\xAF", "\x80\x80", std::string("\0", 1).c_str()};
+  json strings = json::array();
+  strings.push_back(std::string("nul\0inside", 10));
+  for (int i = 0; i < 500; ++i) {
+    std::string s;
+    for (int n = static_cast<int>(rng() % 6); n > 0; --n) s += bytes[rng() % 17];
+    strings.push_back(s);
+  }
+  json numbers = json::parse(R"([0, -0, -0.0, 1.5, 1e300, -2.5e-8, 0.1, 100000000000000000000, 18446744073709551615,
+                                 -9223372036854775808, 1e21, 123456789.125, 5e-324])");
+  numbers.push_back(std::numeric_limits<double>::quiet_NaN());
+  numbers.push_back(std::numeric_limits<double>::infinity());
+  json keyed = {{"b\xFF", strings}, {"", json::object()}, {"\x01", json::array()}, {"n", numbers}};
+  std::vector<json> values{strings, numbers, keyed, json(), json(true), json("x"), json::object(), json::array()};
+  for (int i = 0; i < 1000; ++i) values.push_back(json::parse(random_document(rng, 0)));
+  for (const json& value : values) {
+    for (int indent : {-1, 0, 2, 4}) {
+      ASSERT_EQ(dump(value, indent), library_dump(value, indent)) << library_dump(value, -1);
+      const ordered_json ordered = ordered_json::parse(library_dump(value, -1));
+      ASSERT_EQ(dump(ordered, indent), library_dump(ordered, indent));
+    }
+  }
 }
 
 TEST(Json, UniqueKeysRefusesARepeatAtAnyDepth) {

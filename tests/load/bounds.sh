@@ -108,7 +108,7 @@ analyse() {
 job_end() {
   local status=
   for _ in $(seq 1200); do
-    status=$(curl -s --max-time 5 "http://127.0.0.1:21212/jobs/$1" | sed 's/.*"status":"\([^"]*\)".*/\1/')
+    status=$(curl -s --max-time 5 "http://127.0.0.1:21212/jobs/$1" | tail -c 64 | sed 's/.*"status":"\([^"]*\)".*/\1/')
     if [ "$status" = complete ] || [ "$status" = failed ]; then break; fi
     sleep "${poll_interval:-0.5}"  # each look copies the partial result: not too often
   done

@@ -62,6 +62,14 @@ void for_each_json_line(std::string_view text, OnValue&& on_value) {
 
 CLIResult parse_claude_json_output(std::string_view text) {
   CLIResult out;
+  // Neither reading below can find a member that is not spelled out in the text (a "\u" could
+  // spell one): then the answer is the text itself, which may be megabytes of the analysis
+  // JSON, and parsing it would only cost.
+  const auto absent = [&](std::string_view s) { return text.find(s) == std::string_view::npos; };
+  if (absent("\"result\"") && absent("\"session_id\"") && absent("\"model\"") && absent("\\u")) {
+    out.response = std::string(text);
+    return out;
+  }
   if (auto whole = core::parse_json(text)) {
     if (const auto* sid = core::text_member(*whole, "session_id")) out.session_id = *sid;
     if (const auto* model = core::text_member(*whole, "model")) out.model = *model;

@@ -1,5 +1,6 @@
 #include "cli/common/json_extract.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -322,12 +323,18 @@ struct PartialResultScanner::Pieces {
 };
 
 PartialResultScanner::PartialResultScanner() = default;
+PartialResultScanner::PartialResultScanner(const std::vector<std::string>& keys) {
+  const auto has = [&](std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
+  wanted_ = Wanted{has("journey"), has("flowSummary"), has("overallScore"), has("insights")};
+}
 PartialResultScanner::PartialResultScanner(PartialResultScanner&&) noexcept = default;
 PartialResultScanner& PartialResultScanner::operator=(PartialResultScanner&&) noexcept = default;
 PartialResultScanner::~PartialResultScanner() = default;
 
 void PartialResultScanner::reset() {
+  const Wanted wanted = wanted_;
   *this = PartialResultScanner();
+  wanted_ = wanted;
   restart_pending_ = true;
 }
 
@@ -353,11 +360,17 @@ PartialResultScanner::Found PartialResultScanner::scan(std::string_view text) {
       }
     }
   }
-  if (auto journey = pieces_->journey.advance(text)) found.members["journey"] = std::move(*journey);
-  if (auto summary = pieces_->flow_summary.advance(text)) found.members["flowSummary"] = std::move(*summary);
-  if (auto score = pieces_->score.advance(text)) found.members["overallScore"] = std::move(*score);
+  if (wanted_.journey) {
+    if (auto journey = pieces_->journey.advance(text)) found.members["journey"] = std::move(*journey);
+  }
+  if (wanted_.flow_summary) {
+    if (auto summary = pieces_->flow_summary.advance(text)) found.members["flowSummary"] = std::move(*summary);
+  }
+  if (wanted_.score) {
+    if (auto score = pieces_->score.advance(text)) found.members["overallScore"] = std::move(*score);
+  }
   found.insights_begin = pieces_->insights.list().empty();
-  pieces_->insights.advance(text, found.new_insights);
+  if (wanted_.insights) pieces_->insights.advance(text, found.new_insights);
   if (found.restarted) {
     found.members = json::object();
     found.new_insights.clear();

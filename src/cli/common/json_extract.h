@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -44,7 +45,10 @@ class PartialResultScanner {
     bool insights_begin = false;
   };
 
+  // Reads every piece; or only those of `keys` ("journey", "flowSummary", "overallScore",
+  // "insights"): a receiver that keeps only some need not parse the others.
   PartialResultScanner();
+  explicit PartialResultScanner(const std::vector<std::string>& keys);
   PartialResultScanner(PartialResultScanner&&) noexcept;
   PartialResultScanner& operator=(PartialResultScanner&&) noexcept;
   ~PartialResultScanner();
@@ -58,6 +62,10 @@ class PartialResultScanner {
 
  private:
   struct Pieces;
+  struct Wanted {
+    bool journey = true, flow_summary = true, score = true, insights = true;
+  };
+  Wanted wanted_;
   std::unique_ptr<Pieces> pieces_;
   std::size_t fence_from_ = 0;  // where the search for "```json" goes on
   std::size_t brace_from_ = 0;  // where the search for the first "{" goes on

@@ -21,8 +21,8 @@ namespace {
 // "queued" or "running"; a job that already ended keeps its outcome.
 void fail_after_fault(jobs::JobStore& jobs, const std::string& job_id, const std::string& what) {
   core::log_error("[analysis] internal error job=" + job_id + " err=" + core::escape_controls(what));
-  auto job = jobs.get_job(job_id);
-  if (!job || jobs::is_finished(job->status)) return;
+  auto status = jobs.job_status(job_id);
+  if (!status || jobs::is_finished(*status)) return;
   jobs.fail_job(job_id, std::string(jobs::error_kind::cli_error), "internal error: " + what);
 }
 
@@ -65,8 +65,7 @@ asio::awaitable<void> analysis_queue_task(jobs::JobStore jobs, std::string job_i
   auto finished = co_await pipeline.join();
   if (!finished) fail_after_fault(jobs, job_id, finished.error().message);
 
-  auto job = jobs.get_job(job_id);
-  if (job && job->status == jobs::status::complete) usage.increment(cli);
+  if (jobs.job_status(job_id) == jobs::status::complete) usage.increment(cli);
   permit->release();
 }
 

@@ -34,7 +34,7 @@ const std::vector<std::string>& insights_keys() {
 asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::string job_id,
                                                cli::GrowthReceiver receiver, std::vector<std::string> allowed_keys) {
   std::string text;
-  cli::common::PartialResultScanner scanner;
+  cli::common::PartialResultScanner scanner(allowed_keys);
   for (;;) {
     std::optional<cli::TextGrowth> growth = co_await receiver.receive();
     if (!growth) co_return;

@@ -8,7 +8,7 @@ namespace {
 json optional_text(std::optional<std::string>& value) { return value ? json(std::move(*value)) : json(nullptr); }
 json optional_value(std::optional<json>& value) { return value ? std::move(*value) : json(nullptr); }
 
-// The keys a list item and the view share; the job's big members are moved, not copied.
+// The keys of a list item but figmaFileKey; the job's big members are moved, not copied.
 json common_keys(jobs::Job& job, json result) {
   return json{
       {"cli", std::move(job.cli)},
@@ -32,28 +32,39 @@ Response not_found(std::string_view text) { return json_response(json{{"error", 
 
 }  // namespace
 
-json job_view(jobs::Job job) {
-  json result = job.status == jobs::status::running && job.partial_result ? optional_value(job.partial_result)
-                                                                          : optional_value(job.result);
+std::string job_view_text(const jobs::Job& job) {
+  const bool partial = job.status == jobs::status::running && job.partial_result;
+  const std::optional<json>& result = partial ? job.partial_result : job.result;
   json chat = json::array();
-  for (auto& message : job.chat_history) chat.push_back(json(message));
-  json error = job.error ? json(*job.error) : json(nullptr);
-  json view = common_keys(job, std::move(result));
-  view["chatHistory"] = std::move(chat);
-  view["error"] = std::move(error);
-  return view;
+  for (const auto& message : job.chat_history) chat.push_back(json(message));
+  const auto text = [](const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); };
+  // Written member by member, keys in byte order as a dump would give them, so that the
+  // result, which may be hundreds of megabytes, is dumped where it lies and never copied.
+  std::string out = "{\"chatHistory\":" + core::dump(chat);
+  out += ",\"cli\":" + core::dump(json(job.cli));
+  out += ",\"cliModel\":" + core::dump(text(job.cli_model));
+  out += ",\"createdAt\":" + core::dump(json(job.created_at));
+  out += ",\"error\":" + core::dump(job.error ? json(*job.error) : json(nullptr));
+  out += ",\"figmaPageId\":" + core::dump(text(job.figma_page_id));
+  out += ",\"figmaPageName\":" + core::dump(text(job.figma_page_name));
+  out += ",\"jobId\":" + core::dump(json(job.job_id));
+  out += ",\"result\":";
+  out += result ? core::dump(*result) : std::string("null");
+  out += ",\"status\":" + core::dump(json(job.status));
+  out += '}';
+  return out;
 }
 
 awaitable<Response> handle_get_job(std::string job_id, Services services) {
-  auto job = services.jobs->get_job(job_id);
-  if (!job) co_return not_found("Job not found");
-  co_return json_response(job_view(std::move(*job)));
+  auto text = services.jobs->render_job(job_id, job_view_text);
+  if (!text) co_return not_found("Job not found");
+  co_return json_text_response(std::move(*text));
 }
 
 awaitable<Response> handle_get_latest_job(LatestJobQuery query, Services services) {
   auto job = services.jobs->latest_complete_job(query.figma_file_key);
   if (!job) co_return not_found("No completed job found");
-  co_return json_response(job_view(std::move(*job)));
+  co_return json_text_response(job_view_text(*job));
 }
 
 awaitable<Response> handle_list_jobs(LatestJobQuery query, Services services) {

@@ -14,10 +14,10 @@
 
 namespace ondrel::server {
 
-// The ten-key view of one job: "chatHistory", "cli", "cliModel", "createdAt", "error",
+// The ten-key view of one job, as JSON text: "chatHistory", "cli", "cliModel", "createdAt", "error",
 // "figmaPageId", "figmaPageName", "jobId", "result", "status". While the job is "running"
 // its "result" is the partial result when there is one (else the stored result, else null).
-json job_view(jobs::Job job);
+std::string job_view_text(const jobs::Job& job);
 
 // The view, or {"error": "Job not found", "status": "not_found"}; ids match exactly.
 awaitable<Response> handle_get_job(std::string job_id, Services services);

@@ -28,6 +28,8 @@ TEST(ParseClaudeJsonOutput, OneValueJsonLinesOrRawText) {
       {"empty text", "", {"", std::nullopt, std::nullopt}},
       {"no result anywhere: whole text unchanged", "{\"type\": \"system\"}\nplain words\n",
        {"{\"type\": \"system\"}\nplain words\n", std::nullopt, std::nullopt}},
+      {"keys spelled with escapes count", R"({"res\u0075lt": "hi", "\u0073ession_id": "s1"})", {"hi", "s1", std::nullopt}},
+      {"an escaped line's model", "{\"mod\\u0065l\": \"m\"}\n{\"x\": 1}", {"{\"mod\\u0065l\": \"m\"}\n{\"x\": 1}", std::nullopt, "m"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_claude_json_output(c.text), c.expected) << c.name;

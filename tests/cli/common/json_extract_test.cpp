@@ -154,6 +154,30 @@ TEST(PartialResultScanner, ResetStartsOverOnARewrittenAnswer) {
   EXPECT_EQ(scanner.result(), json::parse(R"({"overallScore": 3.0})"));
 }
 
+// A scanner told which pieces its receiver keeps finds only those, also after a reset.
+TEST(PartialResultScanner, ReadsOnlyTheWantedPieces) {
+  const std::string text = R"({"journey": {"a": 1}, "flowSummary": {"b": 2}, "overallScore": 7, "insights": [{"c": 3}]})";
+  const json all = *try_extract_partial_result(text);
+  const std::vector<std::vector<std::string>> key_sets = {{"insights"}, {"journey", "flowSummary", "overallScore"}, {}};
+  for (const auto& keys : key_sets) {
+    json expected = json::object();
+    for (const auto& key : keys) expected[key] = all[key];
+    PartialResultScanner scanner(keys);
+    for (int round = 0; round < 2; ++round) {
+      auto found = scanner.scan(text);
+      // After the reset the scan reports a restart, and result() holds everything.
+      if (round == 0) EXPECT_EQ(found.new_insights.empty(), expected.find("insights") == expected.end());
+      EXPECT_EQ(found.restarted, round == 1);
+      if (expected.empty()) {
+        EXPECT_FALSE(scanner.result().has_value());
+      } else {
+        EXPECT_EQ(scanner.result(), expected);
+      }
+      scanner.reset();
+    }
+  }
+}
+
 TEST(JsonScanners, KeyAndBraceEdges) {
   EXPECT_EQ(find_key(R"("a" "a" : 1)", "\"a\""), 4u);
   EXPECT_FALSE(find_key(R"("a" "a")", "\"a\"").has_value());
