@@ -296,6 +296,18 @@ class FastParser {
   // At the opening quote; appends the unescaped text to `out`.
   bool string(string_t& out) {
     ++p_;
+    // Sized once for the whole string, which is never longer than its escaped text: a long
+    // string grown as it is read would be copied over and over.
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    for (std::size_t quote = rest.find('"');; quote = rest.find('"', quote + 1)) {
+      if (quote == std::string_view::npos) return false;
+      std::size_t backslashes = 0;
+      while (backslashes < quote && rest[quote - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) {
+        out.reserve(out.size() + quote);
+        break;
+      }
+    }
     const char* run = p_;
     for (;;) {
       while (p_ != end_) {
@@ -414,10 +426,10 @@ std::expected<J, std::string> parse_impl(std::string_view text, bool reject_repe
 // are copied in runs instead of one character at a time. A string that is not well-formed
 // UTF-8, a floating-point number and the kinds JSON text never holds are written by the
 // library itself, so their text is the library's own.
-template <typename J>
+template <typename J, typename Out>
 class Writer {
  public:
-  Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
+  Writer(Out& out, int indent) : out_(out), indent_(indent) {}
 
   void value(const J& v, int level) {
     switch (v.type()) {
@@ -532,22 +544,64 @@ class Writer {
     out_.append(run, end);
   }
 
-  std::string& out_;
+  Out& out_;
   const int indent_;
 };
 
+// Counts what a dump would write, without writing it.
+class Counter {
+ public:
+  std::size_t size() const { return size_; }
+  void resize(std::size_t n) { size_ = n; }
+  Counter& operator+=(char) {
+    ++size_;
+    return *this;
+  }
+  Counter& operator+=(std::string_view s) {
+    size_ += s.size();
+    return *this;
+  }
+  void append(const char* begin, const char* end) { size_ += static_cast<std::size_t>(end - begin); }
+  void append(const char*, std::size_t n) { size_ += n; }
+  void append(std::size_t n, char) { size_ += n; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
 template <typename J>
-std::string dump_impl(const J& value, int indent) {
-  std::string out;
-  Writer<J>(out, indent).value(value, 0);
-  return out;
+void append_dump_impl(std::string& out, const J& value, int indent, int level) {
+  // Counted first, so that the text is written into memory taken once: a long one grown as
+  // it is written would be copied and its pages touched again at each doubling.
+  Counter counter;
+  Writer<J, Counter>(counter, indent).value(value, level);
+  out.reserve(out.size() + counter.size());
+  Writer<J, std::string>(out, indent).value(value, level);
 }
 
 }  // namespace
 
-std::string dump(const json& value, int indent) { return dump_impl(value, indent); }
+void append_dump(std::string& out, const json& value, int indent, int level) {
+  append_dump_impl(out, value, indent, level);
+}
 
-std::string dump(const ordered_json& value, int indent) { return dump_impl(value, indent); }
+std::string dump(const json& value, int indent, int level) {
+  std::string out;
+  append_dump_impl(out, value, indent, level);
+  return out;
+}
+
+std::string dump(const ordered_json& value, int indent, int level) {
+  std::string out;
+  append_dump_impl(out, value, indent, level);
+  return out;
+}
+
+std::size_t dump_size(const json& value) {
+  Counter counter;
+  Writer<json, Counter>(counter, -1).value(value, 0);
+  return counter.size();
+}
 
 std::expected<json, std::string> parse_json(std::string_view text) { return parse_impl<json>(text); }
 

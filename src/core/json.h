@@ -23,9 +23,15 @@ namespace ondrel::core {
 // Maximum nesting of outside input; deeper documents are refused.
 inline constexpr int kJsonDepthLimit = 128;
 
-// Compact (indent < 0) or pretty dump; invalid UTF-8 in strings becomes U+FFFD.
-std::string dump(const json& value, int indent = -1);
-std::string dump(const ordered_json& value, int indent = -1);
+// Compact (indent < 0) or pretty dump; invalid UTF-8 in strings becomes U+FFFD. A pretty dump
+// at `level` is laid out as if nested that deep: its inner lines are indented `level` more
+// steps (its first line is not).
+std::string dump(const json& value, int indent = -1, int level = 0);
+std::string dump(const ordered_json& value, int indent = -1, int level = 0);
+// dump(value, indent, level) appended to `out`.
+void append_dump(std::string& out, const json& value, int indent = -1, int level = 0);
+// The length of dump(value), without making it.
+std::size_t dump_size(const json& value);
 
 // Parses outside input: one JSON value, white space around it allowed, nesting at most
 // kJsonDepthLimit. The error is "<problem> at line L column C".

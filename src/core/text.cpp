@@ -5,7 +5,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace ondrel::core {
 namespace {
@@ -78,6 +80,14 @@ std::string utf8_lossy(std::string_view s) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight bytes at a time while they are plain ASCII, as most tool output is.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     std::size_t bad = 0;
     std::size_t n = valid_sequence(s, i, bad);
     if (n == 0) return false;

@@ -3,9 +3,8 @@
 namespace ondrel::jobs {
 namespace {
 
-// Writes top-level members one per line; nested values are dumped with two-space indentation
-// and shifted one level in. Dumped JSON never holds a raw newline inside a string, so every
-// newline in it starts a new line of the layout.
+// Writes top-level members one per line; nested values are dumped with two-space indentation,
+// one level in.
 class FileWriter {
  public:
   FileWriter() { out_ = "{"; }
@@ -15,11 +14,7 @@ class FileWriter {
     first_ = false;
     out_ += core::dump(json(key));
     out_ += ": ";
-    std::string text = core::dump(value, 2);
-    for (char c : text) {
-      out_ += c;
-      if (c == '\n') out_ += "  ";
-    }
+    core::append_dump(out_, value, 2, 1);
   }
 
   void raw_member(std::string_view key, std::string_view value_text) {

@@ -223,7 +223,18 @@ TEST(Json, DumpsEveryValueAsTheLibraryDoes) {
   json keyed = {{"b\xFF", strings}, {"", json::object()}, {"\x01", json::array()}, {"n", numbers}};
   std::vector<json> values{strings, numbers, keyed, json(), json(true), json("x"), json::object(), json::array()};
   for (int i = 0; i < 1000; ++i) values.push_back(json::parse(random_document(rng, 0)));
+  // The library's pretty dump with every line after the first moved `level` steps in.
+  const auto shifted = [](std::string text, int indent, int level) {
+    std::string out;
+    for (char c : text) {
+      out += c;
+      if (c == '\n') out.append(static_cast<std::size_t>(indent * level), ' ');
+    }
+    return out;
+  };
   for (const json& value : values) {
+    ASSERT_EQ(dump_size(value), library_dump(value, -1).size());
+    ASSERT_EQ(dump(value, 2, 3), shifted(library_dump(value, 2), 2, 3));
     for (int indent : {-1, 0, 2, 4}) {
       ASSERT_EQ(dump(value, indent), library_dump(value, indent)) << library_dump(value, -1);
       const ordered_json ordered = ordered_json::parse(library_dump(value, -1));

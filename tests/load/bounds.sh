@@ -3,8 +3,8 @@
 #   descriptors  1,100 idle connections at a limit of 1,024 descriptors: /health still answers
 #   store        50 imports of 10 MiB of `{},`: memory added against the bodies' bytes
 #   slowread     GET /jobs of 98 jobs of 2 MB by 20 clients that never read: memory added
-#   stream       an analysis whose tool streams 20 MB of answer in deltas of 500 bytes: the time
-#                from /analyze to the job's completion
+#   stream       an analysis whose tool streams 20 MB of insights in deltas of 500 bytes (and a
+#                small journey): the time from /analyze to the job's completion
 #   bomb         an analysis of 50 palette PNGs of 16384 x 8192 (16 KB each, 512 MiB of pixels
 #                each) with a marker on every frame: the agent's peak while they are decoded
 # The agent always listens on 127.0.0.1:21212, so everything runs in a network namespace of
@@ -110,37 +110,53 @@ job_end() {
   for _ in $(seq 1200); do
     status=$(curl -s --max-time 5 "http://127.0.0.1:21212/jobs/$1" | tail -c 64 | sed 's/.*"status":"\([^"]*\)".*/\1/')
     if [ "$status" = complete ] || [ "$status" = failed ]; then break; fi
-    sleep "${poll_interval:-0.5}"  # each look copies the partial result: not too often
+    sleep "${poll_interval:-0.5}"  # each look renders the whole partial result: not too often
   done
   echo "$status"
 }
 
 if want stream; then
   mkdir -p "$work/bin"
-  # The answer: an analysis of 20 MB, insight after insight, in deltas of 500 bytes.
-  perl -e '
-    my $text = "{\"overallScore\":50,\"insights\":[";
-    my $i = 0;
-    while (length($text) < 20_000_000) {
-      $text .= "," if $i;
-      $text .= sprintf("{\"title\":\"Insight %d\",\"severity\":\"low\",\"description\":\"%s\"}", $i++, "d" x 150);
-    }
-    $text .= "]}";
-    for (my $at = 0; $at < length $text; $at += 500) {
-      my $piece = substr($text, $at, 500);
-      $piece =~ s/(["\\])/\\$1/g;
-      print "{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"$piece\"}}\n";
-    }
-    (my $whole = $text) =~ s/(["\\])/\\$1/g;
-    print "{\"type\":\"result\",\"result\":\"$whole\",\"session_id\":\"s\"}\n";' >"$work/answer.jsonl"
-  printf '#!/bin/sh\n[ "$1" = auth ] && exec echo \x27{"loggedIn":true}\x27\ncat >/dev/null\nexec cat %s\n' "$work/answer.jsonl" >"$work/bin/claude"
+  # The tool streams each answer in deltas of 500 bytes, then gives it whole in its result line:
+  # a small journey, and insights of 20 MB, insight after insight.
+  stream_of() {
+    perl -e '
+      my $journey = $ARGV[0] eq "journey";
+      my $text = $journey
+        ? "{\"journey\":{\"steps\":[]},\"flowSummary\":{\"title\":\"t\",\"description\":\"d\"},\"overallScore\":50}"
+        : "{\"insights\":[";
+      my $i = 0;
+      while (!$journey && length($text) < 20_000_000) {
+        $text .= "," if $i;
+        $text .= sprintf("{\"title\":\"Insight %d\",\"severity\":\"low\",\"description\":\"%s\"}", $i++, "d" x 150);
+      }
+      $text .= "]}" unless $journey;
+      for (my $at = 0; $at < length $text; $at += 500) {
+        my $piece = substr($text, $at, 500);
+        $piece =~ s/(["\\])/\\$1/g;
+        print "{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"$piece\"}}\n";
+      }
+      (my $whole = $text) =~ s/(["\\])/\\$1/g;
+      print "{\"type\":\"result\",\"result\":\"$whole\",\"session_id\":\"s\"}\n";' "$1"
+  }
+  stream_of journey >"$work/journey.jsonl"
+  stream_of insights >"$work/answer.jsonl"
+  # The journey prompt is the one that leaves the insights to the other pass.
+  cat >"$work/bin/claude" <<EOF
+#!/bin/sh
+[ "\$1" = auth ] && exec echo '{"loggedIn":true}'
+case "\$(cat)" in
+  *"another pass handles them"*) exec cat "$work/journey.jsonl" ;;
+  *) exec cat "$work/answer.jsonl" ;;
+esac
+EOF
   chmod +x "$work/bin/claude"
   extra_path=$work/bin start_agent ""
   png=iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==
   printf '{"frames":[{"id":"1:1","name":"S","imageData":"data:image/png;base64,%s"}]}' "$png" >"$work/one.json"
   start=$(date +%s%N)
   job=$(analyse "$work/one.json")
-  status=$(job_end "$job")
+  status=$(poll_interval=0.2 job_end "$job")
   ms=$(( ($(date +%s%N) - start) / 1000000 ))
   insights=$(curl -s --max-time 30 "http://127.0.0.1:21212/jobs/$job" | grep -o '"title":"Insight' | wc -l)
   echo "stream: $(stat -c %s "$work/answer.jsonl") bytes of deltas: job $status with $insights insights after ${ms} ms (peak $(mib "$(kib "$pid" VmHWM)") MiB)"

@@ -60,13 +60,16 @@ void for_each_json_line(std::string_view text, OnValue&& on_value) {
 
 }  // namespace
 
+bool may_hold_output_members(std::string_view text) {
+  // A member is spelled out in the text, or spelled with a "\u" escape.
+  const auto present = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
+  return present("\"result\"") || present("\"session_id\"") || present("\"model\"") || present("\\u");
+}
+
 CLIResult parse_claude_json_output(std::string_view text) {
   CLIResult out;
-  // Neither reading below can find a member that is not spelled out in the text (a "\u" could
-  // spell one): then the answer is the text itself, which may be megabytes of the analysis
-  // JSON, and parsing it would only cost.
-  const auto absent = [&](std::string_view s) { return text.find(s) == std::string_view::npos; };
-  if (absent("\"result\"") && absent("\"session_id\"") && absent("\"model\"") && absent("\\u")) {
+  // The answer is often megabytes of the analysis JSON itself: not parsed for nothing.
+  if (!may_hold_output_members(text)) {
     out.response = std::string(text);
     return out;
   }

@@ -27,6 +27,9 @@ json stream_json_user_message(json content);
 // of one JSON object; or, for JSON lines, every "result" joined, the last "session_id" and
 // the first "model". Without any "result" the whole text is the answer. Never fails.
 CLIResult parse_claude_json_output(std::string_view text);
+// False when neither reading of parse_claude_json_output can find a member in `text`: then
+// it gives the text itself as the answer, and nothing else.
+bool may_hold_output_members(std::string_view text);
 
 // The reason a result line gives for a failed run: its "result" text, else its "error" text.
 // None for a value that is not a result line (an object whose "type" is "result") or has

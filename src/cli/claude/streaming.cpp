@@ -87,7 +87,7 @@ class PieceOutbox {
 // "assistant" and "content_block_delta" lines are left to `on_piece`, which appends them and
 // returns false to stop taking the pieces of this line.
 template <typename OnPiece>
-void read_line_value(const json& value, StreamState& state, OnPiece&& on_piece) {
+void read_line_value(json& value, StreamState& state, OnPiece&& on_piece) {
   if (!value.is_object()) return;
   if (const auto* sid = core::text_member(value, "session_id")) state.session_id = *sid;
   if (const auto* model = core::text_member(value, "model"); model && !state.model) state.model = *model;
@@ -95,7 +95,16 @@ void read_line_value(const json& value, StreamState& state, OnPiece&& on_piece) 
 
   const std::string* type = core::text_member(value, "type");
   if (type == nullptr) return;
-  if (*type == "result") state.result_reason = result_line_reason(value);
+  if (*type == "result") {
+    // The reason is the answer just taken, and may be megabytes: moved out of the line, which
+    // is read no further, rather than copied.
+    auto result = value.find("result");
+    if (result != value.end() && result->is_string()) {
+      state.result_reason = std::move(result->get_ref<std::string&>());
+    } else {
+      state.result_reason = result_line_reason(value);
+    }
+  }
   if (*type == "assistant") {
     const json* message = core::object_member(value, "message");
     const json::array_t* content = message ? core::list_member(*message, "content") : nullptr;
@@ -147,8 +156,15 @@ asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, c
     }
     co_return std::unexpected(CLIError::execution_failed("CLI exited with status: " + status->describe()));
   }
-  CLIResult parsed = parse_claude_json_output(state.collected);
   CLIResult out;
+  if (!may_hold_output_members(state.collected)) {
+    // What parsing would give, without a copy of what may be megabytes.
+    out.response = std::move(state.collected);
+    out.session_id = std::move(state.session_id);
+    out.model = std::move(state.model);
+    co_return out;
+  }
+  CLIResult parsed = parse_claude_json_output(state.collected);
   out.response = parsed.response.empty() ? std::move(state.collected) : std::move(parsed.response);
   out.session_id = parsed.session_id ? std::move(parsed.session_id) : std::move(state.session_id);
   out.model = parsed.model ? std::move(parsed.model) : std::move(state.model);

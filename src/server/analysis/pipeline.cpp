@@ -7,6 +7,7 @@
 
 #include "cli/common/json_extract.h"
 #include "cli/registry.h"
+#include "core/cpu_pool.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "prompt/prompts.h"
@@ -111,7 +112,7 @@ asio::awaitable<Step<ToolAnswer>> run_tool(const Project& project, std::optional
     core::log_error("[analysis] CLI_ERROR job=" + job_id + " err=" + core::escape_controls(message));
     co_return failure(kind::cli_error, std::move(message));
   }
-  core::log_info("[analysis] CLI finished job=" + job_id + " output_len=" + std::to_string(answer->result.response.size()));
+  core::log_info("[analysis] CLI finished job=" + job_id + " output_len=" + std::to_string(answer->output_length()));
   co_return std::move(*answer);
 }
 
@@ -152,10 +153,14 @@ asio::awaitable<Step<void>> analyse(jobs::JobStore jobs, std::string job_id, std
   auto answer = co_await run_tool(*project, std::move(lang), std::move(*annotated), std::move(prompts.journey.text),
                                   std::move(prompts.insights), *adapter, jobs, job_id, config.tool_timeout);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto result = result_of(*answer, job_id);
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  complete(jobs, job_id, std::move(*result), *project, prompts, answer->result, **adapter);
-  co_return Step<void>{};
+  // A long answer takes a while to parse, and its job to render and write: on the CPU pool,
+  // off the thread that serves connections.
+  co_return co_await core::on_cpu_pool([&]() -> Step<void> {
+    auto result = result_of(*answer, job_id);
+    if (!result) return std::unexpected(std::move(result.error()));
+    complete(jobs, job_id, std::move(*result), *project, prompts, answer->result, **adapter);
+    return Step<void>{};
+  });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // What the two ways of running the tool hand back to the pipeline, and the single-pass run
 // used for every tool that offers no two-pass analysis.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -18,11 +19,15 @@
 namespace ondrel::server {
 
 // A successful tool run. `merged` is set by the two-pass run: the joined answer as a value,
-// which the pipeline takes as the result instead of reading it back out of `result.response`
-// (a text holding a Markdown fence would otherwise be cut apart).
+// which the pipeline takes as the result instead of reading it back out of a text (one holding
+// a Markdown fence would otherwise be cut apart); `result.response` is then empty.
 struct ToolAnswer {
   cli::CLIResult result;
   std::optional<json> merged;
+  std::size_t merged_length = 0;  // the length of merged's compact dump
+
+  // The length of the answer as text, for the log.
+  std::size_t output_length() const { return merged ? merged_length : result.response.size(); }
 };
 using ToolOutcome = std::expected<ToolAnswer, cli::CLIError>;
 

@@ -9,6 +9,7 @@
 
 #include "cli/common/json_extract.h"
 #include "core/channel.h"
+#include "core/cpu_pool.h"
 #include "core/log.h"
 #include "core/task.h"
 #include "core/text.h"
@@ -31,6 +32,32 @@ const std::vector<std::string>& insights_keys() {
   return keys;
 }
 
+namespace {
+
+// One growth of the answer into the store: only what it completed goes there, the same
+// partial result as storing everything found so far, at the cost of what grew.
+void forward_growth(jobs::JobStore& jobs, const std::string& job_id, std::string& text,
+                    cli::common::PartialResultScanner& scanner, cli::TextGrowth growth,
+                    const std::vector<std::string>& allowed_keys) {
+  if (growth.kept < text.size()) scanner.reset();  // the tool rewrote its answer
+  cli::apply_growth(text, std::move(growth));
+  auto found = scanner.scan(text);
+  if (found.restarted) {
+    if (auto partial = scanner.result()) jobs.set_partial_result(job_id, std::move(*partial), allowed_keys);
+    return;
+  }
+  if (!found.members.empty()) jobs.set_partial_result(job_id, std::move(found.members), allowed_keys);
+  if (found.new_insights.empty()) return;
+  if (found.insights_begin) {
+    json first = {{"insights", std::move(found.new_insights)}};
+    jobs.set_partial_result(job_id, std::move(first), allowed_keys);
+  } else {
+    jobs.extend_partial_list(job_id, "insights", std::move(found.new_insights), allowed_keys);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::string job_id,
                                                cli::GrowthReceiver receiver, std::vector<std::string> allowed_keys) {
   std::string text;
@@ -38,23 +65,10 @@ asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::string 
   for (;;) {
     std::optional<cli::TextGrowth> growth = co_await receiver.receive();
     if (!growth) co_return;
-    if (growth->kept < text.size()) scanner.reset();  // the tool rewrote its answer
-    cli::apply_growth(text, std::move(*growth));
-    auto found = scanner.scan(text);
-    if (found.restarted) {
-      if (auto partial = scanner.result()) jobs.set_partial_result(job_id, std::move(*partial), allowed_keys);
-      continue;
-    }
-    // Only what this growth completed goes to the store: the same partial result as storing
-    // everything found so far, at the cost of what grew.
-    if (!found.members.empty()) jobs.set_partial_result(job_id, std::move(found.members), allowed_keys);
-    if (found.new_insights.empty()) continue;
-    if (found.insights_begin) {
-      json first = {{"insights", std::move(found.new_insights)}};
-      jobs.set_partial_result(job_id, std::move(first), allowed_keys);
-    } else {
-      jobs.extend_partial_list(job_id, "insights", std::move(found.new_insights), allowed_keys);
-    }
+    // Scanning a long answer is CPU work: on the pool, off the thread that reads the tools.
+    // Meanwhile the growths that come wait in the channel and go as one.
+    co_await core::on_cpu_pool(
+        [&] { forward_growth(jobs, job_id, text, scanner, std::move(*growth), allowed_keys); });
   }
 }
 
@@ -127,19 +141,30 @@ asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::
     co_return std::unexpected(std::move(journey->error()));
   }
   cli::CLIResult& journey_answer = **journey;
-  auto journey_json = cli::common::extract_json(journey_answer.response);
+  // The two answers may be megabytes each: parsed at once on the CPU pool, and merged there
+  // too.
+  std::expected<json, std::string> journey_json;
+  json insights_value;
+  co_await core::on_cpu_pool_each(2, [&](std::size_t pass) {
+    if (pass == 0) {
+      journey_json = cli::common::extract_json(journey_answer.response);
+    } else {
+      insights_value = insights_json(*insights, job_id);
+    }
+  });
   if (!journey_json) {
     core::log_error("[analysis] journey JSON parse failed job=" + job_id +
                     " err=" + core::escape_controls(journey_json.error()));
     co_return std::unexpected(cli::CLIError::execution_failed(std::move(journey_json.error())));
   }
 
-  json merged = merge_journey_insights(std::move(*journey_json), insights_json(*insights, job_id));
   ToolAnswer answer;
-  answer.result.response = core::dump(merged);
+  co_await core::on_cpu_pool([&] {
+    answer.merged = merge_journey_insights(std::move(*journey_json), std::move(insights_value));
+    answer.merged_length = core::dump_size(*answer.merged);
+  });
   answer.result.session_id = std::move(journey_answer.session_id);
   answer.result.model = std::move(journey_answer.model);
-  answer.merged = std::move(merged);
   co_return answer;
 }
 

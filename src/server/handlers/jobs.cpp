@@ -49,7 +49,11 @@ std::string job_view_text(const jobs::Job& job) {
   out += ",\"figmaPageName\":" + core::dump(text(job.figma_page_name));
   out += ",\"jobId\":" + core::dump(json(job.job_id));
   out += ",\"result\":";
-  out += result ? core::dump(*result) : std::string("null");
+  if (result) {
+    core::append_dump(out, *result);
+  } else {
+    out += "null";
+  }
   out += ",\"status\":" + core::dump(json(job.status));
   out += '}';
   return out;
