@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/text.h"
+
 namespace ondrel::core {
 namespace {
 
@@ -120,31 +122,9 @@ class Builder {
   std::optional<std::string> error_;
 };
 
-// The length of the well-formed UTF-8 sequence at `p` (Unicode table 3-7), or 0.
+// The length of the well-formed UTF-8 sequence at `p`, or 0.
 std::size_t utf8_length(const char* p, const char* end) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
-  const unsigned char c = at(0);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) <= need) return 0;
-  for (std::size_t k = 1; k <= need; ++k) {
-    const unsigned char t = at(k);
-    if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return need + 1;
+  return utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
 }
 
 // The common case several times faster than the library's parser, which reads a string one

@@ -77,6 +77,11 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::size_t utf8_sequence_length(std::string_view s, std::size_t at) {
+  std::size_t bad = 0;
+  return valid_sequence(s, at, bad);
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

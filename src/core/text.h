@@ -13,6 +13,8 @@ namespace ondrel::core {
 std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+// The length of the well-formed UTF-8 sequence at `at` (Unicode table 3-7), or 0.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
 
 // The longest prefix of at most max_bytes bytes that ends on a character boundary.
 // Input is expected to be valid UTF-8.

@@ -30,7 +30,9 @@ struct StreamState {
         std::mismatch(collected.begin(), collected.begin() + std::min(collected.size(), text.size()), text.begin())
             .first -
         collected.begin());
-    if (common < collected.size() || common < text.size()) rewritten_from = std::min(rewritten_from, common);
+    // Usually the result repeats what the deltas said: then there is nothing to copy.
+    if (common == collected.size() && common == text.size()) return;
+    rewritten_from = std::min(rewritten_from, common);
     collected = text;
   }
 
