@@ -31,6 +31,9 @@ using asio::posix::stream_descriptor;
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+// Lines are read ahead in pieces of a whole pipe buffer: a tool that writes fast is read with
+// few wake-ups.
+constexpr std::size_t kLineChunk = 65536;
 // Standard error is read in pieces of a whole pipe buffer: a flood is drained with few wake-ups.
 constexpr std::size_t kStderrChunk = 65536;
 
@@ -311,7 +314,7 @@ asio::awaitable<std::expected<void, std::string>> Child::wait_line() {
     }
     s.stdout_scanned = s.stdout_buffer.size();
     if (!s.stdout_pipe || s.stdout_ended) co_return std::expected<void, std::string>{};
-    std::array<char, kReadChunk> buf;
+    std::array<char, kLineChunk> buf;
     auto [ec, n] = co_await s.stdout_pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     // Kept before anything else can happen: the bytes are out of the pipe now.
     s.stdout_buffer.append(buf.data(), n);
@@ -327,6 +330,17 @@ std::optional<std::string> Child::take_line() {
   auto& s = *state_;
   const auto nl = s.stdout_buffer.find('\n', std::max(s.stdout_start, std::min(s.stdout_scanned, s.stdout_buffer.size())));
   if (nl != std::string::npos) {
+    const std::size_t after = s.stdout_buffer.size() - (nl + 1);
+    if (s.stdout_start == 0 && nl >= kLineChunk && after < nl) {
+      // A long line that fills most of the buffer: the buffer becomes the line, and only what
+      // was read after it is copied.
+      std::string rest = s.stdout_buffer.substr(nl + 1);
+      std::string line = std::exchange(s.stdout_buffer, std::move(rest));
+      line.resize(nl);
+      s.stdout_start = s.stdout_scanned = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
     std::string line = s.stdout_buffer.substr(s.stdout_start, nl - s.stdout_start);
     // Taken lines are dropped from the front only once they are half the buffer, so that
     // taking a line costs its own length, not the length of what was read after it.

@@ -341,15 +341,15 @@ boost::asio::awaitable<std::vector<std::string>> all_lines(Child& child) {
   }
 }
 
-// Lines of every length up to twice a read, many to a read and some across reads, then a
-// long last line without a line feed: each comes whole and in order, however the bytes taken
-// are dropped from the front of what was read ahead.
+// Lines of every length, many to a read, some across reads and some longer than two reads
+// (which take over the buffer they were read into), then a long last line without a line
+// feed: each comes whole and in order, however the bytes taken leave what was read ahead.
 TEST_F(ProcessTest, ChildLinesOfEveryLengthComeWholeAndInOrder) {
   std::vector<std::string> expected;
   std::string output;
   for (int i = 0; i < 3000; ++i) {
     std::string line = std::to_string(i) + ":";
-    const std::size_t length = static_cast<std::size_t>(i * 37 % 16411);
+    const std::size_t length = static_cast<std::size_t>(i % 300 == 7 ? 140'000 + i : i * 37 % 16411);
     if (line.size() < length) line.append(length - line.size(), 'x');
     output += line + "\n";
     expected.push_back(std::move(line));

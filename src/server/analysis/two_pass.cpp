@@ -89,14 +89,15 @@ asio::awaitable<cli::Outcome> streaming_call(std::shared_ptr<const cli::CLIAdapt
 
 json empty_insights() { return json{{"insights", json::array()}}; }
 
-// The insights answer as JSON, or the empty list when the pass failed.
-json insights_json(const cli::Outcome& insights, const std::string& job_id) {
+// The insights answer as JSON (`extracted`, parsed from it beforehand), or the empty list when
+// the pass failed.
+json insights_json(const cli::Outcome& insights, std::expected<json, std::string> extracted,
+                   const std::string& job_id) {
   if (!insights) {
     core::log_warn("[analysis] insights call failed, degrading to [] job=" + job_id +
                    " err=" + core::escape_controls(insights.error().debug()));
     return empty_insights();
   }
-  auto extracted = cli::common::extract_json(insights->response);
   if (!extracted) {
     core::log_warn("[analysis] insights JSON parse failed, degrading to [] job=" + job_id +
                    " err=" + core::escape_controls(extracted.error()));
@@ -128,6 +129,19 @@ asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::
                                                             timeout, std::move(insights_channel.first)));
   auto journey = co_await journey_call.join();
   auto insights = co_await insights_call.join();
+  // The answers may be megabytes each: parsed at once on the CPU pool, while the forwarders
+  // finish their last pieces there. What the parses say is logged afterwards, in order.
+  std::expected<json, std::string> journey_json = std::unexpected(std::string());
+  std::expected<json, std::string> insights_parsed = std::unexpected(std::string());
+  if (journey && *journey) {
+    co_await core::on_cpu_pool_each(2, [&](std::size_t pass) {
+      if (pass == 0) {
+        journey_json = cli::common::extract_json((**journey).response);
+      } else if (insights && *insights) {
+        insights_parsed = cli::common::extract_json((**insights).response);
+      }
+    });
+  }
   // A forwarder that failed cost only partial results; the final one does not depend on them.
   (void)co_await journey_forwarder.join();
   (void)co_await insights_forwarder.join();
@@ -141,22 +155,12 @@ asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::
     co_return std::unexpected(std::move(journey->error()));
   }
   cli::CLIResult& journey_answer = **journey;
-  // The two answers may be megabytes each: parsed at once on the CPU pool, and merged there
-  // too.
-  std::expected<json, std::string> journey_json;
-  json insights_value;
-  co_await core::on_cpu_pool_each(2, [&](std::size_t pass) {
-    if (pass == 0) {
-      journey_json = cli::common::extract_json(journey_answer.response);
-    } else {
-      insights_value = insights_json(*insights, job_id);
-    }
-  });
   if (!journey_json) {
     core::log_error("[analysis] journey JSON parse failed job=" + job_id +
                     " err=" + core::escape_controls(journey_json.error()));
     co_return std::unexpected(cli::CLIError::execution_failed(std::move(journey_json.error())));
   }
+  json insights_value = insights_json(*insights, std::move(insights_parsed), job_id);
 
   ToolAnswer answer;
   co_await core::on_cpu_pool([&] {
