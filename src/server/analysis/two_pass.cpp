@@ -1,5 +1,6 @@
 #include "server/analysis/two_pass.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -34,41 +35,71 @@ const std::vector<std::string>& insights_keys() {
 
 namespace {
 
-// One growth of the answer into the store: only what it completed goes there, the same
-// partial result as storing everything found so far, at the cost of what grew.
-void forward_growth(jobs::JobStore& jobs, const std::string& job_id, std::string& text,
-                    cli::common::PartialResultScanner& scanner, cli::TextGrowth growth,
-                    const std::vector<std::string>& allowed_keys) {
-  if (growth.kept < text.size()) scanner.reset();  // the tool rewrote its answer
-  cli::apply_growth(text, std::move(growth));
-  auto found = scanner.scan(text);
-  if (found.restarted) {
-    if (auto partial = scanner.result()) jobs.set_partial_result(job_id, std::move(*partial), allowed_keys);
-    return;
+// A growth is scanned in slices of this much, so that a stop is heeded within one.
+constexpr std::size_t kScanSlice = 256 * 1024;
+
+// One forwarder's answer so far, rebuilt from its growths, and how much of it was scanned.
+class Forwarding {
+ public:
+  Forwarding(jobs::JobStore& jobs, const std::string& job_id, const std::vector<std::string>& allowed_keys,
+             const std::atomic<bool>* stop)
+      : jobs_(jobs), job_id_(job_id), allowed_keys_(allowed_keys), stop_(stop), scanner_(allowed_keys) {}
+
+  // One growth into the store: only what it completed goes there, the same partial result as
+  // storing everything found so far, at the cost of what grew.
+  void take(cli::TextGrowth growth) {
+    if (growth.kept < text_.size()) {  // the tool rewrote its answer
+      scanner_.reset();
+      scanned_ = 0;
+    }
+    cli::apply_growth(text_, std::move(growth));
+    while (scanned_ < text_.size() && !stopped()) {
+      scanned_ = std::min(text_.size(), scanned_ + kScanSlice);
+      auto found = scanner_.scan(std::string_view(text_).substr(0, scanned_));
+      if (stopped()) return;  // the store may be busy, and this is moot now
+      store(std::move(found));
+    }
   }
-  if (!found.members.empty()) jobs.set_partial_result(job_id, std::move(found.members), allowed_keys);
-  if (found.new_insights.empty()) return;
-  if (found.insights_begin) {
-    json first = {{"insights", std::move(found.new_insights)}};
-    jobs.set_partial_result(job_id, std::move(first), allowed_keys);
-  } else {
-    jobs.extend_partial_list(job_id, "insights", std::move(found.new_insights), allowed_keys);
+
+ private:
+  bool stopped() const { return stop_ != nullptr && stop_->load(); }
+
+  void store(cli::common::PartialResultScanner::Found found) {
+    if (found.restarted) {
+      if (auto partial = scanner_.result()) jobs_.set_partial_result(job_id_, std::move(*partial), allowed_keys_);
+      return;
+    }
+    if (!found.members.empty()) jobs_.set_partial_result(job_id_, std::move(found.members), allowed_keys_);
+    if (found.new_insights.empty()) return;
+    if (found.insights_begin) {
+      json first = {{"insights", std::move(found.new_insights)}};
+      jobs_.set_partial_result(job_id_, std::move(first), allowed_keys_);
+    } else {
+      jobs_.extend_partial_list(job_id_, "insights", std::move(found.new_insights), allowed_keys_);
+    }
   }
-}
+
+  jobs::JobStore& jobs_;
+  const std::string& job_id_;
+  const std::vector<std::string>& allowed_keys_;
+  const std::atomic<bool>* stop_;
+  std::string text_;
+  std::size_t scanned_ = 0;
+  cli::common::PartialResultScanner scanner_;
+};
 
 }  // namespace
 
 asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::string job_id,
-                                               cli::GrowthReceiver receiver, std::vector<std::string> allowed_keys) {
-  std::string text;
-  cli::common::PartialResultScanner scanner(allowed_keys);
+                                               cli::GrowthReceiver receiver, std::vector<std::string> allowed_keys,
+                                               std::shared_ptr<const std::atomic<bool>> stop) {
+  Forwarding forwarding(jobs, job_id, allowed_keys, stop.get());
   for (;;) {
     std::optional<cli::TextGrowth> growth = co_await receiver.receive();
-    if (!growth) co_return;
+    if (!growth || (stop && stop->load())) co_return;
     // Scanning a long answer is CPU work: on the pool, off the thread that reads the tools.
     // Meanwhile the growths that come wait in the channel and go as one.
-    co_await core::on_cpu_pool(
-        [&] { forward_growth(jobs, job_id, text, scanner, std::move(*growth), allowed_keys); });
+    co_await core::on_cpu_pool([&] { forwarding.take(std::move(*growth)); });
   }
 }
 
@@ -117,10 +148,13 @@ asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::
 
   auto journey_channel = core::make_channel<cli::TextGrowth>(kPartialChannelCapacity);
   auto insights_channel = core::make_channel<cli::TextGrowth>(kPartialChannelCapacity);
+  // Once the answers are parsed, what the forwarders have not yet stored is moot: the job is
+  // about to get its result.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   auto journey_forwarder = core::spawn(
-      executor, partial_result_forwarder(jobs, job_id, std::move(journey_channel.second), journey_keys()));
+      executor, partial_result_forwarder(jobs, job_id, std::move(journey_channel.second), journey_keys(), stop));
   auto insights_forwarder = core::spawn(
-      executor, partial_result_forwarder(jobs, job_id, std::move(insights_channel.second), insights_keys()));
+      executor, partial_result_forwarder(jobs, job_id, std::move(insights_channel.second), insights_keys(), stop));
 
   // Each sender goes into its call and is released when that call ends, closing the channel.
   auto journey_call = core::spawn(executor, streaming_call(adapter, data_urls, std::move(journey_prompt), timeout,
@@ -142,6 +176,17 @@ asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::
       }
     });
   }
+  stop->store(true);
+  // Merged while the forwarders finish the piece in hand. The insights' verdict is logged
+  // only here, where it always was: after the journey's, and never for a call that threw.
+  ToolAnswer answer;
+  if (journey_json && insights) {
+    json insights_value = insights_json(*insights, std::move(insights_parsed), job_id);
+    co_await core::on_cpu_pool([&] {
+      answer.merged = merge_journey_insights(std::move(*journey_json), std::move(insights_value));
+      answer.merged_length = core::dump_size(*answer.merged);
+    });
+  }
   // A forwarder that failed cost only partial results; the final one does not depend on them.
   (void)co_await journey_forwarder.join();
   (void)co_await insights_forwarder.join();
@@ -160,13 +205,6 @@ asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::
                     " err=" + core::escape_controls(journey_json.error()));
     co_return std::unexpected(cli::CLIError::execution_failed(std::move(journey_json.error())));
   }
-  json insights_value = insights_json(*insights, std::move(insights_parsed), job_id);
-
-  ToolAnswer answer;
-  co_await core::on_cpu_pool([&] {
-    answer.merged = merge_journey_insights(std::move(*journey_json), std::move(insights_value));
-    answer.merged_length = core::dump_size(*answer.merged);
-  });
   answer.result.session_id = std::move(journey_answer.session_id);
   answer.result.model = std::move(journey_answer.model);
   co_return answer;

@@ -5,6 +5,7 @@
 // unfinished answer into the job's partial result. When both calls and both forwarders have
 // ended, the journey answer decides the outcome and the two answers are merged.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,14 +31,17 @@ const std::vector<std::string>& insights_keys();  // "insights"
 
 // Receives snapshots of the answer so far (as growth) until the channel is closed and
 // drained, and stores the complete pieces of each in the job's partial result (only the
-// allowed members; only while the job is "running"). Each snapshot costs what it added.
+// allowed members; only while the job is "running"). Each snapshot costs what it added. Once
+// `stop` is set, it ends before the next snapshot instead: the caller has the whole answer.
 boost::asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::string job_id,
                                                       cli::GrowthReceiver receiver,
-                                                      std::vector<std::string> allowed_keys);
+                                                      std::vector<std::string> allowed_keys,
+                                                      std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 // Runs both passes and returns one answer: the journey call's error, ExecutionFailed with
-// the extraction error of a journey answer without JSON, or the merged result (as `merged`
-// and as compact JSON text in `response`) with the journey answer's session id and model.
+// the extraction error of a journey answer without JSON, or the merged result (as `merged`,
+// with the length of its compact dump; `response` stays empty) with the journey answer's
+// session id and model.
 // A failed or unparsable insights pass leaves the insights empty (logged as a warning). An
 // exception of either call is rethrown after both calls and forwarders have ended.
 boost::asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::string journey_prompt,

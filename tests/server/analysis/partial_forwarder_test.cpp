@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "cli/common/json_extract.h"
 #include "core/runtime.h"
 #include "jobs/job_store.h"
@@ -29,8 +34,21 @@ json stored_by_whole_snapshots(const std::vector<cli::TextGrowth>& messages) {
   return stored;
 }
 
+// A growth far longer than one slice of the scan, then its end; and then, when asked, the
+// tool's rewrite of it.
+std::vector<cli::TextGrowth> long_growths(bool rewritten) {
+  std::string text = R"({"insights": [)";
+  for (int i = 0; i < 3000; ++i) text += R"({"i": )" + std::to_string(i) + R"(, "pad": ")" + std::string(200, 'x') + "\"}, ";
+  const std::size_t first = text.size();
+  std::vector<cli::TextGrowth> growths = {{0, text}, {first, R"({"last": 1}]})"}};
+  if (rewritten) growths.push_back({0, R"({"insights": [{"rewritten": 1}]})"});
+  return growths;
+}
+
 TEST(PartialResultForwarder, StoresWhatTheWholeSnapshotsWould) {
   const std::vector<std::vector<cli::TextGrowth>> runs = {
+      long_growths(false),
+      long_growths(true),
       // Plain growth, insights completing one by one.
       {{0, R"({"journey": {"steps": [1]}, "insights": [{"a": 1}, )"},
        {51, R"({"b": 2}, {"c")"},
@@ -59,6 +77,21 @@ TEST(PartialResultForwarder, StoresWhatTheWholeSnapshotsWould) {
     ASSERT_TRUE(job && job->partial_result);
     EXPECT_EQ(*job->partial_result, stored_by_whole_snapshots(messages)) << messages.front().added;
   }
+}
+
+// Once told to stop, the forwarder stores nothing more, though snapshots are waiting.
+TEST(PartialResultForwarder, StoresNothingOnceStopped) {
+  testing::TempHome home;
+  jobs::JobStore store;
+  const std::string job_id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  store.update_status(job_id, std::string(jobs::status::running));
+  auto [tx, rx] = core::make_channel<cli::TextGrowth>(1);
+  ASSERT_TRUE(tx.try_send(long_growths(false).front()));
+  tx.reset();
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  core::Runtime runtime(2);
+  runtime.block_on(partial_result_forwarder(store, job_id, std::move(rx), {"insights"}, stop));
+  EXPECT_FALSE(store.get_job(job_id)->partial_result.has_value());
 }
 
 }  // namespace
