@@ -452,6 +452,29 @@ TEST(JobStore, ConcurrentWritersNeverLeaveABrokenFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.jobs_dir()), {}), 1);
 }
 
+// Completions, each with a new result, among other changes of the job from other threads:
+// the file ends up as the newest state.
+TEST(JobStore, CompletionsAmongOtherChangesLeaveTheNewestFile) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  const auto file = store.jobs_dir() / (id + ".json");
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i <= 40; ++i) {  // a completion last
+        if (i % 2 == 0) {
+          store.complete_job(id, json{{"by", t}, {"i", i}, {"pad", std::string(20'000, 'r')}}, "s" + std::to_string(t));
+        } else {
+          store.add_chat_message(id, "user", std::to_string(t) + ":" + std::to_string(i));
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(core::read_file(file).value(), render_job_file(store.get_job(id).value()));
+}
+
 }  // namespace
 }  // namespace ondrel::jobs
 
