@@ -330,28 +330,25 @@ std::optional<std::string> Child::take_line() {
   auto& s = *state_;
   const auto nl = s.stdout_buffer.find('\n', std::max(s.stdout_start, std::min(s.stdout_scanned, s.stdout_buffer.size())));
   if (nl != std::string::npos) {
-    const std::size_t after = s.stdout_buffer.size() - (nl + 1);
-    if (s.stdout_start == 0 && nl >= kLineChunk && after < nl) {
+    std::string line;
+    if (s.stdout_start == 0 && nl >= kLineChunk && s.stdout_buffer.size() - (nl + 1) < nl) {
       // A long line that fills most of the buffer: the buffer becomes the line, and only what
       // was read after it is copied.
-      std::string rest = s.stdout_buffer.substr(nl + 1);
-      std::string line = std::exchange(s.stdout_buffer, std::move(rest));
+      line = std::exchange(s.stdout_buffer, s.stdout_buffer.substr(nl + 1));
       line.resize(nl);
       s.stdout_start = s.stdout_scanned = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    std::string line = s.stdout_buffer.substr(s.stdout_start, nl - s.stdout_start);
-    // Taken lines are dropped from the front only once they are half the buffer, so that
-    // taking a line costs its own length, not the length of what was read after it.
-    s.stdout_start = nl + 1;
-    s.stdout_scanned = s.stdout_start;
-    if (s.stdout_start == s.stdout_buffer.size()) {
-      s.stdout_buffer.clear();
-      s.stdout_start = s.stdout_scanned = 0;
-    } else if (s.stdout_start > s.stdout_buffer.size() / 2) {
-      s.stdout_buffer.erase(0, s.stdout_start);
-      s.stdout_start = s.stdout_scanned = 0;
+    } else {
+      line = s.stdout_buffer.substr(s.stdout_start, nl - s.stdout_start);
+      // Taken lines are dropped from the front only once they are half the buffer, so that
+      // taking a line costs its own length, not the length of what was read after it.
+      s.stdout_start = s.stdout_scanned = nl + 1;
+      if (s.stdout_start == s.stdout_buffer.size()) {
+        s.stdout_buffer.clear();
+        s.stdout_start = s.stdout_scanned = 0;
+      } else if (s.stdout_start > s.stdout_buffer.size() / 2) {
+        s.stdout_buffer.erase(0, s.stdout_start);
+        s.stdout_start = s.stdout_scanned = 0;
+      }
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;

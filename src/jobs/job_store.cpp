@@ -206,26 +206,26 @@ std::string JobStore::create_job(Job job) {
   return id;
 }
 
-std::optional<Job> JobStore::get_job(std::string_view job_id) const {
+template <typename Read>
+auto JobStore::read_job(std::string_view job_id, Read&& read) const
+    -> std::optional<std::invoke_result_t<Read&, const Job&>> {
   std::shared_lock lock(state_->jobs_mutex);
   auto it = state_->jobs.find(job_id);
   if (it == state_->jobs.end()) return std::nullopt;
-  return it->second;
+  return read(it->second);
+}
+
+std::optional<Job> JobStore::get_job(std::string_view job_id) const {
+  return read_job(job_id, [](const Job& job) { return job; });
 }
 
 std::optional<std::string> JobStore::render_job(std::string_view job_id,
                                                 const std::function<std::string(const Job&)>& render) const {
-  std::shared_lock lock(state_->jobs_mutex);
-  auto it = state_->jobs.find(job_id);
-  if (it == state_->jobs.end()) return std::nullopt;
-  return render(it->second);
+  return read_job(job_id, render);
 }
 
 std::optional<std::string> JobStore::job_status(std::string_view job_id) const {
-  std::shared_lock lock(state_->jobs_mutex);
-  auto it = state_->jobs.find(job_id);
-  if (it == state_->jobs.end()) return std::nullopt;
-  return it->second.status;
+  return read_job(job_id, [](const Job& job) { return job.status; });
 }
 
 void JobStore::update_status(std::string_view job_id, std::string new_status) {

@@ -5,7 +5,8 @@
 // behind its own lock), so the server, the pipeline and the chat tasks each hold a copy.
 // Every operation is safe for concurrent use and synchronous: locks are held only for the
 // in-memory change, never across a file write or a co_await. Readers get copies, or render
-// under the read lock; no reference into the store outlives its lock. An unknown job id makes every writer do nothing.
+// under the read lock; no reference into the store outlives its lock. An unknown job id
+// makes every writer do nothing.
 //
 // Finished jobs ("complete", "failed") are written to `<jobs_dir>/<job_id>.json` after each
 // change, from a text rendered under the lock and written after it is released; writes are
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -137,6 +139,10 @@ class JobStore {
   struct State;
   // The same as list_complete_jobs, with the store's change count read under the same lock.
   std::vector<Job> list_complete_jobs(const std::optional<std::string>& figma_file_key, std::uint64_t* generation) const;
+
+  // What `read` makes of the job under the read lock, or none for an unknown id.
+  template <typename Read>
+  auto read_job(std::string_view job_id, Read&& read) const -> std::optional<std::invoke_result_t<Read&, const Job&>>;
 
   void load_and_prune();
   // Writes the text of a finished job unless the file holds a newer version already.

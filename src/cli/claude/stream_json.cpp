@@ -68,11 +68,6 @@ bool may_hold_output_members(std::string_view text) {
 
 CLIResult parse_claude_json_output(std::string_view text) {
   CLIResult out;
-  // The answer is often megabytes of the analysis JSON itself: not parsed for nothing.
-  if (!may_hold_output_members(text)) {
-    out.response = std::string(text);
-    return out;
-  }
   if (auto whole = core::parse_json(text)) {
     if (const auto* sid = core::text_member(*whole, "session_id")) out.session_id = *sid;
     if (const auto* model = core::text_member(*whole, "model")) out.model = *model;

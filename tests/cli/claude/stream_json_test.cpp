@@ -33,6 +33,10 @@ TEST(ParseClaudeJsonOutput, OneValueJsonLinesOrRawText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_claude_json_output(c.text), c.expected) << c.name;
+    // Where no member can be found, the answer is the text itself, and nothing else.
+    if (!may_hold_output_members(c.text)) {
+      EXPECT_EQ(c.expected, (CLIResult{c.text, std::nullopt, std::nullopt})) << c.name;
+    }
   }
 }
 
