@@ -13,6 +13,7 @@
 #include "app/launch.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
+#include "core/allocator.h"
 #include "core/process.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
@@ -30,6 +31,7 @@ int run(int argc, char** argv) {
   core::ignore_sigpipe();
   // Before the server sizes its connection table on it.
   (void)core::raise_descriptor_limit();
+  core::keep_freed_memory_for_reuse();
 
   // Built on its own thread with an 8 MiB stack; a failure ends the process with 101.
   (void)app_context();

@@ -22,6 +22,7 @@
 #include "core/detail/wait_queue.h"
 #include "core/files.h"
 #include "core/select.h"
+#include "core/text.h"
 
 namespace ondrel::core {
 
@@ -317,7 +318,7 @@ asio::awaitable<std::expected<void, std::string>> Child::wait_line() {
     std::array<char, kLineChunk> buf;
     auto [ec, n] = co_await s.stdout_pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     // Kept before anything else can happen: the bytes are out of the pipe now.
-    s.stdout_buffer.append(buf.data(), n);
+    append_growing(s.stdout_buffer, std::string_view(buf.data(), n));
     if (ec == asio::error::eof) {
       s.stdout_ended = true;
     } else if (ec) {

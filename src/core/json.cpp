@@ -4,10 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <numeric>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "core/cpu_pool.h"
 #include "core/text.h"
 
 namespace ondrel::core {
@@ -402,14 +406,92 @@ std::expected<J, std::string> parse_impl(std::string_view text, bool reject_repe
   return builder.take(parsed);
 }
 
+// An array of at least this many elements is written by several threads at once, each a run
+// of its elements (an analysis's insights, tens of megabytes).
+constexpr std::size_t kParallelElements = 4096;
+constexpr std::size_t kElementsPerRun = 1024;
+
+// The runs of the long arrays of one dump: counted by the first pass, written by the second
+// straight into their place.
+struct Runs {
+  struct Array {
+    std::size_t run_length = 0;       // elements per run (the last may have fewer)
+    std::vector<std::size_t> sizes;  // the text of each run
+  };
+  std::unordered_map<const void*, Array> arrays;
+};
+
+// Writes into memory already taken, at a cursor; a run's place in the text.
+class SpanOut {
+ public:
+  explicit SpanOut(char* begin) : begin_(begin), at_(begin) {}
+  std::size_t size() const { return static_cast<std::size_t>(at_ - begin_); }
+  void resize(std::size_t n) { at_ = begin_ + n; }  // only ever back to a mark
+  SpanOut& operator+=(char c) {
+    *at_++ = c;
+    return *this;
+  }
+  SpanOut& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  void append(const char* begin, const char* end) { append(begin, static_cast<std::size_t>(end - begin)); }
+  void append(const char* p, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(at_, p, n);
+    at_ += n;
+  }
+  void append(std::size_t n, char c) {
+    std::memset(at_, c, n);
+    at_ += n;
+  }
+
+ private:
+  char* begin_;
+  char* at_;
+};
+
+// Counts what a dump would write, without writing it.
+class Counter {
+ public:
+  std::size_t size() const { return size_; }
+  void resize(std::size_t n) { size_ = n; }
+  Counter& operator+=(char) {
+    ++size_;
+    return *this;
+  }
+  Counter& operator+=(std::string_view s) {
+    size_ += s.size();
+    return *this;
+  }
+  void append(const char* begin, const char* end) { size_ += static_cast<std::size_t>(end - begin); }
+  void append(const char*, std::size_t n) { size_ += n; }
+  void append(std::size_t n, char) { size_ += n; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
 // The library's dump (white space, key order, escapes, numbers) several times faster: strings
 // are copied in runs instead of one character at a time. A string that is not well-formed
 // UTF-8, a floating-point number and the kinds JSON text never holds are written by the
-// library itself, so their text is the library's own.
+// library itself, so their text is the library's own. With `runs`, long arrays are counted
+// (Out = Counter) and then written (Out = std::string) by several threads; a run's own
+// writer has none, so that nothing under it is split again.
 template <typename J, typename Out>
 class Writer {
  public:
-  Writer(Out& out, int indent) : out_(out), indent_(indent) {}
+  Writer(Out& out, int indent, Runs* runs = nullptr) : out_(out), indent_(indent), runs_(runs) {}
+
+  // Elements [begin, end) of an array with what goes before each (public for the writers of
+  // runs, which write into another kind of output).
+  void elements(const typename J::array_t& list, std::size_t begin, std::size_t end, int level) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i != 0) out_ += ',';
+      line(level + 1);
+      value(list[i], level + 1);
+    }
+  }
 
   void value(const J& v, int level) {
     switch (v.type()) {
@@ -440,12 +522,8 @@ class Writer {
           return;
         }
         out_ += '[';
-        bool first = true;
-        for (const auto& element : elements) {
-          if (!first) out_ += ',';
-          first = false;
-          line(level + 1);
-          value(element, level + 1);
+        if (runs_ == nullptr || elements.size() < kParallelElements || !in_runs(elements, level)) {
+          this->elements(elements, 0, elements.size(), level);
         }
         line(level);
         out_ += ']';
@@ -524,39 +602,57 @@ class Writer {
     out_.append(run, end);
   }
 
+  // The elements of a long array, by several threads; false when this pass cannot.
+  bool in_runs(const typename J::array_t& list, int level) {
+    if constexpr (std::is_same_v<Out, Counter>) {
+      Runs::Array& array = runs_->arrays[&list];
+      array.run_length = kElementsPerRun;
+      const std::size_t count = (list.size() + kElementsPerRun - 1) / kElementsPerRun;
+      array.sizes.assign(count, 0);
+      run_in_parallel(count, [&](std::size_t r) {
+        Counter counter;
+        Writer<J, Counter>(counter, indent_).elements(list, r * kElementsPerRun,
+                                                      std::min(list.size(), (r + 1) * kElementsPerRun), level);
+        array.sizes[r] = counter.size();
+      });
+      out_.append(std::accumulate(array.sizes.begin(), array.sizes.end(), std::size_t{0}), ' ');
+      return true;
+    } else if constexpr (std::is_same_v<Out, std::string>) {
+      auto found = runs_->arrays.find(&list);
+      if (found == runs_->arrays.end()) return false;
+      const Runs::Array& array = found->second;
+      std::vector<std::size_t> offsets(array.sizes.size());
+      std::exclusive_scan(array.sizes.begin(), array.sizes.end(), offsets.begin(), out_.size());
+      const std::size_t end = offsets.back() + array.sizes.back();
+      // The room was taken after counting: the runs are written where they belong.
+      out_.resize_and_overwrite(end, [&](char* text, std::size_t) {
+        run_in_parallel(array.sizes.size(), [&](std::size_t r) {
+          SpanOut span(text + offsets[r]);
+          Writer<J, SpanOut>(span, indent_).elements(list, r * array.run_length,
+                                                     std::min(list.size(), (r + 1) * array.run_length), level);
+        });
+        return end;
+      });
+      return true;
+    } else {
+      return false;
+    }
+  }
+
   Out& out_;
   const int indent_;
-};
-
-// Counts what a dump would write, without writing it.
-class Counter {
- public:
-  std::size_t size() const { return size_; }
-  void resize(std::size_t n) { size_ = n; }
-  Counter& operator+=(char) {
-    ++size_;
-    return *this;
-  }
-  Counter& operator+=(std::string_view s) {
-    size_ += s.size();
-    return *this;
-  }
-  void append(const char* begin, const char* end) { size_ += static_cast<std::size_t>(end - begin); }
-  void append(const char*, std::size_t n) { size_ += n; }
-  void append(std::size_t n, char) { size_ += n; }
-
- private:
-  std::size_t size_ = 0;
+  Runs* const runs_;
 };
 
 template <typename J>
 void append_dump_impl(std::string& out, const J& value, int indent, int level) {
   // Counted first, so that the text is written into memory taken once: a long one grown as
   // it is written would be copied and its pages touched again at each doubling.
+  Runs runs;
   Counter counter;
-  Writer<J, Counter>(counter, indent).value(value, level);
+  Writer<J, Counter>(counter, indent, &runs).value(value, level);
   out.reserve(out.size() + counter.size());
-  Writer<J, std::string>(out, indent).value(value, level);
+  Writer<J, std::string>(out, indent, &runs).value(value, level);
 }
 
 }  // namespace
@@ -578,8 +674,9 @@ std::string dump(const ordered_json& value, int indent, int level) {
 }
 
 std::size_t dump_size(const json& value) {
+  Runs runs;
   Counter counter;
-  Writer<json, Counter>(counter, -1).value(value, 0);
+  Writer<json, Counter>(counter, -1, &runs).value(value, 0);
   return counter.size();
 }
 

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -227,6 +228,14 @@ std::string debug_quoted(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+void append_growing(std::string& text, std::string_view piece) {
+  // Below this, doubling costs little and the room it leaves is small.
+  constexpr std::size_t kLongText = 1 << 20;
+  const std::size_t needed = text.size() + piece.size();
+  if (needed > text.capacity() && text.size() >= kLongText) text.reserve(std::max(needed, 4 * text.size()));
+  text.append(piece);
 }
 
 }  // namespace ondrel::core

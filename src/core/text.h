@@ -39,6 +39,12 @@ std::string_view first_scalars(std::string_view text, std::size_t count);
 // Escapes control characters (C0, DEL, C1) so a client-supplied text cannot forge log lines.
 std::string escape_controls(std::string_view text);
 
+// text += piece, for a text that may grow to megabytes a piece at a time (a tool's answer,
+// a long output line): a long text that runs out of room is given four times its length, not
+// twice, so that it is copied, and its pages touched anew, half as often; room never written
+// stays address space only.
+void append_growing(std::string& text, std::string_view piece);
+
 // The text in double quotes as a debug print writes it: backslash escapes for quotes,
 // backslashes and control characters ("\n", "\0", "\u{1b}"), e.g. for Some("ko") in logs.
 std::string debug_quoted(std::string_view text);

@@ -68,6 +68,11 @@ struct JobStore::State {
   std::deque<Listing> listings;
   // Orders the copies handed to the file writer; taken under the jobs lock for changes.
   std::atomic<std::uint64_t> next_version{1};
+  // Finished jobs changed whose file is not yet rendered, with the number of such changes: a
+  // change is visible before its file is rendered, so a job evicted meanwhile has its file
+  // written by the eviction. Marked under the jobs lock; lock order: jobs_mutex, then this.
+  std::mutex unrendered_mutex;
+  std::unordered_map<std::string, unsigned, StringHash, std::equal_to<>> unrendered;
 
   // Lock order: projects_mutex, then order_mutex.
   mutable std::shared_mutex projects_mutex;
@@ -167,21 +172,31 @@ void JobStore::write_job_file(const std::string& job_id, const std::string& text
 
 template <typename Change>
 void JobStore::change_and_persist(std::string_view job_id, Change&& change) {
-  std::string text;
   std::uint64_t version = 0;
   {
     auto lock = state_->change_lock();
     auto it = state_->jobs.find(job_id);
     if (it == state_->jobs.end()) return;
     if (!change(it->second)) return;
-    // Unfinished jobs are never written. The file's text is made here rather than from a copy
-    // of the job: a copy of a big result costs more than its text, and holds the lock as long.
+    // Unfinished jobs are never written.
     const Job& job = it->second;
     if (!is_finished(job.status) || !is_safe_job_id(job.job_id)) return;
-    text = render_job_file(job);
     version = state_->next_version.fetch_add(1);
+    std::lock_guard unrendered(state_->unrendered_mutex);
+    ++state_->unrendered[job.job_id];
   }
-  write_job_file(std::string(job_id), text, version);
+  // The change is visible already; its file's text is made under the read lock, beside the
+  // readers of the store, rather than from a copy of the job: the text of a big result takes
+  // a while, and a copy costs more. A later change may be in the text too: its own write
+  // carries a newer version, so the file still ends as the newest state.
+  std::optional<std::string> text = read_job(job_id, render_job_file);
+  {
+    std::lock_guard unrendered(state_->unrendered_mutex);
+    auto it = state_->unrendered.find(job_id);
+    if (--it->second == 0) state_->unrendered.erase(it);
+  }
+  // Gone from memory in between: the eviction wrote its file.
+  if (text) write_job_file(std::string(job_id), *text, version);
 }
 
 std::string JobStore::create_job(std::string project_id, std::string cli, std::optional<std::string> figma_file_key,
@@ -193,16 +208,31 @@ std::string JobStore::create_job(std::string project_id, std::string cli, std::o
 
 std::string JobStore::create_job(Job job) {
   std::string id = job.job_id;
-  auto lock = state_->change_lock();
-  auto& jobs = state_->jobs;
-  if (jobs.size() >= kMaxJobsInMemory) {
-    auto candidates = evict_finished_jobs(jobs);
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return a.second < b.second; });
-    std::size_t remove = std::min(candidates.size(), jobs.size() - (kMaxJobsInMemory - 1));
-    for (std::size_t i = 0; i < remove; ++i) jobs.erase(candidates[i].first);
+  // Evicted jobs are freed after the lock is released: a big result takes a while to free.
+  // Those whose last change has no file yet are written from here (see change_and_persist).
+  std::vector<Job> evicted;
+  std::vector<std::pair<Job*, std::uint64_t>> unwritten;
+  {
+    auto lock = state_->change_lock();
+    auto& jobs = state_->jobs;
+    if (jobs.size() >= kMaxJobsInMemory) {
+      auto candidates = evict_finished_jobs(jobs);
+      std::stable_sort(candidates.begin(), candidates.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+      std::size_t remove = std::min(candidates.size(), jobs.size() - (kMaxJobsInMemory - 1));
+      evicted.reserve(remove);
+      for (std::size_t i = 0; i < remove; ++i) {
+        auto node = jobs.extract(candidates[i].first);
+        evicted.push_back(std::move(node.mapped()));
+      }
+      std::lock_guard unrendered(state_->unrendered_mutex);
+      for (Job& gone : evicted) {
+        if (state_->unrendered.contains(gone.job_id)) unwritten.emplace_back(&gone, state_->next_version.fetch_add(1));
+      }
+    }
+    jobs.insert_or_assign(id, std::move(job));
   }
-  jobs.insert_or_assign(id, std::move(job));
+  for (auto [gone, version] : unwritten) write_job_file(gone->job_id, render_job_file(*gone), version);
   return id;
 }
 

@@ -223,6 +223,18 @@ TEST(Json, DumpsEveryValueAsTheLibraryDoes) {
   json keyed = {{"b\xFF", strings}, {"", json::object()}, {"\x01", json::array()}, {"n", numbers}};
   std::vector<json> values{strings, numbers, keyed, json(), json(true), json("x"), json::object(), json::array()};
   for (int i = 0; i < 1000; ++i) values.push_back(json::parse(random_document(rng, 0)));
+  // Arrays long enough to be written in runs by several threads: alone, beside another in an
+  // object, deep in short arrays, and inside a run of another.
+  json long_list = json::array();
+  for (std::size_t i = 0; i < 9000; ++i) {
+    long_list.push_back(i % 3 == 0 ? strings[i % strings.size()] : i % 3 == 1 ? numbers[i % numbers.size()] : values[8 + i % 1000]);
+  }
+  json holding_long = json::array();
+  for (int i = 0; i < 4100; ++i) holding_long.push_back(i == 4097 ? long_list : json(i));
+  values.push_back(long_list);
+  values.push_back({{"insights", long_list}, {"more", long_list}, {"z", 1}});
+  values.push_back(json::array({json::array({long_list}), long_list}));
+  values.push_back(holding_long);
   // The library's pretty dump with every line after the first moved `level` steps in.
   const auto shifted = [](std::string text, int indent, int level) {
     std::string out;

@@ -229,7 +229,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::str
     }
     if (auto value = parse_line(*line)) {
       read_line_value(*value, state, [&](const std::string& piece, bool) {
-        state.collected += piece;
+        core::append_growing(state.collected, piece);
         return true;
       });
     }
@@ -280,7 +280,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
     });
     bool stop_reading = false;
     for (auto& [piece, from_delta] : pieces) {
-      state.collected += piece;
+      core::append_growing(state.collected, piece);
       auto sent = co_await core::with_deadline(sender.send(std::string(piece)), deadline);
       if (!sent) {
         // The receiver holds the channel open without reading: the run's deadline still holds.

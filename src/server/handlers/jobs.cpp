@@ -1,5 +1,6 @@
 #include "server/handlers/jobs.h"
 
+#include "core/cpu_pool.h"
 #include "jobs/job_store.h"
 
 namespace ondrel::server {
@@ -60,24 +61,32 @@ std::string job_view_text(const jobs::Job& job) {
 }
 
 awaitable<Response> handle_get_job(std::string job_id, Services services) {
-  auto text = services.jobs->render_job(job_id, job_view_text);
+  // A job's view may be tens of megabytes of JSON: rendered on the CPU pool, so that the
+  // connection's thread, and the tool runs it reads, go on meanwhile.
+  auto text = co_await core::on_cpu_pool([&] { return services.jobs->render_job(job_id, job_view_text); });
   if (!text) co_return not_found("Job not found");
   co_return json_text_response(std::move(*text));
 }
 
 awaitable<Response> handle_get_latest_job(LatestJobQuery query, Services services) {
-  auto job = services.jobs->latest_complete_job(query.figma_file_key);
-  if (!job) co_return not_found("No completed job found");
-  co_return json_text_response(job_view_text(*job));
+  auto text = co_await core::on_cpu_pool([&]() -> std::optional<std::string> {
+    auto job = services.jobs->latest_complete_job(query.figma_file_key);
+    if (!job) return std::nullopt;
+    return job_view_text(*job);
+  });
+  if (!text) co_return not_found("No completed job found");
+  co_return json_text_response(std::move(*text));
 }
 
 awaitable<Response> handle_list_jobs(LatestJobQuery query, Services services) {
   // The list can be hundreds of megabytes: every reply written while it is unchanged shares
   // one text, however slowly its client reads.
-  auto text = services.jobs->shared_listing(query.figma_file_key, [](std::vector<jobs::Job> list) {
-    json items = json::array();
-    for (auto& job : list) items.push_back(list_item(std::move(job)));
-    return core::dump(json{{"jobs", std::move(items)}});
+  auto text = co_await core::on_cpu_pool([&] {
+    return services.jobs->shared_listing(query.figma_file_key, [](std::vector<jobs::Job> list) {
+      json items = json::array();
+      for (auto& job : list) items.push_back(list_item(std::move(job)));
+      return core::dump(json{{"jobs", std::move(items)}});
+    });
   });
   co_return shared_json_response(std::move(text));
 }
