@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <unordered_map>
@@ -136,10 +137,17 @@ std::size_t utf8_length(const char* p, const char* end) {
 // value the library would, and gives up (none) wherever it is not certain to: any error, a
 // number that does not fit its type exactly, nesting beyond the limit, a byte-order mark.
 // The library then parses the text and has the last word, with its error text.
+// An array whose text is at least this long is parsed by several threads at once, each a run of
+// about kParseRunBytes of its elements (an analysis's insights, tens of megabytes).
+constexpr std::size_t kParallelParseBytes = 1 << 20;
+constexpr std::size_t kParseRunBytes = 256 * 1024;
+
 template <typename J>
 class FastParser {
  public:
-  explicit FastParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // `split`: long arrays are parsed in runs by several threads (not inside a run).
+  explicit FastParser(std::string_view text, bool split = true)
+      : p_(text.data()), end_(text.data() + text.size()), split_(split) {}
 
   std::optional<J> parse() {
     J root;
@@ -216,6 +224,9 @@ class FastParser {
 
   bool array(J& out, int depth) {
     if (depth >= kJsonDepthLimit) return false;
+    if (split_ && static_cast<std::size_t>(end_ - p_) >= kParallelParseBytes) {
+      if (auto parsed = array_in_runs(out, depth)) return *parsed;
+    }
     ++p_;
     out = J::array();
     auto& elements = out.template get_ref<array_t&>();
@@ -236,6 +247,70 @@ class FastParser {
       if (*p_ != ',') return false;
       ++p_;
       skip_space();
+    }
+  }
+
+  // The array at `p_`, cut at its own commas into runs that are parsed at once; none when it
+  // is too short to cut, false when it is not well-formed (the library then tells why). A
+  // well-formed array is cut where its elements end, and runs that each parse as elements
+  // joined by those commas are a well-formed array: the value is the one a serial parse gives.
+  std::optional<bool> array_in_runs(J& out, int depth) {
+    std::vector<const char*> starts{p_ + 1};
+    const char* q = p_ + 1;
+    const char* next_cut = q + kParseRunBytes;
+    std::size_t nesting = 0;
+    for (;; ++q) {
+      if (q == end_) return false;
+      const char c = *q;
+      if (c == '"') {
+        for (++q;; ++q) {
+          if (q == end_) return false;
+          if (*q == '\\') {
+            if (++q == end_) return false;
+          } else if (*q == '"') {
+            break;
+          }
+        }
+      } else if (c == '[' || c == '{') {
+        ++nesting;
+      } else if (c == ']' || c == '}') {
+        if (nesting == 0) break;
+        --nesting;
+      } else if (c == ',' && nesting == 0 && q >= next_cut) {
+        starts.push_back(q + 1);
+        next_cut = q + kParseRunBytes;
+      }
+    }
+    if (*q != ']') return false;
+    if (starts.size() < 2) return std::nullopt;
+    std::vector<array_t> runs(starts.size());
+    std::vector<char> parsed(starts.size(), 0);
+    run_in_parallel(starts.size(), [&](std::size_t r) {
+      const char* const run_end = r + 1 < starts.size() ? starts[r + 1] - 1 : q;  // at its comma
+      FastParser run(std::string_view(starts[r], static_cast<std::size_t>(run_end - starts[r])), false);
+      parsed[r] = run.elements(runs[r], depth);
+    });
+    if (std::find(parsed.begin(), parsed.end(), 0) != parsed.end()) return false;
+    std::size_t count = 0;
+    for (const auto& run : runs) count += run.size();
+    out = J::array();
+    auto& elements = out.template get_ref<array_t&>();
+    elements.reserve(count);
+    for (auto& run : runs) std::move(run.begin(), run.end(), std::back_inserter(elements));
+    p_ = q + 1;
+    return true;
+  }
+
+  // The whole text as elements of an array at `depth`, joined by commas.
+  bool elements(array_t& elements, int depth) {
+    for (;;) {
+      skip_space();
+      elements.emplace_back();
+      if (!value(elements.back(), depth + 1)) return false;
+      skip_space();
+      if (p_ == end_) return true;
+      if (*p_ != ',') return false;
+      ++p_;
     }
   }
 
@@ -393,6 +468,7 @@ class FastParser {
 
   const char* p_;
   const char* end_;
+  const bool split_;
 };
 
 template <typename J>

@@ -9,8 +9,9 @@
 // makes every writer do nothing.
 //
 // Finished jobs ("complete", "failed") are written to `<jobs_dir>/<job_id>.json` after each
-// change, from a text rendered under the lock and written after it is released; writes are
-// atomic, and a copy older than the one already on disk is not written, so the file always
+// change, from a text rendered under the read lock once the change is made (readers see the
+// change at once, and go on while the text is made) and written after it is released; writes
+// are atomic, and a copy older than the one already on disk is not written, so the file always
 // ends up holding the newest state. A failed write is logged at error level with the file and
 // the system's reason; memory keeps the change.
 

@@ -197,6 +197,51 @@ TEST(Json, ParsesRandomAndDamagedDocumentsAsTheLibraryDoes) {
   }
 }
 
+TEST(Json, ParsesLongArraysAsTheLibraryDoes) {
+  // Long enough to be parsed in runs by several threads, with strings holding escaped quotes
+  // and backslashes, brackets and commas, and nested arrays and objects among the elements.
+  const char* const pieces[] = {R"({"s":"a\"],[{\\","n":[1,{"x":[]}]})",
+                                R"({"title":"Insight","severity":"low","description":"d,d]d"})",
+                                R"("caf\u00e9 \ud83d\ude00 \\")", "[]", "{ }", "[1,[2,[3]]]", "true", "null", "-12", "\"\"",
+                                " \"spaced\"\t"};
+  std::mt19937 rng(4096);
+  std::string list = "[";
+  for (int i = 0; list.size() < (5u << 18); ++i) {
+    if (i > 0) list += i % 7 == 0 ? " ,\n " : ",";
+    list += pieces[rng() % std::size(pieces)];
+  }
+  const std::string long_list = list + "]";
+  expect_as_library(long_list);
+  expect_as_library("{\"insights\":" + long_list + ",\"z\":[]}");
+  expect_as_library("[" + long_list + " ]");
+  // Damaged at places that matter to the cuts: a comma, a bracket, a quote or an escape lost
+  // or added, a trailing comma, the text cut short.
+  const std::size_t middle = long_list.size() / 2;
+  const std::vector<std::string> damaged = {
+      long_list.substr(0, long_list.size() - 1) + ",]",
+      long_list.substr(0, long_list.size() - 1),
+      long_list.substr(0, middle),
+      long_list + "]",
+      long_list.substr(0, middle) + "\"" + long_list.substr(middle),
+      long_list.substr(0, middle) + "\\" + long_list.substr(middle),
+      long_list.substr(0, middle) + "]" + long_list.substr(middle),
+      long_list.substr(0, middle) + ",," + long_list.substr(middle),
+      long_list.substr(0, middle) + "}" + long_list.substr(middle),
+      long_list.substr(0, middle) + "\xFF" + long_list.substr(middle),
+  };
+  for (const std::string& text : damaged) expect_as_library(text);
+  for (int round = 0; round < 4; ++round) {
+    std::string text = long_list;
+    const std::size_t at = rng() % text.size();
+    if (round % 2 == 0) {
+      text.erase(at, 1);
+    } else {
+      text[at] = "\"\\[]{},:"[rng() % 8];
+    }
+    expect_as_library(text);
+  }
+}
+
 // The library's own dump, with the replacement of invalid UTF-8 that dump() promises.
 template <typename J>
 std::string library_dump(const J& value, int indent) {
