@@ -127,6 +127,10 @@ class JobStore {
                                                     const std::function<std::string(std::vector<Job>)>& render) const;
   // The first of list_complete_jobs, copying only that one job.
   std::optional<Job> latest_complete_job(const std::optional<std::string>& figma_file_key) const;
+  // What `render` makes of that job under the store's read lock, without a copy of it (as
+  // render_job does).
+  std::optional<std::string> render_latest_complete_job(const std::optional<std::string>& figma_file_key,
+                                                        const std::function<std::string(const Job&)>& render) const;
 
   // Stores an imported project under a new project id and returns the id; at most
   // kMaxProjects are held, the oldest stored leaving first. The project is taken over, not
@@ -144,6 +148,10 @@ class JobStore {
   // What `read` makes of the job under the read lock, or none for an unknown id.
   template <typename Read>
   auto read_job(std::string_view job_id, Read&& read) const -> std::optional<std::invoke_result_t<Read&, const Job&>>;
+  // The same for the job latest_complete_job gives.
+  template <typename Read>
+  auto read_latest_complete(const std::optional<std::string>& figma_file_key, Read&& read) const
+      -> std::optional<std::invoke_result_t<Read&, const Job&>>;
 
   void load_and_prune();
   // Writes the text of a finished job unless the file holds a newer version already.

@@ -69,11 +69,8 @@ awaitable<Response> handle_get_job(std::string job_id, Services services) {
 }
 
 awaitable<Response> handle_get_latest_job(LatestJobQuery query, Services services) {
-  auto text = co_await core::on_cpu_pool([&]() -> std::optional<std::string> {
-    auto job = services.jobs->latest_complete_job(query.figma_file_key);
-    if (!job) return std::nullopt;
-    return job_view_text(*job);
-  });
+  auto text = co_await core::on_cpu_pool(
+      [&] { return services.jobs->render_latest_complete_job(query.figma_file_key, job_view_text); });
   if (!text) co_return not_found("No completed job found");
   co_return json_text_response(std::move(*text));
 }
