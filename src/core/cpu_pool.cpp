@@ -6,18 +6,13 @@
 #include <thread>
 
 namespace ondrel::core {
-namespace {
 
-std::size_t pool_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
-
-}  // namespace
+std::size_t cpu_pool_size() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 boost::asio::thread_pool& cpu_pool() {
-  static auto* pool = new boost::asio::thread_pool(pool_threads());
+  static auto* pool = new boost::asio::thread_pool(cpu_pool_size());
   return *pool;
 }
-
-std::size_t cpu_pool_size() { return pool_threads(); }
 
 void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& fn) {
   if (count == 0) return;

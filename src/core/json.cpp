@@ -137,6 +137,18 @@ std::size_t utf8_length(const char* p, const char* end) {
 // value the library would, and gives up (none) wherever it is not certain to: any error, a
 // number that does not fit its type exactly, nesting beyond the limit, a byte-order mark.
 // The library then parses the text and has the last word, with its error text.
+// The closing quote of the string whose text begins at `p` (after its opening quote): the
+// first quote after an even number of backslashes. Null when the text ends first.
+const char* closing_quote(const char* p, const char* end) {
+  const std::string_view rest(p, static_cast<std::size_t>(end - p));
+  for (std::size_t quote = rest.find('"'); quote != std::string_view::npos; quote = rest.find('"', quote + 1)) {
+    std::size_t backslashes = 0;
+    while (backslashes < quote && rest[quote - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return p + quote;
+  }
+  return nullptr;
+}
+
 // An array whose text is at least this long is parsed by several threads at once, each a run of
 // about kParseRunBytes of its elements (an analysis's insights, tens of megabytes).
 constexpr std::size_t kParallelParseBytes = 1 << 20;
@@ -229,25 +241,12 @@ class FastParser {
     }
     ++p_;
     out = J::array();
-    auto& elements = out.template get_ref<array_t&>();
     skip_space();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       return true;
     }
-    for (;;) {
-      elements.emplace_back();
-      if (!value(elements.back(), depth + 1)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_space();
-    }
+    return elements(out.template get_ref<array_t&>(), depth, /*bracketed=*/true);
   }
 
   // The array at `p_`, cut at its own commas into runs that are parsed at once; none when it
@@ -263,14 +262,8 @@ class FastParser {
       if (q == end_) return false;
       const char c = *q;
       if (c == '"') {
-        for (++q;; ++q) {
-          if (q == end_) return false;
-          if (*q == '\\') {
-            if (++q == end_) return false;
-          } else if (*q == '"') {
-            break;
-          }
-        }
+        q = closing_quote(q + 1, end_);
+        if (q == nullptr) return false;
       } else if (c == '[' || c == '{') {
         ++nesting;
       } else if (c == ']' || c == '}') {
@@ -288,7 +281,7 @@ class FastParser {
     run_in_parallel(starts.size(), [&](std::size_t r) {
       const char* const run_end = r + 1 < starts.size() ? starts[r + 1] - 1 : q;  // at its comma
       FastParser run(std::string_view(starts[r], static_cast<std::size_t>(run_end - starts[r])), false);
-      parsed[r] = run.elements(runs[r], depth);
+      parsed[r] = run.elements(runs[r], depth, /*bracketed=*/false);
     });
     if (std::find(parsed.begin(), parsed.end(), 0) != parsed.end()) return false;
     std::size_t count = 0;
@@ -301,14 +294,19 @@ class FastParser {
     return true;
   }
 
-  // The whole text as elements of an array at `depth`, joined by commas.
-  bool elements(array_t& elements, int depth) {
+  // Elements of an array at `depth`, joined by commas: up to and past its closing bracket
+  // (`bracketed`), or to the end of the text (a run).
+  bool elements(array_t& list, int depth, bool bracketed) {
     for (;;) {
       skip_space();
-      elements.emplace_back();
-      if (!value(elements.back(), depth + 1)) return false;
+      list.emplace_back();
+      if (!value(list.back(), depth + 1)) return false;
       skip_space();
-      if (p_ == end_) return true;
+      if (p_ == end_) return !bracketed;
+      if (bracketed && *p_ == ']') {
+        ++p_;
+        return true;
+      }
       if (*p_ != ',') return false;
       ++p_;
     }
@@ -357,16 +355,9 @@ class FastParser {
     ++p_;
     // Sized once for the whole string, which is never longer than its escaped text: a long
     // string grown as it is read would be copied over and over.
-    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
-    for (std::size_t quote = rest.find('"');; quote = rest.find('"', quote + 1)) {
-      if (quote == std::string_view::npos) return false;
-      std::size_t backslashes = 0;
-      while (backslashes < quote && rest[quote - 1 - backslashes] == '\\') ++backslashes;
-      if (backslashes % 2 == 0) {
-        out.reserve(out.size() + quote);
-        break;
-      }
-    }
+    const char* const close = closing_quote(p_, end_);
+    if (close == nullptr) return false;
+    out.reserve(out.size() + static_cast<std::size_t>(close - p_));
     const char* run = p_;
     for (;;) {
       while (p_ != end_) {
@@ -490,11 +481,8 @@ constexpr std::size_t kElementsPerRun = 1024;
 // The runs of the long arrays of one dump: counted by the first pass, written by the second
 // straight into their place.
 struct Runs {
-  struct Array {
-    std::size_t run_length = 0;       // elements per run (the last may have fewer)
-    std::vector<std::size_t> sizes;  // the text of each run
-  };
-  std::unordered_map<const void*, Array> arrays;
+  // For each array, the length of the text of each of its runs of kElementsPerRun elements.
+  std::unordered_map<const void*, std::vector<std::size_t>> sizes;
 };
 
 // Writes into memory already taken, at a cursor; a run's place in the text.
@@ -559,14 +547,10 @@ class Writer {
  public:
   Writer(Out& out, int indent, Runs* runs = nullptr) : out_(out), indent_(indent), runs_(runs) {}
 
-  // Elements [begin, end) of an array with what goes before each (public for the writers of
-  // runs, which write into another kind of output).
-  void elements(const typename J::array_t& list, std::size_t begin, std::size_t end, int level) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i != 0) out_ += ',';
-      line(level + 1);
-      value(list[i], level + 1);
-    }
+  // Run `r` of kElementsPerRun elements of a long array (public for the writers of runs, which
+  // write into another kind of output).
+  void run(const typename J::array_t& list, std::size_t r, int level) {
+    elements(list, r * kElementsPerRun, std::min(list.size(), (r + 1) * kElementsPerRun), level);
   }
 
   void value(const J& v, int level) {
@@ -678,34 +662,39 @@ class Writer {
     out_.append(run, end);
   }
 
+  // Elements [begin, end) of an array with what goes before each.
+  void elements(const typename J::array_t& list, std::size_t begin, std::size_t end, int level) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i != 0) out_ += ',';
+      line(level + 1);
+      value(list[i], level + 1);
+    }
+  }
+
   // The elements of a long array, by several threads; false when this pass cannot.
   bool in_runs(const typename J::array_t& list, int level) {
     if constexpr (std::is_same_v<Out, Counter>) {
-      Runs::Array& array = runs_->arrays[&list];
-      array.run_length = kElementsPerRun;
-      const std::size_t count = (list.size() + kElementsPerRun - 1) / kElementsPerRun;
-      array.sizes.assign(count, 0);
-      run_in_parallel(count, [&](std::size_t r) {
+      std::vector<std::size_t>& sizes = runs_->sizes[&list];
+      sizes.assign((list.size() + kElementsPerRun - 1) / kElementsPerRun, 0);
+      run_in_parallel(sizes.size(), [&](std::size_t r) {
         Counter counter;
-        Writer<J, Counter>(counter, indent_).elements(list, r * kElementsPerRun,
-                                                      std::min(list.size(), (r + 1) * kElementsPerRun), level);
-        array.sizes[r] = counter.size();
+        Writer<J, Counter>(counter, indent_).run(list, r, level);
+        sizes[r] = counter.size();
       });
-      out_.append(std::accumulate(array.sizes.begin(), array.sizes.end(), std::size_t{0}), ' ');
+      out_.append(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}), ' ');
       return true;
     } else if constexpr (std::is_same_v<Out, std::string>) {
-      auto found = runs_->arrays.find(&list);
-      if (found == runs_->arrays.end()) return false;
-      const Runs::Array& array = found->second;
-      std::vector<std::size_t> offsets(array.sizes.size());
-      std::exclusive_scan(array.sizes.begin(), array.sizes.end(), offsets.begin(), out_.size());
-      const std::size_t end = offsets.back() + array.sizes.back();
+      auto found = runs_->sizes.find(&list);
+      if (found == runs_->sizes.end()) return false;
+      const std::vector<std::size_t>& sizes = found->second;
+      std::vector<std::size_t> offsets(sizes.size());
+      std::exclusive_scan(sizes.begin(), sizes.end(), offsets.begin(), out_.size());
+      const std::size_t end = offsets.back() + sizes.back();
       // The room was taken after counting: the runs are written where they belong.
       out_.resize_and_overwrite(end, [&](char* text, std::size_t) {
-        run_in_parallel(array.sizes.size(), [&](std::size_t r) {
+        run_in_parallel(sizes.size(), [&](std::size_t r) {
           SpanOut span(text + offsets[r]);
-          Writer<J, SpanOut>(span, indent_).elements(list, r * array.run_length,
-                                                     std::min(list.size(), (r + 1) * array.run_length), level);
+          Writer<J, SpanOut>(span, indent_).run(list, r, level);
         });
         return end;
       });

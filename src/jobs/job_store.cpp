@@ -396,9 +396,8 @@ std::shared_ptr<const std::string> JobStore::shared_listing(
   return text;
 }
 
-template <typename Read>
-auto JobStore::read_latest_complete(const std::optional<std::string>& figma_file_key, Read&& read) const
-    -> std::optional<std::invoke_result_t<Read&, const Job&>> {
+std::optional<std::string> JobStore::render_latest_complete_job(
+    const std::optional<std::string>& figma_file_key, const std::function<std::string(const Job&)>& render) const {
   std::shared_lock lock(state_->jobs_mutex);
   const Job* latest = nullptr;
   for (const auto& [id, job] : state_->jobs) {
@@ -407,16 +406,7 @@ auto JobStore::read_latest_complete(const std::optional<std::string>& figma_file
     }
   }
   if (latest == nullptr) return std::nullopt;
-  return read(*latest);
-}
-
-std::optional<Job> JobStore::latest_complete_job(const std::optional<std::string>& figma_file_key) const {
-  return read_latest_complete(figma_file_key, [](const Job& job) { return job; });
-}
-
-std::optional<std::string> JobStore::render_latest_complete_job(
-    const std::optional<std::string>& figma_file_key, const std::function<std::string(const Job&)>& render) const {
-  return read_latest_complete(figma_file_key, render);
+  return render(*latest);
 }
 
 std::string JobStore::store_project(ImportedProject project) {

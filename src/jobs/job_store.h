@@ -125,10 +125,8 @@ class JobStore {
   // slowly share one text instead of holding a copy each. Callers wait while it is made.
   std::shared_ptr<const std::string> shared_listing(const std::optional<std::string>& figma_file_key,
                                                     const std::function<std::string(std::vector<Job>)>& render) const;
-  // The first of list_complete_jobs, copying only that one job.
-  std::optional<Job> latest_complete_job(const std::optional<std::string>& figma_file_key) const;
-  // What `render` makes of that job under the store's read lock, without a copy of it (as
-  // render_job does).
+  // What `render` makes of the first of list_complete_jobs, called under the store's read
+  // lock as in render_job: none when there is none.
   std::optional<std::string> render_latest_complete_job(const std::optional<std::string>& figma_file_key,
                                                         const std::function<std::string(const Job&)>& render) const;
 
@@ -148,10 +146,6 @@ class JobStore {
   // What `read` makes of the job under the read lock, or none for an unknown id.
   template <typename Read>
   auto read_job(std::string_view job_id, Read&& read) const -> std::optional<std::invoke_result_t<Read&, const Job&>>;
-  // The same for the job latest_complete_job gives.
-  template <typename Read>
-  auto read_latest_complete(const std::optional<std::string>& figma_file_key, Read&& read) const
-      -> std::optional<std::invoke_result_t<Read&, const Job&>>;
 
   void load_and_prune();
   // Writes the text of a finished job unless the file holds a newer version already.

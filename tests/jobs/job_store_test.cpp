@@ -406,10 +406,13 @@ TEST(JobStore, CompleteJobListsAndLatest) {
   EXPECT_EQ(ids(store.list_complete_jobs("")), (V{"empty-key"}));
   EXPECT_TRUE(store.list_complete_jobs("a").empty());
 
-  EXPECT_EQ(store.latest_complete_job(std::nullopt).value().job_id, "b");
-  EXPECT_EQ(store.latest_complete_job("A").value().job_id, "new-a");
-  EXPECT_EQ(store.latest_complete_job("").value().job_id, "empty-key");
-  EXPECT_FALSE(store.latest_complete_job("C").has_value());
+  const auto latest = [&](const std::optional<std::string>& key) {
+    return store.render_latest_complete_job(key, [](const Job& job) { return job.job_id; });
+  };
+  EXPECT_EQ(latest(std::nullopt).value(), "b");
+  EXPECT_EQ(latest("A").value(), "new-a");
+  EXPECT_EQ(latest("").value(), "empty-key");
+  EXPECT_FALSE(latest("C").has_value());
 }
 
 TEST(JobStore, ConcurrentWritersNeverLeaveABrokenFile) {

@@ -45,6 +45,9 @@ class Forwarding {
              const std::atomic<bool>* stop)
       : jobs_(jobs), job_id_(job_id), allowed_keys_(allowed_keys), stop_(stop), scanner_(allowed_keys) {}
 
+  // Whether the caller has the whole answer: what is not yet stored is moot.
+  bool stopped() const { return stop_ != nullptr && stop_->load(); }
+
   // One growth into the store: only what it completed goes there, the same partial result as
   // storing everything found so far, at the cost of what grew.
   void take(cli::TextGrowth growth) {
@@ -62,8 +65,6 @@ class Forwarding {
   }
 
  private:
-  bool stopped() const { return stop_ != nullptr && stop_->load(); }
-
   void store(cli::common::PartialResultScanner::Found found) {
     if (found.restarted) {
       if (auto partial = scanner_.result()) jobs_.set_partial_result(job_id_, std::move(*partial), allowed_keys_);
@@ -96,7 +97,7 @@ asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::string 
   Forwarding forwarding(jobs, job_id, allowed_keys, stop.get());
   for (;;) {
     std::optional<cli::TextGrowth> growth = co_await receiver.receive();
-    if (!growth || (stop && stop->load())) co_return;
+    if (!growth || forwarding.stopped()) co_return;
     // Scanning a long answer is CPU work: on the pool, off the thread that reads the tools.
     // Meanwhile the growths that come wait in the channel and go as one.
     co_await core::on_cpu_pool([&] { forwarding.take(std::move(*growth)); });
