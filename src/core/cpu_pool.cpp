@@ -51,9 +51,15 @@ void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& 
     boost::asio::post(cpu_pool(), [calls] { calls->make(); });
   }
   calls->make();
-  std::unique_lock lock(calls->mutex);
-  calls->all_done.wait(lock, [&] { return calls->done == count; });
-  if (calls->error) std::rethrow_exception(calls->error);
+  std::exception_ptr error;
+  {
+    std::unique_lock lock(calls->mutex);
+    calls->all_done.wait(lock, [&] { return calls->done == count; });
+    // Taken out, so that a helper dropping the last share of the calls later never frees the
+    // exception the caller is still handling.
+    error = std::move(calls->error);
+  }
+  if (error) std::rethrow_exception(std::move(error));
 }
 
 }  // namespace ondrel::core
