@@ -180,6 +180,8 @@ TEST_F(Agent, LaunchHandedToAnAgentThatDiesTakesItsPlace) {
   EXPECT_EQ(first.wait_exit(5s), 128 + SIGKILL);
 
   ASSERT_TRUE(second.wait_for_out(kStartLine)) << second.err();
+  // The start line comes just before the bind.
+  ASSERT_TRUE(port_answers(21212));
   EXPECT_TRUE(second.running()) << second.err();
   EXPECT_EQ(second.err(), "");
   auto reply = http_get("/health");

@@ -193,7 +193,12 @@ std::vector<std::string> strings_of(const json& v) {
 }
 
 int earlier_calls(const std::string& record_path, const std::string& tool) {
+  // Shared lock: another call may be appending its record (append_record) right now.
+  const int fd = ::open(record_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ::flock(fd, LOCK_SH);
   auto text = read_whole_file(record_path);
+  ::close(fd);
   if (!text) return 0;
   int n = 0;
   std::istringstream lines(*text);

@@ -1,7 +1,10 @@
 #include "support/fake_tool.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -50,9 +53,16 @@ void FakeTools::set_rule(const json& rule) { set_scenario(json{{"rules", json::a
 
 std::vector<json> FakeTools::calls() const {
   std::vector<json> out;
-  std::ifstream in(record_, std::ios::binary);
+  // The fake tool appends each record under an exclusive lock: a shared one while reading
+  // keeps a record that is half written from being read.
+  const int fd = ::open(record_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  ::flock(fd, LOCK_SH);
+  std::stringstream text;
+  text << std::ifstream(record_, std::ios::binary).rdbuf();
+  ::close(fd);
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(text, line)) {
     if (!line.empty()) out.push_back(json::parse(line));
   }
   return out;

@@ -44,8 +44,9 @@ class SetupServer {
 
   // POST {"cli": cli} to `route`; the setupId (the test fails when there is none).
   std::string start(std::string_view route, std::string_view cli);
-  // Polls GET /cli/setup/<id> until the task is no longer "running" (at most `limit`).
-  json wait_finished(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Polls GET /cli/setup/<id> until the task is no longer "running" (at most `limit`, which
+  // only a hung task reaches: a loaded machine can stretch a task of many tool runs a lot).
+  json wait_finished(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   FakeTools tools_;
