@@ -132,11 +132,6 @@ std::size_t utf8_length(const char* p, const char* end) {
   return utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
 }
 
-// The common case several times faster than the library's parser, which reads a string one
-// character at a time: strings are taken in runs, numbers with from_chars. It builds the same
-// value the library would, and gives up (none) wherever it is not certain to: any error, a
-// number that does not fit its type exactly, nesting beyond the limit, a byte-order mark.
-// The library then parses the text and has the last word, with its error text.
 // The closing quote of the string whose text begins at `p` (after its opening quote): the
 // first quote after an even number of backslashes. Null when the text ends first.
 const char* closing_quote(const char* p, const char* end) {
@@ -154,10 +149,16 @@ const char* closing_quote(const char* p, const char* end) {
 constexpr std::size_t kParallelParseBytes = 1 << 20;
 constexpr std::size_t kParseRunBytes = 256 * 1024;
 
+// The common case several times faster than the library's parser, which reads a string one
+// character at a time: strings are taken in runs, numbers with from_chars. It builds the same
+// value the library would, and gives up (none) wherever it is not certain to: any error, a
+// number that does not fit its type exactly, nesting beyond the limit, a byte-order mark.
+// The library then parses the text and has the last word, with its error text.
 template <typename J>
 class FastParser {
  public:
-  // `split`: long arrays are parsed in runs by several threads (not inside a run).
+  // `split`: long arrays are parsed in runs by several threads (not inside a run, nor inside
+  // an array too short to cut).
   explicit FastParser(std::string_view text, bool split = true)
       : p_(text.data()), end_(text.data() + text.size()), split_(split) {}
 
@@ -238,6 +239,12 @@ class FastParser {
     if (depth >= kJsonDepthLimit) return false;
     if (split_ && static_cast<std::size_t>(end_ - p_) >= kParallelParseBytes) {
       if (auto parsed = array_in_runs(out, depth)) return *parsed;
+      // Too short to cut. Nothing in it is cut either: each array nested in it would scan the
+      // same text again, up to the depth limit times over.
+      split_ = false;
+      const bool parsed = array(out, depth);
+      split_ = true;
+      return parsed;
     }
     ++p_;
     out = J::array();
@@ -459,7 +466,7 @@ class FastParser {
 
   const char* p_;
   const char* end_;
-  const bool split_;
+  bool split_;
 };
 
 template <typename J>
@@ -478,12 +485,10 @@ std::expected<J, std::string> parse_impl(std::string_view text, bool reject_repe
 constexpr std::size_t kParallelElements = 4096;
 constexpr std::size_t kElementsPerRun = 1024;
 
-// The runs of the long arrays of one dump: counted by the first pass, written by the second
-// straight into their place.
-struct Runs {
-  // For each array, the length of the text of each of its runs of kElementsPerRun elements.
-  std::unordered_map<const void*, std::vector<std::size_t>> sizes;
-};
+// The runs of the long arrays of one dump, counted by the first pass and written by the second
+// straight into their place: for each array, the length of the text of each of its runs of
+// kElementsPerRun elements.
+using Runs = std::unordered_map<const void*, std::vector<std::size_t>>;
 
 // Writes into memory already taken, at a cursor; a run's place in the text.
 class SpanOut {
@@ -674,7 +679,7 @@ class Writer {
   // The elements of a long array, by several threads; false when this pass cannot.
   bool in_runs(const typename J::array_t& list, int level) {
     if constexpr (std::is_same_v<Out, Counter>) {
-      std::vector<std::size_t>& sizes = runs_->sizes[&list];
+      std::vector<std::size_t>& sizes = (*runs_)[&list];
       sizes.assign((list.size() + kElementsPerRun - 1) / kElementsPerRun, 0);
       run_in_parallel(sizes.size(), [&](std::size_t r) {
         Counter counter;
@@ -684,8 +689,8 @@ class Writer {
       out_.append(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}), ' ');
       return true;
     } else if constexpr (std::is_same_v<Out, std::string>) {
-      auto found = runs_->sizes.find(&list);
-      if (found == runs_->sizes.end()) return false;
+      auto found = runs_->find(&list);
+      if (found == runs_->end()) return false;
       const std::vector<std::size_t>& sizes = found->second;
       std::vector<std::size_t> offsets(sizes.size());
       std::exclusive_scan(sizes.begin(), sizes.end(), offsets.begin(), out_.size());
