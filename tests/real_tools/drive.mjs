@@ -1,0 +1,404 @@
+// Drives the agent with one real AI tool against the stand-in of its model API, the road the
+// Figma plugin takes: settings, import, analysis, chats, a streamed chat, hypotheses, health.
+// Prints one line per step, held or not, and checks what reached the model API and when.
+// Started by run.sh inside a network namespace of its own (127.0.0.1:21212 is ours here):
+//   node drive.mjs TOOL AGENT TOOL_BIN_DIR WORK_DIR RESULTS_DIR
+
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { startStandIn, promptKind, insightProblems, hypothesisText, answers } from "./standin.mjs";
+import { importBody } from "./screens.mjs";
+
+const [tool, agentProgram, toolBin, work, results] = process.argv.slice(2);
+const AGENT = "http://127.0.0.1:21212";
+const STANDIN_PORT = 18080;
+const streamMs = Number(process.env.ONDREL_REAL_STREAM_MS || 5000);
+// A step whose tool has sent nothing to the model API for this long is waiting on something.
+const STALL_MS = Number(process.env.ONDREL_REAL_STALL_MS || 30000);
+
+// What the agent's road does with each tool: which calls carry the screenshots, which answers
+// it streams, and whether a chat resumes the tool's own conversation.
+const roads = {
+  claude: { analysisKinds: ["journey", "insights"], chatImages: true, streamImages: true, partial: true, liveChat: true, resumes: false },
+  gemini: { analysisKinds: ["single"], chatImages: false, streamImages: true, partial: false, liveChat: false, resumes: true },
+  codex: { analysisKinds: ["single"], chatImages: false, streamImages: false, partial: false, liveChat: false, resumes: true },
+};
+const road = roads[tool];
+
+fs.mkdirSync(results, { recursive: true });
+const requestsFile = path.join(results, "requests.jsonl");
+fs.writeFileSync(requestsFile, "");
+const stepsFile = path.join(results, "steps.txt");
+fs.writeFileSync(stepsFile, "");
+
+let failures = 0;
+function report(state, step, text) {
+  if (state === "FAIL") failures++;
+  const line = `${tool.padEnd(6)} ${state.padEnd(4)} ${step}: ${text}`;
+  console.log(line);
+  fs.appendFileSync(stepsFile, line + "\n");
+}
+const held = (step, text) => report("held", step, text);
+const failed = (step, text) => report("FAIL", step, text);
+const notOnRoad = (step, text) => report("n/a", step, text);
+const secs = (ms) => `${(ms / 1000).toFixed(1)} s`;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// --- The tool's home, as its user would have it after a headless sign-in --------------------
+
+const home = path.join(work, "home");
+fs.mkdirSync(home, { recursive: true });
+const base = `http://127.0.0.1:${STANDIN_PORT}`;
+const env = { HOME: home, PATH: `${toolBin}:${path.join(work, "sys")}`, LANG: "C.UTF-8", TMPDIR: path.join(work, "tmp") };
+fs.mkdirSync(env.TMPDIR, { recursive: true });
+if (tool === "claude") {
+  Object.assign(env, { ANTHROPIC_BASE_URL: base, ANTHROPIC_API_KEY: "sk-ant-standin" });
+} else if (tool === "gemini") {
+  Object.assign(env, { GOOGLE_GEMINI_BASE_URL: base, GEMINI_API_KEY: "standin-key" });
+  fs.mkdirSync(path.join(home, ".gemini"), { recursive: true });
+  fs.writeFileSync(path.join(home, ".gemini", "settings.json"), JSON.stringify({ security: { auth: { selectedType: "gemini-api-key" } } }, null, 2));
+} else {
+  Object.assign(env, { OPENAI_API_KEY: "sk-standin" });
+  fs.mkdirSync(path.join(home, ".codex"), { recursive: true });
+  fs.writeFileSync(
+    path.join(home, ".codex", "config.toml"),
+    `model = "gpt-5.5"\nmodel_provider = "standin"\n\n[model_providers.standin]\nname = "Stand-in"\nbase_url = "${base}/v1"\nenv_key = "OPENAI_API_KEY"\nwire_api = "responses"\n`,
+  );
+  // The tool's own headless sign-in: the key on standard input.
+  const login = spawnSync(path.join(toolBin, "codex"), ["login", "--with-api-key"], { env, input: "sk-standin\n", encoding: "utf8", timeout: 60000 });
+  if (login.status !== 0) console.log(`codex login --with-api-key exited ${login.status}: ${login.stderr}`);
+}
+
+// --- The stand-in and the agent -------------------------------------------------------------
+
+const standin = await startStandIn({ tool, port: STANDIN_PORT, recordFile: requestsFile, streamMs });
+const records = standin.records;
+
+const agentOut = fs.openSync(path.join(results, "agent.stdout"), "w");
+const agentErr = fs.openSync(path.join(results, "agent.stderr"), "w");
+// Standard input is a pipe left open, as under a launcher or a terminal multiplexer: a tool
+// that inherits it and waits for its end holds its run.
+const agent = spawn(agentProgram, [], { cwd: home, env, stdio: ["pipe", agentOut, agentErr], detached: true });
+let agentExit = null;
+agent.on("exit", (code, signal) => (agentExit = signal || code));
+let stdinClosed = null;  // {step, after}: when the stall guard had to close it
+
+async function call(method, route, body, timeoutMs = 30000) {
+  const response = await fetch(AGENT + route, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const text = await response.text();
+  let json = null;
+  try {
+    json = JSON.parse(text);
+  } catch {}
+  return { status: response.status, text, json };
+}
+
+// Waits for `work` while guarding against a stall: once the step has been running for
+// STALL_MS with nothing sent to the model API, the agent's standard input is closed.
+async function guarded(step, work) {
+  const started = Date.now();
+  const firstSeq = records.length;
+  const guard = setInterval(() => {
+    if (stdinClosed || records.length > firstSeq || Date.now() - started < STALL_MS) return;
+    stdinClosed = { step, after: Date.now() - started };
+    agent.stdin.end();
+  }, 500);
+  try {
+    return await work();
+  } finally {
+    clearInterval(guard);
+  }
+}
+
+// The stand-in's records of the requests that arrived since `from` (an index into records).
+const since = (from, kinds) => records.slice(from).filter((r) => !kinds || kinds.includes(r.kind));
+const lastTurn = (record) => record.turns[record.lastUser] || { text: "", images: [] };
+const earlierTurns = (record) => record.turns.slice(0, Math.max(0, record.lastUser));
+const describeImage = (i) => `${i.mime || "no type"} ${i.bytes} B` + (i.mime === `image/${i.magic}` ? "" : ` (bytes: ${i.magic})`);
+const describeImages = (images) => (images.length ? images.map(describeImage).join(", ") : "none");
+const before = (lead, what) => (lead < 0 ? `${secs(-lead)} after ${what}` : `only ${secs(lead)} before ${what}`);
+const tagOf = (text) => (/stand-in chat answer \d+/.exec(text || "") || [null])[0];
+
+function checkImages(step, requests, expected) {
+  if (!requests.length) return failed(step, "no request reached the model API");
+  const problems = [];
+  for (const record of requests) {
+    const images = lastTurn(record).images;
+    const good = images.filter((i) => (i.magic === "jpeg" || i.magic === "png") && i.bytes > 100);
+    if (good.length < expected) {
+      const refs = (lastTurn(record).text.match(/@\/\S+\.(png|jpe?g)/g) || []).length;
+      problems.push(`#${record.seq} (${record.kind}) carried ${good.length} of ${expected} images [${describeImages(images)}]` + (refs ? `; its prompt text still holds ${refs} @-references to image files` : ""));
+    }
+  }
+  if (problems.length) return failed(step, problems.join("; "));
+  held(step, requests.map((r) => `#${r.seq} (${r.kind}): ${describeImages(lastTurn(r).images)}`).join("; "));
+}
+
+// Whether the chat request carries the previous answer of this job's conversation, and as
+// what: earlier turns of a resumed conversation, or the agent's own history in the prompt.
+function checkHistory(step, record, previousTag) {
+  if (!record) return failed(step, "no chat request reached the model API");
+  if (!previousTag) return failed(step, "the previous chat gave no answer to look for");
+  const earlier = earlierTurns(record);
+  const inTurns = earlier.some((t) => t.role === "assistant" && t.text.includes(previousTag));
+  const inPrompt = lastTurn(record).text.includes(previousTag);
+  const foreign = earlier.find((t) => t.role === "user" && promptKind(t.text) === "hypotheses");
+  const ownAnalysis = earlier.some((t) => t.role === "user" && road.analysisKinds.includes(promptKind(t.text)));
+  const shape = `${earlier.filter((t) => t.role !== "system").length} earlier turns`;
+  if (road.resumes) {
+    if (foreign) return failed(step, `resumed another conversation: its earlier turns hold the hypotheses request, not this job's chat (${shape}; "${previousTag}" ${inTurns ? "among them" : "absent"})`);
+    if (!inTurns) return failed(step, `the conversation was not resumed: "${previousTag}" is not among the ${shape}` + (inPrompt ? " (only in the prompt's history text)" : ""));
+    if (!ownAnalysis) return failed(step, `resumed a conversation without this job's analysis (${shape})`);
+    return held(step, `resumed this job's conversation: ${shape}, the analysis and "${previousTag}" among them`);
+  }
+  if (inPrompt || inTurns) return held(step, `"${previousTag}" reached the tool ${inTurns ? "as an earlier turn" : "in the prompt's conversation history"}`);
+  failed(step, `"${previousTag}" is not in the request (${shape})`);
+}
+
+// --- The steps --------------------------------------------------------------------------------
+
+async function main() {
+  // start
+  let up = false;
+  for (let i = 0; i < 150 && !up && agentExit === null; i++) {
+    try {
+      up = (await call("GET", "/settings", undefined, 2000)).status === 200;
+    } catch {
+      await sleep(200);
+    }
+  }
+  if (!up) {
+    failed("start", `the agent did not answer on 127.0.0.1:21212 (exit ${agentExit}): ${fs.readFileSync(path.join(results, "agent.stderr"), "utf8").slice(-500)}`);
+    return;
+  }
+  held("start", `the agent answers; ${spawnSync(path.join(toolBin, tool), ["--version"], { env, encoding: "utf8", timeout: 60000 }).stdout.trim()}`);
+
+  // settings
+  const set = await call("POST", "/settings", { activeCli: tool, onboarded: true });
+  const got = await call("GET", "/settings");
+  if (set.json?.activeCli === tool && got.json?.activeCli === tool && got.json?.onboarded === true) held("settings", `activeCli "${tool}", onboarded`);
+  else failed("settings", `POST answered ${set.text}, GET answered ${got.text}`);
+
+  // import
+  const body = importBody();
+  const imported = await call("POST", "/import", body);
+  const projectId = imported.json?.projectId;
+  if (/^[0-9a-f-]{36}$/.test(projectId || "")) held("import", `3 PNG screenshots (${body.frames.map((f) => f.imageData.length).join(", ")} bytes of data URL): project ${projectId}`);
+  else return failed("import", imported.text);
+
+  // analyze and poll
+  const analysisFrom = records.length;
+  const analysisStart = Date.now();
+  const started = await call("POST", "/analyze", { projectId });
+  const jobId = started.json?.jobId;
+  if (!jobId) return failed("analyze", `POST /analyze answered ${started.text}`);
+  let job = null;
+  let partialAt = null;
+  let partialWhat = "";
+  await guarded("analyze", async () => {
+    while (Date.now() - analysisStart < 330000) {
+      let view;
+      try {
+        view = await call("GET", `/jobs/${jobId}`);
+      } catch {
+        await sleep(250);
+        continue;
+      }
+      job = view.json;
+      const result = job?.result;
+      if (job?.status === "running" && result && partialAt === null) {
+        const steps = result.journey?.steps?.length || 0;
+        const insights = result.insights?.length || 0;
+        if (steps || insights) {
+          partialAt = Date.now();
+          partialWhat = `${steps} journey steps, ${insights} insights`;
+        }
+      }
+      if (job?.status === "complete" || job?.status === "failed") break;
+      await sleep(250);
+    }
+  });
+  const analysisTook = Date.now() - analysisStart;
+  const analysisRequests = since(analysisFrom, road.analysisKinds);
+  if (job?.status === "complete") {
+    const result = job.result || {};
+    const problems = (result.insights || []).map((i) => i.problem);
+    const missing = insightProblems.filter((p) => !problems.includes(p));
+    const steps = result.journey?.steps?.length || 0;
+    if (job.cli !== tool) failed("analyze", `the job ran with "${job.cli}", not the settings' "${tool}"`);
+    else if (steps !== answers.journey.journey.steps.length || missing.length || result.overallScore !== 62) {
+      failed("analyze", `complete after ${secs(analysisTook)} but the result is not the stand-in's answer: ${steps} steps, score ${result.overallScore}, missing insights ${JSON.stringify(missing)}`);
+    } else held("analyze", `complete after ${secs(analysisTook)}: ${steps} journey steps, ${problems.length} insights, score 62; ${analysisRequests.length} analysis request(s) (${analysisRequests.map((r) => r.kind).join(", ")})`);
+  } else {
+    failed("analyze", `job ${job?.status ?? "unknown"} after ${secs(analysisTook)}: ${JSON.stringify(job?.error ?? job)}`.slice(0, 800));
+  }
+  const kindsSeen = new Set(analysisRequests.map((r) => r.kind));
+  const absent = road.analysisKinds.filter((k) => !kindsSeen.has(k));
+  if (absent.length) failed("analysis prompts", `no ${absent.join(" or ")} prompt reached the model API (seen: ${since(analysisFrom).map((r) => r.kind).join(", ") || "nothing"})`);
+  checkImages("analysis images", analysisRequests, body.frames.length);
+
+  if (!road.partial) notOnRoad("partial result", "the agent runs one combined pass with this tool and shows no partial result");
+  else if (!analysisRequests.length) failed("partial result", "no analysis stream to compare with");
+  else {
+    const firstEnd = Math.min(...analysisRequests.map((r) => r.endedAt ?? Infinity));
+    const lead = firstEnd - (partialAt ?? Infinity);
+    const when = `the first analysis stream ended at +${secs(firstEnd - analysisStart)}`;
+    if (partialAt === null) failed("partial result", `no partial result was seen while the job ran; ${when}`);
+    else if (lead < 1000) failed("partial result", `the first partial result (${partialWhat}) appeared at +${secs(partialAt - analysisStart)}, ${before(lead, when.slice(4))}`);
+    else held("partial result", `${partialWhat} visible at +${secs(partialAt - analysisStart)}, while the stand-in was still streaming (${when})`);
+  }
+  if (job?.status !== "complete") return;
+
+  // chat twice (plain), then streamed
+  const questions = [
+    "What is the biggest problem on the sign-up screen?",
+    "And how would you fix it first?",
+    "Which screen should we test with users first?",
+    "Summarise our conversation in one line.",
+  ];
+  const tags = [];
+  async function plainChat(n) {
+    const step = `chat ${n}`;
+    const from = records.length;
+    const chatStart = Date.now();
+    let reply;
+    try {
+      reply = await guarded(step, () => call("POST", "/chat", { jobId, message: questions[n - 1] }, 200000));
+    } catch (error) {
+      failed(step, `POST /chat: ${error}`);
+      return null;
+    }
+    const chats = since(from, ["chat"]);
+    const record = chats[chats.length - 1];
+    const tag = tagOf(record?.answer);
+    tags[n] = tag;
+    const history = reply.json?.chatHistory || [];
+    if (reply.json?.error) failed(step, `the agent answered the error ${JSON.stringify(reply.json.error)} after ${secs(Date.now() - chatStart)}`);
+    else if (!record) failed(step, `no chat request reached the model API; the agent answered ${reply.text.slice(0, 300)}`);
+    else if (reply.json?.response !== record.answer) failed(step, `the reply is not the stand-in's answer: ${JSON.stringify(reply.json?.response).slice(0, 300)}`);
+    else if (history.length !== 2 * n || history[2 * n - 2]?.content !== questions[n - 1] || history[2 * n - 1]?.content !== record.answer) {
+      failed(step, `the chat history holds ${history.length} messages, not the ${2 * n} of this conversation: ${JSON.stringify(history).slice(0, 300)}`);
+    } else held(step, `"${tag}" after ${secs(Date.now() - chatStart)}; history of ${history.length} messages`);
+    return record;
+  }
+
+  const chat1 = await plainChat(1);
+  if (road.chatImages) checkImages("chat 1 images", chat1 ? [chat1] : [], body.frames.length);
+  else notOnRoad("chat 1 images", "the agent's plain chat sends no screenshots to this tool");
+  const chat2 = await plainChat(2);
+  checkHistory("chat 2 history", chat2, tags[1]);
+
+  // chat stream
+  {
+    const step = "chat stream";
+    const from = records.length;
+    const streamStart = Date.now();
+    const lines = [];
+    try {
+      await guarded(step, async () => {
+        const response = await fetch(AGENT + "/chat/stream", {
+          method: "POST",
+          headers: { "content-type": "application/json" },
+          body: JSON.stringify({ jobId, message: questions[2] }),
+          signal: AbortSignal.timeout(200000),
+        });
+        const decoder = new TextDecoder();
+        let pending = "";
+        for await (const piece of response.body) {
+          pending += decoder.decode(piece, { stream: true });
+          let cut;
+          while ((cut = pending.indexOf("\n")) >= 0) {
+            const line = pending.slice(0, cut);
+            pending = pending.slice(cut + 1);
+            if (line.trim()) lines.push({ at: Date.now(), value: JSON.parse(line) });
+          }
+        }
+      });
+    } catch (error) {
+      failed(step, `POST /chat/stream: ${error}; ${lines.length} lines read`);
+    }
+    const chats = since(from, ["chat"]);
+    const record = chats[chats.length - 1];
+    tags[3] = tagOf(record?.answer);
+    const deltas = lines.filter((l) => l.value.type === "delta");
+    const text = deltas.map((l) => l.value.text).join("");
+    const last = lines[lines.length - 1]?.value;
+    if (!record) failed(step, `no chat request reached the model API; lines: ${JSON.stringify(lines.map((l) => l.value)).slice(0, 300)}`);
+    else if (last?.type !== "done") failed(step, `the stream ended with ${JSON.stringify(last)} after ${deltas.length} deltas`);
+    else if (text !== record.answer) {
+      const doubled = text.length >= 2 * record.answer.length - 2 && text.includes(record.answer);
+      failed(step, `the deltas joined are not the stand-in's answer (${text.length} bytes for ${record.answer.length}${doubled ? ": the text is doubled" : ""}): ${JSON.stringify(text).slice(0, 200)}`);
+    } else held(step, `"${tags[3]}" in ${deltas.length} deltas, then done, after ${secs(Date.now() - streamStart)}`);
+
+    if (!road.liveChat) notOnRoad("chat stream live", "the agent hands this tool's answer on whole, as one delta");
+    else if (!record || !deltas.length) failed("chat stream live", "no delta to time");
+    else {
+      const lead = record.endedAt - deltas[0].at;
+      const when = `the stand-in's stream ended at +${secs(record.endedAt - streamStart)}`;
+      if (lead < 1000) failed("chat stream live", `the first of ${deltas.length} deltas arrived at +${secs(deltas[0].at - streamStart)}, ${before(lead, when.slice(4))}`);
+      else held("chat stream live", `the first of ${deltas.length} deltas at +${secs(deltas[0].at - streamStart)}, while the stand-in was still streaming (${when})`);
+    }
+    if (road.streamImages) checkImages("chat stream images", record ? [record] : [], body.frames.length);
+    else notOnRoad("chat stream images", "the agent's streamed chat sends no screenshots to this tool");
+    checkHistory("chat stream history", record, tags[2]);
+  }
+
+  // hypotheses
+  {
+    const from = records.length;
+    const start = Date.now();
+    let reply;
+    try {
+      reply = await guarded("hypotheses", () => call("POST", "/generate-hypotheses", { jobId, problem: insightProblems[0], stepIndex: 1 }, 150000));
+    } catch (error) {
+      reply = { status: 0, text: String(error), json: null };
+    }
+    const insight = reply.json?.insight;
+    const asked = since(from, ["hypotheses"]);
+    if (!asked.length) failed("hypotheses", `no hypotheses request reached the model API; the agent answered ${reply.status} ${reply.text.slice(0, 300)}`);
+    else if (insight?.hypotheses?.[0]?.hypothesis !== hypothesisText || insight?.problem !== insightProblems[0] || insight?.screen !== answers.journey.journey.steps[1].step) {
+      failed("hypotheses", `the agent answered ${reply.status} ${reply.text.slice(0, 400)}`);
+    } else held("hypotheses", `1 hypothesis for "${insight.screen}" after ${secs(Date.now() - start)}`);
+  }
+
+  // a chat after the hypotheses: still this job's own conversation
+  const chat4 = await plainChat(4);
+  checkHistory("chat 4 history", chat4, tags[3]);
+
+  // health
+  {
+    const health = await call("GET", "/health", undefined, 60000);
+    const entry = (health.json?.availableCLIs || []).find((e) => e.id === tool);
+    const problems = [];
+    if (health.json?.status !== "ok") problems.push(`status ${health.json?.status}`);
+    if (health.json?.activeCli !== tool) problems.push(`activeCli ${JSON.stringify(health.json?.activeCli)}`);
+    if (!entry?.installed) problems.push("not installed");
+    if (!entry?.authenticated) problems.push("signed in with an API key the tool's own way, yet authenticated false");
+    if (health.json?.dailyUsage?.[tool] !== 1 || health.json?.analysisCount !== 1) problems.push(`usage ${JSON.stringify(health.json?.dailyUsage)}, analysisCount ${health.json?.analysisCount}`);
+    if (problems.length) failed("health", `${problems.join("; ")}: ${JSON.stringify(entry ?? health.text).slice(0, 400)}`);
+    else held("health", `installed, authenticated (${JSON.stringify(entry.accountInfo)}), 1 analysis today`);
+  }
+}
+
+try {
+  await main();
+} catch (error) {
+  failed("driver", error.stack || String(error));
+}
+if (stdinClosed) failed("standard input", `the ${stdinClosed.step} step sent nothing to the model API for ${secs(stdinClosed.after)} until the agent's standard input was closed: the tool waited on it`);
+else held("standard input", "no tool run waited on the agent's standard input (left open)");
+
+try {
+  process.kill(-agent.pid, "SIGTERM");
+} catch {}
+await standin.close().catch(() => {});
+const log = path.join(home, ".ondrel", "logs", "ondrel.log");
+if (fs.existsSync(log)) fs.copyFileSync(log, path.join(results, "ondrel.log"));
+console.log(`${tool.padEnd(6)} ${failures ? `${failures} step(s) failed` : "every step held"}; requests and logs in ${results}`);
+process.exit(failures ? 1 : 0);
