@@ -244,7 +244,7 @@ export function startStandIn({ tool, port, recordFile, streamMs = 5000, log = ()
   }
 
   async function stream(res, entry, text, write) {
-    const { list, gap } = pieces(text, entry.kind === "other" ? 0 : streamMs);
+    const { list, gap } = pieces(text, entry.kind === "other" || entry.kind === "side" ? 0 : streamMs);
     entry.firstPieceAt = clock();
     for (const piece of list) {
       if (res.destroyed) break;
@@ -363,8 +363,10 @@ export function startStandIn({ tool, port, recordFile, streamMs = 5000, log = ()
         else turns = readResponses(body);
       }
       const last = lastUserTurn(turns);
-      const kind = last >= 0 ? promptKind(turns[last].text) : "other";
       const structured = body.generationConfig?.responseJsonSchema || body.generationConfig?.responseSchema || body.text?.format?.schema || null;
+      // A request for a value of a schema is the tool's own side question about the prompt
+      // (Gemini CLI's model router and next-speaker check carry the prompt too).
+      const kind = structured ? "side" : last >= 0 ? promptKind(turns[last].text) : "other";
       const entry = {
         seq: ++seq,
         method: req.method,
