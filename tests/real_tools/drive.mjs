@@ -120,6 +120,16 @@ async function guarded(step, work) {
 const since = (from, kinds) => records.slice(from).filter((r) => !kinds || kinds.includes(r.kind));
 const lastTurn = (record) => record.turns[record.lastUser] || { text: "", images: [] };
 const earlierTurns = (record) => record.turns.slice(0, Math.max(0, record.lastUser));
+// The images of the user's side of this exchange: the prompt's turn and the user turns around
+// it since the last answer (a tool may put the images in a turn of their own).
+function promptImages(record) {
+  if (record.lastUser < 0) return [];
+  let from = record.lastUser;
+  while (from > 0 && record.turns[from - 1].role === "user") from--;
+  let to = record.lastUser;
+  while (to + 1 < record.turns.length && record.turns[to + 1].role === "user") to++;
+  return record.turns.slice(Math.max(0, from), to + 1).flatMap((t) => t.images);
+}
 const describeImage = (i) => `${i.mime || "no type"} ${i.bytes} B` + (i.mime === `image/${i.magic}` ? "" : ` (bytes: ${i.magic})`);
 const describeImages = (images) => (images.length ? images.map(describeImage).join(", ") : "none");
 const before = (lead, what) => (lead < 0 ? `${secs(-lead)} after ${what}` : `only ${secs(lead)} before ${what}`);
@@ -129,7 +139,7 @@ function checkImages(step, requests, expected) {
   if (!requests.length) return failed(step, "no request reached the model API");
   const problems = [];
   for (const record of requests) {
-    const images = lastTurn(record).images;
+    const images = promptImages(record);
     const good = images.filter((i) => (i.magic === "jpeg" || i.magic === "png") && i.bytes > 100);
     if (good.length < expected) {
       const refs = (lastTurn(record).text.match(/@\/\S+\.(png|jpe?g)/g) || []).length;
@@ -137,7 +147,7 @@ function checkImages(step, requests, expected) {
     }
   }
   if (problems.length) return failed(step, problems.join("; "));
-  held(step, requests.map((r) => `#${r.seq} (${r.kind}): ${describeImages(lastTurn(r).images)}`).join("; "));
+  held(step, requests.map((r) => `#${r.seq} (${r.kind}): ${describeImages(promptImages(r))}`).join("; "));
 }
 
 // Whether the chat request carries the previous answer of this job's conversation, and as

@@ -94,7 +94,8 @@ export function promptKind(text) {
 }
 
 // A value of a JSON schema, for the tools' own structured side requests (a next-speaker
-// check, a model router, a title): the first of each enum, "user" for free text.
+// check, a model router, a title): the first of each enum, the least number allowed (1 when
+// none is given), "user" for free text.
 function valueOfSchema(schema, depth = 0) {
   if (!schema || typeof schema !== "object" || depth > 8) return "user";
   if (Array.isArray(schema.enum) && schema.enum.length) return schema.enum[0];
@@ -111,7 +112,7 @@ function valueOfSchema(schema, depth = 0) {
   }
   if (type === "array") return [];
   if (type === "boolean") return false;
-  if (type === "integer" || type === "number") return 0;
+  if (type === "integer" || type === "number") return schema.minimum ?? 1;
   return "user";
 }
 
