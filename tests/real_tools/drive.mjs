@@ -32,8 +32,14 @@ fs.writeFileSync(requestsFile, "");
 const stepsFile = path.join(results, "steps.txt");
 fs.writeFileSync(stepsFile, "");
 
+// The steps of the road in order; a step that an earlier failure left without its input is
+// reported as skipped.
+const roadSteps = ["start", "settings", "import", "analyze", "analysis images", "partial result", "chat 1", "chat 1 images", "chat 2", "chat 2 history",
+  "chat stream", "chat stream live", "chat stream images", "chat stream history", "hypotheses", "chat 4", "chat 4 history", "health"];
+const reported = new Set();
 let failures = 0;
 function report(state, step, text) {
+  reported.add(step);
   if (state === "FAIL") failures++;
   const line = `${tool.padEnd(6)} ${state.padEnd(4)} ${step}: ${text}`;
   console.log(line);
@@ -146,7 +152,12 @@ function checkImages(step, requests, expected) {
       problems.push(`#${record.seq} (${record.kind}) carried ${good.length} of ${expected} images [${describeImages(images)}]` + (refs ? `; its prompt text still holds ${refs} @-references to image files` : ""));
     }
   }
-  if (problems.length) return failed(step, problems.join("; "));
+  if (problems.length) {
+    // Where a release cannot take the screenshots, the agent is to say so in its log.
+    const log = path.join(home, ".ondrel", "logs", "ondrel.log");
+    const warned = fs.existsSync(log) && fs.readFileSync(log, "utf8").split("\n").some((l) => l.includes("[WARN") && /screenshot|image/i.test(l));
+    return failed(step, problems.join("; ") + `; the agent's log ${warned ? "warns" : "gives no warning"} of it`);
+  }
   held(step, requests.map((r) => `#${r.seq} (${r.kind}): ${describeImages(promptImages(r))}`).join("; "));
 }
 
@@ -187,6 +198,7 @@ async function main() {
     failed("start", `the agent did not answer on 127.0.0.1:21212 (exit ${agentExit}): ${fs.readFileSync(path.join(results, "agent.stderr"), "utf8").slice(-500)}`);
     return;
   }
+  agentUp = true;
   held("start", `the agent answers; ${spawnSync(path.join(toolBin, tool), ["--version"], { env, encoding: "utf8", timeout: 60000 }).stdout.trim()}`);
 
   // settings
@@ -246,14 +258,17 @@ async function main() {
       failed("analyze", `complete after ${secs(analysisTook)} but the result is not the stand-in's answer: ${steps} steps, score ${result.overallScore}, missing insights ${JSON.stringify(missing)}`);
     } else held("analyze", `complete after ${secs(analysisTook)}: ${steps} journey steps, ${problems.length} insights, score 62; ${analysisRequests.length} analysis request(s) (${analysisRequests.map((r) => r.kind).join(", ")})`);
   } else {
-    failed("analyze", `job ${job?.status ?? "unknown"} after ${secs(analysisTook)}: ${JSON.stringify(job?.error ?? job)}`.slice(0, 800));
+    // A tool's failure text may carry its stack: the lines above the first frame say it.
+    const error = job?.error ? { ...job.error, message: String(job.error.message).split(/\n\s+at /)[0] } : job;
+    failed("analyze", `job ${job?.status ?? "unknown"} after ${secs(analysisTook)}: ${JSON.stringify(error)}`.slice(0, 800));
   }
   const kindsSeen = new Set(analysisRequests.map((r) => r.kind));
   const absent = road.analysisKinds.filter((k) => !kindsSeen.has(k));
   if (absent.length) failed("analysis prompts", `no ${absent.join(" or ")} prompt reached the model API (seen: ${since(analysisFrom).map((r) => r.kind).join(", ") || "nothing"})`);
   checkImages("analysis images", analysisRequests, body.frames.length);
 
-  if (!road.partial) notOnRoad("partial result", "the agent runs one combined pass with this tool and shows no partial result");
+  // A road that is not meant to stream is still timed once it shows a partial result.
+  if (!road.partial && partialAt === null) notOnRoad("partial result", "the agent runs one combined pass with this tool and shows no partial result");
   else if (!analysisRequests.length) failed("partial result", "no analysis stream to compare with");
   else {
     const firstEnd = Math.min(...analysisRequests.map((r) => r.endedAt ?? Infinity));
@@ -263,7 +278,8 @@ async function main() {
     else if (lead < 1000) failed("partial result", `the first partial result (${partialWhat}) appeared at +${secs(partialAt - analysisStart)}, ${before(lead, when.slice(4))}`);
     else held("partial result", `${partialWhat} visible at +${secs(partialAt - analysisStart)}, while the stand-in was still streaming (${when})`);
   }
-  if (job?.status !== "complete") return;
+  analysisCompleted = job?.status === "complete";
+  if (!analysisCompleted) return;
 
   // chat twice (plain), then streamed
   const questions = [
@@ -346,7 +362,7 @@ async function main() {
       failed(step, `the deltas joined are not the stand-in's answer (${text.length} bytes for ${record.answer.length}${doubled ? ": the text is doubled" : ""}): ${JSON.stringify(text).slice(0, 200)}`);
     } else held(step, `"${tags[3]}" in ${deltas.length} deltas, then done, after ${secs(Date.now() - streamStart)}`);
 
-    if (!road.liveChat) notOnRoad("chat stream live", "the agent hands this tool's answer on whole, as one delta");
+    if (!road.liveChat && deltas.length <= 1) notOnRoad("chat stream live", "the agent hands this tool's answer on whole, as one delta");
     else if (!record || !deltas.length) failed("chat stream live", "no delta to time");
     else {
       const lead = record.endedAt - deltas[0].at;
@@ -380,9 +396,11 @@ async function main() {
   // a chat after the hypotheses: still this job's own conversation
   const chat4 = await plainChat(4);
   checkHistory("chat 4 history", chat4, tags[3]);
+}
 
-  // health
+async function health() {
   {
+    const expected = analysisCompleted ? 1 : 0;
     const health = await call("GET", "/health", undefined, 60000);
     const entry = (health.json?.availableCLIs || []).find((e) => e.id === tool);
     const problems = [];
@@ -390,17 +408,26 @@ async function main() {
     if (health.json?.activeCli !== tool) problems.push(`activeCli ${JSON.stringify(health.json?.activeCli)}`);
     if (!entry?.installed) problems.push("not installed");
     if (!entry?.authenticated) problems.push("signed in with an API key the tool's own way, yet authenticated false");
-    if (health.json?.dailyUsage?.[tool] !== 1 || health.json?.analysisCount !== 1) problems.push(`usage ${JSON.stringify(health.json?.dailyUsage)}, analysisCount ${health.json?.analysisCount}`);
+    if ((health.json?.dailyUsage?.[tool] ?? 0) !== expected || health.json?.analysisCount !== expected) problems.push(`usage ${JSON.stringify(health.json?.dailyUsage)}, analysisCount ${health.json?.analysisCount}`);
     if (problems.length) failed("health", `${problems.join("; ")}: ${JSON.stringify(entry ?? health.text).slice(0, 400)}`);
-    else held("health", `installed, authenticated (${JSON.stringify(entry.accountInfo)}), 1 analysis today`);
+    else held("health", `installed, authenticated (${JSON.stringify(entry.accountInfo)}), ${expected} analysis today`);
   }
 }
 
+let analysisCompleted = false;
+let agentUp = false;
 try {
   await main();
 } catch (error) {
-  failed("driver", error.stack || String(error));
+  failed("driver", `${error.stack || error}; the agent ${agentExit === null ? "is running" : `exited: ${agentExit}`}`);
 }
+for (const step of roadSteps) if (step !== "health" && !reported.has(step)) report("skip", step, "an earlier step failed");
+try {
+  if (agentUp && agentExit === null) await health();
+} catch (error) {
+  failed("health", String(error));
+}
+if (!reported.has("health")) report("skip", "health", "the agent is not running");
 if (stdinClosed) failed("standard input", `the ${stdinClosed.step} step sent nothing to the model API for ${secs(stdinClosed.after)} until the agent's standard input was closed: the tool waited on it`);
 else held("standard input", "no tool run waited on the agent's standard input (left open)");
 
