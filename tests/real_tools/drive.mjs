@@ -86,6 +86,7 @@ const agentErr = fs.openSync(path.join(results, "agent.stderr"), "w");
 // Standard input is a pipe left open, as under a launcher or a terminal multiplexer: a tool
 // that inherits it and waits for its end holds its run.
 const agent = spawn(agentProgram, [], { cwd: home, env, stdio: ["pipe", agentOut, agentErr], detached: true });
+agent.stdin.on("error", () => {});  // an agent that has gone no longer reads it
 let agentExit = null;
 agent.on("exit", (code, signal) => (agentExit = signal || code));
 let stdinClosed = null;  // {step, after}: when the stall guard had to close it
@@ -111,7 +112,9 @@ async function guarded(step, work) {
   const started = Date.now();
   const firstSeq = records.length;
   const guard = setInterval(() => {
-    if (stdinClosed || records.length > firstSeq || Date.now() - started < STALL_MS) return;
+    // A reachability probe is no sign of a run under way: only a request for an answer is.
+    const asked = records.slice(firstSeq).some((r) => r.method === "POST");
+    if (stdinClosed || asked || Date.now() - started < STALL_MS) return;
     stdinClosed = { step, after: Date.now() - started };
     agent.stdin.end();
   }, 500);
