@@ -278,7 +278,7 @@ async function main() {
     const lead = firstEnd - (partialAt ?? Infinity);
     const when = `the first analysis stream ended at +${secs(firstEnd - analysisStart)}`;
     if (partialAt === null) failed("partial result", `no partial result was seen while the job ran; ${when}`);
-    else if (lead < 1000) failed("partial result", `the first partial result (${partialWhat}) appeared at +${secs(partialAt - analysisStart)}, ${before(lead, when.slice(4))}`);
+    else if (lead < 1000) failed("partial result", `the first partial result (${partialWhat}) appeared at +${secs(partialAt - analysisStart)}, ${before(lead, when)}`);
     else held("partial result", `${partialWhat} visible at +${secs(partialAt - analysisStart)}, while the stand-in was still streaming (${when})`);
   }
   analysisCompleted = job?.status === "complete";
@@ -370,7 +370,7 @@ async function main() {
     else {
       const lead = record.endedAt - deltas[0].at;
       const when = `the stand-in's stream ended at +${secs(record.endedAt - streamStart)}`;
-      if (lead < 1000) failed("chat stream live", `the first of ${deltas.length} deltas arrived at +${secs(deltas[0].at - streamStart)}, ${before(lead, when.slice(4))}`);
+      if (lead < 1000) failed("chat stream live", `the first of ${deltas.length} deltas arrived at +${secs(deltas[0].at - streamStart)}, ${before(lead, when)}`);
       else held("chat stream live", `the first of ${deltas.length} deltas at +${secs(deltas[0].at - streamStart)}, while the stand-in was still streaming (${when})`);
     }
     if (road.streamImages) checkImages("chat stream images", record ? [record] : [], body.frames.length);
