@@ -10,8 +10,9 @@
 #   ONDREL_AGENT=PROGRAM   the agent to run (default build/test/ondrel_test_agent, built when
 #                          missing: the agent whose tool search stays inside its HOME)
 #   ONDREL_REAL_STREAM_MS  how long the stand-in takes to stream each answer (default 5000)
-#   ONDREL_REAL_WITHOUT    programs of the machine to leave off the agent's PATH as well, such
-#                          as "docker podman" (a container engine decides Gemini's sandbox)
+#   ONDREL_REAL_CONTAINERS=1  keeps the machine's docker and podman on the agent's PATH (they
+#                          decide Gemini's sandbox; left off by default, so that no run ever
+#                          drives the machine's container engine)
 # Each tool's requests as the stand-in saw them, the agent's output and its log are left in
 # build/real_tools/TOOL/.
 set -euo pipefail
@@ -56,9 +57,10 @@ fi
 work=$(mktemp -d /var/tmp/ondrel-real-tools.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# The system's programs without any AI tool the machine may have: only the one under test is
-# on the agent's PATH.
-read -r -a without <<<"claude gemini codex ${ONDREL_REAL_WITHOUT:-}"
+# The system's programs without any AI tool the machine may have (only the one under test is
+# on the agent's PATH) and, unless asked for, without a container engine.
+without=(claude gemini codex)
+[ "${ONDREL_REAL_CONTAINERS:-}" = 1 ] || without+=(docker podman)
 mkdir -p "$work/sys"
 for dir in /usr/local/bin /usr/bin /bin; do
   for program in "$dir"/*; do
