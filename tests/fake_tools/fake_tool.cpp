@@ -22,6 +22,7 @@
 // Scenario file:
 //   {
 //     "record": "/path/calls.jsonl",          optional
+//     "sessions": ["id", ...],                 optional: the sessions a current Gemini knows
 //     "rules": [ rule, ... ]                    the first rule that matches this call is played
 //   }
 // A rule matches when every condition it has holds (a rule without conditions matches all):
@@ -64,6 +65,7 @@
 //   {"answer": "text", "session_id": "s", "model": "m"}
 //                                   a successful answer in the tool's own format (releases.h);
 //                                   "session_id" and "model" are optional
+//   {"session_list": true}          Gemini's session list of the scenario's "sessions"
 //   {"fail": "reason"}              a failed run with that reason where the tool puts it, then
 //                                   exit 1 (or the step's "exit")
 //
@@ -303,6 +305,7 @@ void play_output(const fake_tool::Output& output) {
 void play_once(const json& step, const fake_tool::Call& call) {
   if (step.contains("answer")) play_output(fake_tool::answer(call, step));
   if (step.contains("fail")) play_output(fake_tool::failure(call, step));
+  if (step.value("session_list", false)) play_output(fake_tool::session_list(call));
   if (step.contains("stdout")) write_all(1, step["stdout"].get<std::string>());
   if (step.contains("stderr")) write_all(2, step["stderr"].get<std::string>());
   if (step.contains("stdout_hex")) write_all(1, from_hex(step["stdout_hex"].get<std::string>()));
@@ -374,6 +377,7 @@ int main(int argc, char** argv) {
   fake_tool::Call call{tool, release_of(scenario, rule, tool), args, {}};
   char cwd[4096];
   call.cwd = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+  if (scenario.contains("sessions") && scenario["sessions"].is_array()) call.sessions = strings_of(scenario["sessions"]);
   json record = {{"tool", tool},          {"args", args},          {"stdin", input.value_or("")},
                  {"pid", ::getpid()},     {"pgid", ::getpgrp()},   {"stdin_id", given_stdin},
                  {"arg_files", arg_files(args)}, {"release", call.release}, {"cwd", call.cwd}};

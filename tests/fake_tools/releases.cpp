@@ -103,8 +103,27 @@ std::optional<Output> gemini_sandbox_refusal(const Call& call) {
   return refuse(red("Missing sandbox command '" + wanted + "' (from GEMINI_SANDBOX)"), 44);
 }
 
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// "--resume" takes "latest", a position in the list or a stored session's id.
+std::optional<Output> gemini_resume_refusal(const Call& call) {
+  const auto wanted = value_after(call, {"--resume", "-r"});
+  if (!wanted || !call.sessions || *wanted == "latest") return std::nullopt;
+  const auto& known = *call.sessions;
+  if (known.empty()) return refuse("Error resuming session: No previous sessions found for this project.\n", 42);
+  if (all_digits(*wanted) && std::stoul(*wanted) >= 1 && std::stoul(*wanted) <= known.size()) return std::nullopt;
+  if (std::find(known.begin(), known.end(), *wanted) != known.end()) return std::nullopt;
+  return refuse("Error resuming session: Invalid session identifier \"" + *wanted + "\".\n  Searched for sessions in " +
+                    call.cwd + "/.gemini/tmp/workspace/chats.\n  Use --list-sessions to see available sessions, then "
+                    "use --resume {number}, --resume {uuid}, or --resume latest.\n",
+                42);
+}
+
 std::optional<Output> gemini_refusal(const Call& call, const std::optional<std::string>& stdin_text) {
   if (auto sandbox = gemini_sandbox_refusal(call)) return sandbox;
+  if (auto resume = gemini_resume_refusal(call)) return resume;
   const auto prompt = value_after(call, {"-p", "--prompt"});
   if (!prompt) return std::nullopt;
   const std::string trust = env_or_empty("GEMINI_CLI_TRUST_WORKSPACE");
@@ -214,6 +233,17 @@ Output answer(const Call& call, const json& step) {
   if (call.tool == "codex") return codex_answer(call, step);
   if (call.tool == "gemini") return gemini_answer(step);
   return Output{text_of(step, "answer").value_or(""), "", std::nullopt};
+}
+
+Output session_list(const Call& call) {
+  const std::vector<std::string> none;
+  const auto& ids = call.sessions ? *call.sessions : none;
+  if (ids.empty()) return Output{"No previous sessions found for this project.", "", std::nullopt};
+  Output out{"\nAvailable sessions for this project (" + std::to_string(ids.size()) + "):\n", "", std::nullopt};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    out.out += "  " + std::to_string(i + 1) + ". Chat about the design (Just now) [" + ids[i] + "]\n";
+  }
+  return out;
 }
 
 Output failure(const Call& call, const json& step) {

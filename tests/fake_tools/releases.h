@@ -19,6 +19,9 @@ struct Call {
   std::string release;  // "earlier" or "current"
   std::vector<std::string> args;
   std::string cwd;
+  // The scenario's "sessions": the ids of the sessions a current Gemini has stored for its
+  // working folder (absent: it takes any id).
+  std::optional<std::vector<std::string>> sessions;
 };
 
 // What to print, and how to end.
@@ -33,7 +36,8 @@ struct Output {
 //          a prompt "-" with empty standard input;
 //   gemini: a sandbox asked for ("--sandbox"/"-s", or GEMINI_SANDBOX) that finds no command
 //          on PATH (exit 44); a prompt run in an untrusted folder (exit 55: neither
-//          GEMINI_CLI_TRUST_WORKSPACE=true nor "--skip-trust"); no prompt at all (exit 42).
+//          GEMINI_CLI_TRUST_WORKSPACE=true nor "--skip-trust"); no prompt at all (exit 42);
+//          "--resume <id>" with an id that is not among the stored sessions (exit 42).
 // `stdin_text` is standard input as read (absent when the rule left it unread).
 std::optional<Output> refusal(const Call& call, const std::optional<std::string>& stdin_text);
 
@@ -49,6 +53,10 @@ std::optional<std::string> effective_prompt(const Call& call, const std::optiona
 // lines; Gemini's is its pretty-printed JSON document; Codex's are JSON lines, events for a
 // current release). "session_id" and "model" are optional.
 Output answer(const Call& call, const nlohmann::json& step);
+
+// {"session_list": true}: what `gemini --list-sessions` prints for the stored sessions (a
+// current release's format, cut from its real output).
+Output session_list(const Call& call);
 
 // {"fail": reason}: a failed run with that reason where the tool puts it, exit 1 (or the
 // step's "exit"): earlier releases write it to standard error; a current Claude writes its

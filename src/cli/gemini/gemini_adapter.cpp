@@ -79,8 +79,36 @@ asio::awaitable<Outcome> run_gemini(fs::path tool, std::string prompt, std::vect
   co_return outcome;
 }
 
-asio::awaitable<Outcome> chat_with_resume(fs::path tool, std::string prompt, std::chrono::milliseconds timeout,
-                                          GeminiOptions options) {
+std::optional<std::string> resumable_session_id(const std::optional<std::string>& session_id) {
+  if (!session_id || session_id->empty() || session_id->front() == '-' || *session_id == "latest") return std::nullopt;
+  bool all_digits = true;
+  for (const char c : *session_id) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!digit && !letter && c != '-' && c != '_') return std::nullopt;
+    all_digits = all_digits && digit;
+  }
+  if (all_digits) return std::nullopt;
+  return session_id;
+}
+
+bool refuses_session(const CLIError& error) {
+  return error.kind == CLIError::Kind::ExecutionFailed &&
+         (error.text.find("Invalid session identifier") != std::string::npos ||
+          error.text.find("No previous sessions found") != std::string::npos);
+}
+
+asio::awaitable<Outcome> chat_with_resume(fs::path tool, std::string prompt, std::optional<std::string> session_id,
+                                          std::chrono::milliseconds timeout, GeminiOptions options) {
+  if (const auto id = resumable_session_id(session_id)) {
+    std::vector<std::string> flags = {"--resume", *id, "-o", "json"};
+    auto resumed = co_await run_gemini(tool, prompt, std::move(flags), timeout, options);
+    if (resumed || !refuses_session(resumed.error())) co_return resumed;
+    core::log_info("[chat] Gemini does not know session " + core::escape_controls(*id) +
+                   ", resuming its latest session instead");
+  } else {
+    core::log_info("[chat] No Gemini session id stored for this chat, resuming its latest session");
+  }
   std::vector<std::string> flags = {"--resume", "latest", "-o", "json"};
   co_return co_await run_gemini(std::move(tool), std::move(prompt), std::move(flags), timeout, std::move(options));
 }
@@ -127,10 +155,9 @@ asio::awaitable<Outcome> GeminiAdapter::chat(std::optional<std::string> session_
   const auto tool = find_gemini();
   if (!tool) co_return std::unexpected(not_installed());
   std::string prompt = chat_prompt(context, message);
-  // Only the presence of a session decides: the tool is asked for its latest one.
   if (session_id) {
     std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), timeout, options_);
+    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), session_id, timeout, options_);
     if (resumed) co_return resumed;
     note_resume_fallback("Gemini session resume", resumed.error());
   }
@@ -173,7 +200,7 @@ asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<s
 
   if (session_id) {
     std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), timeout, options_);
+    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), session_id, timeout, options_);
     if (resumed) {
       std::string copy = resumed->response;
       (void)co_await held.send(std::move(copy));  // a receiver that is gone changes nothing

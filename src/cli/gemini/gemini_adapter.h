@@ -4,9 +4,10 @@
 // does not fit one argument, on standard input after an empty "-p" (the tool puts what it
 // reads there before the "-p" text, so the prompt arrives whole); images reach
 // the tool as "@<path>" references to files in a temporary folder named with
-// "--include-directories". A chat turn with a session asks the tool to resume its latest
-// session and, when that fails, asks once more in a fresh run with the whole context. The
-// health facts come from the files under ~/.gemini.
+// "--include-directories". A chat turn with a session asks the tool to resume that session
+// (its latest one only when the stored id is missing or the tool does not know it) and, when
+// that fails, asks once more in a fresh run with the whole context. The health facts come
+// from the files under ~/.gemini.
 //
 // Holds only its options (the agent's own unless a test changes them), so it is safe for
 // concurrent use.
@@ -47,8 +48,8 @@ class GeminiAdapter final : public CLIAdapter {
   // it (sandbox.h) and "--include-directories" <folder of the first image>.
   boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
                                           std::chrono::milliseconds timeout) const override;
-  // With a session id (its value is never passed on): the resumed run, then on failure a
-  // notice on standard error and one fresh run.
+  // With a session id: the resumed run (chat_with_resume), then on failure a notice on
+  // standard error and one fresh run.
   boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,
                                        std::string message, std::chrono::milliseconds timeout) const override;
  protected:
@@ -83,8 +84,19 @@ boost::asio::awaitable<Outcome> run_gemini(std::filesystem::path tool, std::stri
                                            std::vector<std::string> flags, std::chrono::milliseconds timeout,
                                            GeminiOptions options = {});
 
-// The resumed run: "-p", prompt, "--resume", "latest", "-o", "json".
+// The id "--resume" can be given: the stored one when it is the tool's kind of id (letters,
+// digits, "-" and "_", not starting with "-", not all digits, which the tool takes for a
+// position in its list, and not "latest").
+std::optional<std::string> resumable_session_id(const std::optional<std::string>& session_id);
+
+// Whether a failed run is the tool refusing the session asked for (an id it does not know).
+bool refuses_session(const CLIError& error);
+
+// The resumed run: "-p", prompt, "--resume", the stored session id, "-o", "json". Where the
+// id is missing or not resumable, or the tool refuses it, the log says so and the run asks
+// for "--resume", "latest" instead.
 boost::asio::awaitable<Outcome> chat_with_resume(std::filesystem::path tool, std::string prompt,
+                                                 std::optional<std::string> session_id,
                                                  std::chrono::milliseconds timeout, GeminiOptions options = {});
 
 }  // namespace ondrel::cli::gemini

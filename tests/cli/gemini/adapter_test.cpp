@@ -89,7 +89,7 @@ TEST_F(GeminiAdapterTest, CommandLinesOfAnalysisAndChat) {
          "/data/shots"},
         {"-p", "Look.", "--sandbox", "-o", "json"},
         {"-p", "ctx\n\nUser question:\nwhy?", "-o", "json"},
-        {"-p", "ctx\n\nUser question:\nwhy?", "--resume", "latest", "-o", "json"},
+        {"-p", "ctx\n\nUser question:\nwhy?", "--resume", "stored-id", "-o", "json"},
         {"-p", "ctx\n\nUser question:\nwhy?", "--resume", "latest", "-o", "json"},
     };
     const auto calls = tools_.calls();
@@ -174,6 +174,69 @@ TEST_F(GeminiAdapterTest, AnalysisWithoutASandboxCommandRunsWithoutTheFlag) {
       {"-p", "@/data/a.png Look.", "-o", "json", "--include-directories", "/data"},
   };
   EXPECT_EQ(recorded_args(), expected);
+}
+
+std::string read_log(const fs::path& log) {
+  std::ifstream in(log);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A chat resumes the job's own session; the tool's latest one (which may belong to another
+// job, or to a hypotheses call) only where there is no usable id or the tool does not know it.
+TEST_F(GeminiAdapterTest, ChatResumesItsOwnSession) {
+  const std::string other = "5d1c0f7e-93b2-4c55-a8e1-2b7f4e9d6a13", unknown = "9f0e1d2c-3b4a-4958-8776-655443322110";
+  const fs::path log = home_.path() / "agent.log";
+  ASSERT_TRUE(core::open_log_file(log));
+  struct Case {
+    std::optional<std::string> stored;
+    std::vector<std::string> resumed;  // the "--resume" values asked for, in order
+    std::string logged;                // what the log says about it ("" for nothing)
+  };
+  const Case cases[] = {
+      {kId, {kId}, ""},
+      {other, {other}, ""},
+      {unknown, {unknown, "latest"}, "[INFO] [chat] Gemini does not know session " + unknown +
+                                         ", resuming its latest session instead\n"},
+      {std::string(), {"latest"}, "[INFO] [chat] No Gemini session id stored for this chat, resuming its latest session\n"},
+      {std::string("2"), {"latest"}, "No Gemini session id stored"},  // a number names a position in the list
+      {std::string("-h"), {"latest"}, "No Gemini session id stored"},
+      {std::string("latest"), {"latest"}, "No Gemini session id stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("<none>"));
+    tools_.set_scenario(json{{"release", {{"gemini", "current"}}},
+                             {"sessions", {other, kId}},
+                             {"rules", {json{{"stdin", "ignore"}, {"steps", json::array({json{{"answer", "ok"}, {"session_id", kId}}})}}}}});
+    const std::size_t before = tools_.calls().size();
+    const std::size_t logged_before = read_log(log).size();
+    auto outcome = run(adapter_.chat(c.stored, "ctx", "q", 1000ms));
+    ASSERT_TRUE(outcome) << outcome.error().debug();
+    const auto calls = tools_.calls();
+    ASSERT_EQ(calls.size(), before + c.resumed.size());
+    for (std::size_t i = 0; i < c.resumed.size(); ++i) {
+      EXPECT_EQ(calls[before + i]["args"],
+                json::array({"-p", "ctx\n\nUser question:\nq", "--resume", c.resumed[i], "-o", "json"}));
+    }
+    const std::string logged = read_log(log).substr(logged_before);
+    if (c.logged.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_THAT(logged, HasSubstr(c.logged));
+    }
+  }
+  core::close_log_file();
+}
+
+// The session list as today's release prints it: the newest session is the last line.
+TEST_F(GeminiAdapterTest, SessionIdFromTodaysSessionList) {
+  const std::string older = "5d1c0f7e-93b2-4c55-a8e1-2b7f4e9d6a13";
+  tools_.set_scenario(json{{"release", {{"gemini", "current"}}},
+                           {"sessions", {older, kId}},
+                           {"rules", {json{{"args", {"--list-sessions"}}, {"stdin", "ignore"}, {"steps", json::array({json{{"session_list", true}}})}},
+                                      answer_rule("answer without its id")}}});
+  auto outcome = run(adapter_.chat(std::nullopt, "ctx", "q", 1000ms));
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_EQ(outcome->session_id, kId);
 }
 
 TEST_F(GeminiAdapterTest, SessionIdFromTheListingOnlyWhenTheAnswerHasNone) {
