@@ -143,7 +143,8 @@ asio::awaitable<Outcome> GeminiAdapter::analyze(std::vector<fs::path> image_path
   }
   full_prompt += prompt;
   std::vector<std::string> flags;
-  if (sandbox_flag_honoured_here(options_.sandbox_search_path)) flags.push_back("--sandbox");
+  SandboxOptions sandbox{options_.sandbox_search_path, options_.sandbox_probe_limit, options_.sandbox_answer_lifetime};
+  if (co_await sandbox_flag_for_analysis(std::move(sandbox))) flags.push_back("--sandbox");
   flags.push_back("-o");
   flags.push_back("json");
   if (!image_paths.empty()) add_include_directory(flags, parent_folder(image_paths.front()));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/adapter.h"
+#include "cli/gemini/sandbox.h"
 #include "cli/gemini/session_list.h"
 
 namespace ondrel::cli::gemini {
@@ -29,6 +30,9 @@ struct GeminiOptions {
   // Where an analysis looks for the commands of the tool's sandbox (sandbox.h); unset: the
   // PATH the tool runs with.
   std::optional<std::string> sandbox_search_path;
+  // How long the sandbox's engine may take to answer, and how long its answer is kept.
+  std::chrono::milliseconds sandbox_probe_limit = kSandboxProbeLimit;
+  std::chrono::milliseconds sandbox_answer_lifetime = kSandboxAnswerLifetime;
 };
 
 class GeminiAdapter final : public CLIAdapter {
@@ -44,8 +48,8 @@ class GeminiAdapter final : public CLIAdapter {
   // "Authenticated"; never absent.
   boost::asio::awaitable<std::optional<std::string>> account_info() const override;
 
-  // "@<path> " for each image, then the prompt; run with "--sandbox" when the tool can honour
-  // it (sandbox.h) and "--include-directories" <folder of the first image>.
+  // "@<path> " for each image, then the prompt; run with "--sandbox" when the sandbox can
+  // start (sandbox.h) and "--include-directories" <folder of the first image>.
   boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
                                           std::chrono::milliseconds timeout) const override;
   // With a session id: the resumed run (chat_with_resume), then on failure a notice on

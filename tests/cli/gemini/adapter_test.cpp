@@ -239,6 +239,64 @@ TEST_F(GeminiAdapterTest, SessionIdFromTodaysSessionList) {
   EXPECT_EQ(outcome->session_id, kId);
 }
 
+// A docker that is installed but cannot start the sandbox (stopped, unreachable, hanging)
+// gets no "--sandbox" run; its answer is asked once and kept, and the log says why once. The
+// user's own GEMINI_SANDBOX still wins.
+TEST_F(GeminiAdapterTest, SandboxOnlyWhereTheEngineAnswers) {
+  const fs::path log = home_.path() / "agent.log";
+  ASSERT_TRUE(core::open_log_file(log));
+  const fs::path probes = home_.path() / "probes";
+  struct Case {
+    const char* name;
+    std::string docker;  // the script's body
+    std::chrono::milliseconds lifetime;
+    std::optional<std::string> variable;
+    bool flag;
+    std::size_t probes;  // over two analyses
+    std::string logged;  // the WARN line's end, "" for none
+  };
+  const std::string stopped =
+      "echo 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?' >&2\n"
+      "exit 1\n";
+  const Case cases[] = {
+      {"engine answers", "exit 0\n", kSandboxAnswerLifetime, std::nullopt, true, 1, ""},
+      {"engine stopped", stopped, kSandboxAnswerLifetime, std::nullopt, false, 1,
+       " info failed (exit status: 1: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker "
+       "daemon running?)\n"},
+      {"engine hangs", "/bin/sleep 30\n", kSandboxAnswerLifetime, std::nullopt, false, 1, " info gave no answer within 300 ms\n"},
+      {"answer not kept", stopped, 0ms, std::nullopt, false, 2, "Is the docker daemon running?)\n"},
+      {"the user asks for it", stopped, kSandboxAnswerLifetime, "true", true, 0, ""},
+  };
+  int folder = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bin = home_.path() / ("engine-" + std::to_string(folder++));
+    testing::write_script(bin / "docker", "echo probe >> '" + probes.string() + "'\n" + c.docker);
+    fs::remove(probes);
+    testing::ScopedEnv variable("GEMINI_SANDBOX", c.variable);
+    GeminiAdapter adapter{GeminiOptions{400ms, bin.string(), 300ms, c.lifetime}};
+    rules({json{{"stdin", "ignore"}, {"steps", json::array({json{{"answer", "ok"}, {"session_id", "s"}}})}}});
+    const std::size_t logged_before = read_log(log).size();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(run(adapter.analyze({}, "Look.", 5000ms)));
+      const json args = tools_.calls().back()["args"];
+      EXPECT_EQ(std::find(args.begin(), args.end(), "--sandbox") != args.end(), c.flag) << args.dump();
+    }
+    std::ifstream counted(probes);
+    const std::string counts((std::istreambuf_iterator<char>(counted)), {});
+    EXPECT_EQ(static_cast<std::size_t>(std::count(counts.begin(), counts.end(), '\n')), c.probes);
+    const std::string logged = read_log(log).substr(logged_before);
+    if (c.logged.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_THAT(logged, HasSubstr("[WARN] [gemini] Analyses run without the tool's sandbox: " + (bin / "docker").string()));
+      EXPECT_THAT(logged, ::testing::EndsWith(c.logged));
+      EXPECT_EQ(logged.find("[WARN]"), logged.rfind("[WARN]")) << "said once";
+    }
+  }
+  core::close_log_file();
+}
+
 TEST_F(GeminiAdapterTest, SessionIdFromTheListingOnlyWhenTheAnswerHasNone) {
   rules({listing_rule("Sessions:\n 1. Old (1 day ago) [11111111-2222-3333-4444-555555555555]\n"
                       " 2. New (now) [" + kId + "]\n"),
