@@ -9,6 +9,7 @@
 #include "cli/common/tool_run.h"
 #include "cli/gemini/gemini_output.h"
 #include "cli/gemini/sandbox.h"
+#include "cli/gemini/sign_in.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -117,7 +118,10 @@ bool GeminiAdapter::is_installed() const { return find_gemini().has_value(); }
 
 asio::awaitable<bool> GeminiAdapter::is_authenticated() const {
   std::error_code ec;
-  co_return fs::exists(core::home_base() / ".gemini" / "oauth_creds.json", ec);
+  const fs::path home = core::home_base();
+  if (fs::exists(home / ".gemini" / "oauth_creds.json", ec)) co_return true;
+  const char* key = std::getenv("GEMINI_API_KEY");
+  co_return signed_in_by_api_key(home, key ? std::optional<std::string>(key) : std::nullopt);
 }
 
 asio::awaitable<std::optional<std::string>> GeminiAdapter::account_info() const {

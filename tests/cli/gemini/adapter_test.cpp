@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "cli/common/tool_run.h"
 #include "cli/gemini/sandbox.h"
+#include "cli/gemini/sign_in.h"
 #include "support/adapter_test.h"
 #include "support/scoped_env.h"
 #include "support/script.h"
@@ -484,6 +485,54 @@ TEST_F(GeminiAdapterTest, SignInFactsFromTheFiles) {
   fs::remove(dir / "google_accounts.json");
   fs::create_directory(dir / "google_accounts.json");
   EXPECT_EQ(run(adapter_.account_info()), "Authenticated") << "an unreadable file";
+}
+
+// Signed in the tool's headless way: the settings select the API key and a key is there, in
+// the agent's environment or the tool's own .env file. Nothing is started to find out.
+TEST_F(GeminiAdapterTest, SignedInByApiKey) {
+  const fs::path dir = home_.path() / ".gemini";
+  fs::create_directories(dir);
+  const std::string api_key = R"({"security": {"auth": {"selectedType": "gemini-api-key"}}})";
+  const std::string oauth = R"({"security": {"auth": {"selectedType": "oauth-personal"}}})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings, gemini_env, home_env, variable;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"nothing at all", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
+      {"key in the environment", api_key, std::nullopt, std::nullopt, "AIza-test", true},
+      {"key in ~/.gemini/.env", api_key, "# mine\nexport GEMINI_API_KEY = \"AIza-test\" # quoted\n", std::nullopt,
+       std::nullopt, true},
+      {"key in ~/.env", api_key, std::nullopt, "GEMINI_API_KEY=AIza-test\r\n", std::nullopt, true},
+      {"~/.gemini/.env wins over ~/.env", api_key, "OTHER=1\n", "GEMINI_API_KEY=AIza-test\n", std::nullopt, false},
+      {"an empty key", api_key, "GEMINI_API_KEY=\n", std::nullopt, "", false},
+      {"a key without the method selected", oauth, "GEMINI_API_KEY=AIza-test\n", std::nullopt, "AIza-test", false},
+      {"no settings file", std::nullopt, "GEMINI_API_KEY=AIza-test\n", std::nullopt, "AIza-test", false},
+      {"settings that are not JSON", "{\"security\":", std::nullopt, std::nullopt, "AIza-test", false},
+      {"an older release's settings", R"({"selectedAuthType": "gemini-api-key"})", std::nullopt, std::nullopt,
+       "AIza-test", true},
+  };
+  const auto put = [](const fs::path& path, const std::optional<std::string>& text) {
+    fs::remove(path);
+    if (text) std::ofstream(path) << *text;
+  };
+  for (const auto& c : cases) {
+    put(dir / "settings.json", c.settings);
+    put(dir / ".env", c.gemini_env);
+    put(home_.path() / ".env", c.home_env);
+    testing::ScopedEnv variable("GEMINI_API_KEY", c.variable);
+    EXPECT_EQ(run(adapter_.is_authenticated()), c.expected) << c.name;
+  }
+  EXPECT_TRUE(tools_.calls().empty());
+}
+
+TEST(GeminiDotenv, ValuesAsTheToolReadsThem) {
+  EXPECT_EQ(dotenv_value("A=1\nA=2\n", "A"), "2");
+  EXPECT_EQ(dotenv_value("A='x # y'", "A"), "x # y");
+  EXPECT_EQ(dotenv_value("A=x#y", "A"), "x#y");
+  EXPECT_EQ(dotenv_value("  AB=1\nA B=2", "A"), std::nullopt);
+  EXPECT_EQ(dotenv_value("", "A"), std::nullopt);
 }
 
 TEST_F(GeminiAdapterTest, ImageChatSkipsImagesThatFailToSave) {
