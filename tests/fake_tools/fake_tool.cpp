@@ -66,6 +66,8 @@
 //                                   a successful answer in the tool's own format (releases.h);
 //                                   "session_id" and "model" are optional
 //   {"session_list": true}          Gemini's session list of the scenario's "sessions"
+//   {"acp": {...}}                  Gemini's ACP mode until standard input ends (acp.h); give
+//                                   its rule "stdin": "ignore"
 //   {"fail": "reason"}              a failed run with that reason where the tool puts it, then
 //                                   exit 1 (or the step's "exit")
 //
@@ -97,6 +99,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp.h"
 #include "releases.h"
 
 extern char** environ;
@@ -306,6 +309,7 @@ void play_once(const json& step, const fake_tool::Call& call) {
   if (step.contains("answer")) play_output(fake_tool::answer(call, step));
   if (step.contains("fail")) play_output(fake_tool::failure(call, step));
   if (step.value("session_list", false)) play_output(fake_tool::session_list(call));
+  if (step.contains("acp")) fake_tool::play_acp(call, step["acp"]);
   if (step.contains("stdout")) write_all(1, step["stdout"].get<std::string>());
   if (step.contains("stderr")) write_all(2, step["stderr"].get<std::string>());
   if (step.contains("stdout_hex")) write_all(1, from_hex(step["stdout_hex"].get<std::string>()));

@@ -7,7 +7,9 @@
 #include "cli/common/discovery.h"
 #include "cli/common/temp_images.h"
 #include "cli/common/tool_run.h"
+#include "cli/gemini/acp_turn.h"
 #include "cli/gemini/gemini_output.h"
+#include "cli/gemini/release.h"
 #include "cli/gemini/sandbox.h"
 #include "cli/gemini/sign_in.h"
 #include "core/files.h"
@@ -45,6 +47,19 @@ void add_include_directory(std::vector<std::string>& flags, const std::optional<
 
 // Today's releases run only in folders the user trusts; the working folder is our own.
 constexpr const char* kTrustVariable = "GEMINI_CLI_TRUST_WORKSPACE";
+
+// The release of the tool when its "@" references lose the images, which then go as image
+// blocks of an ACP turn.
+std::optional<std::string> release_needing_acp(const fs::path& tool) {
+  auto release = installed_release(tool);
+  if (release && !reads_image_references(*release)) return release;
+  return std::nullopt;
+}
+
+void warn_screenshots_missed(const std::string& release, const std::string& reason) {
+  core::log_warn("[gemini] Gemini CLI " + core::escape_controls(release) + " did not receive the screenshots (" +
+                 core::escape_controls(reason) + "); it answers from the text alone");
+}
 
 }  // namespace
 
@@ -145,10 +160,25 @@ asio::awaitable<Outcome> GeminiAdapter::analyze(std::vector<fs::path> image_path
     full_prompt += path_text(path);
     full_prompt += ' ';
   }
+  SandboxOptions sandbox{options_.sandbox_search_path, options_.sandbox_probe_limit, options_.sandbox_answer_lifetime};
+  const bool sandboxed = co_await sandbox_flag_for_analysis(std::move(sandbox));
+
+  if (const auto release = image_paths.empty() ? std::nullopt : release_needing_acp(*tool)) {
+    AcpTurn turn;
+    for (const auto& path : image_paths) {
+      if (auto block = acp_image_block(path)) turn.prompt.push_back(std::move(*block));
+    }
+    turn.prompt.push_back(acp_text_block(prompt));
+    if (sandboxed) turn.flags.push_back("--sandbox");
+    auto outcome = co_await run_acp_turn(*tool, std::move(turn), timeout);
+    if (outcome) co_return std::move(*outcome);
+    if (outcome.error().kind == AcpError::Kind::failed) co_return std::unexpected(std::move(outcome.error().error));
+    warn_screenshots_missed(*release, outcome.error().reason);
+  }
+
   full_prompt += prompt;
   std::vector<std::string> flags;
-  SandboxOptions sandbox{options_.sandbox_search_path, options_.sandbox_probe_limit, options_.sandbox_answer_lifetime};
-  if (co_await sandbox_flag_for_analysis(std::move(sandbox))) flags.push_back("--sandbox");
+  if (sandboxed) flags.push_back("--sandbox");
   flags.push_back("-o");
   flags.push_back("json");
   if (!image_paths.empty()) add_include_directory(flags, parent_folder(image_paths.front()));
@@ -186,9 +216,11 @@ asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<s
 
   std::string references;
   std::optional<fs::path> first_saved;
+  std::vector<fs::path> saved_images;
   for (std::size_t index = 0; index < images.size(); ++index) {
     auto saved = temp_images.save_image(images[index], index);
     if (!saved) continue;  // left out without a message; its index stays unused
+    saved_images.push_back(*saved);
     if (!first_saved) {
       first_saved = *saved;
     } else {
@@ -202,6 +234,36 @@ asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<s
   prompt += references;
   prompt += "\n\nUser question:\n";
   prompt += message;
+
+  if (const auto release = saved_images.empty() ? std::nullopt : release_needing_acp(*tool)) {
+    // The same prompt, with the images in place of their references.
+    AcpTurn turn;
+    turn.prompt.push_back(acp_text_block(context + "\n\n"));
+    for (const auto& path : saved_images) {
+      if (auto block = acp_image_block(path)) turn.prompt.push_back(std::move(*block));
+    }
+    turn.prompt.push_back(acp_text_block("\n\nUser question:\n" + message));
+    if (session_id) {
+      turn.load_session = resumable_session_id(session_id);
+      if (!turn.load_session) {
+        core::log_info("[chat] No Gemini session id stored for this chat, asking in a new session with the whole context");
+      }
+    }
+    auto outcome = co_await run_acp_turn(*tool, turn, timeout);
+    if (!outcome && outcome.error().kind == AcpError::Kind::failed && turn.load_session) {
+      core::log_info("[chat] Gemini session resume with images failed (" + outcome.error().error.display() +
+                     "), falling back");
+      turn.load_session.reset();
+      outcome = co_await run_acp_turn(*tool, std::move(turn), timeout);
+    }
+    if (outcome) {
+      std::string copy = outcome->response;
+      (void)co_await held.send(std::move(copy));
+      co_return std::move(*outcome);
+    }
+    if (outcome.error().kind == AcpError::Kind::failed) co_return std::unexpected(std::move(outcome.error().error));
+    warn_screenshots_missed(*release, outcome.error().reason);
+  }
 
   if (session_id) {
     std::string resume_prompt = prompt;

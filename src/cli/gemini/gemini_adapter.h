@@ -4,7 +4,10 @@
 // does not fit one argument, on standard input after an empty "-p" (the tool puts what it
 // reads there before the "-p" text, so the prompt arrives whole); images reach
 // the tool as "@<path>" references to files in a temporary folder named with
-// "--include-directories". A chat turn with a session asks the tool to resume that session
+// "--include-directories", except with the releases that read such references without their
+// images (release.h): those get them as image blocks of one turn in the tool's Agent Client
+// Protocol mode (acp_turn.h), and where that mode cannot take them the run goes by reference
+// and the log says the screenshots were not received. A chat turn with a session asks the tool to resume that session
 // (its latest one only when the stored id is missing or the tool does not know it) and, when
 // that fails, asks once more in a fresh run with the whole context. The health facts come
 // from the files under ~/.gemini.
@@ -50,7 +53,8 @@ class GeminiAdapter final : public CLIAdapter {
   boost::asio::awaitable<std::optional<std::string>> account_info() const override;
 
   // "@<path> " for each image, then the prompt; run with "--sandbox" when the sandbox can
-  // start (sandbox.h) and "--include-directories" <folder of the first image>.
+  // start (sandbox.h) and "--include-directories" <folder of the first image>. With a release
+  // that needs it: an ACP turn of the images, then the prompt (with "--sandbox" likewise).
   boost::asio::awaitable<Outcome> analyze(std::vector<std::filesystem::path> image_paths, std::string prompt,
                                           std::chrono::milliseconds timeout) const override;
   // With a session id: the resumed run (chat_with_resume), then on failure a notice on
@@ -60,7 +64,9 @@ class GeminiAdapter final : public CLIAdapter {
  protected:
   // The images are saved to a temporary folder (one that fails to save is left out),
   // referenced in the prompt, and the answer is sent once whole; a failed resume is noted in
-  // the log ("[chat] ...") before the fresh run.
+  // the log ("[chat] ...") before the fresh run. With a release that needs it: an ACP turn
+  // with the images in place of their references, continuing the stored session when the
+  // tool can load it, else in a new session.
   boost::asio::awaitable<Outcome> chat_on_images_streaming(std::optional<std::string> session_id,
                                                            std::string context, std::string message,
                                                            std::vector<std::string> images,

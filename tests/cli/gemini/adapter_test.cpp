@@ -11,6 +11,8 @@
 #include "core/select.h"
 #include "core/text.h"
 #include "cli/common/tool_run.h"
+#include "cli/gemini/acp_turn.h"
+#include "cli/gemini/release.h"
 #include "cli/gemini/sandbox.h"
 #include "cli/gemini/sign_in.h"
 #include "support/adapter_test.h"
@@ -437,6 +439,223 @@ TEST_F(GeminiAdapterTest, LongPromptsGoToStandardInput) {
       }
     }
   }
+}
+
+// The tool as npm installs it: the launcher on PATH is the package's bundle/gemini.js, and
+// the package's package.json says which release it is.
+void install_release(const testing::FakeTools& tools, const fs::path& root, const std::string& version) {
+  const fs::path fake = fs::canonical(tools.tool_path("gemini"));
+  const fs::path package = root / "node_modules" / "@google" / "gemini-cli";
+  fs::create_directories(package / "bundle");
+  std::ofstream(package / "package.json") << json{{"name", "@google/gemini-cli"}, {"version", version}}.dump();
+  fs::copy_file(fake, package / "bundle" / "gemini.js", fs::copy_options::overwrite_existing);
+  fs::remove(tools.tool_path("gemini"));
+  fs::create_symlink(package / "bundle" / "gemini.js", tools.tool_path("gemini"));
+}
+
+std::vector<json> read_lines(const fs::path& file) {
+  std::vector<json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+std::vector<std::string> methods_of(const std::vector<json>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.contains("method") ? m["method"].get<std::string>() : "<reply>");
+  return out;
+}
+
+class GeminiImagesTest : public GeminiAdapterTest {
+ protected:
+  GeminiImagesTest() {
+    fs::create_directories(shots_);
+    std::ofstream(shots_ / "a.png", std::ios::binary) << png_;
+    std::ofstream(shots_ / "b.jpg", std::ios::binary) << jpeg_;
+  }
+
+  json acp_rule(json acp) {
+    acp["log"] = acp_log_.string();
+    return {{"args_contain", {"--acp"}}, {"stdin", "ignore"}, {"steps", json::array({json{{"acp", acp}}})}};
+  }
+  std::vector<json> acp_messages() const { return read_lines(acp_log_); }
+  // The content blocks of the last prompt sent.
+  json last_prompt() const {
+    json prompt;
+    for (const auto& m : acp_messages())
+      if (m.value("method", "") == "session/prompt") prompt = m["params"]["prompt"];
+    return prompt;
+  }
+
+  const std::string png_ = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels", jpeg_ = "\xFF\xD8\xFF\xE0jpeg";
+  const fs::path shots_ = home_.path() / "shots", acp_log_ = home_.path() / "acp.jsonl";
+  const std::string created_ = "7d3c2b1a-0f9e-4d8c-b7a6-5e4d3c2b1a09";
+};
+
+// Releases whose "@" references lose the images get them as image blocks of an ACP turn;
+// the releases before keep the references, which they read as images.
+TEST_F(GeminiImagesTest, AnalysisScreenshotsReachTheModelAsImages) {
+  struct Case {
+    std::optional<std::string> release;  // none: not laid out as npm installs it
+    bool acp;
+  };
+  const Case cases[] = {{"0.72.0", true}, {"0.72.1-nightly.20261220.gabc", true}, {"1.0.0", true},
+                        {"0.61.0", false}, {"0.40.0", false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.release.value_or("<unknown>"));
+    if (c.release) install_release(tools_, home_.path() / ("pkg-" + *c.release), *c.release);
+    fs::remove(acp_log_);
+    rules("current", {acp_rule({{"answer", "Three problems."}, {"pieces", 3}, {"restart", "Thr"}, {"ask_permission", true}}),
+                      json{{"stdin", "ignore"}, {"steps", json::array({json{{"answer", "by reference"}, {"session_id", "s"}}})}}});
+    const std::size_t before = tools_.calls().size();
+    auto outcome = run(adapter_.analyze({shots_ / "a.png", shots_ / "b.jpg"}, "Look.", 10000ms));
+    ASSERT_TRUE(outcome) << outcome.error().debug();
+    const auto calls = tools_.calls();
+    ASSERT_EQ(calls.size(), before + 1) << "one run, and no session listing";
+    if (!c.acp) {
+      EXPECT_EQ(outcome->response, "by reference");
+      EXPECT_EQ(calls.back()["args"][1], "@" + (shots_ / "a.png").string() + " @" + (shots_ / "b.jpg").string() + " Look.");
+      continue;
+    }
+    EXPECT_EQ(*outcome, (CLIResult{"Three problems.", created_, "gemini-3.8-flash"}));
+    EXPECT_EQ(calls.back()["args"], json::array({"--acp", "--sandbox"}));
+    EXPECT_EQ(calls.back()["cwd"], common::safe_working_dir().string());
+    const auto messages = acp_messages();
+    EXPECT_EQ(methods_of(messages), (std::vector<std::string>{"initialize", "session/new", "session/prompt", "<reply>"}));
+    EXPECT_EQ(messages[1]["params"], (json{{"cwd", common::safe_working_dir().string()}, {"mcpServers", json::array()}}));
+    EXPECT_EQ(last_prompt(), json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", core::base64_encode(png_)}},
+                                          {{"type", "image"}, {"mimeType", "image/jpeg"}, {"data", core::base64_encode(jpeg_)}},
+                                          {{"type", "text"}, {"text", "Look."}}}));
+    EXPECT_EQ(messages[3]["result"], (json{{"outcome", {{"outcome", "cancelled"}}}})) << "the tool may not act";
+  }
+}
+
+// Where the images cannot go as images, the analysis still runs by reference, and the log
+// says once that this release of the tool did not receive them.
+TEST_F(GeminiImagesTest, ReleaseThatCannotTakeTheImagesIsNamedInTheLog) {
+  const fs::path log = home_.path() / "agent.log";
+  ASSERT_TRUE(core::open_log_file(log));
+  install_release(tools_, home_.path() / "pkg", "0.72.0");
+  struct Case {
+    const char* name;
+    json acp_rule;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no image prompts", acp_rule({{"images", false}}), "it offers no image prompts"},
+      {"no such mode",
+       json{{"args_contain", {"--acp"}}, {"stdin", "ignore"},
+            {"steps", json::array({json{{"stderr", "Unknown argument: acp\n"}}, json{{"exit", 1}}})}},
+       "no answer to initialize: Unknown argument: acp\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rules("current", {c.acp_rule, answer_rule("text only", "s")});
+    const std::size_t logged_before = read_log(log).size();
+    auto outcome = run(adapter_.analyze({shots_ / "a.png"}, "Look.", 10000ms));
+    ASSERT_TRUE(outcome) << outcome.error().debug();
+    EXPECT_EQ(outcome->response, "text only");
+    EXPECT_EQ(tools_.calls().back()["args"][0], "-p");
+    const std::string logged = read_log(log).substr(logged_before);
+    EXPECT_THAT(logged, HasSubstr("[WARN] [gemini] Gemini CLI 0.72.0 did not receive the screenshots (" +
+                                  core::escape_controls(c.reason) + "); it answers from the text alone\n"));
+    EXPECT_EQ(logged.find("did not receive"), logged.rfind("did not receive")) << "once per run";
+  }
+  core::close_log_file();
+}
+
+// An image chat with today's release continues the job's own session with the images as
+// images; the replayed history is not part of the answer.
+TEST_F(GeminiImagesTest, ImageChatContinuesItsOwnSession) {
+  const fs::path log = home_.path() / "agent.log";
+  ASSERT_TRUE(core::open_log_file(log));
+  install_release(tools_, home_.path() / "pkg", "0.72.0");
+  const std::string unknown = "9f0e1d2c-3b4a-4958-8776-655443322110";
+  struct Case {
+    std::optional<std::string> stored;
+    std::vector<std::string> methods;
+    std::optional<std::string> session;  // the result's
+    std::string logged;
+  };
+  const Case cases[] = {
+      {kId, {"initialize", "session/load", "session/prompt"}, kId, ""},
+      {std::nullopt, {"initialize", "session/new", "session/prompt"}, created_, ""},
+      {unknown, {"initialize", "session/load", "session/new", "session/prompt"}, created_,
+       "[INFO] [chat] Gemini cannot load session " + unknown + " (Internal error: Invalid session identifier"},
+      {std::string("12"), {"initialize", "session/new", "session/prompt"}, created_,
+       "[INFO] [chat] No Gemini session id stored for this chat, asking in a new session with the whole context\n"},
+  };
+  const std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode(png_), "data:image/png;base64,not base64",
+                                           "data:image/jpeg;base64," + core::base64_encode(jpeg_)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("<none>"));
+    fs::remove(acp_log_);
+    tools_.set_scenario(json{{"release", {{"gemini", "current"}}}, {"sessions", {kId}},
+                             {"rules", {acp_rule({{"answer", "The button is hidden."}, {"pieces", 2}})}}});
+    const std::size_t logged_before = read_log(log).size();
+    auto [tx, rx] = core::make_channel<std::string>(4);
+    auto outcome = run(adapter_.chat_with_images_streaming(c.stored, "ctx", "q", images, 10000ms, std::move(tx)));
+    ASSERT_TRUE(outcome) << outcome.error().debug();
+    EXPECT_EQ(*outcome, (CLIResult{"The button is hidden.", c.session, "gemini-3.8-flash"}));
+    EXPECT_EQ(run(testing::receive_all(std::move(rx))), std::vector<std::string>{"The button is hidden."});
+    const auto messages = acp_messages();
+    EXPECT_EQ(methods_of(messages), c.methods);
+    if (c.methods[1] == "session/load") EXPECT_EQ(messages[1]["params"]["sessionId"], *c.stored);
+    EXPECT_EQ(last_prompt(), json::array({{{"type", "text"}, {"text", "ctx\n\n"}},
+                                          {{"type", "image"}, {"mimeType", "image/png"}, {"data", core::base64_encode(png_)}},
+                                          {{"type", "image"}, {"mimeType", "image/jpeg"}, {"data", core::base64_encode(jpeg_)}},
+                                          {{"type", "text"}, {"text", "\n\nUser question:\nq"}}}));
+    const std::string logged = read_log(log).substr(logged_before);
+    if (c.logged.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_THAT(logged, HasSubstr(c.logged));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(home_.path() / ".ondrel" / "tmp"));
+  core::close_log_file();
+}
+
+TEST_F(GeminiImagesTest, FailedTurns) {
+  install_release(tools_, home_.path() / "pkg", "0.72.0");
+  // A resumed turn that fails is asked once more in a new session; its failure is the outcome.
+  tools_.set_scenario(json{{"release", {{"gemini", "current"}}},
+                           {"rules", {acp_rule({{"prompt_error", "Rate limit exceeded. Try again later."}})}}});
+  std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode(png_)};
+  auto [tx, rx] = core::make_channel<std::string>(4);
+  auto failed = run(adapter_.chat_with_images_streaming(kId, "ctx", "q", images, 10000ms, std::move(tx)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), CLIError::execution_failed("Rate limit exceeded. Try again later."));
+  EXPECT_TRUE(run(testing::receive_all(std::move(rx))).empty());
+  EXPECT_EQ(methods_of(acp_messages()), (std::vector<std::string>{"initialize", "session/load", "session/prompt",
+                                                                  "initialize", "session/new", "session/prompt"}));
+
+  // A tool that does not answer is killed at the time limit.
+  rules("current", {json{{"args_contain", {"--acp"}}, {"stdin", "ignore"}, {"steps", json::array({json{{"sleep_ms", 10000}}})}}});
+  auto late = run(adapter_.analyze({shots_ / "a.png"}, "Look.", 300ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), CLIError::timeout(300ms));
+  EXPECT_TRUE(gone_within(tools_.calls().back()["pid"].get<int>()));
+}
+
+TEST(GeminiRelease, ReadsImageReferences) {
+  const std::pair<const char*, bool> cases[] = {{"0.61.0", true}, {"0.61.9", true}, {"0.1.22", true},
+                                                {"0.62.0", false}, {"0.72.0", false}, {"1.2.3", false},
+                                                {"", true}, {"unknown", true}, {"1", true}};
+  for (const auto& [release, reads] : cases) EXPECT_EQ(reads_image_references(release), reads) << release;
+}
+
+TEST(GeminiAcp, ModelOfAPromptResult) {
+  const auto usage = [](json entries) { return json{{"_meta", {{"quota", {{"model_usage", std::move(entries)}}}}}}; };
+  const auto entry = [](const char* model, json out) {
+    return json{{"model", model}, {"token_count", {{"output_tokens", std::move(out)}}}};
+  };
+  // Counts as parsed from the tool's text: unsigned.
+  EXPECT_EQ(acp_model(usage(json::array({entry("a", 9u), entry("b", 5u)}))), "a");
+  EXPECT_EQ(acp_model(usage(json::array({entry("b", 5u), entry("a", 5u)}))), "b") << "ties go to the name sorting last";
+  EXPECT_EQ(acp_model(usage(json::array({entry("a", "many"), entry("b", 0u)}))), "b");
+  EXPECT_EQ(acp_model(usage(json::array())), std::nullopt);
+  EXPECT_EQ(acp_model(json{{"stopReason", "end_turn"}}), std::nullopt);
 }
 
 TEST_F(GeminiAdapterTest, NotInstalledStartsNothing) {

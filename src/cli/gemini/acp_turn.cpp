@@ -1,0 +1,182 @@
+#include "cli/gemini/acp_turn.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "cli/common/discovery.h"
+#include "cli/gemini/json_rpc.h"
+#include "core/base64.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace ondrel::cli::gemini {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kProtocolVersion = 1;
+// How long the tool may take to exit once its input ends, so that its session is on disk.
+constexpr std::chrono::seconds kExitWait{5};
+
+AcpError failed(CLIError error) { return AcpError{AcpError::Kind::failed, std::move(error), {}}; }
+
+CLIError run_error(const RpcFailure& failure, std::chrono::milliseconds timeout) {
+  if (failure.kind == RpcFailure::Kind::timeout) return CLIError::timeout(timeout);
+  return CLIError::execution_failed(failure.text);
+}
+
+std::string image_type(const std::string& bytes, const fs::path& file) {
+  if (bytes.starts_with("\x89PNG")) return "image/png";
+  if (bytes.starts_with("\xFF\xD8")) return "image/jpeg";
+  std::string ext = file.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".jpg" || ext == ".jpeg" ? "image/jpeg" : "image/png";
+}
+
+bool offers_images(const json& initialized) {
+  const json* capabilities = core::object_member(initialized, "agentCapabilities");
+  const json* prompts = capabilities ? core::object_member(*capabilities, "promptCapabilities") : nullptr;
+  if (prompts == nullptr) return false;
+  const auto image = prompts->find("image");
+  return image != prompts->end() && image->is_boolean() && image->get<bool>();
+}
+
+// The message chunks of one session, from the moment the prompt is sent.
+struct Answer {
+  std::string session_id;
+  std::string text;
+
+  void take(const std::string& method, const json& params) {
+    if (method != "session/update") return;
+    const std::string* session = core::text_member(params, "sessionId");
+    const json* update = core::object_member(params, "update");
+    if (session == nullptr || *session != session_id || update == nullptr) return;
+    const std::string* kind = core::text_member(*update, "sessionUpdate");
+    const json* content = core::object_member(*update, "content");
+    if (kind == nullptr || *kind != "agent_message_chunk" || content == nullptr) return;
+    // A chunk that starts over after the tool retried the model replaces what came before.
+    if (const json* meta = core::object_member(*update, "_meta")) {
+      const auto reset = meta->find("reset");
+      if (reset != meta->end() && reset->is_boolean() && reset->get<bool>()) text.clear();
+    }
+    if (const std::string* piece = core::text_member(*content, "text")) text += *piece;
+  }
+};
+
+std::optional<json> decline_permission(const std::string& method, const json&) {
+  if (method == "session/request_permission") return json{{"outcome", {{"outcome", "cancelled"}}}};
+  return std::nullopt;
+}
+
+json session_params(const std::string& cwd) { return {{"cwd", cwd}, {"mcpServers", json::array()}}; }
+
+}  // namespace
+
+json acp_text_block(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+
+std::optional<json> acp_image_block(const fs::path& file) {
+  auto bytes = core::read_file(file);
+  if (!bytes) return std::nullopt;
+  return json{{"type", "image"}, {"mimeType", image_type(*bytes, file)}, {"data", core::base64_encode(*bytes)}};
+}
+
+bool has_image_block(const json& prompt) {
+  return std::any_of(prompt.begin(), prompt.end(), [](const json& block) {
+    const std::string* type = core::text_member(block, "type");
+    return type != nullptr && *type == "image";
+  });
+}
+
+std::optional<std::string> acp_model(const json& prompt_result) {
+  const json* meta = core::object_member(prompt_result, "_meta");
+  const json* quota = meta ? core::object_member(*meta, "quota") : nullptr;
+  if (quota == nullptr) return std::nullopt;
+  const auto usage = quota->find("model_usage");
+  if (usage == quota->end() || !usage->is_array()) return std::nullopt;
+  std::optional<std::string> best;
+  std::uint64_t best_count = 0;
+  for (const json& entry : *usage) {
+    const std::string* model = core::text_member(entry, "model");
+    if (model == nullptr) continue;
+    const json* tokens = core::object_member(entry, "token_count");
+    const std::uint64_t count = tokens ? core::unsigned_member(*tokens, "output_tokens").value_or(0) : 0;
+    if (!best || count > best_count || (count == best_count && *model > *best)) {
+      best = *model;
+      best_count = count;
+    }
+  }
+  return best;
+}
+
+asio::awaitable<std::expected<CLIResult, AcpError>> run_acp_turn(fs::path tool, AcpTurn turn,
+                                                                 std::chrono::milliseconds timeout) {
+  const core::Deadline deadline = core::deadline_after(timeout);
+  core::ProcessOptions process;
+  process.program = tool.string();
+  process.args = {"--acp"};
+  for (auto& flag : turn.flags) process.args.push_back(std::move(flag));
+  process.path_env = common::build_full_path();
+  if (std::getenv("GEMINI_CLI_TRUST_WORKSPACE") == nullptr) process.env_set.emplace_back("GEMINI_CLI_TRUST_WORKSPACE", "true");
+  const fs::path working = common::safe_working_dir();
+  process.working_dir = working;
+  process.stdin_mode = core::Stdio::pipe;
+  process.kill_on_drop = true;
+  auto spawned = core::Child::spawn(co_await asio::this_coro::executor, process);
+  if (!spawned) co_return std::unexpected(failed(CLIError::execution_failed(spawned.error())));
+  JsonRpcChild rpc(std::move(*spawned));
+  const std::string cwd = core::utf8_lossy(working.string());
+
+  const JsonRpcChild::NotificationHandler ignore_updates;
+  const JsonRpcChild::RequestHandler decline = decline_permission;
+  json client = {{"protocolVersion", kProtocolVersion},
+                 {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}}};
+  auto initialized = co_await rpc.call("initialize", std::move(client), deadline, ignore_updates, decline);
+  if (!initialized) {
+    if (initialized.error().kind == RpcFailure::Kind::timeout) co_return std::unexpected(failed(CLIError::timeout(timeout)));
+    co_return std::unexpected(AcpError{AcpError::Kind::no_images, {}, "no answer to initialize: " + initialized.error().text});
+  }
+  if (has_image_block(turn.prompt) && !offers_images(*initialized)) {
+    co_return std::unexpected(AcpError{AcpError::Kind::no_images, {}, "it offers no image prompts"});
+  }
+
+  std::optional<std::string> session_id;
+  if (turn.load_session) {
+    json params = session_params(cwd);
+    params["sessionId"] = *turn.load_session;
+    auto loaded = co_await rpc.call("session/load", std::move(params), deadline, ignore_updates, decline);
+    if (loaded) {
+      session_id = turn.load_session;
+    } else if (loaded.error().kind == RpcFailure::Kind::error_reply) {
+      core::log_info("[chat] Gemini cannot load session " + core::escape_controls(*turn.load_session) + " (" +
+                     core::escape_controls(loaded.error().text) + "), asking in a new session with the whole context");
+    } else {
+      co_return std::unexpected(failed(run_error(loaded.error(), timeout)));
+    }
+  }
+  if (!session_id) {
+    auto created = co_await rpc.call("session/new", session_params(cwd), deadline, ignore_updates, decline);
+    if (!created) co_return std::unexpected(failed(run_error(created.error(), timeout)));
+    const std::string* id = core::text_member(*created, "sessionId");
+    if (id == nullptr) co_return std::unexpected(failed(CLIError::execution_failed("session/new gave no sessionId")));
+    session_id = *id;
+  }
+
+  Answer answer{*session_id, {}};
+  json params = {{"sessionId", *session_id}, {"prompt", std::move(turn.prompt)}};
+  const JsonRpcChild::NotificationHandler collect = [&answer](const std::string& method, const json& update) {
+    answer.take(method, update);
+  };
+  auto prompted = co_await rpc.call("session/prompt", std::move(params), deadline, collect, decline);
+  if (!prompted) co_return std::unexpected(failed(run_error(prompted.error(), timeout)));
+
+  // The end of its input ends the tool; its session is then on disk for a later turn.
+  rpc.child().close_stdin();
+  (void)co_await rpc.child().wait(std::min(deadline, core::deadline_after(kExitWait)));
+  co_return CLIResult{std::move(answer.text), std::move(session_id), acp_model(*prompted)};
+}
+
+}  // namespace ondrel::cli::gemini
