@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "cli/common/discovery.h"
 #include "cli/gemini/json_rpc.h"
+#include "cli/gemini/tool_process.h"
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -115,16 +114,11 @@ std::optional<std::string> acp_model(const json& prompt_result) {
 asio::awaitable<std::expected<CLIResult, AcpError>> run_acp_turn(fs::path tool, AcpTurn turn,
                                                                  std::chrono::milliseconds timeout) {
   const core::Deadline deadline = core::deadline_after(timeout);
-  core::ProcessOptions process;
-  process.program = tool.string();
+  core::ProcessOptions process = gemini_process(tool);
   process.args = {"--acp"};
   for (auto& flag : turn.flags) process.args.push_back(std::move(flag));
-  process.path_env = common::build_full_path();
-  if (std::getenv("GEMINI_CLI_TRUST_WORKSPACE") == nullptr) process.env_set.emplace_back("GEMINI_CLI_TRUST_WORKSPACE", "true");
-  const fs::path working = common::safe_working_dir();
-  process.working_dir = working;
   process.stdin_mode = core::Stdio::pipe;
-  process.kill_on_drop = true;
+  const fs::path working = *process.working_dir;
   auto spawned = core::Child::spawn(co_await asio::this_coro::executor, process);
   if (!spawned) co_return std::unexpected(failed(CLIError::execution_failed(spawned.error())));
   JsonRpcChild rpc(std::move(*spawned));

@@ -12,6 +12,7 @@
 #include "cli/gemini/release.h"
 #include "cli/gemini/sandbox.h"
 #include "cli/gemini/sign_in.h"
+#include "cli/gemini/tool_process.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -45,9 +46,6 @@ void add_include_directory(std::vector<std::string>& flags, const std::optional<
   flags.push_back(*folder);
 }
 
-// Today's releases run only in folders the user trusts; the working folder is our own.
-constexpr const char* kTrustVariable = "GEMINI_CLI_TRUST_WORKSPACE";
-
 // The release of the tool when its "@" references lose the images, which then go as image
 // blocks of an ACP turn.
 std::optional<std::string> release_needing_acp(const fs::path& tool) {
@@ -65,17 +63,12 @@ void warn_screenshots_missed(const std::string& release, const std::string& reas
 
 asio::awaitable<Outcome> run_gemini_unsettled(fs::path tool, std::string prompt, std::vector<std::string> flags,
                                               std::chrono::milliseconds timeout) {
-  core::ProcessOptions process;
-  process.program = tool.string();
+  core::ProcessOptions process = gemini_process(tool);
   process.args.reserve(flags.size() + 2);
   process.args.push_back("-p");
   // The tool puts what it reads on standard input before the "-p" text, here empty.
   common::add_prompt(process, std::move(prompt), "");
   for (auto& flag : flags) process.args.push_back(std::move(flag));
-  process.path_env = common::build_full_path();
-  if (std::getenv(kTrustVariable) == nullptr) process.env_set.emplace_back(kTrustVariable, "true");
-  process.working_dir = common::safe_working_dir();
-  process.kill_on_drop = true;
 
   auto output = co_await common::run_tool(std::move(process), timeout);
   if (!output) co_return std::unexpected(std::move(output.error()));
