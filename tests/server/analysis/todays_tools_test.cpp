@@ -107,7 +107,7 @@ TEST_F(TodaysToolsTest, AnAnalysisAndAChatCompleteWithEachTool) {
     const auto calls = tools_.calls();
     ASSERT_EQ(calls.size(), calls_before + 1);
     if (c.cli == "codex") EXPECT_THAT(core::dump(calls.back()["args"]), HasSubstr("\"resume\",\"" + c.session + "\""));
-    if (c.cli == "gemini") EXPECT_THAT(core::dump(calls.back()["args"]), HasSubstr("\"--resume\",\"latest\""));
+    if (c.cli == "gemini") EXPECT_THAT(core::dump(calls.back()["args"]), HasSubstr("\"--resume\",\"" + c.session + "\""));
   }
   ASSERT_TRUE(permits_settle());
 }
