@@ -2,15 +2,15 @@
 // The adapter for Gemini CLI (tool id "gemini", executable `gemini`). Every prompt runs as a
 // child of its own with the prompt on the command line ("-p <prompt> -o json"), or, when it
 // does not fit one argument, on standard input after an empty "-p" (the tool puts what it
-// reads there before the "-p" text, so the prompt arrives whole); images reach
-// the tool as "@<path>" references to files in a temporary folder named with
-// "--include-directories", except with the releases that read such references without their
-// images (release.h): those get them as image blocks of one turn in the tool's Agent Client
-// Protocol mode (acp_turn.h), and where that mode cannot take them the run goes by reference
-// and the log says the screenshots were not received. A chat turn with a session asks the tool to resume that session
-// (its latest one only when the stored id is missing or the tool does not know it) and, when
-// that fails, asks once more in a fresh run with the whole context. The health facts come
-// from the files under ~/.gemini.
+// reads there before the "-p" text, so the prompt arrives whole). Images reach the tool as
+// "@<path>" references to files in a temporary folder named with "--include-directories",
+// except with the releases that read such references without their images (release.h):
+// those get them as image blocks of one turn in the tool's Agent Client Protocol mode
+// (acp_turn.h), and where that mode cannot take them the run goes by reference and the log
+// says the screenshots were not received. A chat turn with a session asks the tool to resume
+// that session (its latest one only when the stored id is missing or the tool does not know
+// it) and, when that fails, asks once more in a fresh run with the whole context. The health
+// facts come from the files under ~/.gemini.
 //
 // Holds only its options (the agent's own unless a test changes them), so it is safe for
 // concurrent use.
