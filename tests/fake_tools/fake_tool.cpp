@@ -76,7 +76,8 @@
 // per rule by "release": "current". A current release refuses, like the real tool, the calls
 // it cannot serve (releases.h: Codex outside a git repository without
 // "--skip-git-repo-check", Gemini's sandbox with no sandbox command, an untrusted folder);
-// the refusal is played instead of the rule's steps, after the call was recorded. The record
+// the refusal is played instead of the rule's steps, after the call was recorded. So is a
+// current release's own headless sign-in (releases.h: Codex's "login --with-api-key"). The record
 // then also holds "release", and, for Codex and Gemini, "prompt": the prompt the tool works on,
 // whether it came as an argument or on standard input (releases.h, effective_prompt).
 #include <fcntl.h>
@@ -400,6 +401,7 @@ int main(int argc, char** argv) {
     write_all(2, "fake_tool: no rule for this call\n");
     return 98;
   }
+  if (auto signed_in = fake_tool::headless_sign_in(call, input)) play_output(*signed_in);
   for (const auto& step : rule->value("steps", json::array())) {
     const long repeat = step.value("repeat", 1L);
     const long interval = step.value("interval_ms", 0L);

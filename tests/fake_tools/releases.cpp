@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace fake_tool {
 namespace {
@@ -208,6 +209,34 @@ std::optional<Output> refusal(const Call& call, const std::optional<std::string>
   if (call.tool == "codex") return codex_refusal(call, stdin_text);
   if (call.tool == "gemini") return gemini_refusal(call, stdin_text);
   return std::nullopt;
+}
+
+namespace {
+
+// Codex CLI 0.177.3's sign-in file after "codex login --with-api-key" with `key`.
+std::string codex_api_key_auth_file(const std::string& key) {
+  return "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": " + compact(json(key)) + "\n}";
+}
+
+}  // namespace
+
+std::optional<Output> headless_sign_in(const Call& call, const std::optional<std::string>& stdin_text) {
+  if (!current(call) || call.tool != "codex") return std::nullopt;
+  if (call.args != std::vector<std::string>{"login", "--with-api-key"}) return std::nullopt;
+  std::string key = stdin_text.value_or("");
+  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  key.erase(key.begin(), std::find_if(key.begin(), key.end(), not_space));
+  key.erase(std::find_if(key.rbegin(), key.rend(), not_space).base(), key.end());
+  if (key.empty()) return Output{"", "Reading API key from stdin...\nNo API key provided via stdin.\n", 1};
+  const fs::path dir = fs::path(env_or_empty("HOME")) / ".codex";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path file = dir / "auth.json";
+  {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << codex_api_key_auth_file(key);
+  }
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+  return Output{"", "Reading API key from stdin...\nAPI key saved. Authentication is checked when you send a request.\n", 0};
 }
 
 std::optional<std::string> effective_prompt(const Call& call, const std::optional<std::string>& stdin_text) {

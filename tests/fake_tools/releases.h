@@ -41,6 +41,12 @@ struct Output {
 // `stdin_text` is standard input as read (absent when the rule left it unread).
 std::optional<Output> refusal(const Call& call, const std::optional<std::string>& stdin_text);
 
+// What a current release does by itself on its headless sign-in, instead of the rule's steps:
+//   codex: "login --with-api-key" stores the key read from standard input (trimmed) in
+//          $HOME/.codex/auth.json (mode 0600) as Codex CLI 0.177.3 writes it, and says so on
+//          standard error; exit 0 (1 with no key).
+std::optional<Output> headless_sign_in(const Call& call, const std::optional<std::string>& stdin_text);
+
 // The prompt the tool would work on, for the call record: Codex's argument after "--" (its
 // standard input when that is "-"; piped input after an argument is appended in a <stdin>
 // block by a current release), Gemini's "-p" value with standard input before it ("stdin",

@@ -43,6 +43,20 @@ bool has_access_token(std::string_view auth_json) {
   return access != nullptr && !access->empty();
 }
 
+bool has_api_key(std::string_view auth_json) {
+  const auto auth = parse_auth(auth_json);
+  if (!auth) return false;
+  const std::string* key = core::text_member(*auth, "OPENAI_API_KEY");
+  if (key == nullptr || key->empty()) return false;
+  const auto mode = auth->find("auth_mode");
+  return mode == auth->end() || mode->is_null() || (mode->is_string() && mode->get_ref<const std::string&>() == "apikey");
+}
+
+bool is_signed_in(std::string_view auth_json) {
+  if (has_access_token(auth_json)) return !is_free_plan(auth_json);
+  return has_api_key(auth_json);
+}
+
 bool is_free_plan(std::string_view auth_json) {
   const auto auth = parse_auth(auth_json);
   if (!auth) return false;

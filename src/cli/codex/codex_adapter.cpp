@@ -55,8 +55,7 @@ bool CodexAdapter::has_free_plan_token() const {
 
 asio::awaitable<bool> CodexAdapter::is_authenticated() const {
   const auto text = read_auth_file();
-  if (!text || !has_access_token(*text)) co_return false;
-  co_return !is_free_plan(*text);
+  co_return text && is_signed_in(*text);
 }
 
 asio::awaitable<std::optional<std::string>> CodexAdapter::account_info() const {

@@ -33,7 +33,8 @@ class CodexAdapter final : public CLIAdapter {
   std::string name() const override { return "Codex CLI"; }
   std::string display_name() const override { return "ChatGPT"; }
   bool is_installed() const override;
-  // A non-empty access token and not the free plan; the tool is not run.
+  // A non-empty access token and not the free plan, or, without one, the API key of
+  // "codex login --with-api-key" (auth_file.h, is_signed_in); the tool is not run.
   boost::asio::awaitable<bool> is_authenticated() const override;
   // The trimmed standard output of `codex login status`; absent on any failure or when empty.
   boost::asio::awaitable<std::optional<std::string>> account_info() const override;

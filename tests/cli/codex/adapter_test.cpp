@@ -11,6 +11,8 @@
 #include "cli/common/tool_run.h"
 #include "cli/registry.h"
 #include "core/base64.h"
+#include "core/files.h"
+#include "core/process.h"
 #include "support/adapter_test.h"
 #include "support/descriptors.h"
 
@@ -285,6 +287,52 @@ TEST_F(CodexAdapterTest, SignInFactsFromTheCredentialsFile) {
   EXPECT_FALSE(run(adapter_.is_authenticated())) << "an unreadable file";
   EXPECT_FALSE(adapter_.has_free_plan_token());
   EXPECT_TRUE(tools_.calls().empty()) << "the tool is not run for these facts";
+}
+
+// The headless sign-in: "codex login --with-api-key" (here the fake tool's current release,
+// writing the file as Codex CLI 0.177.3 does) counts as signed in, and only the file is read.
+TEST_F(CodexAdapterTest, SignInByApiKeyCounts) {
+  rules("current", {json{{"args", {"login", "--with-api-key"}}}});
+  core::ProcessOptions login;
+  login.program = tools_.tool_path("codex").string();
+  login.args = {"login", "--with-api-key"};
+  login.stdin_mode = core::Stdio::pipe;
+  login.stdin_data = "sk-proj-abc123testkey\n";
+  login.stdout_mode = core::Stdio::pipe;
+  login.stderr_mode = core::Stdio::pipe;
+  auto signed_in = run(core::run_process(std::move(login), std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(signed_in && signed_in->status.success());
+  // The file as the real tool leaves it.
+  ASSERT_EQ(core::read_file(auth_file_path()).value_or(""),
+            "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-proj-abc123testkey\"\n}");
+  const std::size_t calls = tools_.calls().size();
+  EXPECT_TRUE(run(adapter_.is_authenticated()));
+  EXPECT_FALSE(adapter_.has_free_plan_token());
+  EXPECT_EQ(tools_.calls().size(), calls) << "the tool is not run for the fact";
+
+  struct Case {
+    const char* name;
+    json file;
+    bool signed_in;
+  };
+  const Case cases[] = {
+      {"a key without a mode (earlier releases)", {{"OPENAI_API_KEY", "sk-1"}}, true},
+      {"an empty key", {{"auth_mode", "apikey"}, {"OPENAI_API_KEY", ""}}, false},
+      {"a key that is no text", {{"auth_mode", "apikey"}, {"OPENAI_API_KEY", 5}}, false},
+      {"a ChatGPT mode without tokens", {{"auth_mode", "chatgpt"}, {"OPENAI_API_KEY", "sk-1"}}, false},
+      // An earlier ChatGPT sign-in kept an exchanged key beside its tokens: the plan decides.
+      {"a free plan's tokens beside a key",
+       {{"OPENAI_API_KEY", "sk-1"}, {"tokens", {{"access_token", "at"}, {"id_token", jwt_with_plan("free")}}}},
+       false},
+      {"a paid plan's tokens beside a key",
+       {{"OPENAI_API_KEY", "sk-1"}, {"tokens", {{"access_token", "at"}, {"id_token", jwt_with_plan("plus")}}}},
+       true},
+      {"neither", {{"auth_mode", "apikey"}, {"OPENAI_API_KEY", nullptr}}, false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(auth_file_path(), std::ios::trunc) << c.file.dump();
+    EXPECT_EQ(run(adapter_.is_authenticated()), c.signed_in) << c.name;
+  }
 }
 
 // A sign-in file that cannot be opened for want of descriptors is no "signed out".
