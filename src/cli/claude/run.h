@@ -26,7 +26,7 @@ struct ClaudeTimings {
   // The whole `claude auth status` probe.
   std::chrono::milliseconds auth_status_limit{5000};
   // Streaming runs: the wait for the exit after the output ended (on top of the deadline). A
-  // tool still running then is killed: "CLI closed its output but did not exit within <n>ms".
+  // tool still running then is killed, and the run times out with its own limit.
   std::chrono::milliseconds exit_wait_after_output{10000};
   // Snapshot runs: a snapshot on this tick when the text grew, or at once on this growth.
   std::chrono::milliseconds snapshot_tick{2000};

@@ -138,15 +138,13 @@ asio::awaitable<void> kill_and_reap(core::Child& child) {
 }
 
 // After the output ended: wait for the exit and build the answer.
-asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, const ClaudeTimings& timings) {
+asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, std::chrono::milliseconds timeout,
+                                       const ClaudeTimings& timings) {
   auto status = co_await child.wait(core::deadline_after(timings.exit_wait_after_output));
   if (!status) {
     if (status.error().kind == core::ProcessError::Kind::timeout) {
       co_await kill_and_reap(child);
-      // Not the run's time limit: say what the tool did.
-      co_return std::unexpected(CLIError::execution_failed("CLI closed its output but did not exit within " +
-                                                           std::to_string(timings.exit_wait_after_output.count()) +
-                                                           "ms"));
+      co_return std::unexpected(CLIError::timeout(timeout));
     }
     co_return std::unexpected(CLIError::execution_failed(status.error().message));
   }
@@ -236,7 +234,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::str
     const std::size_t size = state.collected.size();
     if (size >= last_snapshot + timings.snapshot_growth || size < last_snapshot) offer_snapshot();
   }
-  co_return co_await finish_run(child, state, timings);
+  co_return co_await finish_run(child, state, timeout, timings);
 }
 
 asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string prompt,
@@ -295,7 +293,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
     }
     if (stop_reading) break;
   }
-  co_return co_await finish_run(child, state, timings);
+  co_return co_await finish_run(child, state, timeout, timings);
 }
 
 }  // namespace

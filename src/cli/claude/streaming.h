@@ -15,6 +15,8 @@
 // A tool that exits with an error code fails the run with "CLI exited with status: ...", or
 // with the reason of its last result line when it printed one (today's releases print their
 // reason there, "Not logged in · Please run /login"); one ended by a signal keeps the status.
+// A tool that closed its output but is still running 10 s later is killed, and the run times
+// out with its own limit.
 
 #include <cstdint>
 #include <filesystem>

@@ -210,9 +210,9 @@ TEST_F(ClaudeStreamingTest, StreamFailures) {
        CLIError::execution_failed("stdout read error: stream did not contain valid UTF-8")},
       {"failed exit", R"({"steps": [{"stderr": "bad"}, {"exit": 3}]})",
        CLIError::execution_failed("CLI exited with status: exit status: 3")},
-      // Not the run's limit: what happened is said, after the 400 ms grace.
+      // Killed after the 400 ms grace, and reported with the run's own limit.
       {"output closed but the tool runs on", R"({"steps": [{"close_stdout": true}, {"sleep_ms": 5000}]})",
-       CLIError::execution_failed("CLI closed its output but did not exit within 400ms")},
+       CLIError::timeout(3000ms)},
       {"failed exit after a result line with the reason",
        R"({"release": "current", "steps": [{"fail": "Not logged in \u00b7 Please run /login"}]})",
        CLIError::execution_failed("Not logged in \u00b7 Please run /login")},
@@ -221,12 +221,15 @@ TEST_F(ClaudeStreamingTest, StreamFailures) {
        CLIError::execution_failed("CLI exited with status: signal: 9 (SIGKILL)")},
   };
   for (const auto& c : cases) {
-    rule(c.rule);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = snapshots(3000ms, short_timings());
-    ASSERT_FALSE(r.outcome) << c.name;
-    EXPECT_EQ(r.outcome.error(), c.error) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << c.name;
+    for (bool piece_run : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (piece_run ? ", piece run" : ", snapshot run"));
+      rule(c.rule);
+      const auto start = std::chrono::steady_clock::now();
+      auto r = piece_run ? pieces(std::nullopt, 3000ms) : snapshots(3000ms, short_timings());
+      ASSERT_FALSE(r.outcome);
+      EXPECT_EQ(r.outcome.error(), c.error);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    }
   }
 }
 
