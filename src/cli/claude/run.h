@@ -53,8 +53,8 @@ boost::asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const 
 // One run that waits for the tool's exit: start, write `input`, collect stdout and stderr for
 // at most `timeout` (counted from the closing of stdin), then parse stdout with
 // parse_claude_json_output. A failed exit gives standard error as the child layer keeps it
-// (lossy UTF-8), or, when that is empty, the reason of the last result line on standard output
-// (failure_reason_of_output), where today's releases put it.
+// (lossy UTF-8), or, when that is empty and the last result line on standard output reports
+// a failure, that line's reason (failure_reason_of_output), where today's releases put it.
 boost::asio::awaitable<RunOutcome> run_claude_once(std::filesystem::path program, std::vector<std::string> args,
                                                    std::string input, std::chrono::milliseconds timeout,
                                                    ClaudeTimings timings = {});

@@ -90,11 +90,30 @@ CLIResult parse_claude_json_output(std::string_view text) {
   return out;
 }
 
+bool result_line_reports_error(const json& value) {
+  if (core::text_or(value, "type", "") != "result") return false;
+  if (core::is_true(value, "is_error")) return true;
+  const std::string* subtype = core::text_member(value, "subtype");
+  return subtype != nullptr && subtype->starts_with("error");
+}
+
 std::optional<std::string> result_line_reason(const json& value) {
-  if (core::text_or(value, "type", "") != "result") return std::nullopt;
+  if (!result_line_reports_error(value)) return std::nullopt;
   if (const auto* result = core::text_member(value, "result")) return *result;
   if (const auto* error = core::text_member(value, "error")) return *error;
-  return std::nullopt;
+  const json::array_t* errors = core::list_member(value, "errors");
+  if (errors == nullptr) return std::nullopt;
+  std::optional<std::string> joined;
+  for (const json& item : *errors) {
+    if (!item.is_string()) continue;
+    if (joined) {
+      *joined += "; ";
+      *joined += item.get_ref<const std::string&>();
+    } else {
+      joined = item.get<std::string>();
+    }
+  }
+  return joined;
 }
 
 std::optional<std::string> failure_reason_of_output(std::string_view text) {

@@ -31,15 +31,20 @@ CLIResult parse_claude_json_output(std::string_view text);
 // it gives the text itself as the answer, and nothing else.
 bool may_hold_output_members(std::string_view text);
 
-// The reason a result line gives for a failed run: its "result" text, else its "error" text.
-// None for a value that is not a result line (an object whose "type" is "result") or has
-// neither text.
+// True for a result line (an object whose "type" is "result") that reports a failure:
+// "is_error" true, or a "subtype" beginning "error" ("error_during_execution", ...).
+bool result_line_reports_error(const json& value);
+
+// The reason a result line that reports a failure gives: its "result" text, else its "error"
+// text, else the texts of its "errors" list joined by "; " (where a start-up failure puts
+// them). None for any other value, a successful result line included: its text is an
+// answer, never a reason.
 std::optional<std::string> result_line_reason(const json& value);
 
 // The reason a failed run printed on standard output, where today's releases put it when
 // they write nothing to standard error ("Not logged in · Please run /login"): that of the
 // last result line, the text read as one JSON document or as JSON lines like
-// parse_claude_json_output. None when no result line gives one.
+// parse_claude_json_output. None when that line reports no failure or gives no text.
 std::optional<std::string> failure_reason_of_output(std::string_view text);
 
 }  // namespace ondrel::cli::claude

@@ -36,8 +36,8 @@ struct StreamState {
     collected = text;
   }
 
-  // What the last result line says, for a run that then fails: today's releases give their
-  // reason there and nothing on standard error.
+  // What the last result line says when it reports a failure, for a run that then fails:
+  // today's releases give their reason there and nothing on standard error.
   std::optional<std::string> result_reason;
 };
 
@@ -98,10 +98,12 @@ void read_line_value(json& value, StreamState& state, OnPiece&& on_piece) {
   const std::string* type = core::text_member(value, "type");
   if (type == nullptr) return;
   if (*type == "result") {
-    // The reason is the answer just taken, and may be megabytes: moved out of the line, which
-    // is read no further, rather than copied.
+    // A successful result's text is the answer, never a reason. A failure's reason is the
+    // text just taken, and may be long: moved out of the line, which is read no further.
     auto result = value.find("result");
-    if (result != value.end() && result->is_string()) {
+    if (!result_line_reports_error(value)) {
+      state.result_reason.reset();
+    } else if (result != value.end() && result->is_string()) {
       state.result_reason = std::move(result->get_ref<std::string&>());
     } else {
       state.result_reason = result_line_reason(value);
@@ -137,6 +139,14 @@ asio::awaitable<void> kill_and_reap(core::Child& child) {
   (void)co_await child.wait(core::deadline_after(std::chrono::seconds(5)));
 }
 
+// Whether the tool wrote nothing to standard error, once that has ended (bounded: a child of
+// the tool may hold it open; then what came so far tells).
+asio::awaitable<bool> stderr_is_empty(core::Child& child) {
+  auto collected = co_await child.collect(core::deadline_after(std::chrono::seconds(1)));
+  if (collected) co_return collected->stderr_bytes.empty();
+  co_return child.stderr_so_far().empty();
+}
+
 // After the output ended: wait for the exit and build the answer.
 asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, std::chrono::milliseconds timeout,
                                        const ClaudeTimings& timings) {
@@ -149,9 +159,10 @@ asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, s
     co_return std::unexpected(CLIError::execution_failed(status.error().message));
   }
   if (!status->success()) {
-    // A tool that exits with an error code after its result line has said why; one ended by a
-    // signal (ours, when the receiver left) has not.
-    if (status->signal == 0 && state.result_reason) {
+    // A tool that exits with an error code after a failed result line, and writes nothing to
+    // standard error, has said why there; one ended by a signal (ours, when the receiver
+    // left) has not.
+    if (status->signal == 0 && state.result_reason && co_await stderr_is_empty(child)) {
       co_return std::unexpected(CLIError::execution_failed(std::move(*state.result_reason)));
     }
     co_return std::unexpected(CLIError::execution_failed("CLI exited with status: " + status->describe()));

@@ -12,9 +12,10 @@
 // Piece run: sends each new piece of text as it arrives, waiting for room, but never past the
 // run's deadline; when the receiver is gone the tool is killed.
 //
-// A tool that exits with an error code fails the run with "CLI exited with status: ...", or
-// with the reason of its last result line when it printed one (today's releases print their
-// reason there, "Not logged in · Please run /login"); one ended by a signal keeps the status.
+// A tool that exits with an error code fails the run with "CLI exited with status: ...", or,
+// when its last result line reports a failure and it wrote nothing to standard error, with
+// that line's reason (today's releases print theirs there, "Not logged in · Please run
+// /login"); one ended by a signal keeps the status.
 // A tool that closed its output but is still running 10 s later is killed, and the run times
 // out with its own limit.
 

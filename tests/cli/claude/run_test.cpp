@@ -60,6 +60,9 @@ TEST_F(ClaudeRunTest, FailuresCarryTheToolsReason) {
        "No conversation found with session ID: x\n"},
       {"neither: the empty standard error", "current", json::array({json{{"stdout", "{\"type\":\"system\"}\n"}}, json{{"exit", 1}}}),
        ""},
+      // The answer of a successful result line is no reason.
+      {"a successful result line: the empty standard error", "current",
+       json::array({json{{"answer", "the answer"}}, json{{"exit", 1}}}), ""},
   };
   for (const auto& c : cases) {
     for (const auto& args : {stream_json, one_document}) {
