@@ -63,26 +63,20 @@ class GrowthOutbox {
   std::size_t delivered_ = 0;  // length of the text the receiver has rebuilt
 };
 
-// The same for a receiver of plain pieces (a chat answer): each message is the text added
-// since the last one. A rewritten part cannot be taken back from such a receiver, so only
-// what lies beyond what it has goes on.
-class PieceOutbox {
+// The same for a receiver of whole texts (a chat answer on images, which the client shows as
+// it comes): each message is the whole text collected so far. An offer that finds the
+// channel full is dropped, and nothing is copied for it.
+class SnapshotOutbox {
  public:
-  explicit PieceOutbox(TextSender& sender) : sender_(sender) {}
+  explicit SnapshotOutbox(TextSender& sender) : sender_(sender) {}
 
   void offer(StreamState& state) {
     state.rewritten_from = std::string::npos;
-    if (state.collected.size() <= delivered_) {
-      delivered_ = state.collected.size();
-      return;
-    }
-    if (!sender_.has_room()) return;
-    if (sender_.try_send(state.collected.substr(delivered_))) delivered_ = state.collected.size();
+    if (sender_.has_room()) (void)sender_.try_send(std::string(state.collected));
   }
 
  private:
   TextSender& sender_;
-  std::size_t delivered_ = 0;
 };
 
 // Reads the top-level facts of one output line (steps 1 to 3); the text pieces of
@@ -319,7 +313,7 @@ asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::pat
 asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
                                                             std::chrono::milliseconds timeout, TextSender sender,
                                                             ClaudeTimings timings) {
-  co_return co_await snapshot_run<PieceOutbox>(std::move(program), std::move(input), timeout, std::move(sender),
+  co_return co_await snapshot_run<SnapshotOutbox>(std::move(program), std::move(input), timeout, std::move(sender),
                                                timings);
 }
 

@@ -5,10 +5,11 @@
 // the receiver sees the end of the stream.
 //
 // Snapshot run: hands on the text collected so far on 500 bytes of growth, on a 2 s tick with
-// growth, when a "result" made the text shorter, and at the end; offers never wait (with the
-// channel full the receiver gets the growth with a later offer), so a slow receiver never
-// holds up the tool. An analysis gets the growth as TextGrowth (the receiver rebuilds every
-// snapshot); a chat gets the new text as pieces.
+// growth, when a "result" made the text shorter, and at the end; offers never wait, so a slow
+// receiver never holds up the tool. An analysis gets the growth as TextGrowth (the receiver
+// rebuilds every snapshot; with the channel full it gets the growth with a later offer); a
+// chat on images gets each snapshot whole, as its client shows it, and one that finds the
+// channel full is dropped.
 // Piece run: sends each new piece of text as it arrives, waiting for room, but never past the
 // run's deadline; when the receiver is gone the tool is killed.
 //
@@ -31,7 +32,7 @@
 
 namespace ondrel::cli::claude {
 
-// The stream-json run of run_claude_with_stdin, sending snapshots: as growth, or as pieces.
+// The stream-json run of run_claude_with_stdin, sending snapshots: as growth, or whole.
 boost::asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
                                                                    std::chrono::milliseconds timeout, GrowthSender sender,
                                                                    ClaudeTimings timings = {});

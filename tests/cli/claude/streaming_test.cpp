@@ -167,20 +167,50 @@ TEST_F(ClaudeStreamingTest, ATickOfOneMillisecondLosesNoLine) {
   }
 }
 
-// A chat on images hands on pieces: together they are the answer, each byte once.
-TEST_F(ClaudeStreamingTest, ChatSnapshotsArePieces) {
+// A chat on images hands on snapshots, as its client shows them: each message is the whole
+// text so far, on 500 bytes of growth, on a tick with growth, on a shorter result and at the
+// end; one that finds the channel full is dropped.
+TEST_F(ClaudeStreamingTest, ChatOnImagesSendsWholeSnapshots) {
+  const auto chat_snapshots = [&](std::size_t capacity, ClaudeTimings timings) {
+    auto [tx, rx] = core::make_channel<std::string>(capacity);
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = asio::co_spawn(runtime_.executor(),
+                                  run_claude_with_stdin_streaming(tools_.tool_path("claude"), "{}", 5000ms,
+                                                                  std::move(tx), timings),
+                                  asio::use_future);
+    auto messages = run(receive_all(std::move(rx), start));
+    return Run{outcome.get(), std::move(messages)};
+  };
+  const std::string x700(700, 'x'), x1310(1310, 'x');
   rule(R"({"steps": [)" + delta_line(700) + ", " + delta_line(10) + R"(, {"sleep_ms": 300}, )" + delta_line(600) +
        R"(, {"line": {"type": "result", "result": "short"}}]})");
-  auto [tx, rx] = core::make_channel<std::string>(16);
+  auto r = chat_snapshots(16, short_timings());
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.outcome->response, "short");
+  std::vector<std::string> texts;
+  for (auto& m : r.messages) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{x700, x1310, "short"}));
+
+  // The tick hands on growth below 500 bytes, and the end what grew after it.
+  auto timings = short_timings();
+  timings.snapshot_tick = milliseconds(300);
+  rule(R"({"steps": [)" + delta_line(10) + R"(, {"sleep_ms": 700}, )" + delta_line(5) + "]}");
+  r = chat_snapshots(16, timings);
+  ASSERT_TRUE(r.outcome);
+  texts.clear();
+  for (auto& m : r.messages) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{std::string(10, 'x'), std::string(15, 'x')}));
+  EXPECT_LT(r.messages[0].at, milliseconds(650));
+
+  // With the channel full the snapshot is lost; the next one is whole again.
+  rule(R"({"steps": [)" + delta_line(700) + ", " + delta_line(10) + "]}");
+  auto [tx, rx] = core::make_channel<std::string>(1);
   auto outcome = run(run_claude_with_stdin_streaming(tools_.tool_path("claude"), "{}", 5000ms, std::move(tx),
                                                      short_timings()));
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->response, "short");
-  std::vector<std::string> pieces;
-  for (auto message = rx.try_receive(); message; message = rx.try_receive()) pieces.push_back(*message);
-  ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_EQ(pieces[0], std::string(700, 'x'));
-  EXPECT_EQ(pieces[1], std::string(610, 'x'));
+  texts.clear();
+  for (auto message = rx.try_receive(); message; message = rx.try_receive()) texts.push_back(*message);
+  EXPECT_EQ(texts, (std::vector<std::string>{x700}));
 }
 
 TEST_F(ClaudeStreamingTest, StreamedSessionIdsAndTheCollectedTextsOwn) {
