@@ -64,7 +64,8 @@
 //   {"exit": 3}                     exit at once with that code
 //   {"answer": "text", "session_id": "s", "model": "m"}
 //                                   a successful answer in the tool's own format (releases.h);
-//                                   "session_id" and "model" are optional
+//                                   "session_id" and "model" are optional; "pieces": [...]
+//                                   gives a current Claude's partial-message deltas
 //   {"session_list": true}          Gemini's session list of the scenario's "sessions"
 //   {"acp": {...}}                  Gemini's ACP mode until standard input ends (acp.h); give
 //                                   its rule "stdin": "ignore"

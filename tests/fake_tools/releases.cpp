@@ -172,10 +172,77 @@ std::string claude_stream(const std::string& text, const std::optional<std::stri
 
 bool claude_single_document(const Call& call) { return value_after(call, {"--output-format"}) == "json"; }
 
+// A current release asked for partial messages on stream-json output.
+bool claude_partial_messages(const Call& call) {
+  return current(call) && has_arg(call, "--include-partial-messages") &&
+         value_after(call, {"--output-format"}) == "stream-json";
+}
+
+// The answer as the model's text deltas come: the step's "pieces" (their concatenation is the
+// answer), else the answer cut into pieces of at most 16 bytes at character boundaries.
+std::vector<std::string> claude_pieces(const json& step, const std::string& text) {
+  std::vector<std::string> pieces;
+  if (step.contains("pieces") && step["pieces"].is_array()) {
+    for (const auto& piece : step["pieces"]) pieces.push_back(piece.get<std::string>());
+    return pieces;
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.size(), start + 16);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    pieces.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return pieces;
+}
+
+// Claude Code 2.1.349's stream-json lines with --include-partial-messages, as it prints them
+// for a one-block answer (members that nothing reads cut): the init and status lines, the
+// message's events with the text in deltas, the whole assistant line after the last delta and
+// before content_block_stop, the closing events, the result line.
+std::string claude_partial_stream(const std::vector<std::string>& pieces, const std::optional<std::string>& session,
+                                  const std::optional<std::string>& model) {
+  const std::string model_name = model.value_or("claude-opus");
+  std::string text;
+  for (const auto& piece : pieces) text += piece;
+  const auto with_session = [&](json value) {
+    if (session) value["session_id"] = *session;
+    return value;
+  };
+  const auto event = [&](json body) {
+    json value = {{"type", "stream_event"}, {"event", std::move(body)}, {"parent_tool_use_id", nullptr}};
+    if (session) value["session_id"] = *session;
+    return line(value);
+  };
+  json init = with_session({{"type", "system"}, {"subtype", "init"}, {"model", model_name}});
+  std::string out = line(init) + line(with_session({{"type", "system"}, {"subtype", "status"}, {"status", "requesting"}}));
+  out += event({{"type", "message_start"},
+                {"message",
+                 {{"id", "msg_01"}, {"type", "message"}, {"role", "assistant"}, {"model", model_name},
+                  {"content", json::array()}, {"stop_reason", nullptr}}}});
+  out += event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+  for (const auto& piece : pieces) {
+    out += event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+  }
+  json message = {{"id", "msg_01"},
+                  {"type", "message"},
+                  {"role", "assistant"},
+                  {"model", model_name},
+                  {"content", json::array({{{"type", "text"}, {"text", text}}})}};
+  out += line(with_session({{"type", "assistant"}, {"message", message}, {"parent_tool_use_id", nullptr}}));
+  out += event({{"type", "content_block_stop"}, {"index", 0}});
+  out += event({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}}});
+  out += event({{"type", "message_stop"}});
+  return out + line(claude_result(text, session, false));
+}
+
 Output claude_answer(const Call& call, const json& step) {
   const std::string text = text_of(step, "answer").value_or("");
   const auto session = text_of(step, "session_id");
   if (claude_single_document(call)) return Output{line(claude_result(text, session, false)), "", std::nullopt};
+  if (claude_partial_messages(call)) {
+    return Output{claude_partial_stream(claude_pieces(step, text), session, text_of(step, "model")), "", std::nullopt};
+  }
   return Output{claude_stream(text, session, text_of(step, "model"), false), "", std::nullopt};
 }
 

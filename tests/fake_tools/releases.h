@@ -57,7 +57,10 @@ std::optional<std::string> effective_prompt(const Call& call, const std::optiona
 // {"answer": text, "session_id": id, "model": name}: a successful answer in the tool's format
 // (Claude's follows "--output-format": one result document for "json", else stream-json
 // lines; Gemini's is its pretty-printed JSON document; Codex's are JSON lines, events for a
-// current release). "session_id" and "model" are optional.
+// current release). "session_id" and "model" are optional. A current Claude asked for
+// "--include-partial-messages" streams the text as "stream_event" deltas before the whole
+// assistant line: the step's "pieces" (texts whose concatenation is the answer), else pieces
+// of at most 16 bytes.
 Output answer(const Call& call, const nlohmann::json& step);
 
 // {"session_list": true}: what `gemini --list-sessions` prints for the stored sessions (a

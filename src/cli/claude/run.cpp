@@ -19,6 +19,15 @@ const std::vector<std::string>& stream_json_args() {
   return args;
 }
 
+const std::vector<std::string>& streamed_run_args() {
+  static const std::vector<std::string> args = [] {
+    std::vector<std::string> all = stream_json_args();
+    all.emplace_back(kPartialMessagesFlag);
+    return all;
+  }();
+  return args;
+}
+
 asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::filesystem::path& program,
                                                                    std::vector<std::string> args,
                                                                    std::string_view input, std::chrono::milliseconds timeout,

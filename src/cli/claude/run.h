@@ -39,6 +39,14 @@ using RunOutcome = std::expected<CLIResult, CLIError>;
 // "--output-format", "stream-json", "--verbose", "--allowedTools", "", "--model", "opus".
 const std::vector<std::string>& stream_json_args();
 
+// Makes the tool print the answer's pieces as the model writes them ("stream_event" lines);
+// without it, today's releases print the whole answer only once it is finished.
+inline constexpr std::string_view kPartialMessagesFlag = "--include-partial-messages";
+
+// The arguments of the streamed stream-json runs: those of stream_json_args, then
+// kPartialMessagesFlag.
+const std::vector<std::string>& streamed_run_args();
+
 // Starts `program` with `args` as a Claude run (environment without CLAUDECODE, PATH
 // unchanged, working folder ~/.ondrel/workspace, three pipes, killed when dropped), writes all
 // of `input` and closes standard input. The write is bounded by `timeout` (Timeout); a

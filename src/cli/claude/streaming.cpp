@@ -24,8 +24,13 @@ struct StreamState {
   // The first offset at which a "result" rewrote the collected text since the last message
   // handed on (npos: none did; the text only grew).
   std::size_t rewritten_from = std::string::npos;
+  // Where the text that partial-message events streamed, and that no whole "assistant" line
+  // has repeated yet, begins in the collected text (npos: there is none).
+  std::size_t unconfirmed_from = std::string::npos;
 
   void replace_text(const std::string& text) {
+    // The result settles the answer: nothing streamed before it waits for a repetition.
+    unconfirmed_from = std::string::npos;
     const std::size_t common = static_cast<std::size_t>(
         std::mismatch(collected.begin(), collected.begin() + std::min(collected.size(), text.size()), text.begin())
             .first -
@@ -39,6 +44,24 @@ struct StreamState {
   // What the last result line says when it reports a failure, for a run that then fails:
   // today's releases give their reason there and nothing on standard error.
   std::optional<std::string> result_reason;
+
+  // What an "assistant" line's text block adds to the text the partial-message events
+  // streamed: nothing when it repeats them (the usual case), the rest when it says more, the
+  // whole block when nothing was streamed.
+  std::optional<std::string> unstreamed_part(const std::string& block) {
+    if (unconfirmed_from == std::string::npos) return block;
+    const std::string_view streamed = std::string_view(collected).substr(unconfirmed_from);
+    if (streamed.starts_with(block)) {
+      unconfirmed_from += block.size();
+      if (unconfirmed_from >= collected.size()) unconfirmed_from = std::string::npos;
+      return std::nullopt;
+    }
+    unconfirmed_from = std::string::npos;
+    if (std::string_view(block).starts_with(streamed)) return block.substr(streamed.size());
+    // The block says something else than its pieces did: what was shown stands, and the
+    // result line settles the answer.
+    return std::nullopt;
+  }
 };
 
 // Hands the collected text on as it grows, never waiting: whatever the receiver has not had
@@ -80,8 +103,10 @@ class SnapshotOutbox {
 };
 
 // Reads the top-level facts of one output line (steps 1 to 3); the text pieces of
-// "assistant" and "content_block_delta" lines are left to `on_piece`, which appends them and
-// returns false to stop taking the pieces of this line.
+// "assistant", "content_block_delta" and partial-message ("stream_event") lines are left to
+// `on_piece`, which appends them and returns false to stop taking the pieces of this line.
+// With partial messages on, an "assistant" line repeats what its events streamed: only what
+// it adds beyond them is a piece.
 template <typename OnPiece>
 void read_line_value(json& value, StreamState& state, OnPiece&& on_piece) {
   if (!value.is_object()) return;
@@ -111,12 +136,28 @@ void read_line_value(json& value, StreamState& state, OnPiece&& on_piece) {
       const std::string* block_type = core::text_member(block, "type");
       if (block_type == nullptr || *block_type != "text") continue;
       const auto* text = core::text_member(block, "text");
-      if (text && !on_piece(*text, /*from_delta=*/false)) return;
+      if (text == nullptr) continue;
+      auto piece = state.unstreamed_part(*text);
+      if (piece && !on_piece(*piece, /*from_delta=*/false)) return;
     }
   } else if (*type == "content_block_delta") {
     const json* delta = core::object_member(value, "delta");
     if (delta == nullptr) return;
     if (const auto* text = core::text_member(*delta, "text")) on_piece(*text, /*from_delta=*/true);
+  } else if (*type == "stream_event") {
+    // {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta",
+    // "text":…}}}: a piece of the answer as the model writes it.
+    const json* event = core::object_member(value, "event");
+    const std::string* event_type = event ? core::text_member(*event, "type") : nullptr;
+    if (event_type == nullptr || *event_type != "content_block_delta") return;
+    const json* delta = core::object_member(*event, "delta");
+    if (delta == nullptr) return;
+    const std::string* delta_type = core::text_member(*delta, "type");
+    if (delta_type != nullptr && *delta_type != "text_delta") return;
+    const auto* text = core::text_member(*delta, "text");
+    if (text == nullptr) return;
+    if (state.unconfirmed_from == std::string::npos) state.unconfirmed_from = state.collected.size();
+    on_piece(*text, /*from_delta=*/true);
   }
 }
 
@@ -183,7 +224,7 @@ template <typename Outbox, typename Sender>
 asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::string input, std::chrono::milliseconds timeout,
                                          Sender sender, ClaudeTimings timings) {
   Outbox outbox(sender);
-  auto started = co_await start_claude(program, stream_json_args(), input, timeout, timings);
+  auto started = co_await start_claude(program, streamed_run_args(), input, timeout, timings);
   if (!started) co_return std::unexpected(std::move(started.error()));
   core::Child child = std::move(*started);
   if (!child.has_stdout()) co_return std::unexpected(CLIError::execution_failed("Failed to capture stdout"));
@@ -246,7 +287,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
                                       std::optional<std::string> session_id, std::chrono::milliseconds timeout,
                                       TextSender sender, ClaudeTimings timings) {
   std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose", "--allowedTools", "",
-                                   "--model", "opus"};
+                                   "--model", "opus", std::string(kPartialMessagesFlag)};
   if (session_id) {
     args.push_back("--resume");
     args.push_back(*session_id);

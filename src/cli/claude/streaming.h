@@ -4,6 +4,10 @@
 // with a CLIResult. They own their sender and release it when they return, on every path, so
 // the receiver sees the end of the stream.
 //
+// Both pass --include-partial-messages, so that the tool prints the answer's pieces as the
+// model writes them; the whole "assistant" line that follows them adds only what they did not
+// bring, so no text counts twice.
+//
 // Snapshot run: hands on the text collected so far on 500 bytes of growth, on a 2 s tick with
 // growth, when a "result" made the text shorter, and at the end; offers never wait, so a slow
 // receiver never holds up the tool. An analysis gets the growth as TextGrowth (the receiver
@@ -16,9 +20,8 @@
 // A tool that exits with an error code fails the run with "CLI exited with status: ...", or,
 // when its last result line reports a failure and it wrote nothing to standard error, with
 // that line's reason (today's releases print theirs there, "Not logged in · Please run
-// /login"); one ended by a signal keeps the status.
-// A tool that closed its output but is still running 10 s later is killed, and the run times
-// out with its own limit.
+// /login"); one ended by a signal keeps the status. A tool that closed its output but is
+// still running 10 s later is killed, and the run times out with its own limit.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,7 +44,7 @@ boost::asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesyst
                                                                    ClaudeTimings timings = {});
 
 // A chat turn with the prompt as plain text, resuming `session_id` when given (an empty id
-// too), sending pieces.
+// too; "--resume" and the id come last), sending pieces.
 boost::asio::awaitable<RunOutcome> run_claude_chat_streaming(std::filesystem::path program, std::string prompt,
                                                              std::optional<std::string> session_id,
                                                              std::chrono::milliseconds timeout, TextSender sender,

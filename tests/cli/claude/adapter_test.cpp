@@ -253,7 +253,7 @@ TEST_F(ClaudeAdapterTest, StreamingChatResumePiecesComeFirst) {
   const auto calls = tools_.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["args"].back(), "s1");
-  EXPECT_EQ(calls[1]["args"].size(), 8u);
+  EXPECT_EQ(calls[1]["args"].size(), 9u);
 }
 
 TEST_F(ClaudeAdapterTest, AnalysisStreamSendsSnapshots) {
@@ -266,6 +266,11 @@ TEST_F(ClaudeAdapterTest, AnalysisStreamSendsSnapshots) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].text, std::string(700, 'y'));
   EXPECT_EQ(messages[1].text, std::string(700, 'y') + "z");
+  const auto calls = tools_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"], json::array({"-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                                           "--verbose", "--allowedTools", "", "--model", "opus",
+                                           "--include-partial-messages"}));
 }
 
 TEST_F(ClaudeAdapterTest, HealthEntryAsksOnlyWhatItNeeds) {
