@@ -20,7 +20,8 @@ const STALL_MS = Number(process.env.ONDREL_REAL_STALL_MS || 30000);
 // What the agent's road does with each tool: which calls carry the screenshots, which answers
 // it streams, and whether a chat resumes the tool's own conversation.
 const roads = {
-  claude: { analysisKinds: ["journey", "insights"], chatImages: true, streamImages: true, partial: true, liveChat: true, resumes: false },
+  // snapshotChat: each delta of a streamed chat on screenshots is the whole answer so far.
+  claude: { analysisKinds: ["journey", "insights"], chatImages: true, streamImages: true, partial: true, liveChat: true, resumes: false, snapshotChat: true },
   gemini: { analysisKinds: ["single"], chatImages: false, streamImages: true, partial: false, liveChat: false, resumes: true },
   codex: { analysisKinds: ["single"], chatImages: false, streamImages: false, partial: false, liveChat: false, resumes: true },
 };
@@ -356,14 +357,17 @@ async function main() {
     const record = chats[chats.length - 1];
     tags[3] = tagOf(record?.answer);
     const deltas = lines.filter((l) => l.value.type === "delta");
-    const text = deltas.map((l) => l.value.text).join("");
+    const text = road.snapshotChat ? (deltas[deltas.length - 1]?.value.text ?? "") : deltas.map((l) => l.value.text).join("");
+    const grows = deltas.every((l, i) => i === 0 || l.value.text.startsWith(deltas[i - 1].value.text));
     const last = lines[lines.length - 1]?.value;
     if (!record) failed(step, `no chat request reached the model API; lines: ${JSON.stringify(lines.map((l) => l.value)).slice(0, 300)}`);
     else if (last?.type !== "done") failed(step, `the stream ended with ${JSON.stringify(last)} after ${deltas.length} deltas`);
+    else if (road.snapshotChat && !grows) failed(step, `the deltas are not snapshots of one growing answer: ${JSON.stringify(deltas.map((l) => l.value.text)).slice(0, 200)}`);
     else if (text !== record.answer) {
       const doubled = text.length >= 2 * record.answer.length - 2 && text.includes(record.answer);
-      failed(step, `the deltas joined are not the stand-in's answer (${text.length} bytes for ${record.answer.length}${doubled ? ": the text is doubled" : ""}): ${JSON.stringify(text).slice(0, 200)}`);
-    } else held(step, `"${tags[3]}" in ${deltas.length} deltas, then done, after ${secs(Date.now() - streamStart)}`);
+      const what = road.snapshotChat ? "the last snapshot is" : "the deltas joined are";
+      failed(step, `${what} not the stand-in's answer (${text.length} bytes for ${record.answer.length}${doubled ? ": the text is doubled" : ""}): ${JSON.stringify(text).slice(0, 200)}`);
+    } else held(step, `"${tags[3]}" in ${deltas.length} ${road.snapshotChat ? "snapshots" : "deltas"}, then done, after ${secs(Date.now() - streamStart)}`);
 
     if (!road.liveChat && deltas.length <= 1) notOnRoad("chat stream live", "the agent hands this tool's answer on whole, as one delta");
     else if (!record || !deltas.length) failed("chat stream live", "no delta to time");
