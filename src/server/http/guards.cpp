@@ -1,6 +1,7 @@
 #include "server/http/guards.h"
 
 #include <array>
+#include <iterator>
 #include <string>
 
 namespace ondrel::server {
@@ -34,6 +35,32 @@ bool validate_origin(std::optional<std::string_view> origin) {
   }
   static const std::string app_prefix = std::string(kAppScheme) + "://";
   return value.starts_with(app_prefix);
+}
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// The value of a header that appears once; none when it is missing. `repeated` tells a second
+// appearance.
+std::optional<std::string_view> single_value(const http::fields& headers, http::field name, bool& repeated) {
+  auto [first, end] = headers.equal_range(name);
+  repeated = first != end && std::next(first) != end;
+  if (first == end) return std::nullopt;
+  return std::string_view(first->value().data(), first->value().size());
+}
+
+}  // namespace
+
+std::optional<Refusal> check_guards(const http::fields& headers) {
+  bool repeated = false;
+  auto host = single_value(headers, http::field::host, repeated);
+  if (host && !is_visible_ascii(*host)) return Refusal::invalid_header("host");
+  if (repeated || !validate_host(host)) return Refusal::not_found();
+  auto origin = single_value(headers, http::field::origin, repeated);
+  if (origin && !is_visible_ascii(*origin)) return Refusal::invalid_header("origin");
+  if (repeated || !validate_origin(origin)) return Refusal::not_found();
+  return std::nullopt;
 }
 
 bool is_visible_ascii(std::string_view value) {

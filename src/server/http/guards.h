@@ -7,6 +7,10 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/beast/http/fields.hpp>
+
+#include "server/http/refusal.h"
+
 namespace ondrel::server {
 
 // The scheme of the settings window's own pages (the Origin the window's fetches carry).
@@ -17,6 +21,12 @@ bool validate_host(std::optional<std::string_view> host);
 
 // The first Origin value, or none. True when the request may go on.
 bool validate_origin(std::optional<std::string_view> origin);
+
+// Both guards over a request's header fields: none when the request may go on. A Host or an
+// Origin that is not text is an invalid header; a bad value, a missing Host, or more than one
+// Host or Origin (HTTP allows one, and two would let a page pass the first and mean the
+// second) is not this route.
+std::optional<Refusal> check_guards(const boost::beast::http::fields& headers);
 
 // Whether a header value can be read as text: visible ASCII, space and tab.
 bool is_visible_ascii(std::string_view value);

@@ -81,21 +81,12 @@ bool match_path(const Route& route, std::string_view path, std::string_view& par
   return route.extra_segments_accepted || rest.empty();
 }
 
-std::optional<Refusal> check_guards(const RequestContext& request) {
-  auto host = request.header(http::field::host);
-  if (host && !is_visible_ascii(*host)) return Refusal::invalid_header("host");
-  if (!validate_host(host)) return Refusal::not_found();
-  auto origin = request.header(http::field::origin);
-  if (origin && !is_visible_ascii(*origin)) return Refusal::invalid_header("origin");
-  if (!validate_origin(origin)) return Refusal::not_found();
-  return std::nullopt;
-}
 
 // The steps of a route up to (not including) reading the body; none means every one passed.
 std::optional<Refusal> check_head(const Route& route, const RequestContext& request,
                                   std::optional<std::optional<Refusal>>& guards, std::string_view& param) {
   if (request.method != route.method) return Refusal::method_not_allowed();
-  if (!guards) guards = check_guards(request);
+  if (!guards) guards = check_guards(*request.headers);
   if (*guards) return **guards;
   if (!match_path(route, request.path, param)) return Refusal::not_found();
   if (route.input == Router::Input::Body) {

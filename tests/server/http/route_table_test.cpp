@@ -220,6 +220,10 @@ TEST_F(RouteTableTest, HostGuard) {
     cases.push_back({"host '" + host + "' refused", http_request("GET", "/health", "Host: " + host), 405, kNotAllowed});
   }
   cases.push_back({"no host at all", http_request("GET", "/health", "No-Host: 1"), 405, kNotAllowed});
+  for (std::string hosts : {"Host: 127.0.0.1\r\nHost: evil.com", "Host: evil.com\r\nHost: 127.0.0.1",
+                            "Host: localhost\r\nHost: localhost"}) {
+    cases.push_back({"two hosts refused: " + hosts, http_request("GET", "/health", hosts), 405, kNotAllowed});
+  }
   cases.push_back({"host that is not text", http_request("GET", "/health", "Host: localh\xc3\xb6st"), 400,
                    "Invalid request header \"host\""});
   cases.push_back({"refused host with an oversized body",
@@ -240,6 +244,10 @@ TEST_F(RouteTableTest, OriginGuardAndAllowOrigin) {
                              "https://evil.example", "ondrel://launch", "http://localhost.evil.com:80"}) {
     cases.push_back({"origin '" + origin + "' refused", http_request("GET", "/health", "Origin: " + origin), 405,
                      kNotAllowed});
+  }
+  for (std::string origins : {"Origin: null\r\nOrigin: https://evil.example", "Origin: https://evil.example\r\nOrigin: null",
+                              "Origin: http://localhost:5173\r\nOrigin: http://localhost:5173"}) {
+    cases.push_back({"two origins refused: " + origins, http_request("GET", "/health", origins), 405, kNotAllowed});
   }
   cases.push_back({"no origin: no allow-origin header", http_request("GET", "/health"), 200,
                    echo({{"route", "health"}})});
