@@ -36,7 +36,11 @@ std::optional<std::string_view> write_temporary_target(std::string_view name);
 std::size_t remove_write_temporaries(const std::filesystem::path& dir,
                                      const std::function<bool(std::string_view file_name)>& of);
 
-// Reads a whole file. Error: the OS error text.
+// The error of read_file for a path that holds something else than a regular file.
+inline constexpr std::string_view kNotRegularFile = "Not a regular file";
+
+// Reads a whole regular file. Anything else at the path (a FIFO, a device, a folder) is
+// never waited on: the error is kNotRegularFile. Otherwise the error is the OS error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace ondrel::core

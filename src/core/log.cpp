@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,8 +32,14 @@ const char* level_name(LogLevel l) {
 
 bool open_log_file(const std::filesystem::path& path) {
   if (path.has_parent_path() && !create_dirs(path.parent_path(), 0755)) return false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Never waited on: a FIFO there would hold the start until something read it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   std::lock_guard lock(g_mutex);
   if (g_fd >= 0) ::close(g_fd);
   g_fd = fd;

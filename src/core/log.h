@@ -10,8 +10,9 @@ namespace ondrel::core {
 
 enum class LogLevel { Error, Warn, Info, Debug };
 
-// Opens (creating the folder and the file if needed) `path` for appending. On failure
-// logging stays off and false is returned.
+// Opens (creating the folder and the file if needed) `path` for appending. On failure, and
+// when something else than a regular file is there (never waited on), logging stays off and
+// false is returned.
 bool open_log_file(const std::filesystem::path& path);
 
 // Turns logging off again (tests).

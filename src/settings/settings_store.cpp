@@ -32,8 +32,11 @@ std::size_t SettingsStore::remove_leftover_temporaries() {
 
 SettingsStore::SettingsStore() : state_(std::make_shared<State>()), path_(core::data_dir() / kFileName) {
   (void)core::create_dirs(core::data_dir(), 0700);
-  if (auto text = core::read_file(path_)) {
+  auto text = core::read_file(path_);
+  if (text) {
     if (auto loaded = parse_settings_file(*text)) state_->settings = std::move(*loaded);
+  } else if (text.error() == core::kNotRegularFile) {
+    core::log_warn("[settings] " + core::escape_controls(path_.string()) + " is not a regular file; using defaults");
   }
 }
 

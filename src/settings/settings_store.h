@@ -20,7 +20,9 @@ namespace ondrel::settings {
 class SettingsStore {
  public:
   // Creates `~/.ondrel` (0700) and loads the file; a missing, unreadable or unusable file
-  // gives Settings{} (no tool, not onboarded, no autostart), silently.
+  // gives Settings{} (no tool, not onboarded, no autostart), silently, except that anything
+  // but a regular file there (a FIFO, a device) is never waited on and is logged once at
+  // WARN.
   SettingsStore();
 
   const std::filesystem::path& path() const { return path_; }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -161,6 +162,24 @@ TEST_F(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
   EXPECT_TRUE(agent.running());
   EXPECT_EQ(core::read_file(home.path() / ".ondrel" / "logs").value_or(""), "in the way");
   EXPECT_EQ(agent.err(), "");
+}
+
+// FIFOs where the agent keeps its own files hold nothing up: each is never waited on and counts
+// as a file that cannot be used.
+TEST_F(Agent, FifosInPlaceOfItsFilesNeverHoldTheStart) {
+  TempHome home;
+  FakeNode node;
+  const fs::path data = home.path() / ".ondrel";
+  fs::create_directories(data / "logs");
+  ASSERT_EQ(::mkfifo((data / "settings.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((data / "logs" / "ondrel.log").c_str(), 0600), 0);
+  AgentProcess agent(home.path(), "agent");
+  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
+  ASSERT_TRUE(port_answers(21212));
+  auto settings = http_get("/settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->body, R"({"activeCli":null,"onboarded":false})");
+  EXPECT_TRUE(agent.running());
 }
 
 // The first agent dies while a launch waits for it to take its arguments (kill -9 during an

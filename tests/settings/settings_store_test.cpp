@@ -1,11 +1,15 @@
 #include "settings/settings_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "support/temp_home.h"
@@ -60,6 +64,31 @@ TEST(SettingsStore, AFailedWriteIsLoggedWithTheFileAndTheReason) {
   for (const auto& entry : std::filesystem::directory_iterator(home.path() / ".ondrel")) {
     EXPECT_EQ(entry.path().filename(), "settings.json");
   }
+}
+
+// A FIFO (or any other non-regular file) at the settings path must not hold the start: it is
+// never opened for a wait, reads as defaults and is logged once at WARN.
+TEST(SettingsStore, AFifoInPlaceOfTheFileIsNeverWaitedOn) {
+  ondrel::testing::TempHome home;
+  const auto log_file = home.path() / "agent.log";
+  ASSERT_TRUE(core::open_log_file(log_file));
+  core::create_dirs(home.path() / ".ondrel", 0700).value();
+  ASSERT_EQ(::mkfifo(settings_file(home).c_str(), 0600), 0);
+
+  auto loading = std::async(std::launch::async, [] { return SettingsStore().get(); });
+  const bool finished = loading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!finished) {
+    // Lets a blocked open go on, so that the test ends with its failure instead of hanging.
+    core::Fd writer(::open(settings_file(home).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    loading.wait();
+  }
+  core::close_log_file();
+  ASSERT_TRUE(finished) << "opening the settings file waited on the FIFO";
+  EXPECT_EQ(loading.get(), (Settings{std::nullopt, false, false}));
+  const std::string log = core::read_file(log_file).value_or("");
+  const std::string warn = " [WARN] [settings] " + settings_file(home).string() + " is not a regular file";
+  EXPECT_NE(log.find(warn), std::string::npos) << log;
+  EXPECT_EQ(log.find(warn), log.rfind(warn)) << log;
 }
 
 TEST(SettingsStore, GoldenFile) {
