@@ -45,7 +45,7 @@ Settings SettingsStore::get() const {
   return state_->settings;
 }
 
-void SettingsStore::persist() const {
+std::expected<void, std::string> SettingsStore::persist() const {
   Settings copy;
   std::uint64_t version;
   {
@@ -55,38 +55,40 @@ void SettingsStore::persist() const {
   }
   std::string text = render_settings_file(copy);
   std::lock_guard lock(state_->write_mutex);
-  if (version < state_->written) return;
+  if (version < state_->written) return {};
   auto written = core::write_file_atomic(path_, text, 0600);
   if (!written) {
-    // Memory keeps the change; the log says the file did not get it.
+    // Memory keeps the change; the log and the caller hear that the file did not get it.
     core::log_error("[settings] failed to write " + core::escape_controls(path_.string()) + ": " + written.error());
-    return;
+    return std::unexpected(written.error());
   }
   state_->written = version;
+  return {};
 }
 
 template <typename Change>
-void SettingsStore::change_and_persist(Change&& change) {
+ChangeResult SettingsStore::change_and_persist(Change&& change) {
   {
     std::unique_lock lock(state_->mutex);
     change(state_->settings);
     ++state_->version;
   }
-  persist();
+  auto saved = persist();
+  if (!saved) return std::unexpected(ChangeError{ChangeError::Kind::not_saved, std::move(saved.error())});
+  return {};
 }
 
-bool SettingsStore::set_active_cli(std::string_view cli) {
-  if (!is_tool_id(cli)) return false;
-  change_and_persist([&](Settings& s) { s.active_cli = std::string(cli); });
-  return true;
+ChangeResult SettingsStore::set_active_cli(std::string_view cli) {
+  if (!is_tool_id(cli)) return std::unexpected(ChangeError{ChangeError::Kind::invalid, {}});
+  return change_and_persist([&](Settings& s) { s.active_cli = std::string(cli); });
 }
 
-void SettingsStore::set_onboarded(bool onboarded) {
-  change_and_persist([&](Settings& s) { s.onboarded = onboarded; });
+ChangeResult SettingsStore::set_onboarded(bool onboarded) {
+  return change_and_persist([&](Settings& s) { s.onboarded = onboarded; });
 }
 
-void SettingsStore::set_autostart(bool autostart) {
-  change_and_persist([&](Settings& s) { s.autostart = autostart; });
+ChangeResult SettingsStore::set_autostart(bool autostart) {
+  return change_and_persist([&](Settings& s) { s.autostart = autostart; });
 }
 
 }  // namespace ondrel::settings

@@ -6,16 +6,30 @@
 // synchronous and holds the lock only to copy or assign, never across the file write. Writes
 // are atomic (mode 0600), and a copy older than the one already written is not written, so
 // two setters racing leave the file with the newest settings. A failed write is logged at
-// error level with the file and the system's reason; memory keeps the change.
+// error level with the file and the system's reason, and the change that caused it reports
+// the reason; memory keeps the change either way.
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "settings/settings.h"
 
 namespace ondrel::settings {
+
+// Why a change did not fully take.
+struct ChangeError {
+  enum class Kind {
+    invalid,    // the value is not allowed; nothing changed
+    not_saved,  // memory has the change, the file does not: `reason` is the system's text
+  };
+  Kind kind;
+  std::string reason;
+};
+using ChangeResult = std::expected<void, ChangeError>;
 
 class SettingsStore {
  public:
@@ -33,19 +47,19 @@ class SettingsStore {
   static std::size_t remove_leftover_temporaries();
 
   Settings get() const;
-  // Writes the current settings to the file; a failure is logged.
-  void persist() const;
-  // Accepts exactly "claude", "codex" or "gemini"; anything else returns false and changes
+  // Writes the current settings to the file. Error: the system's reason (also logged).
+  std::expected<void, std::string> persist() const;
+  // Accepts exactly "claude", "codex" or "gemini"; anything else is Kind::invalid and changes
   // nothing. There is no way to clear the tool once set.
-  bool set_active_cli(std::string_view cli);
-  void set_onboarded(bool onboarded);
-  void set_autostart(bool autostart);
+  ChangeResult set_active_cli(std::string_view cli);
+  ChangeResult set_onboarded(bool onboarded);
+  ChangeResult set_autostart(bool autostart);
 
  private:
   struct State;
 
   template <typename Change>
-  void change_and_persist(Change&& change);
+  ChangeResult change_and_persist(Change&& change);
 
   std::shared_ptr<State> state_;
   std::filesystem::path path_;

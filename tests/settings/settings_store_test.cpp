@@ -66,6 +66,24 @@ TEST(SettingsStore, AFailedWriteIsLoggedWithTheFileAndTheReason) {
   }
 }
 
+// The failure reaches the caller, so that a reply never says saved when the file was not.
+TEST(SettingsStore, AFailedWriteIsReportedAndMemoryKeepsTheChange) {
+  ondrel::testing::TempHome home;
+  SettingsStore store;
+  std::filesystem::create_directories(settings_file(home) / "inside");
+  auto changed = store.set_autostart(true);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().kind, ChangeError::Kind::not_saved);
+  EXPECT_EQ(changed.error().reason, core::os_error_text(EISDIR));
+  EXPECT_TRUE(store.get().autostart);
+  EXPECT_FALSE(store.persist());
+  EXPECT_EQ(store.set_active_cli("nope").error().kind, ChangeError::Kind::invalid);
+
+  std::filesystem::remove_all(settings_file(home));
+  EXPECT_TRUE(store.set_onboarded(true));
+  EXPECT_EQ(core::read_file(settings_file(home)).value(), "{\n  \"onboarded\": true,\n  \"autostart\": true\n}");
+}
+
 // A FIFO (or any other non-regular file) at the settings path must not hold the start: it is
 // never opened for a wait, reads as defaults and is logged once at WARN.
 TEST(SettingsStore, AFifoInPlaceOfTheFileIsNeverWaitedOn) {

@@ -17,8 +17,12 @@ awaitable<Response> handle_post_autostart(json body, Services services) {
   auto changed = wanted ? services.launcher->enable() : services.launcher->disable();
   if (!changed) co_return json_response(json{{"error", changed.error()}, {"success", false}});
 
-  // The reply follows the settings file write (set_autostart waits for it).
-  services.settings->set_autostart(wanted);
+  // The reply follows the settings file write (set_autostart waits for it); the launcher's
+  // change and memory stay when the file did not get it.
+  auto saved = services.settings->set_autostart(wanted);
+  if (!saved) {
+    co_return json_response(json{{"error", "Could not save settings: " + saved.error().reason}, {"success", false}});
+  }
   co_return json_response(json{{"enabled", wanted}, {"success", true}});
 }
 

@@ -17,7 +17,9 @@ awaitable<Response> handle_get_autostart(Services services);
 // Turns start at login on only for a body that is an object whose "enabled" is the literal
 // true, off for anything else. Success: set_autostart (settings.json written) and then
 // {"enabled": bool, "success": true}. A launcher failure: {"error": text, "success": false}
-// and the settings stay as they were.
+// and the settings stay as they were. A settings file that cannot be written:
+// {"error": "Could not save settings: <reason>", "success": false}, with the launcher's change
+// and the flag in memory kept.
 awaitable<Response> handle_post_autostart(json body, Services services);
 
 }  // namespace ondrel::server

@@ -1,5 +1,7 @@
 #include "server/handlers/settings.h"
 
+#include <optional>
+
 #include "settings/settings_store.h"
 
 namespace ondrel::server {
@@ -19,10 +21,20 @@ awaitable<Response> handle_get_settings(Services services) { co_return settings_
 
 awaitable<Response> handle_post_settings(SettingsUpdateRequest request, Services services) {
   settings::SettingsStore& store = *services.settings;
-  if (request.active_cli && !store.set_active_cli(*request.active_cli)) {
-    co_return json_response(json{{"error", "Invalid CLI. Allowed: claude, codex, gemini"}});
+  // The first failure to save is the reply; memory keeps every change of the request.
+  std::optional<settings::ChangeError> not_saved;
+  if (request.active_cli) {
+    auto changed = store.set_active_cli(*request.active_cli);
+    if (!changed && changed.error().kind == settings::ChangeError::Kind::invalid) {
+      co_return json_response(json{{"error", "Invalid CLI. Allowed: claude, codex, gemini"}});
+    }
+    if (!changed) not_saved = std::move(changed.error());
   }
-  if (request.onboarded) store.set_onboarded(*request.onboarded);
+  if (request.onboarded) {
+    auto changed = store.set_onboarded(*request.onboarded);
+    if (!changed && !not_saved) not_saved = std::move(changed.error());
+  }
+  if (not_saved) co_return json_response(json{{"error", "Could not save settings: " + not_saved->reason}});
   co_return settings_reply(store);
 }
 

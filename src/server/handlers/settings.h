@@ -15,7 +15,9 @@ awaitable<Response> handle_get_settings(Services services);
 // Applies "activeCli" (only "claude", "codex" or "gemini"), then "onboarded", each written to
 // settings.json on its own; an absent or null field changes nothing. An unknown tool answers
 // {"error": "Invalid CLI. Allowed: claude, codex, gemini"} and changes nothing at all, the
-// "onboarded" of the same request included. Otherwise replies as GET /settings.
+// "onboarded" of the same request included. A change that settings.json could not get stays
+// in memory and answers {"error": "Could not save settings: <reason>"}. Otherwise replies as
+// GET /settings.
 awaitable<Response> handle_post_settings(SettingsUpdateRequest request, Services services);
 
 }  // namespace ondrel::server

@@ -126,6 +126,16 @@ TEST_F(AutostartRoutes, LauncherFailuresAreRepliedAndLeaveTheSettingsAlone) {
   EXPECT_EQ(server_.send("GET", "/autostart").body, R"({"enabled":false})");
 }
 
+// The launcher's change holds, the settings file cannot take the flag: the reply says so and
+// memory keeps it.
+TEST_F(AutostartRoutes, ASettingsFileThatCannotBeWrittenIsReplied) {
+  fs::create_directories(server_.home().path() / ".ondrel" / "settings.json" / "inside");
+  EXPECT_EQ(post(R"({"enabled":true})"),
+            json({{"error", "Could not save settings: " + core::os_error_text(EISDIR)}, {"success", false}}).dump());
+  EXPECT_TRUE(fs::is_regular_file(entry()));
+  EXPECT_TRUE(server_.services().settings->get().autostart);
+}
+
 // With the launcher the agent builds for itself, the program that runs registers itself,
 // installed or not (here: this test program in its build tree).
 TEST(AutostartDefaultRoutes, TurningOnRegistersTheRunningProgram) {

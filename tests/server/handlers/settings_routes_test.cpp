@@ -64,6 +64,23 @@ TEST(SettingsRoutes, AnUnknownToolChangesNothing) {
   }
 }
 
+// A change the file cannot take is reported, not answered as saved; memory keeps it.
+TEST(SettingsRoutes, AChangeThatCannotBeSavedSaysSo) {
+  AgentServer server;
+  const auto file = server.home().path() / ".ondrel" / "settings.json";
+  std::filesystem::create_directories(file / "inside");
+  const std::string not_saved = json{{"error", "Could not save settings: " + core::os_error_text(EISDIR)}}.dump();
+  for (const char* body : {R"({"activeCli":"codex"})", R"({"onboarded":true})", R"({"activeCli":"gemini","onboarded":true})"}) {
+    SCOPED_TRACE(body);
+    RawResponse reply = server.send("POST", "/settings", body);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, not_saved);
+  }
+  EXPECT_EQ(server.get("/settings"), (json{{"activeCli", "gemini"}, {"onboarded", true}}));
+  // An unknown tool is still refused as such.
+  EXPECT_EQ(server.send("POST", "/settings", R"({"activeCli":"cursor"})").body, kInvalidCli.dump());
+}
+
 TEST(SettingsRoutes, AutostartIsNeitherShownNorChanged) {
   AgentServer server;
   server.services().settings->set_autostart(true);
