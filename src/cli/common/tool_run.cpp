@@ -28,7 +28,8 @@ void add_prompt(core::ProcessOptions& process, std::string prompt, std::string_v
   prompt = tool_text(std::move(prompt));
   if (fits_in_one_argument(prompt)) {
     process.args.push_back(std::move(prompt));
-    process.stdin_mode = core::Stdio::inherit;
+    // Never the agent's own input: a tool that finds a pipe there (Codex) waits on it for more.
+    process.stdin_mode = core::Stdio::null;
   } else {
     process.args.emplace_back(placeholder);
     process.stdin_mode = core::Stdio::pipe;

@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxArgumentBytes = 131072;
 // Whether `text` fits in one argument; a prompt that does not goes to standard input.
 bool fits_in_one_argument(std::string_view text);
 
-// Adds `prompt` as the next argument of `process` with standard input inherited, or, when it
+// Adds `prompt` as the next argument of `process` with /dev/null as standard input, or, when it
 // does not fit one argument, `placeholder` (the tool's word for "read the prompt from standard
 // input") and the prompt written to a piped standard input.
 void add_prompt(core::ProcessOptions& process, std::string prompt, std::string_view placeholder);

@@ -100,7 +100,7 @@ TEST_F(CodexAdapterTest, CommandLinesOfAnalysisAndChat) {
       EXPECT_EQ(call["args"], expected[i]);
       EXPECT_EQ(call["env"]["PATH"], agent_path) << "the agent's PATH, unchanged";
       EXPECT_EQ(call["cwd"], common::safe_working_dir().string());
-      EXPECT_EQ(call["stdin_id"], file_id(0)) << "standard input is inherited";
+      EXPECT_EQ(call["stdin_id"], file_id("/dev/null")) << "no standard input beside a prompt on the command line";
     }
   }
 }
@@ -182,7 +182,7 @@ TEST_F(CodexAdapterTest, LongPromptsGoToStandardInput) {
         if (size <= limit) {
           EXPECT_EQ(outcome->response, "from the argument");
           EXPECT_EQ(args.back(), prompt);
-          EXPECT_EQ(call["stdin_id"], file_id(0)) << "standard input is inherited";
+          EXPECT_EQ(call["stdin_id"], file_id("/dev/null")) << "no standard input beside a prompt on the command line";
         } else {
           EXPECT_EQ(outcome->response, "from stdin");
           EXPECT_EQ(args.back(), "-");

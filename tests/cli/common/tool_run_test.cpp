@@ -1,10 +1,14 @@
 #include "cli/common/tool_run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "support/adapter_test.h"
 
@@ -67,6 +71,34 @@ TEST_F(ToolRunTest, ShortStandardErrorIsTheWholeErrorText) {
   auto answer = run_gemini();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), CLIError::execution_failed("quota exceeded\n"));
+}
+
+// A tool whose prompt is on its command line gets /dev/null as standard input, never the
+// agent's own: an agent started with a pipe there that nobody writes would hold the run (Codex
+// reads "additional input from stdin" when it is not a terminal).
+TEST_F(ToolRunTest, APromptOnTheCommandLineComesWithNoStandardInput) {
+  tools_.set_rule({{"tool", "gemini"}, {"steps", json::array({{{"stdout", "answered"}}})}});
+  int held[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  core::Fd writer(held[1]);
+  core::Fd own_stdin(::fcntl(0, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(own_stdin);
+  ASSERT_EQ(::dup2(held[0], 0), 0);
+  ::close(held[0]);
+
+  core::ProcessOptions options;
+  options.program = tools_.tool_path("gemini").string();
+  options.args = {"-p"};
+  add_prompt(options, "the prompt", "-");
+  auto answer = run(run_tool(std::move(options), 10s));
+  ::dup2(own_stdin.get(), 0);
+
+  ASSERT_TRUE(answer) << answer.error().debug();
+  EXPECT_EQ(*answer, "answered");
+  const auto calls = tools_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["stdin"], "");
+  EXPECT_EQ(calls[0]["stdin_id"], file_id("/dev/null"));
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(GeminiAdapterTest, CommandLinesOfAnalysisAndChat) {
       EXPECT_EQ(call["env"]["PATH"], common::build_full_path());
       EXPECT_EQ(call["env"]["GEMINI_CLI_TRUST_WORKSPACE"], "true") << "our own working folder is trusted";
       EXPECT_EQ(call["cwd"], working);
-      EXPECT_EQ(call["stdin_id"], file_id(0)) << "standard input is inherited";
+      EXPECT_EQ(call["stdin_id"], file_id("/dev/null")) << "no standard input beside a prompt on the command line";
     }
   }
 
@@ -429,7 +429,7 @@ TEST_F(GeminiAdapterTest, LongPromptsGoToStandardInput) {
         if (size <= limit) {
           EXPECT_EQ(outcome->response, "from the argument");
           EXPECT_EQ(args[1], prompt);
-          EXPECT_EQ(call["stdin_id"], file_id(0)) << "standard input is inherited";
+          EXPECT_EQ(call["stdin_id"], file_id("/dev/null")) << "no standard input beside a prompt on the command line";
         } else {
           EXPECT_EQ(outcome->response, "from stdin");
           EXPECT_EQ(args[1], "");
