@@ -12,4 +12,9 @@ namespace ondrel::core {
 // glibc.
 void keep_freed_memory_for_reuse();
 
+// Hands the free memory of every heap back to the system now: after a rare burst (a tool that
+// printed far more than is kept) that the policy above would otherwise keep. Takes a few
+// milliseconds; any thread.
+void give_back_free_memory();
+
 }  // namespace ondrel::core

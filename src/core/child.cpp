@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/allocator.h"
 #include "core/detail/spawn.h"
 #include "core/detail/wait_queue.h"
 #include "core/files.h"
@@ -60,6 +61,11 @@ std::string stderr_cut_notice(std::uint64_t dropped) {
   return "\n\u2026 [" + std::to_string(dropped) + " more bytes of standard error not kept]";
 }
 
+std::string stdout_too_large_text(std::uint64_t printed, std::size_t limit) {
+  return "Output too large: the tool printed " + std::to_string(printed) + " bytes on standard output; the limit is " +
+         std::to_string(limit) + " bytes";
+}
+
 std::string ExitStatus::describe() const {
   if (signal == 0) return "exit status: " + std::to_string(code);
   std::string text = "signal: " + std::to_string(signal);
@@ -73,11 +79,13 @@ namespace detail {
 // drain after release). Fields marked (m) are guarded by `mutex`; the descriptors are each used
 // by one party at a time, as noted.
 struct ChildState {
-  ChildState(asio::any_io_executor ex, pid_t p, bool kill) : executor(std::move(ex)), pid(p), kill_on_drop(kill) {}
+  ChildState(asio::any_io_executor ex, pid_t p, const ProcessOptions& options)
+      : executor(std::move(ex)), pid(p), kill_on_drop(options.kill_on_drop), stdout_limit(options.stdout_limit) {}
 
   asio::any_io_executor executor;
   const pid_t pid;
   const bool kill_on_drop;
+  const std::size_t stdout_limit;
 
   std::optional<stream_descriptor> stdin_pipe;   // owner only
   std::optional<stream_descriptor> stdout_pipe;  // owner, then the stdout drain after release
@@ -85,6 +93,8 @@ struct ChildState {
   std::size_t stdout_start = 0;                  // owner: where the bytes not yet taken begin
   std::size_t stdout_scanned = 0;                // owner: bytes before it hold no '\n' not taken
   bool stdout_ended = false;                     // owner
+  std::uint64_t stdout_read = 0;                 // owner: bytes read from the pipe so far
+  bool stdout_too_large = false;                 // owner: past stdout_limit, the rest is dropped
   std::optional<stream_descriptor> stderr_pipe;  // stderr drain only
   std::optional<stream_descriptor> pidfd;        // exit watch only
 
@@ -139,6 +149,34 @@ std::size_t end_of_whole_characters(std::string_view kept, char next) {
     if (!is_continuation_byte(c)) return static_cast<unsigned char>(c) >= 0xC0 ? kept.size() - back : kept.size();
   }
   return kept.size();
+}
+
+// Counts `n` bytes read from stdout; once they pass the limit, what was read ahead is freed
+// and true is returned: the owner's reads then only drop the rest (drop_stdout).
+bool counted_past_limit(ChildState& s, std::size_t n) {
+  s.stdout_read += n;
+  if (!s.stdout_too_large && s.stdout_read > s.stdout_limit) {
+    s.stdout_too_large = true;
+    std::string().swap(s.stdout_buffer);
+    s.stdout_start = s.stdout_scanned = 0;
+  }
+  return s.stdout_too_large;
+}
+
+// Reads stdout to its end without keeping any of it; the error tells how much was printed.
+// A cancelled drop leaves the count for the next read to go on with.
+asio::awaitable<std::string> drop_stdout(ChildState& s) {
+  std::vector<char> buf(kLineChunk);
+  while (s.stdout_pipe && !s.stdout_ended) {
+    auto [ec, n] = co_await s.stdout_pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    s.stdout_read += n;
+    if (ec == asio::error::eof) {
+      s.stdout_ended = true;
+    } else if (ec) {
+      co_return error_text(ec);
+    }
+  }
+  co_return stdout_too_large_text(s.stdout_read, s.stdout_limit);
 }
 
 // Keeps what fits of `piece` in the first part of standard error and counts the rest.
@@ -247,12 +285,14 @@ void Child::release() {
     if (state->exit_known() && !state->reaped) reap_now = state->reaped = true;
   }
   if (reap_now) state->reap();
+  // The owner's texts of that output are gone by now (declared after the Child, or freed).
+  if (state->stdout_too_large) give_back_free_memory();
 }
 
 std::expected<Child, std::string> Child::spawn(const asio::any_io_executor& executor, const ProcessOptions& options) {
   auto spawned = detail::spawn_process(options);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
-  auto state = std::make_shared<ChildState>(executor, spawned->pid, options.kill_on_drop);
+  auto state = std::make_shared<ChildState>(executor, spawned->pid, options);
   state->pidfd.emplace(executor, spawned->pidfd.release());
   auto& [stdin_end, stdout_end, stderr_end] = spawned->pipes;
   if (stdin_end) state->stdin_pipe.emplace(executor, stdin_end.release());
@@ -286,11 +326,17 @@ bool Child::has_stdout() const { return state_->stdout_pipe.has_value(); }
 
 asio::awaitable<std::expected<std::string, std::string>> Child::read_chunk() {
   auto& s = *state_;
+  if (s.stdout_too_large) co_return std::unexpected(co_await drop_stdout(s));
   if (s.stdout_start < s.stdout_buffer.size()) co_return take_rest(s);
   if (!s.stdout_pipe || s.stdout_ended) co_return std::string();
   std::string chunk(kReadChunk, '\0');
   auto [ec, n] = co_await s.stdout_pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
   chunk.resize(n);
+  if (counted_past_limit(s, n)) {
+    // Not dropped here: the caller may hold what it read so far and free it first.
+    if (ec == asio::error::eof) s.stdout_ended = true;
+    co_return std::unexpected(stdout_too_large_text(s.stdout_read, s.stdout_limit));
+  }
   if (ec == asio::error::eof) {
     s.stdout_ended = true;
     co_return std::string();
@@ -308,6 +354,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> Child::r
 asio::awaitable<std::expected<void, std::string>> Child::wait_line() {
   auto& s = *state_;
   for (;;) {
+    if (s.stdout_too_large) co_return std::unexpected(co_await drop_stdout(s));
     // Bytes already looked at hold no line feed; each byte is scanned once, however long the
     // line and however often the wait is cancelled.
     if (s.stdout_buffer.find('\n', std::max(s.stdout_scanned, s.stdout_start)) != std::string::npos) {
@@ -317,6 +364,10 @@ asio::awaitable<std::expected<void, std::string>> Child::wait_line() {
     if (!s.stdout_pipe || s.stdout_ended) co_return std::expected<void, std::string>{};
     std::array<char, kLineChunk> buf;
     auto [ec, n] = co_await s.stdout_pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (counted_past_limit(s, n)) {
+      if (ec == asio::error::eof) s.stdout_ended = true;
+      continue;
+    }
     // Kept before anything else can happen: the bytes are out of the pipe now.
     append_growing(s.stdout_buffer, std::string_view(buf.data(), n));
     if (ec == asio::error::eof) {
@@ -363,6 +414,10 @@ asio::awaitable<std::expected<std::string, std::string>> Child::read_to_end() {
   std::string out;
   for (;;) {
     auto chunk = co_await read_chunk();
+    if (!chunk && state_->stdout_too_large) {
+      std::string().swap(out);  // freed before the rest is read and dropped
+      co_return std::unexpected(co_await drop_stdout(*state_));
+    }
     if (!chunk) co_return std::unexpected(chunk.error());
     if (chunk->empty()) co_return out;
     out += *chunk;

@@ -53,6 +53,11 @@ inline constexpr std::size_t kKeptStderrBytes = 1 << 20;
 // "\n… [<dropped> more bytes of standard error not kept]"
 std::string stderr_cut_notice(std::uint64_t dropped);
 
+// The error of the stdout reads of a child that printed more than its ProcessOptions::
+// stdout_limit: "Output too large: the tool printed <printed> bytes on standard output; the
+// limit is <limit> bytes".
+std::string stdout_too_large_text(std::uint64_t printed, std::size_t limit);
+
 // What run_process collected from a child that ended before the deadline.
 struct ProcessOutput {
   ExitStatus status;
@@ -76,6 +81,11 @@ struct ChildState;
 // Ownership: move-only; the Child owns the process. Destroying it (or moving another Child into
 // it) lets go of the process: with kill_on_drop the group gets SIGKILL; either way the process
 // is reaped in the background once it ends and its captured pipes are drained and closed.
+//
+// Standard output is bounded by ProcessOptions::stdout_limit over the whole run: past it, what
+// was read ahead is freed, the rest is read and dropped up to its end, and every stdout read
+// fails with stdout_too_large_text (a read_chunk that passes the limit fails at once, with the
+// count so far; the next one drops the rest and tells the whole count).
 //
 // Thread-safety: one owner at a time; at most one operation of each kind (write, read, wait) in
 // flight. Every asynchronous operation honours per-operation cancellation (so it can be raced

@@ -1,6 +1,7 @@
 #pragma once
 // What the child-process layer is told about one child to start (core/process.h).
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,12 @@
 #include <vector>
 
 namespace ondrel::core {
+
+// How many bytes of a captured standard output the agent reads and keeps over a child's whole
+// run: far above any real answer (tens of KiB; even a streamed answer of 20 MB, deltas and
+// result line, prints 44 MB), low enough that a tool printing without end cannot exhaust
+// memory.
+inline constexpr std::size_t kKeptStdoutBytes = std::size_t{64} << 20;
 
 // Where one standard stream of the child goes.
 enum class Stdio {
@@ -39,6 +46,10 @@ struct ProcessOptions {
   Stdio stderr_mode = Stdio::pipe;
   // Written to a piped stdin by run_process, which then closes it. Child::spawn ignores it.
   std::string stdin_data;
+
+  // A captured standard output that passes this many bytes is dropped: the rest is read and
+  // discarded until it ends, and the reads fail with stdout_too_large_text (child.h).
+  std::size_t stdout_limit = kKeptStdoutBytes;
 
   // true: the whole process group gets SIGKILL when the owner lets go of the child (the
   // Child is destroyed, or run_process returns on a time-out or an error).

@@ -243,6 +243,57 @@ TEST_F(ProcessTest, StderrKeepsItsFirstMebibyteAndSaysHowMuchWasLeftOut) {
   EXPECT_TRUE(eventually([&] { return child->stderr_so_far() == std::string(limit, '\0') + stderr_cut_notice(10); }));
 }
 
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> lines_or_error(Child& child) {
+  std::vector<std::string> seen;
+  for (;;) {
+    auto line = co_await child.read_line();
+    if (!line) co_return std::unexpected(line.error());
+    if (!*line) co_return seen;
+    seen.push_back(**line);
+  }
+}
+
+// Standard output past the limit is read to its end and dropped; the run fails with how much
+// was printed and the limit, whether it was read whole, in chunks or as lines.
+TEST_F(ProcessTest, StandardOutputPastItsLimitIsDroppedAndSaysHowMuch) {
+  constexpr std::size_t kLimit = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::uint64_t printed;
+  };
+  const Case cases[] = {
+      {"one line without a line feed", "head -c 8388608 /dev/zero", 8388608},
+      {"many short lines", "yes abcdefg | head -c 4194304", 4194304},
+      {"one byte past the limit", "head -c 1048577 /dev/zero", 1048577},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = options_for(script("flood", c.body));
+    options.stdout_limit = kLimit;
+    auto whole = run(options, 20s);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().kind, ProcessError::Kind::io);
+    EXPECT_EQ(whole.error().message, stdout_too_large_text(c.printed, kLimit));
+
+    auto child = Child::spawn(rt_.executor(), options);
+    ASSERT_TRUE(child) << child.error();
+    auto lines = rt_.block_on(lines_or_error(*child));
+    ASSERT_FALSE(lines);
+    EXPECT_EQ(lines.error(), stdout_too_large_text(c.printed, kLimit));
+    EXPECT_FALSE(child->take_line());
+  }
+  EXPECT_EQ(stdout_too_large_text(1073741824, 67108864),
+            "Output too large: the tool printed 1073741824 bytes on standard output; the limit is 67108864 bytes");
+
+  // Up to the limit itself everything is kept.
+  auto options = options_for(script("full", "head -c 1048576 /dev/zero"));
+  options.stdout_limit = kLimit;
+  auto full = run(options);
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->stdout_bytes.size(), kLimit);
+}
+
 TEST_F(ProcessTest, TimeoutReturnsOnTimeAndKillsTheWholeGroup) {
   auto prog = script("hang", "sleep 30 & echo $! > '" + (dir_ / "grandchild").string() + "'\necho $$ > '" +
                                  (dir_ / "child").string() + "'\nsleep 30");

@@ -7,6 +7,10 @@
 #                small journey): the time from /analyze to the job's completion
 #   bomb         an analysis of 50 palette PNGs of 16384 x 8192 (16 KB each, 512 MiB of pixels
 #                each) with a marker on every frame: the agent's peak while they are decoded
+#   output       tools that print 1 GiB per run: as streamed answer pieces, on one line without
+#                a line feed, and as a chat's answer: the agent's peak, what it keeps afterwards,
+#                and the error the run fails with
+#   (the row of one large job read by many readers goes here)
 # The agent always listens on 127.0.0.1:21212, so everything runs in a network namespace of
 # its own (nothing of the host is reached), with a temporary HOME and no AI tool on PATH.
 # Usage: tests/load/bounds.sh [ROW...]   (a minute or two; not part of CI)
@@ -193,6 +197,60 @@ if want bomb; then
   ms=$(( ($(date +%s%N) - start) / 1000000 ))
   echo "bomb: $(stat -c %s "$work/bomb.json") bytes, 50 frames of 512 MiB decoded: peak $(mib "$(kib "$pid" VmHWM)") MiB (before $(mib "$before") MiB), job $status after ${ms} ms (no AI tool: the decoding is what is measured)"
   stop_agent
+fi
+
+# A fake Claude that signs in, and otherwise reads its prompt and plays $work/claude.sh.
+fake_claude() {
+  mkdir -p "$work/bin"
+  cat >"$work/bin/claude" <<EOF
+#!/bin/sh
+[ "\$1" = auth ] && exec echo '{"loggedIn":true}'
+[ "\$1" = --version ] && exec echo '2.1.0 (Claude Code)'
+cat >/dev/null
+exec /bin/sh "$work/claude.sh"
+EOF
+  chmod +x "$work/bin/claude"
+}
+png=iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==
+
+if want output; then
+  fake_claude
+  gib=1073741824
+  printf '{"frames":[{"id":"1:1","name":"S","imageData":"data:image/png;base64,%s"}]}' "$png" >"$work/one.json"
+  job_id=00000000-0000-4000-8000-000000000001
+  # A complete job to chat about.
+  put_job() {
+    mkdir -p "$work/home/.ondrel/jobs"
+    printf '{"job_id":"%s","project_id":"p","cli":"claude","status":"complete","result":{"flowSummary":"f"},"error":null,"chat_history":[],"created_at":"%s"}' \
+      "$job_id" "$(date -u +%Y-%m-%dT%H:%M:%S.000+00:00)" >"$work/home/.ondrel/jobs/$job_id.json"
+  }
+  # 1 GiB of answer pieces of 1,000 characters, each on a line of its own.
+  cat >"$work/pieces.pl" <<'EOF'
+my $line = '{"type":"content_block_delta","delta":{"text":"' . ('x' x 1000) . "\"}}\n";
+for (my $n = 0; $n < 1073741824; $n += length $line) { print $line }
+EOF
+  for kind in pieces line chat; do
+    case $kind in
+      line) echo "head -c $gib /dev/zero | tr '\\0' x" >"$work/claude.sh" ;;
+      *) echo "exec perl '$work/pieces.pl'" >"$work/claude.sh" ;;
+    esac
+    put_job
+    extra_path=$work/bin start_agent ""
+    base=$(kib "$pid" VmRSS)
+    start=$(date +%s%N)
+    if [ "$kind" = chat ]; then
+      text=$(curl -s --max-time 600 -H 'Content-Type: application/json' \
+        --data-binary "{\"jobId\":\"$job_id\",\"message\":\"hi\"}" http://127.0.0.1:21212/chat)
+    else
+      job=$(analyse "$work/one.json")
+      status=$(job_end "$job")
+      text="job $status, $(curl -s --max-time 30 "http://127.0.0.1:21212/jobs/$job" | grep -o '"error":{[^}]*}')"
+    fi
+    ms=$(( ($(date +%s%N) - start) / 1000000 ))
+    sleep 1
+    echo "output: $kind, 1 GiB from each run: peak $(mib "$(kib "$pid" VmHWM)") MiB (at start $(mib "$base") MiB), $(mib "$(kib "$pid" VmRSS)") MiB afterwards, ${ms} ms; ${text:0:300}"
+    stop_agent
+  done
 fi
 
 if want slowread; then

@@ -66,6 +66,36 @@ TEST_F(ToolRunTest, AFloodOfStandardErrorIsCutToItsFirstMebibyte) {
   EXPECT_LT(peak, before + (64u << 20)) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
 }
 
+// The resident size of this process now, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A gibibyte of answer costs a small multiple of what is kept of it, the run fails saying how
+// much was printed, and the memory goes back once the run is over.
+TEST_F(ToolRunTest, AFloodOfStandardOutputFailsTheRunWithinItsLimit) {
+  constexpr std::size_t kPiece = 1 << 20;
+  constexpr int kPieces = 1024;
+  tools_.set_rule({{"tool", "gemini"},
+                   {"steps", json::array({{{"stdout", std::string(kPiece, 'o')}, {"repeat", kPieces}}})}});
+
+  reset_peak_resident();
+  const std::size_t before = peak_resident_bytes();
+  auto answer = run_gemini();
+  const std::size_t peak = peak_resident_bytes();
+  const std::size_t after = resident_bytes();
+
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), CLIError::execution_failed(core::stdout_too_large_text(std::uint64_t{kPiece} * kPieces,
+                                                                                   core::kKeptStdoutBytes)));
+  EXPECT_LT(peak, before + 3 * core::kKeptStdoutBytes) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+  EXPECT_LT(after, before + (16u << 20)) << "after " << (after >> 20) << " MiB, before " << (before >> 20) << " MiB";
+}
+
 TEST_F(ToolRunTest, ShortStandardErrorIsTheWholeErrorText) {
   tools_.set_rule({{"tool", "gemini"}, {"steps", json::array({{{"stderr", "quota exceeded\n"}}, {{"exit", 2}}})}});
   auto answer = run_gemini();
