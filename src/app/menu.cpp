@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/stop.h"
 #include "app/window.h"
 #include "core/log.h"
 
@@ -31,6 +32,7 @@ void quit(App& app) {
   // The loop cannot take the request: end here, still with the status of a confirmed quit.
   core::log_error("failed to exit: " + requested.error());
   platform.cleanup_before_exit();
+  stop_agent();
   std::fflush(nullptr);
   ::_exit(kQuitExitStatus);
 }

@@ -13,6 +13,7 @@
 #include "app/launch.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
+#include "app/stop.h"
 #include "core/allocator.h"
 #include "core/process.h"
 #include "core/runtime.h"
@@ -63,6 +64,7 @@ int run(int argc, char** argv) {
   auto* runtime = new core::Runtime();
   auto platform = platform::make_platform(platform::PlatformOptions{
       .bring_figma_to_front = [executor = runtime->executor()] { server::system::activate_figma_window(executor); }});
+  handle_stop_signals(runtime->executor(), *platform);
   App app(*platform);
   instance->serve(runtime->executor(), [&app](LaunchRequest launch) { on_second_launch(app, launch); });
 
@@ -70,7 +72,9 @@ int run(int argc, char** argv) {
   // Without the lock another agent may be writing beside us: nothing of it is touched.
   if (instance->role() != SingleInstance::Role::primary) services.remove_leftovers = nullptr;
   int status = platform->run(agent_callbacks(app, services, args));
-  // No code of the agent runs at exit: the server and running tasks end with the process.
+  // No code of the agent runs at exit: the server and running tasks end with the process,
+  // once the tools and temporaries they leave behind are gone.
+  stop_agent();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -116,6 +116,7 @@ struct ChildState {
   // until then the zombie keeps the process-group id ours, so a group kill cannot hit a
   // stranger that reused the number.
   void reap() {
+    forget_child(pid);
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
     }

@@ -1,13 +1,16 @@
 #pragma once
 // Child processes: the one layer through which the agent runs other programs.
 //
-// A thin layer over posix_spawn. No shell is ever involved: the program gets exactly the
+// A thin layer over vfork and exec. No shell is ever involved: the program gets exactly the
 // argument vector given (empty arguments kept). Every child
 //   - is the leader of a new process group, so a kill reaches the whole tree it started
 //     (the AI tools are Node launchers with children of their own);
 //   - starts with SIGPIPE (and every other signal) at its default disposition and an empty
 //     signal mask, whatever the agent has set;
 //   - inherits no descriptor of the agent beyond the three standard streams;
+//   - gets SIGKILL when the agent dies, however it dies (a parent-death signal; children of
+//     its own are reached by that only through their group's pipes: their next write to them
+//     fails once the agent is gone);
 //   - is reaped by the agent, also when it is left running or killed: no zombies stay behind.
 // Captured standard output and standard error are always drained, also after the owner let
 // go of the child, so a child never blocks on a full pipe that nobody reads.
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +39,14 @@ void ignore_sigpipe();
 // count against it, and the usual soft limit of 1,024 is soon reached); returns the soft limit
 // in force afterwards, 0 when it cannot be read. The app calls it once at start.
 std::size_t raise_descriptor_limit();
+
+// The spawn error once stop_all_children has run.
+inline constexpr std::string_view kStoppingText = "The agent is stopping";
+
+// For the agent's way out: SIGKILL to the process group of every child that is not reaped yet
+// (left running or not), and every later spawn refused with kStoppingText. Returns the number
+// of groups signalled. Any thread; idempotent.
+std::size_t stop_all_children();
 
 // Starts the child of `options` and, concurrently: writes `stdin_data` to its piped stdin (then
 // closes it), reads all of its captured stdout and stderr, and waits for it to end; all of it

@@ -1,23 +1,32 @@
 #include "core/detail/spawn.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/files.h"
+#include "core/process.h"
 
 extern char** environ;
 
-namespace ondrel::core::detail {
+namespace ondrel::core {
+namespace detail {
 namespace {
 
 struct Pipe {
@@ -96,33 +105,194 @@ std::expected<std::string, int> resolve_program(const std::string& program, cons
   return std::unexpected(ENOENT);
 }
 
-// The file actions and attributes of one posix_spawn call, released with it.
-class SpawnRequest {
- public:
-  SpawnRequest() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attributes_);
-  }
-  ~SpawnRequest() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnRequest(const SpawnRequest&) = delete;
-  SpawnRequest& operator=(const SpawnRequest&) = delete;
-
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attributes() { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
+// What the child does between vfork and exec, all of it prepared by the parent: the child only
+// makes system calls (it shares the parent's memory until it execs).
+struct ExecPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  std::array<int, 3> streams{};       // per stream: a descriptor to put there, kKeep or kNull
+  const char* working_dir = nullptr;  // none: the agent's own
+  std::array<int, 32> ignored{};      // signals the agent ignores, back to default in the child
+  std::size_t ignored_count = 0;
+  pid_t parent = 0;
+  int error_fd = -1;  // the write end of the pipe that carries an errno back
 };
 
-// The three standard streams as `options` sets them: a pipe (the child's end is duplicated
-// onto the stream, the agent's end kept in `parent_ends`), /dev/null, or the agent's own.
+constexpr int kKeep = -1;  // the agent's own stream
+constexpr int kNull = -2;  // /dev/null
+
+[[noreturn]] void fail_in_child(const ExecPlan& plan, int err) {
+  while (::write(plan.error_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side of start_child; never returns.
+[[noreturn]] __attribute__((noinline)) void exec_child(const ExecPlan& plan) {
+  // A parent that dies takes the child with it. Set first, then checked: a parent already gone
+  // (the child adopted before the setting) would never send it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  // Caught signals go back to default at exec by themselves; ignored ones must be reset.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (std::size_t i = 0; i < plan.ignored_count; ++i) ::sigaction(plan.ignored[i], &dfl, nullptr);
+  if (::setpgid(0, 0) != 0) fail_in_child(plan, errno);
+  for (int stream = 0; stream < 3; ++stream) {
+    int fd = plan.streams[stream];
+    if (fd == kKeep) continue;
+    if (fd == kNull) {
+      fd = ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) fail_in_child(plan, errno);
+      if (fd == stream) continue;
+    }
+    if (::dup2(fd, stream) < 0) fail_in_child(plan, errno);
+    if (plan.streams[stream] == kNull) ::close(fd);
+  }
+  // Whatever another part of the agent opened without close-on-exec stays out of the child.
+  if (plan.error_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.error_fd - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(plan.error_fd + 1), ~0u, 0u);
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail_in_child(plan, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail_in_child(plan, errno);
+}
+
+// The signals the agent ignores (SIGPIPE, and any other so set).
+void add_ignored_signals(ExecPlan& plan) {
+  for (int sig = 1; sig < NSIG && plan.ignored_count < plan.ignored.size(); ++sig) {
+    struct sigaction current{};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &current) != 0) continue;
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) plan.ignored[plan.ignored_count++] = sig;
+  }
+}
+
+// The children that are not reaped yet, and whether the agent is stopping. A child starts and
+// is entered under the same lock the stop takes, so none can start unseen once it has begun.
+struct ChildRegistry {
+  std::mutex mutex;
+  std::unordered_set<pid_t> live;
+  bool stopping = false;
+};
+
+ChildRegistry& registry() {
+  static ChildRegistry* r = new ChildRegistry();  // for the life of the process
+  return *r;
+}
+
+// The thread every child is started from. The parent-death signal comes when the thread that
+// started the child ends, not the process, so children are started from one thread that lives
+// as long as the process. It has every signal blocked, as the child then has until it resets
+// its mask just before exec.
+class SpawnThread {
+ public:
+  static SpawnThread& get() {
+    static SpawnThread* t = new SpawnThread();  // never joined: it ends with the process
+    return *t;
+  }
+
+  // Runs `job` on the thread and waits for it.
+  void run(const std::function<void()>& job) {
+    Request request{&job};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return request.done; });
+  }
+
+ private:
+  struct Request {
+    const std::function<void()>* job;
+    bool done = false;
+  };
+
+  SpawnThread() {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t old;
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { loop(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*request->job)();
+      lock.lock();
+      request->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Request*> queue_;
+};
+
+// Starts the child of `plan` from the spawn thread and enters it among the live children.
+// Error: the errno of the fork or of the child's steps before exec (nothing is left unreaped
+// then), ESHUTDOWN once the agent is stopping.
+std::expected<pid_t, int> start_child(ExecPlan plan) {
+  std::expected<pid_t, int> outcome = std::unexpected(0);
+  SpawnThread::get().run([&] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      outcome = std::unexpected(errno);
+      return;
+    }
+    auto read_end = above_stdio(Fd(fds[0]));
+    auto write_end = above_stdio(Fd(fds[1]));
+    if (!read_end || !write_end) {
+      outcome = std::unexpected(!read_end ? read_end.error() : write_end.error());
+      return;
+    }
+    plan.error_fd = write_end->get();
+    plan.parent = ::getpid();
+    add_ignored_signals(plan);
+
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.stopping) {
+      outcome = std::unexpected(ESHUTDOWN);
+      return;
+    }
+    const pid_t pid = ::vfork();
+    if (pid == 0) exec_child(plan);
+    if (pid < 0) {
+      outcome = std::unexpected(errno);
+      return;
+    }
+    write_end->reset();
+    int child_error = 0;
+    ssize_t n;
+    while ((n = ::read(read_end->get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      outcome = std::unexpected(child_error);
+      return;
+    }
+    r.live.insert(pid);
+    outcome = pid;
+  });
+  return outcome;
+}
+
+// The three standard streams as `options` sets them: a pipe (the child's end is put on the
+// stream, the agent's end kept in `parent_ends`), /dev/null, or the agent's own.
 // `child_ends` must stay open until the process has started. Error: the errno of a pipe.
-std::expected<void, int> set_streams(SpawnRequest& request, const ProcessOptions& options,
-                                     std::array<Fd, 3>& parent_ends, std::array<Fd, 3>& child_ends) {
+std::expected<void, int> set_streams(ExecPlan& plan, const ProcessOptions& options, std::array<Fd, 3>& parent_ends,
+                                     std::array<Fd, 3>& child_ends) {
   const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int stream = 0; stream < 3; ++stream) {
     switch (modes[stream]) {
@@ -132,29 +302,14 @@ std::expected<void, int> set_streams(SpawnRequest& request, const ProcessOptions
         const bool child_reads = stream == 0;
         child_ends[stream] = std::move(child_reads ? p->read : p->write);
         parent_ends[stream] = std::move(child_reads ? p->write : p->read);
-        posix_spawn_file_actions_adddup2(request.actions(), child_ends[stream].get(), stream);
+        plan.streams[stream] = child_ends[stream].get();
         break;
       }
-      case Stdio::null:
-        posix_spawn_file_actions_addopen(request.actions(), stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
-        break;
-      case Stdio::inherit: break;
+      case Stdio::null: plan.streams[stream] = kNull; break;
+      case Stdio::inherit: plan.streams[stream] = kKeep; break;
     }
   }
   return {};
-}
-
-// Every signal at its default disposition, none blocked, and a process group of its own.
-void set_signals_and_group(SpawnRequest& request) {
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(request.attributes(), &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(request.attributes(), &none);
-  posix_spawnattr_setpgroup(request.attributes(), 0);
-  posix_spawnattr_setflags(request.attributes(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
 // Pointers to the texts, ended by a null pointer, as exec wants them (exec does not write
@@ -175,6 +330,7 @@ std::expected<Fd, int> open_pidfd(pid_t pid) {
   if (!pidfd) {
     const int err = errno;
     ::kill(-pid, SIGKILL);
+    forget_child(pid);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return std::unexpected(err);
@@ -193,20 +349,22 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessOptions& o
   std::vector<char*> argv = c_strings(&options.program, options.args);
   std::vector<char*> envp = c_strings(nullptr, env);
 
-  SpawnRequest request;
+  ExecPlan plan;
+  plan.path = program->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  if (options.working_dir) plan.working_dir = options.working_dir->c_str();
   SpawnedProcess spawned;
   std::array<Fd, 3> child_ends;
-  if (auto streams = set_streams(request, options, spawned.pipes, child_ends); !streams) {
+  if (auto streams = set_streams(plan, options, spawned.pipes, child_ends); !streams) {
     return std::unexpected(os_error_text(streams.error()));
   }
-  // Whatever another part of the agent opened without close-on-exec stays out of the child.
-  posix_spawn_file_actions_addclosefrom_np(request.actions(), 3);
-  if (options.working_dir) posix_spawn_file_actions_addchdir_np(request.actions(), options.working_dir->c_str());
-  set_signals_and_group(request);
-
-  const int rc = ::posix_spawn(&spawned.pid, program->c_str(), request.actions(), request.attributes(), argv.data(),
-                               envp.data());
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  auto started = start_child(plan);
+  if (!started) {
+    if (started.error() == ESHUTDOWN) return std::unexpected(std::string(kStoppingText));
+    return std::unexpected(os_error_text(started.error()));
+  }
+  spawned.pid = *started;
   for (auto& fd : child_ends) fd.reset();
 
   auto pidfd = open_pidfd(spawned.pid);
@@ -215,4 +373,20 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessOptions& o
   return spawned;
 }
 
-}  // namespace ondrel::core::detail
+void forget_child(pid_t pid) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.live.erase(pid);
+}
+
+}  // namespace detail
+
+std::size_t stop_all_children() {
+  auto& r = detail::registry();
+  std::lock_guard lock(r.mutex);
+  r.stopping = true;
+  for (pid_t pid : r.live) ::kill(-pid, SIGKILL);
+  return r.live.size();
+}
+
+}  // namespace ondrel::core

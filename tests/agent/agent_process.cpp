@@ -113,7 +113,10 @@ bool port_answers(int port, std::chrono::milliseconds timeout) {
   }, timeout);
 }
 
-std::optional<HttpReply> http_get(const std::string& target) {
+std::optional<HttpReply> http_get(const std::string& target) { return http_send("GET", target, std::nullopt); }
+
+std::optional<HttpReply> http_send(const std::string& method, const std::string& target,
+                                   const std::optional<std::string>& body) {
   namespace beast = boost::beast;
   namespace http = beast::http;
   try {
@@ -121,8 +124,13 @@ std::optional<HttpReply> http_get(const std::string& target) {
     beast::tcp_stream stream(ioc);
     stream.expires_after(30s);
     stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 21212));
-    http::request<http::empty_body> req(http::verb::get, target, 11);
+    http::request<http::string_body> req(http::string_to_verb(method), target, 11);
     req.set(http::field::host, "127.0.0.1:21212");
+    if (body) {
+      req.set(http::field::content_type, "application/json");
+      req.body() = *body;
+      req.prepare_payload();
+    }
     http::write(stream, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;

@@ -49,5 +49,8 @@ struct HttpReply {
 };
 // GET `target` from 127.0.0.1:21212 with Host "127.0.0.1:21212".
 std::optional<HttpReply> http_get(const std::string& target);
+// `method` `target` with a JSON `body` (none: no body), the same way.
+std::optional<HttpReply> http_send(const std::string& method, const std::string& target,
+                                   const std::optional<std::string>& body);
 
 }  // namespace ondrel::testing

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -305,6 +306,120 @@ TEST_F(Agent, NumbersTooLargeForADoubleInItsFilesAndTheToolsAnswersLeaveItServin
   // Nothing rewrote the files it could not read.
   EXPECT_EQ(core::read_file(data / "settings.json").value_or(""), huge);
   EXPECT_EQ(core::read_file(data / "jobs" / "j1.json").value_or(""), job);
+}
+
+// The processes of group `pgid` that are running (not zombies).
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = core::read_file(it->path() / "stat").value_or("");
+    const auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close_paren + 2));
+    char state = 0;
+    pid_t ppid = 0, group = 0;
+    if (fields >> state >> ppid >> group && group == pgid && state != 'Z') members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+std::vector<fs::path> image_folders(const TempHome& home) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(home.path() / ".ondrel" / "tmp", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("ondrel_analysis_")) found.push_back(it->path());
+  }
+  return found;
+}
+
+// Two analyses whose tool runs hang, each run with a child of its own: Claude's two passes and
+// Codex's one (which has its screenshots in a temporary folder). Returns the runs' process
+// groups once both members of each run.
+std::vector<pid_t> start_hanging_analyses(FakeTools& tools) {
+  const json hang = json::array({{{"spawn_sleeper_ms", 120000}}, {{"sleep_ms", 120000}}});
+  json rules = json::array();
+  rules.push_back({{"tool", "node"}, {"stdin", "ignore"}, {"steps", json::array({{{"stdout", "v22.14.0\n"}}})}});
+  rules.push_back({{"tool", "claude"}, {"args_contain", {"-p"}}, {"steps", hang}});
+  rules.push_back({{"tool", "codex"}, {"args_prefix", {"exec"}}, {"steps", hang}});
+  rules.push_back({{"stdin", "ignore"}, {"steps", json::array({{{"stdout", "1.0.0\n"}}})}});
+  tools.set_scenario({{"rules", rules}});
+  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  auto imported = http_send("POST", "/import",
+                            R"({"frames":[{"id":"1:1","name":"S","imageData":"data:image/png;base64,)" + png + R"("}]})");
+  if (!imported || imported->status != 200) return {};
+  const std::string project = json::parse(imported->body).value("projectId", "");
+  for (const char* cli : {"claude", "codex"}) {
+    auto analysis = http_send("POST", "/analyze", json{{"projectId", project}, {"cli", cli}}.dump());
+    if (!analysis || analysis->status != 200) return {};
+  }
+
+  std::vector<pid_t> groups;
+  eventually([&] {
+    groups.clear();
+    for (const auto& call : tools.calls()) {
+      const json& args = call["args"];
+      if ((call["tool"] == "claude" && std::ranges::count(args, json("-p")) > 0) ||
+          (call["tool"] == "codex" && !args.empty() && args[0] == "exec")) {
+        groups.push_back(call["pgid"]);
+      }
+    }
+    return groups.size() == 3 && std::ranges::all_of(groups, [](pid_t g) { return group_members(g).size() == 2; });
+  }, 20s);
+  return groups;
+}
+
+// A stop signal ends the agent cleanly and takes every tool it started with it: the passes of
+// an analysis, the children they started, and the analysis's temporary images.
+TEST_F(Agent, AStopSignalEndsTheAgentAndEveryToolItStarted) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::sigabbrev_np(signal_number));
+    TempHome home;
+    FakeTools tools{"node", "claude", "codex"};
+    AgentProcess agent(home.path(), "agent");
+    ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
+    ASSERT_TRUE(port_answers(21212));
+    const std::vector<pid_t> groups = start_hanging_analyses(tools);
+    ASSERT_EQ(groups.size(), 3u) << core::dump(json(tools.calls()));
+    EXPECT_FALSE(image_folders(home).empty());
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(agent.pid(), signal_number), 0);
+    EXPECT_EQ(agent.wait_exit(10s), 0) << agent.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    for (pid_t group : groups) EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }, 5s)) << group;
+    EXPECT_TRUE(image_folders(home).empty());
+    const std::string log = log_of(home);
+    EXPECT_NE(log.find(std::string("[INFO] [shutdown] received SIG") + ::sigabbrev_np(signal_number)), std::string::npos)
+        << log;
+    std::smatch stopped;
+    ASSERT_TRUE(std::regex_search(log, stopped, std::regex(R"(\[INFO\] \[shutdown\] stopped (\d+) child process groups, removed 1 temporary image folders\n)")))
+        << log;
+    EXPECT_GE(std::stoi(stopped[1]), 3) << log;  // the start-up task's may still run beside them
+    for (pid_t group : groups) ::kill(-group, SIGKILL);
+  }
+}
+
+// Nothing of the agent runs after SIGKILL: the tools it started get a signal of their own when
+// it dies.
+TEST_F(Agent, ToolsDieWithAnAgentKilledOutright) {
+  TempHome home;
+  FakeTools tools{"node", "claude", "codex"};
+  AgentProcess agent(home.path(), "agent");
+  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
+  ASSERT_TRUE(port_answers(21212));
+  const std::vector<pid_t> groups = start_hanging_analyses(tools);
+  ASSERT_EQ(groups.size(), 3u) << core::dump(json(tools.calls()));
+  ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
+  EXPECT_EQ(agent.wait_exit(10s), 128 + SIGKILL);
+  // The passes themselves (their group's leaders); the children they started live on until
+  // they write to the agent's pipes, which these never do.
+  for (pid_t group : groups) {
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(group_members(group), group) == 0; }, 5s)) << group;
+    ::kill(-group, SIGKILL);
+  }
 }
 
 TEST_F(Agent, TakenPortIsReportedAndTheRestKeepsRunning) {

@@ -7,6 +7,8 @@
 #                small journey): the time from /analyze to the job's completion
 #   bomb         an analysis of 50 palette PNGs of 16384 x 8192 (16 KB each, 512 MiB of pixels
 #                each) with a marker on every frame: the agent's peak while they are decoded
+#   stop         an analysis whose two tool runs hang, each with a child of its own, then
+#                SIGTERM (and again SIGKILL) to the agent: how soon it ends, what lives on
 #   output       tools that print 1 GiB per run: as streamed answer pieces, on one line without
 #                a line feed, and as a chat's answer: the agent's peak, what it keeps afterwards,
 #                and the error the run fails with
@@ -212,6 +214,43 @@ EOF
   chmod +x "$work/bin/claude"
 }
 png=iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==
+
+if want stop; then
+  fake_claude
+  # Each run writes its pid and its child's to $work/pids, then hangs.
+  cat >"$work/claude.sh" <<EOF
+sleep 600 &
+echo "\$\$ \$!" >>"$work/pids"
+sleep 600
+EOF
+  printf '{"frames":[{"id":"1:1","name":"S","imageData":"data:image/png;base64,%s"}]}' "$png" >"$work/one.json"
+  alive() {
+    local n=0 p
+    for p in $(cat "$work/pids"); do
+      if [ -d "/proc/$p" ] && ! grep -q '^State:.*Z' "/proc/$p/status" 2>/dev/null; then n=$((n + 1)); fi
+    done
+    echo "$n"
+  }
+  for sig in TERM KILL; do
+    : >"$work/pids"
+    extra_path=$work/bin start_agent ""
+    analyse "$work/one.json" >/dev/null
+    for _ in $(seq 100); do [ "$(wc -w <"$work/pids")" -ge 4 ] && break; sleep 0.1; done
+    before=$(alive)
+    start=$(date +%s%N)
+    kill -"$sig" "$pid"
+    code=0
+    wait "$pid" 2>/dev/null || code=$?
+    ms=$(( ($(date +%s%N) - start) / 1000000 ))
+    sleep 1
+    left=$(alive)
+    folders=$(find "$HOME/.ondrel/tmp" -maxdepth 1 -name 'ondrel_analysis_*' 2>/dev/null | wc -l)
+    echo "stop: SIG$sig with $before tool processes running (2 runs, a child each): the agent ended in ${ms} ms with status $code; a second later $left still run, $folders image folders are left"
+    for p in $(cat "$work/pids"); do kill -9 "$p" 2>/dev/null || true; done
+    pid=
+    rm -rf "$work/home"
+  done
+fi
 
 if want output; then
   fake_claude

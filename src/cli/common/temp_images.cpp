@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "core/fd.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/uuid.h"
 
 namespace ondrel::cli::common {
@@ -35,6 +38,19 @@ bool is_image_folder_name(std::string_view name) {
   return true;
 }
 
+// The folders of this process that exist, and whether the agent is stopping; a folder is
+// created and entered under the same lock, so none is left behind by the way out.
+struct LiveFolders {
+  std::mutex mutex;
+  std::set<fs::path> folders;
+  bool stopping = false;
+};
+
+LiveFolders& live_folders() {
+  static LiveFolders* live = new LiveFolders();  // for the life of the process
+  return *live;
+}
+
 bool is_jpeg_data_url(std::string_view data_url) {
   return data_url.starts_with("data:image/jpeg") || data_url.starts_with("data:image/jpg");
 }
@@ -54,10 +70,14 @@ std::expected<void, std::string> write_private_file(const fs::path& path, std::s
 
 std::expected<TempImageManager, std::string> TempImageManager::create() {
   fs::path dir = temp_root() / (std::string(kFolderPrefix) + core::new_uuid_v4());
+  auto& live = live_folders();
+  std::lock_guard lock(live.mutex);
+  if (live.stopping) return std::unexpected("Failed to create temp dir: " + std::string(core::kStoppingText));
   // Every folder on the way is created private; the last one is ours alone.
   if (auto made = core::create_dirs(dir, 0700); !made) {
     return std::unexpected("Failed to create temp dir: " + made.error());
   }
+  live.folders.insert(dir);
   return TempImageManager(std::move(dir));
 }
 
@@ -118,10 +138,26 @@ std::size_t TempImageManager::remove_leftovers() {
   return removed;
 }
 
+std::size_t TempImageManager::remove_all_of_this_run() {
+  auto& live = live_folders();
+  std::lock_guard lock(live.mutex);
+  live.stopping = true;
+  std::size_t removed = 0;
+  for (const auto& dir : live.folders) {
+    std::error_code ec;
+    if (fs::remove_all(dir, ec) != static_cast<std::uintmax_t>(-1) && !ec) ++removed;
+  }
+  live.folders.clear();
+  return removed;
+}
+
 void TempImageManager::cleanup() {
   if (dir_.empty()) return;
   std::error_code ec;
   fs::remove_all(dir_, ec);
+  auto& live = live_folders();
+  std::lock_guard lock(live.mutex);
+  live.folders.erase(dir_);
 }
 
 }  // namespace ondrel::cli::common

@@ -18,7 +18,8 @@ namespace ondrel::cli::common {
 
 class TempImageManager {
  public:
-  // Creates the folder (and ~/.ondrel/tmp). Error: "Failed to create temp dir: " + OS text.
+  // Creates the folder (and ~/.ondrel/tmp). Error: "Failed to create temp dir: " + OS text,
+  // or "Failed to create temp dir: The agent is stopping" once remove_all_of_this_run ran.
   static std::expected<TempImageManager, std::string> create();
 
   TempImageManager(TempImageManager&& other) noexcept;
@@ -43,6 +44,11 @@ class TempImageManager {
   // this user (it holds the single-instance lock), before any call starts. Returns the number
   // removed.
   static std::size_t remove_leftovers();
+
+  // For the agent's way out: removes every folder of this process that still exists (their
+  // calls are cut short with the agent) and refuses new ones. Returns the number removed. Any
+  // thread; idempotent.
+  static std::size_t remove_all_of_this_run();
 
   // Removes the folder recursively; errors are ignored. Safe to call more than once.
   void cleanup();

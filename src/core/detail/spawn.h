@@ -1,7 +1,8 @@
 #pragma once
 // Internal to the child-process layer: starting one process with posix_spawn as
 // ProcessOptions says (environment, program lookup, standard streams, working folder, signal
-// dispositions, process group), before any asynchronous machinery is attached to it.
+// dispositions, process group, death with the agent), before any asynchronous machinery is
+// attached to it.
 
 #include <sys/types.h>
 
@@ -21,7 +22,13 @@ struct SpawnedProcess {
   std::array<Fd, 3> pipes;  // the agent's ends, by stream number; empty where not piped
 };
 
-// Starts the process. Error: the OS error text; nothing is left running or unreaped then.
+// Starts the process, entered among the live children (stop_all_children). Error: the OS
+// error text, or kStoppingText once the agent is stopping; nothing is left running or unreaped
+// then.
 std::expected<SpawnedProcess, std::string> spawn_process(const ProcessOptions& options);
+
+// Takes `pid` out of the live children; called just before it is reaped, so that a stop never
+// signals a number the system may have handed to another process.
+void forget_child(pid_t pid);
 
 }  // namespace ondrel::core::detail

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,7 +47,37 @@ bool is_transient(int err) {
 
 bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// The listeners of this process, and whether they were told to stop.
+struct LiveListeners {
+  std::mutex mutex;
+  std::set<Listener*> listeners;
+  bool stopping = false;
+};
+
+LiveListeners& live_listeners() {
+  static LiveListeners* live = new LiveListeners();  // for the life of the process
+  return *live;
+}
+
 }  // namespace
+
+void stop_accepting() {
+  auto& live = live_listeners();
+  std::lock_guard lock(live.mutex);
+  live.stopping = true;
+  for (Listener* listener : live.listeners) {
+    listener->stopped_ = true;
+    // A shut-down listening socket refuses new connections and wakes the accept loop; the
+    // descriptor stays open, so no other file can take its number meanwhile.
+    ::shutdown(listener->acceptor_.native_handle(), SHUT_RDWR);
+  }
+}
+
+Listener::~Listener() {
+  auto& live = live_listeners();
+  std::lock_guard lock(live.mutex);
+  live.listeners.erase(this);
+}
 
 Listener::Listener(tcp::acceptor acceptor, std::shared_ptr<const ServerConfig> config,
                    std::shared_ptr<const Router> router)
@@ -54,6 +86,13 @@ Listener::Listener(tcp::acceptor acceptor, std::shared_ptr<const ServerConfig> c
   connections_ = std::make_shared<ConnectionTable>(config_->max_connections != 0 ? config_->max_connections
                                                                                  : connection_limit_now());
   session_threads_ = std::make_unique<SessionThreads>(config_->session_threads);
+  auto& live = live_listeners();
+  std::lock_guard lock(live.mutex);
+  live.listeners.insert(this);
+  if (live.stopping) {
+    stopped_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  }
 }
 
 std::expected<std::shared_ptr<Listener>, std::string> Listener::bind(net::any_io_executor executor,
@@ -94,6 +133,12 @@ net::awaitable<void> Listener::serve() {
   auto last_refusal_log = std::chrono::steady_clock::time_point{};
   for (;;) {
     auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, net::as_tuple(net::use_awaitable));
+    if (stopped_) {
+      core::log_info("[server] stopped accepting connections");
+      net::steady_timer until_the_end(executor, std::chrono::steady_clock::time_point::max());
+      co_await until_the_end.async_wait(net::as_tuple(net::use_awaitable));
+      co_return;
+    }
     if (wait_ec) {
       core::log_error("server error: " + wait_ec.message());
       co_return;
@@ -103,7 +148,7 @@ net::awaitable<void> Listener::serve() {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EAGAIN || err == EWOULDBLOCK || stopped_) break;
         if (!is_transient(err)) {
           core::log_error("server error: " + core::os_error_text(err));
           co_return;

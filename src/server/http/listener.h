@@ -6,6 +6,7 @@
 // tools, pipes and files. Running out of descriptors all the same pauses accepting briefly
 // instead of ending the server.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,6 +23,11 @@
 
 namespace ondrel::server {
 
+// For the agent's way out: every listener of this process stops accepting (its listening
+// socket is shut down; connections already open are left to the process's end), and one made
+// later never starts. Any thread; idempotent.
+void stop_accepting();
+
 class Listener {
  public:
   // Binds config.address:config.port (close-on-exec socket). The error is the system's
@@ -32,11 +38,13 @@ class Listener {
 
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
+  ~Listener();
 
   std::uint16_t port() const { return port_; }
 
   // Accepts connections until the process ends (or the listening socket fails: then
-  // "server error: …" is logged and the loop returns).
+  // "server error: …" is logged and the loop returns). After stop_accepting it waits for the
+  // process to end, so that nothing of the server is torn down on the way out.
   boost::asio::awaitable<void> serve();
 
  private:
@@ -50,6 +58,9 @@ class Listener {
   // Declared last, so destroyed first: its threads stop and the sessions on them end.
   std::unique_ptr<SessionThreads> session_threads_;
   std::uint16_t port_ = 0;
+  std::atomic<bool> stopped_{false};
+
+  friend void stop_accepting();
 };
 
 }  // namespace ondrel::server
