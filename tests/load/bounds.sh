@@ -244,7 +244,7 @@ EOF
     ms=$(( ($(date +%s%N) - start) / 1000000 ))
     sleep 1
     left=$(alive)
-    folders=$(find "$HOME/.ondrel/tmp" -maxdepth 1 -name 'ondrel_analysis_*' 2>/dev/null | wc -l)
+    folders=$({ find "$HOME/.ondrel/tmp" -maxdepth 1 -name 'ondrel_analysis_*' 2>/dev/null || true; } | wc -l)
     echo "stop: SIG$sig with $before tool processes running (2 runs, a child each): the agent ended in ${ms} ms with status $code; a second later $left still run, $folders image folders are left"
     for p in $(cat "$work/pids"); do kill -9 "$p" 2>/dev/null || true; done
     pid=
