@@ -292,6 +292,8 @@ EOF
   done
 fi
 
+# The row of one large job read by many readers at once goes here.
+
 if want slowread; then
   mkdir -p "$work/home/.ondrel/jobs"
   created=$(date -u +%Y-%m-%dT%H:%M:%S.000+00:00)
