@@ -35,6 +35,10 @@ asio::awaitable<std::expected<void, RpcFailure>> JsonRpcChild::send(const json& 
   if (written.error().kind == core::ProcessError::Kind::timeout) {
     co_return std::unexpected(RpcFailure{RpcFailure::Kind::timeout, {}});
   }
+  // A tool that refused its arguments may be gone before the first line reaches it: its own
+  // words say more than the broken pipe does.
+  RpcFailure gone = co_await ended(deadline);
+  if (!gone.text.empty()) co_return std::unexpected(std::move(gone));
   co_return std::unexpected(RpcFailure{RpcFailure::Kind::io, written.error().message});
 }
 
