@@ -6,13 +6,20 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
-
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/json.h"
 #include "echo_handlers.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/server/test_server.h"
 
@@ -315,6 +322,59 @@ TEST_F(RouteTableTest, PipelinedRequestsAnswerInOrder) {
   EXPECT_EQ(client.read_response().body, echo({{"route", "get_job"}, {"id", "a"}}));
   EXPECT_EQ(client.read_response().status, 400);
   EXPECT_EQ(client.read_response().body, echo({{"route", "get_job"}, {"id", "b"}}));
+}
+
+// A chat handler that answers once released, and counts how often it started and how often
+// it ended (answered or dropped).
+std::atomic<int> g_chats_started{0};
+std::atomic<int> g_chats_ended{0};
+std::atomic<bool> g_chats_released{false};
+
+struct EndMark {
+  ~EndMark() { ++g_chats_ended; }
+};
+
+server::awaitable<server::Response> held_chat(server::ChatRequest request, server::Services) {
+  EndMark mark;
+  ++g_chats_started;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 6000 && !g_chats_released; ++i) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return server::json_response(json{{"route", "chat"}, {"message", request.message}});
+}
+
+// Beside the pipelining case: a client that sends the start of another request while its chat
+// is served and then hangs up is noticed, and its chat dropped; one that stays is answered,
+// the pipelined request after it.
+TEST(RouteSlots, PipelinedBytesNeitherHideAHangUpNorGetLost) {
+  server::Handlers handlers = echo_handlers();
+  handlers.chat = held_chat;
+  TestServer server(std::move(handlers));
+  const std::string chat = http_request("POST", "/chat", "", R"({"jobId":"j","message":"m"})");
+  g_chats_started = 0;
+  g_chats_ended = 0;
+  g_chats_released = false;
+  {
+    HttpClient client(server.port());
+    client.send(chat);
+    ASSERT_TRUE(eventually([] { return g_chats_started == 1; }));
+    client.send("GET /health HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g_chats_ended, 0);
+  }
+  EXPECT_TRUE(eventually([] { return g_chats_ended == 1; }, std::chrono::seconds(2)));
+
+  HttpClient client(server.port());
+  client.send(chat);
+  ASSERT_TRUE(eventually([] { return g_chats_started == 2; }));
+  client.send(http_request("GET", "/jobs/a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(g_chats_ended, 1);
+  g_chats_released = true;
+  EXPECT_EQ(client.read_response().body, echo({{"route", "chat"}, {"message", "m"}}));
+  EXPECT_EQ(client.read_response().body, echo({{"route", "get_job"}, {"id", "a"}}));
 }
 
 server::awaitable<server::Response> failing_handler(server::Services) {
