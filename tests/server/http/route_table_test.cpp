@@ -170,6 +170,11 @@ TEST_F(RouteTableTest, BodyLengthTypeAndParse) {
   std::string deep_ok = std::string(128, '[') + std::string(128, ']');
   std::string deep_bad = std::string(129, '[') + std::string(129, ']');
   const std::string chat = R"({"jobId":"j","message":"m"})";
+  std::string deep_unread;
+  for (int i = 0; i < 100; ++i) deep_unread += R"([{"k":)";
+  deep_unread += "\"\\ud800\"";
+  for (int i = 0; i < 100; ++i) deep_unread += "}]";
+  const json analyze_p = {{"route", "analyze"}, {"projectId", "p"}, {"cli", nullptr}, {"lang", nullptr}};
   run_cases({
       {"import of exactly the limit", http_request("POST", "/import", "", exact), 200,
        echo({{"route", "import"}, {"pad", 10485760 - 10}})},
@@ -213,6 +218,17 @@ TEST_F(RouteTableTest, BodyLengthTypeAndParse) {
       {"nesting of 128", http_request("POST", "/import", "", deep_ok), 200, echo({{"route", "import"}, {"pad", 0}})},
       {"nesting of 129", http_request("POST", "/import", "", deep_bad), 400,
        "Request body deserialize error: recursion limit exceeded at line 1 column 129"},
+      // A member outside the record is skipped whatever it holds, as long as it is JSON.
+      {"unknown member with a lone surrogate", http_request("POST", "/analyze", "", R"({"projectId":"p","x":"\ud800"})"),
+       200, echo(analyze_p)},
+      {"unknown member nested 200 deep", http_request("POST", "/analyze", "", R"({"x":)" + deep_unread + R"(,"projectId":"p"})"),
+       200, echo(analyze_p)},
+      {"unknown member too large for a double", http_request("POST", "/analyze", "", R"({"projectId":"p","x":[1e999]})"),
+       200, echo(analyze_p)},
+      {"unknown member that is no JSON", http_request("POST", "/analyze", "", R"({"projectId":"p","x":[1,]})"), 400,
+       "Request body deserialize error: trailing comma at line 1 column 25"},
+      {"lone surrogate in a member the record reads", http_request("POST", "/analyze", "", R"({"projectId":"\ud800"})"),
+       400, "Request body deserialize error: lone leading surrogate in hex escape at line 1 column 20"},
   });
 }
 
