@@ -241,6 +241,7 @@ awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buffer& bu
       std::tie(ec, std::ignore) = co_await net::async_write(stream, net::buffer(*line), as_result);
     }
     if (ec) co_return false;  // the caller drops the stream: its feeder sees the client gone
+    reply.stream->written();
   }
   reply.stream.reset();
   if (chunked) {
