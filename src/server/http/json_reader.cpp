@@ -181,7 +181,7 @@ void JsonReader::parse_colon() {
   ++pos_;
 }
 
-json JsonReader::parse_number(bool convert) {
+json JsonReader::parse_number() {
   const std::size_t start = pos_;
   const bool negative = text_[pos_] == '-';
   if (negative) {
@@ -224,7 +224,6 @@ json JsonReader::parse_number(bool convert) {
     if (!is_digit(text_[pos_])) fail_at_next("invalid number");
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
   }
-  if (!convert) return nullptr;
   if (!is_float) {
     if (!negative) return json(significand);
     if (significand == 0) return json(-0.0);
@@ -319,7 +318,7 @@ void JsonReader::skip_unread_value() {
     } else if (*c == '"') {
       read_string(nullptr);
     } else if (*c == '-' || is_digit(*c)) {
-      (void)parse_number(false);
+      (void)parse_number();
     } else {
       fail_at_next("expected value");
     }

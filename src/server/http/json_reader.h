@@ -40,8 +40,8 @@ class JsonReader {
   // without building it.
   void skip_value();
   // Reads past a value nobody reads (a member outside a record), refusing what skip_value
-  // refuses except for what only building it would need: its nesting has no limit, a "\u"
-  // escape needs only its four hex digits, and a number need not fit a double.
+  // refuses except for what only building it would need: its nesting has no limit, and a
+  // "\u" escape needs only its four hex digits.
   void skip_unread_value();
   // An object at the current position ('{' peeked): `on_member(std::string key)` is called
   // for each member in order, with the reader just past its colon, and reads the value.
@@ -77,8 +77,7 @@ class JsonReader {
   [[noreturn]] void fail_at_next(std::string_view message) const;
 
  private:
-  // A number; `convert` false checks its form only and gives null.
-  json parse_number(bool convert = true);
+  json parse_number();
   // A string ('"' next), decoded into `out`; none: only read past, with any "\u" escape.
   void read_string(std::string* out);
   // The key of a member inside a skipped object, and its colon.

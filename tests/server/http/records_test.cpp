@@ -105,8 +105,8 @@ TEST(Records, OtherRecords) {
 }
 
 // A member outside the record is never built: any JSON is skipped (no nesting limit, lone
-// surrogate escapes, numbers beyond a double), and what is no JSON is refused with the text
-// and position that reading it as a value gives.
+// surrogate escapes), and what is no JSON (a number too large for a double included) is
+// refused with the text and position that reading it as a value gives.
 TEST(Records, UnknownMembersAreSkippedWhateverTheyHold) {
   const auto with_unknown = [](const std::string& value) { return R"({"projectId":"p","x":)" + value + "}"; };
   std::string deep;
@@ -115,7 +115,7 @@ TEST(Records, UnknownMembersAreSkippedWhateverTheyHold) {
   for (int i = 149; i >= 0; --i) deep += i % 2 ? "]" : "}";
   for (const std::string& value :
        {std::string(R"("\ud800")"), std::string(R"("\udc00\ud800x")"), std::string(200, '[') + std::string(200, ']'),
-        deep, std::string("1e999"), std::string(R"([{}, [], {"a": [null, true, false, "\u00e9\""]}])"),
+        deep, std::string(R"([{}, [], {"a": [null, true, false, "\u00e9\""]}])"),
         std::string(" \r\n\t{ } ")}) {
     auto read = read_request<AnalyzeRequest>(with_unknown(value));
     ASSERT_TRUE(read) << value << ": " << read.error();
@@ -125,7 +125,8 @@ TEST(Records, UnknownMembersAreSkippedWhateverTheyHold) {
        {std::string("[1,]"), std::string("[1 2]"), std::string("{\"a\" 1}"), std::string("{1:2}"), std::string("{\"a\":1,}"),
         std::string("{\"a\":1 \"b\""), std::string("["), std::string("{"), std::string("{\"a\""), std::string("[tru]"),
         std::string("01"), std::string("-"), std::string("1."), std::string("1e+"), std::string("\"\\x\""),
-        std::string("\"\\u12G4\""), std::string("\"a\nb\""), std::string("\"\xff\""), std::string("\"abc"), std::string("x")}) {
+        std::string("\"\\u12G4\""), std::string("\"a\nb\""), std::string("\"\xff\""), std::string("\"abc"), std::string("x"),
+        std::string("[1e999]")}) {
     const std::string body = with_unknown(value);
     const auto as_value = read_json_value(body);
     ASSERT_FALSE(as_value) << value;

@@ -224,7 +224,7 @@ TEST_F(RouteTableTest, BodyLengthTypeAndParse) {
       {"unknown member nested 200 deep", http_request("POST", "/analyze", "", R"({"x":)" + deep_unread + R"(,"projectId":"p"})"),
        200, echo(analyze_p)},
       {"unknown member too large for a double", http_request("POST", "/analyze", "", R"({"projectId":"p","x":[1e999]})"),
-       200, echo(analyze_p)},
+       400, "Request body deserialize error: number out of range at line 1 column 27"},
       {"unknown member that is no JSON", http_request("POST", "/analyze", "", R"({"projectId":"p","x":[1,]})"), 400,
        "Request body deserialize error: trailing comma at line 1 column 25"},
       {"lone surrogate in a member the record reads", http_request("POST", "/analyze", "", R"({"projectId":"\ud800"})"),
