@@ -43,7 +43,8 @@ struct CLIError {
 
 // A status probe (a sign-in check) that could not run at all, for want of descriptors,
 // processes or memory: the tool's state is unknown, which is no answer of "signed out".
-// Thrown by the sign-in checks of the adapters; the health route reports it as a failure.
+// Thrown by the sign-in checks of the adapters; the health route then shows the tool as not
+// signed in and logs the shortage.
 struct ProbeNotRun : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

@@ -30,21 +30,47 @@ namespace {
 
 json optional_value(std::optional<json> value) { return value ? std::move(*value) : json(nullptr); }
 
-asio::awaitable<json> tool_entry(const ToolEntrySource& tool) {
+void note_shortage(std::optional<std::string>* shortage, const ProbeNotRun& failure) {
+  if (shortage && !*shortage) *shortage = failure.what();
+}
+
+// `op`'s answer, or `unknown` when it could not be found out.
+template <typename T>
+asio::awaitable<T> or_unknown(asio::awaitable<T> op, T unknown, std::optional<std::string>* shortage) {
+  try {
+    co_return co_await std::move(op);
+  } catch (const ProbeNotRun& failure) {
+    note_shortage(shortage, failure);
+  }
+  co_return unknown;
+}
+
+bool free_plan_or_not(const ToolEntrySource& tool, std::optional<std::string>* shortage) {
+  if (!tool.free_plan) return false;
+  try {
+    return tool.free_plan();
+  } catch (const ProbeNotRun& failure) {
+    note_shortage(shortage, failure);
+  }
+  return false;
+}
+
+asio::awaitable<json> tool_entry(const ToolEntrySource& tool, std::optional<std::string>* shortage) {
   const CLIAdapter& adapter = *tool.adapter;
   const bool installed = adapter.is_installed();
-  const bool authenticated = installed ? co_await adapter.is_authenticated() : false;
+  const bool authenticated = installed ? co_await or_unknown(adapter.is_authenticated(), false, shortage) : false;
   const std::string name = adapter.name();
   const std::string_view id = tool_id_of_name(name);
-  const bool needs_upgrade = id == tool_id::codex && installed && !authenticated && tool.free_plan && tool.free_plan();
+  const bool needs_upgrade = id == tool_id::codex && installed && !authenticated && free_plan_or_not(tool, shortage);
 
+  const std::optional<json> none;
   json token = nullptr, account = nullptr, usage = nullptr;
-  if (installed && authenticated) token = optional_value(co_await adapter.token_info());
+  if (installed && authenticated) token = optional_value(co_await or_unknown(adapter.token_info(), none, shortage));
   if (installed && (authenticated || needs_upgrade)) {
-    auto info = co_await adapter.account_info();
+    auto info = co_await or_unknown(adapter.account_info(), std::optional<std::string>(), shortage);
     if (info) account = std::move(*info);
   }
-  if (installed && authenticated) usage = optional_value(co_await adapter.usage_info());
+  if (installed && authenticated) usage = optional_value(co_await or_unknown(adapter.usage_info(), none, shortage));
 
   co_return json{{"accountInfo", std::move(account)}, {"authenticated", authenticated},
                  {"displayName", adapter.display_name()}, {"id", std::string(id)},
@@ -55,19 +81,19 @@ asio::awaitable<json> tool_entry(const ToolEntrySource& tool) {
 
 }  // namespace
 
-asio::awaitable<json> check_clis(std::vector<ToolEntrySource> tools) {
+asio::awaitable<json> check_clis(std::vector<ToolEntrySource> tools, std::optional<std::string>* shortage) {
   json entries = json::array();
-  for (const auto& tool : tools) entries.push_back(co_await tool_entry(tool));
+  for (const auto& tool : tools) entries.push_back(co_await tool_entry(tool, shortage));
   co_return entries;
 }
 
-asio::awaitable<json> check_all_clis() {
+asio::awaitable<json> check_all_clis(std::optional<std::string>* shortage) {
   std::vector<ToolEntrySource> tools;
   tools.push_back(ToolEntrySource{std::make_unique<claude::ClaudeAdapter>(), {}});
   tools.push_back(ToolEntrySource{std::make_unique<codex::CodexAdapter>(),
                                   [] { return codex::CodexAdapter().has_free_plan_token(); }});
   tools.push_back(ToolEntrySource{std::make_unique<gemini::GeminiAdapter>(), {}});
-  co_return co_await check_clis(std::move(tools));
+  co_return co_await check_clis(std::move(tools), shortage);
 }
 
 }  // namespace ondrel::cli

@@ -4,6 +4,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,8 +34,9 @@ std::string_view tool_id_of_name(std::string_view name);
 // "usageInfo". The tools are asked one after another, and only what the entry needs: nothing
 // beyond is_installed for a tool that is not installed, no token, account or usage facts for
 // one that is not signed in (except the account of a Codex signed in on the free plan).
-// Throws ProbeNotRun when a sign-in check could not run (cli/error.h); nothing else fails.
-boost::asio::awaitable<json> check_all_clis();
+// A check that could not run (ProbeNotRun, cli/error.h) gives false or none, as a tool that
+// cannot tell; `shortage`, when given, then gets the first such reason. Never fails.
+boost::asio::awaitable<json> check_all_clis(std::optional<std::string>* shortage = nullptr);
 
 // The same over given adapters (tests); `free_plan` answers has_free_plan_token for the Codex
 // adapter and is asked only for an installed, signed-out Codex.
@@ -41,6 +44,7 @@ struct ToolEntrySource {
   std::unique_ptr<CLIAdapter> adapter;
   std::function<bool()> free_plan;  // empty: never a free plan
 };
-boost::asio::awaitable<json> check_clis(std::vector<ToolEntrySource> tools);
+boost::asio::awaitable<json> check_clis(std::vector<ToolEntrySource> tools,
+                                        std::optional<std::string>* shortage = nullptr);
 
 }  // namespace ondrel::cli

@@ -43,7 +43,12 @@ class Forwarding {
  public:
   Forwarding(jobs::JobStore& jobs, const std::string& job_id, const std::vector<std::string>& allowed_keys,
              const std::atomic<bool>* stop)
-      : jobs_(jobs), job_id_(job_id), allowed_keys_(allowed_keys), stop_(stop), scanner_(allowed_keys) {}
+      : jobs_(jobs),
+        job_id_(job_id),
+        allowed_keys_(allowed_keys),
+        stop_(stop),
+        scanner_(allowed_keys),
+        others_(std::in_place, other_keys(allowed_keys)) {}
 
   // Whether the caller has the whole answer: what is not yet stored is moot.
   bool stopped() const { return stop_ != nullptr && stop_->load(); }
@@ -53,31 +58,56 @@ class Forwarding {
   void take(cli::TextGrowth growth) {
     if (growth.kept < text_.size()) {  // the tool rewrote its answer
       scanner_.reset();
+      if (others_) others_->reset();
       scanned_ = 0;
     }
     cli::apply_growth(text_, std::move(growth));
     while (scanned_ < text_.size() && !stopped()) {
       scanned_ = std::min(text_.size(), scanned_ + kScanSlice);
-      auto found = scanner_.scan(std::string_view(text_).substr(0, scanned_));
+      const std::string_view scanned = std::string_view(text_).substr(0, scanned_);
+      auto found = scanner_.scan(scanned);
       if (stopped()) return;  // the store may be busy, and this is moot now
       store(std::move(found));
+      if (others_) store_empty_if_others_found(scanned);
     }
   }
 
  private:
+  // Every member this pass does not keep.
+  static std::vector<std::string> other_keys(const std::vector<std::string>& allowed_keys) {
+    std::vector<std::string> others;
+    for (const char* key : {"journey", "flowSummary", "overallScore", "insights"}) {
+      if (std::find(allowed_keys.begin(), allowed_keys.end(), key) == allowed_keys.end()) others.emplace_back(key);
+    }
+    return others;
+  }
+
   void store(cli::common::PartialResultScanner::Found found) {
     if (found.restarted) {
-      if (auto partial = scanner_.result()) jobs_.set_partial_result(job_id_, std::move(*partial), allowed_keys_);
+      if (auto partial = scanner_.result()) set(std::move(*partial));
       return;
     }
-    if (!found.members.empty()) jobs_.set_partial_result(job_id_, std::move(found.members), allowed_keys_);
+    if (!found.members.empty()) set(std::move(found.members));
     if (found.new_insights.empty()) return;
     if (found.insights_begin) {
-      json first = {{"insights", std::move(found.new_insights)}};
-      jobs_.set_partial_result(job_id_, std::move(first), allowed_keys_);
+      set(json{{"insights", std::move(found.new_insights)}});
     } else {
       jobs_.extend_partial_list(job_id_, "insights", std::move(found.new_insights), allowed_keys_);
     }
+  }
+
+  // A snapshot whose salvage holds only members of the other pass still gives the job a
+  // partial result, with none of them: an empty one. Looked for only until this pass has
+  // stored something, after which it would change nothing.
+  void store_empty_if_others_found(std::string_view scanned) {
+    (void)others_->scan(scanned);
+    if (!others_->result()) return;
+    set(json::object());
+  }
+
+  void set(json partial) {
+    jobs_.set_partial_result(job_id_, std::move(partial), allowed_keys_);
+    others_.reset();
   }
 
   jobs::JobStore& jobs_;
@@ -87,6 +117,8 @@ class Forwarding {
   std::string text_;
   std::size_t scanned_ = 0;
   cli::common::PartialResultScanner scanner_;
+  // The other pass's members, read only until this pass has stored a partial result.
+  std::optional<cli::common::PartialResultScanner> others_;
 };
 
 }  // namespace

@@ -14,6 +14,10 @@ struct ChatConfig {
   // One chat turn's tool call (plain and streamed); also bounds the streamed turn's sends to
   // the client, so a client that stops reading cannot hold the turn past it.
   std::chrono::milliseconds chat_timeout{180'000};
+  // A streamed turn whose client left after every piece so far had reached it: how long its
+  // tool may still take to end the run, with the answer the client saw, which is then stored.
+  // A further piece, or no end within this, stops the tool at once.
+  std::chrono::milliseconds finish_after_departure{500};
   // One hypothesis request's tool call.
   std::chrono::milliseconds hypothesis_timeout{120'000};
 };

@@ -17,15 +17,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The reply body: the receiving end of the line channel. Dropping it (client gone) makes the
-// forwarder's sends fail.
+// The reply body: the receiving end of the line channel, counting the lines written to the
+// client. Dropping it (client gone) makes the forwarder's sends fail.
 class ChannelLines final : public LineStream {
  public:
-  explicit ChannelLines(cli::TextReceiver lines) : lines_(std::move(lines)) {}
+  ChannelLines(cli::TextReceiver lines, std::shared_ptr<std::atomic<std::size_t>> written)
+      : lines_(std::move(lines)), written_(std::move(written)) {}
   awaitable<std::optional<std::string>> next() override { co_return co_await lines_.receive(); }
+  void written() override { written_->fetch_add(1); }
 
  private:
   cli::TextReceiver lines_;
+  std::shared_ptr<std::atomic<std::size_t>> written_;
 };
 
 // Sends one line, waiting for room until `deadline` at the latest; false when the client is
@@ -62,18 +65,34 @@ awaitable<std::optional<std::string>> next_chunk(cli::TextReceiver& chunks, cons
   co_return std::move(std::get<0>(first));
 }
 
+// After the client left while the tool runs: true when the tool ended its run within
+// `grace`, false when it sent more first or did not end in time.
+awaitable<bool> ends_without_more(cli::TextReceiver& chunks, std::chrono::milliseconds grace) {
+  auto next = co_await core::with_deadline(chunks.receive(), core::deadline_after(grace));
+  co_return next && !*next;
+}
+
+// Returning before the call has ended drops the chunks, which stops the tool call (its tool
+// killed, its permit given back); nothing is stored then.
 awaitable<void> forward_and_store(cli::TextReceiver chunks, cli::TextSender lines,
                                   core::JoinHandle<cli::Outcome> cli_task, jobs::JobStore store,
-                                  std::string job_id, core::Deadline deadline) {
+                                  std::string job_id, ChatStreamFollowing following) {
+  std::size_t delta_lines = 0;
+  // Whether the client saw every delta line: a client still there gets those still on the
+  // way; one that left must have had each written to it.
+  const auto shown_every_delta = [&] { return !lines.is_closed() || *following.written == delta_lines; };
   for (;;) {
     bool gone = false;
     auto chunk = co_await next_chunk(chunks, lines, gone);
-    // Client gone: closing the chunks stops the tool call (its tool killed, its permit given
-    // back), and nothing is stored.
-    if (gone) co_return;
+    if (gone) {
+      if (!shown_every_delta()) co_return;
+      if (!co_await ends_without_more(chunks, following.finish_after_departure)) co_return;
+      break;
+    }
     if (!chunk) break;
-    auto sent = co_await send_line(lines, delta_line(*chunk), deadline);
+    auto sent = co_await send_line(lines, delta_line(*chunk), following.deadline);
     if (!sent) co_return;
+    ++delta_lines;
   }
   auto outcome = co_await cli_task.join();
   std::string closing;
@@ -82,15 +101,13 @@ awaitable<void> forward_and_store(cli::TextReceiver chunks, cli::TextSender line
   } else if (!*outcome) {
     closing = error_line(outcome->error().display());
   } else {
-    // The body can be gone without a failed send (the client left after the last delta);
-    // nothing more is stored for a client that has left.
-    if (lines.is_closed()) co_return;
+    if (!shown_every_delta()) co_return;
     const cli::CLIResult& answer = **outcome;
     if (answer.session_id) store.update_session_id(job_id, *answer.session_id);
     store.add_chat_message(job_id, "assistant", answer.response);
     closing = std::string(chat_texts::kDoneLine);
   }
-  (void)co_await send_line(lines, std::move(closing), deadline);
+  (void)co_await send_line(lines, std::move(closing), following.deadline);
 }
 
 }  // namespace
@@ -118,11 +135,11 @@ awaitable<cli::Outcome> chat_stream_cli_task(ChatStreamTurn turn, cli::TextSende
 
 awaitable<void> chat_stream_forwarder(cli::TextReceiver chunks, cli::TextSender lines,
                                       core::JoinHandle<cli::Outcome> cli_task, jobs::JobStore store,
-                                      std::string job_id, core::Deadline deadline) {
+                                      std::string job_id, ChatStreamFollowing following) {
   // Nobody joins the forwarder, so whatever escapes it is logged here.
   try {
     co_await forward_and_store(std::move(chunks), std::move(lines), std::move(cli_task), std::move(store),
-                               std::move(job_id), deadline);
+                               std::move(job_id), std::move(following));
   } catch (...) {
     core::log_error("[chat] stream forwarder failed: " + core::escape_controls(core::current_exception_text()));
   }
@@ -130,14 +147,15 @@ awaitable<void> chat_stream_forwarder(cli::TextReceiver chunks, cli::TextSender 
 
 std::unique_ptr<LineStream> start_chat_stream(const asio::any_io_executor& executor, ChatStreamTurn turn,
                                               jobs::JobStore store, std::string job_id) {
-  const core::Deadline deadline = core::deadline_after(turn.timeout);
+  auto written = std::make_shared<std::atomic<std::size_t>>(0);
+  ChatStreamFollowing following{written, core::deadline_after(turn.timeout), turn.finish_after_departure};
   auto [chunk_tx, chunk_rx] = core::make_channel<std::string>(kChatChannelCapacity);
   auto [line_tx, line_rx] = core::make_channel<std::string>(kChatChannelCapacity);
   auto cli_task = core::spawn(task_executor(executor), chat_stream_cli_task(std::move(turn), std::move(chunk_tx)));
   (void)core::spawn(task_executor(executor),
                     chat_stream_forwarder(std::move(chunk_rx), std::move(line_tx), std::move(cli_task),
-                                          std::move(store), std::move(job_id), deadline));
-  return std::make_unique<ChannelLines>(std::move(line_rx));
+                                          std::move(store), std::move(job_id), std::move(following)));
+  return std::make_unique<ChannelLines>(std::move(line_rx), std::move(written));
 }
 
 }  // namespace ondrel::server

@@ -5,13 +5,23 @@
 // chat_stream_cli_task owns the turn's permit and runs the adapter's streaming chat, which
 // sends the answer's text on the chunk channel; the permit is given back as soon as that call
 // ends. chat_stream_forwarder turns each chunk into a delta line on the line channel, whose
-// receiving end is owned by the reply body: when the client goes away the HTTP layer drops
-// the body, and the forwarder, whether it is sending a line or waiting for the tool, stops
-// without storing anything and closes the chunk channel; that stops the tool call at once
-// (its tool killed, its permit given back). Otherwise it stores the answer (session id first)
-// and ends with the done line, or ends with one error line. Every send to the client is
-// bounded by the turn's deadline, so a client that stops reading cannot hold the turn past it.
+// receiving end is owned by the reply body; the body counts the lines written to the client.
+// The history holds what the client was shown:
+// - A delta line that did not reach the client (its send failed, or the client left before
+//   it was written): the forwarder stops without storing anything and closes the chunk
+//   channel, which stops the tool call at once (its tool killed, its permit given back).
+// - The client left while the forwarder waits for the tool, every delta so far written: the
+//   tool may be ending its run or about to say more. It gets `finish_after_departure` to end;
+//   a further chunk, or no end within it, stops it at once as above, and nothing is stored.
+// - The call ended with an answer (the client still there, or gone after every delta): the
+//   answer is stored (session id first), then the done line is sent; an error ends the
+//   stream with one error line instead.
+// Every send to the client is bounded by the turn's deadline, so a client that stops reading
+// cannot hold the turn past it.
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,14 +56,23 @@ struct ChatStreamTurn {
   std::string question;
   std::vector<std::string> images;
   std::chrono::milliseconds timeout{};
+  std::chrono::milliseconds finish_after_departure{};  // ChatConfig's
 };
 
 boost::asio::awaitable<cli::Outcome> chat_stream_cli_task(ChatStreamTurn turn, cli::TextSender chunks);
 
+// What the forwarder knows of the reply body and of the turn besides its channels.
+struct ChatStreamFollowing {
+  // Lines of the body written to the client, counted by the body.
+  std::shared_ptr<const std::atomic<std::size_t>> written;
+  core::Deadline deadline;
+  std::chrono::milliseconds finish_after_departure{};
+};
+
 boost::asio::awaitable<void> chat_stream_forwarder(cli::TextReceiver chunks, cli::TextSender lines,
                                                    core::JoinHandle<cli::Outcome> cli_task,
                                                    jobs::JobStore store, std::string job_id,
-                                                   core::Deadline deadline);
+                                                   ChatStreamFollowing following);
 
 // Makes both channels, starts both tasks (each on a strand of the executor under `executor`)
 // and returns the reply body, which passes on every line as it comes and ends when the

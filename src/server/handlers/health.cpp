@@ -1,6 +1,9 @@
 #include "server/handlers/health.h"
 
-#include "cli/error.h"
+#include <atomic>
+#include <optional>
+#include <string>
+
 #include "cli/registry.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -9,16 +12,21 @@
 #include "settings/settings_store.h"
 
 namespace ondrel::server {
+namespace {
+
+// Whether the last check met a sign-in check that could not run. The settings window polls
+// every few seconds: a shortage is logged when it begins, not on every poll while it lasts.
+std::atomic<bool> g_checks_starved{false};
+
+}  // namespace
 
 awaitable<Response> handle_health(Services services) {
-  json tools;
-  try {
-    tools = co_await cli::check_all_clis();
-  } catch (const cli::ProbeNotRun& failure) {
-    // A tool that could not be asked is neither signed in nor out: no entry is made up.
-    core::log_warn("[health] " + core::escape_controls(failure.what()));
-    co_return json_response(json{{"error", std::string("Could not check the AI tools: ") + failure.what()}},
-                            Status::service_unavailable);
+  std::optional<std::string> shortage;
+  json tools = co_await cli::check_all_clis(&shortage);
+  if (!shortage) {
+    g_checks_starved = false;
+  } else if (!g_checks_starved.exchange(true)) {
+    core::log_warn("[health] " + core::escape_controls(*shortage));
   }
   const settings::Settings current = services.settings->get();
 

@@ -7,11 +7,11 @@
 
 namespace ondrel::server {
 
-// {"activeCli", "analysisCount", "availableCLIs", "dailyUsage", "locale", "status": "ok"},
-// keys sorted at every level. Asks the tools one after another (cli::check_all_clis), so the
-// reply waits for their status commands. When a sign-in check could not run at all (no
-// descriptors or processes left), 503 {"error": "Could not check the AI tools: …"} instead
-// of a tool reported signed out. Uses services.settings and .usage.
+// Always 200 {"activeCli", "analysisCount", "availableCLIs", "dailyUsage", "locale",
+// "status": "ok"}, keys sorted at every level. Asks the tools one after another
+// (cli::check_all_clis), so the reply waits for their status commands. A sign-in check that
+// could not run at all (no descriptors or processes left) shows its tool as not signed in;
+// the shortage is logged at WARN once while it lasts. Uses services.settings and .usage.
 awaitable<Response> handle_health(Services services);
 
 }  // namespace ondrel::server

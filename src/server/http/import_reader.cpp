@@ -22,6 +22,8 @@ ImportedFrame read_frame(JsonReader& reader) {
     if (key == "id") {
       frame.id_is_text = text_or_none(reader).has_value();
     } else if (key == "imageData") {
+      // The value's quote, past any white space after the colon.
+      (void)reader.peek_after_whitespace();
       const std::size_t at = reader.position();
       auto image = text_or_none(reader);
       frame.image_is_text = image.has_value();

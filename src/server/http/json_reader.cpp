@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "core/text.h"
 
@@ -97,8 +98,14 @@ bool JsonReader::parse_bool() {
 }
 
 std::string JsonReader::parse_string() {
-  ++pos_;  // the opening quote
   std::string out;
+  read_string(&out);
+  return out;
+}
+
+void JsonReader::read_string(std::string* out) {
+  ++pos_;  // the opening quote
+  const std::size_t first = pos_;
   bool raw_non_ascii = false;
   const char* data = text_.data();
   const std::size_t size = text_.size();
@@ -110,26 +117,30 @@ std::string JsonReader::parse_string() {
       raw_non_ascii |= c >= 0x80;
       ++run;
     }
-    out.append(data + pos_, run - pos_);
+    if (out) out->append(data + pos_, run - pos_);
     pos_ = run;
     if (pos_ == size) fail("EOF while parsing a string");
     char c = data[pos_++];
     if (c == '"') {
-      if (raw_non_ascii && !core::is_valid_utf8(out)) fail("invalid unicode code point");
-      return out;
+      // Escapes are ASCII, so the raw text is valid UTF-8 exactly when the decoded one is.
+      if (raw_non_ascii && !core::is_valid_utf8(out ? std::string_view(*out) : text_.substr(first, pos_ - 1 - first))) {
+        fail("invalid unicode code point");
+      }
+      return;
     }
     if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
     if (pos_ == size) fail("EOF while parsing a string");
     char e = data[pos_++];
+    char plain = 0;
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
       case 'u': {
         auto read_hex4 = [&]() -> std::uint32_t {
           std::uint32_t v = 0;
@@ -142,6 +153,8 @@ std::string JsonReader::parse_string() {
           return v;
         };
         std::uint32_t cp = read_hex4();
+        // A text nobody reads needs only its four hex digits: it is never turned into UTF-8.
+        if (!out) break;
         if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (pos_ + 1 >= size || data[pos_] != '\\' || data[pos_ + 1] != 'u') {
@@ -152,11 +165,12 @@ std::string JsonReader::parse_string() {
           if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        append_utf8(*out, cp);
         break;
       }
       default: fail("invalid escape");
     }
+    if (plain != 0 && out) out->push_back(plain);
   }
 }
 
@@ -270,6 +284,64 @@ void JsonReader::skip_value() {
         return;
       }
       fail_at_next("expected value");
+  }
+}
+
+void JsonReader::skip_member_key() {
+  if (text_[pos_] != '"') fail_at_next("key must be a string");
+  read_string(nullptr);
+  parse_colon();
+}
+
+void JsonReader::skip_unread_value() {
+  // The containers around the cursor, innermost last: '[' or '{'. A loop, not recursion, so
+  // that no nesting can exhaust the stack.
+  std::vector<char> open;
+  for (;;) {
+    auto c = peek_after_whitespace();
+    if (!c) fail_at_next("EOF while parsing a value");
+    if (*c == '[' || *c == '{') {
+      const bool object = *c == '{';
+      ++pos_;
+      auto next = peek_after_whitespace();
+      if (!next) fail_at_next(object ? "EOF while parsing an object" : "EOF while parsing a list");
+      if (*next != (object ? '}' : ']')) {
+        open.push_back(*c);
+        if (object) skip_member_key();
+        continue;  // to the container's first value
+      }
+      ++pos_;
+    } else if (*c == 'n') {
+      parse_null();
+    } else if (*c == 't' || *c == 'f') {
+      (void)parse_bool();
+    } else if (*c == '"') {
+      read_string(nullptr);
+    } else if (*c == '-' || is_digit(*c)) {
+      (void)parse_number();
+    } else {
+      fail_at_next("expected value");
+    }
+    // A value is complete: close the containers it completes, up to one where another follows.
+    for (;;) {
+      if (open.empty()) return;
+      const bool object = open.back() == '{';
+      const char close = object ? '}' : ']';
+      auto next = peek_after_whitespace();
+      if (!next) fail_at_next(object ? "EOF while parsing an object" : "EOF while parsing a list");
+      if (*next == close) {
+        ++pos_;
+        open.pop_back();
+        continue;
+      }
+      if (*next != ',') fail_at_next(object ? "expected `,` or `}`" : "expected `,` or `]`");
+      ++pos_;
+      auto after = peek_after_whitespace();
+      if (!after) fail_at_next("EOF while parsing a value");
+      if (*after == close) fail_at_next("trailing comma");
+      if (object) skip_member_key();
+      break;
+    }
   }
 }
 

@@ -39,6 +39,10 @@ class JsonReader {
   // Reads and checks a whole value as parse_value does (the same errors at the same places)
   // without building it.
   void skip_value();
+  // Reads past a value nobody reads (a member outside a record), refusing what skip_value
+  // refuses except for what only building it would need: its nesting has no limit, and a
+  // "\u" escape needs only its four hex digits.
+  void skip_unread_value();
   // An object at the current position ('{' peeked): `on_member(std::string key)` is called
   // for each member in order, with the reader just past its colon, and reads the value.
   template <typename OnMember>
@@ -74,6 +78,10 @@ class JsonReader {
 
  private:
   json parse_number();
+  // A string ('"' next), decoded into `out`; none: only read past, with any "\u" escape.
+  void read_string(std::string* out);
+  // The key of a member inside a skipped object, and its colon.
+  void skip_member_key();
   void parse_ident(std::string_view rest);
   [[noreturn]] void fail_at_index(std::string_view message, std::size_t index) const;
 

@@ -71,7 +71,7 @@ std::array<FieldValue, N> read_object(std::string_view body, std::string_view re
     }
     if (index == N) {
       reader.parse_colon();
-      (void)reader.parse_value();
+      reader.skip_unread_value();
       continue;
     }
     if (seen[index]) reader.fail("duplicate field `" + key + "`");

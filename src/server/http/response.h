@@ -29,6 +29,9 @@ class LineStream {
  public:
   virtual ~LineStream() = default;
   virtual awaitable<std::optional<std::string>> next() = 0;
+  // Called once the line `next` gave last has been written to the connection in full (a line
+  // whose write failed is never reported).
+  virtual void written() {}
 };
 
 struct Response {

@@ -1,5 +1,6 @@
 #include "server/http/session.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <string>
@@ -163,29 +164,42 @@ awaitable<bool> write_whole(beast::tcp_stream& stream, unsigned version, bool he
 }
 
 // Ends when the client has closed or reset the connection; never otherwise (cancel it). Bytes
-// the client sends meanwhile (a pipelined request) are left for the next exchange.
-awaitable<void> until_peer_gone(net::ip::tcp::socket& socket) {
+// the client sends meanwhile (a pipelined request) are read into `buffer` for the next
+// exchange, so that a hang-up after them is still seen; once `buffer` holds `keep` bytes the
+// rest stays on the socket, and the departure is left to the next read or write.
+awaitable<void> until_peer_gone(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, std::size_t keep) {
+  constexpr std::size_t kReadSize = 16 * 1024;
   for (;;) {
     auto [ec] = co_await socket.async_wait(net::ip::tcp::socket::wait_read, as_result);
     if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return;
-    char byte = 0;
-    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-    if (n > 0) {
-      net::steady_timer never(co_await net::this_coro::executor, std::chrono::steady_clock::time_point::max());
-      co_await never.async_wait(net::use_awaitable);
+    if (buffer.size() >= keep) {
+      char byte = 0;
+      const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+      if (n > 0) {
+        net::steady_timer never(co_await net::this_coro::executor, std::chrono::steady_clock::time_point::max());
+        co_await never.async_wait(net::use_awaitable);
+      }
+      continue;
     }
+    auto room = buffer.prepare(std::min(kReadSize, keep - buffer.size()));
+    const auto n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    if (n > 0) buffer.commit(static_cast<std::size_t>(n));
   }
 }
 
-awaitable<void> Exchange::until_client_gone() { co_await until_peer_gone(stream_.socket()); }
+awaitable<void> Exchange::until_client_gone() {
+  co_await until_peer_gone(stream_.socket(), buffer_, config_.header_limit);
+}
 
 // The stream's next line, or none at its end; `gone` when the client left first (the pending
 // line is then abandoned), so a stream that waits long between lines is dropped at once.
-awaitable<std::optional<std::string>> next_line(beast::tcp_stream& stream, LineStream& lines, bool& gone) {
+awaitable<std::optional<std::string>> next_line(beast::tcp_stream& stream, beast::flat_buffer& buffer, LineStream& lines,
+                                                bool& gone, const ServerConfig& config) {
   auto line = lines.next();
-  auto departure = until_peer_gone(stream.socket());
+  auto departure = until_peer_gone(stream.socket(), buffer, config.header_limit);
   auto first = co_await core::first_of(std::move(line), std::move(departure));
   if (first.index() == 1) {
     gone = true;
@@ -197,8 +211,8 @@ awaitable<std::optional<std::string>> next_line(beast::tcp_stream& stream, LineS
 // One chunk per line, each write bounded by the write timeout; a client that leaves between
 // lines is noticed at once. HTTP/1.0 has no chunks: the lines go out raw and the connection's
 // end ends the body.
-awaitable<bool> write_streamed(beast::tcp_stream& stream, unsigned version, bool& keep_alive, Reply reply,
-                               const ServerConfig& config) {
+awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version, bool& keep_alive,
+                               Reply reply, const ServerConfig& config) {
   const bool chunked = version >= 11;
   if (!chunked) keep_alive = false;
   http::response<http::empty_body> message{reply.status, version};
@@ -211,7 +225,7 @@ awaitable<bool> write_streamed(beast::tcp_stream& stream, unsigned version, bool
     std::optional<std::string> line;
     try {
       bool gone = false;
-      line = co_await next_line(stream, *reply.stream, gone);
+      line = co_await next_line(stream, buffer, *reply.stream, gone, config);
       if (gone) co_return false;  // the caller drops the stream: its feeder sees the client gone
     } catch (const std::exception& e) {
       core::log_error("[server] streamed reply failed: " + core::escape_controls(e.what()));
@@ -227,6 +241,7 @@ awaitable<bool> write_streamed(beast::tcp_stream& stream, unsigned version, bool
       std::tie(ec, std::ignore) = co_await net::async_write(stream, net::buffer(*line), as_result);
     }
     if (ec) co_return false;  // the caller drops the stream: its feeder sees the client gone
+    reply.stream->written();
   }
   reply.stream.reset();
   if (chunked) {
@@ -322,10 +337,12 @@ bool drain_unread_body(const Parser& parser, const Exchange& exchange, bool& kee
   return false;
 }
 
-awaitable<bool> write_reply(beast::tcp_stream& stream, const Parser& parser, bool& keep_alive, Reply reply,
-                            const ServerConfig& config) {
+awaitable<bool> write_reply(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Parser& parser, bool& keep_alive,
+                            Reply reply, const ServerConfig& config) {
   const auto& request = parser.get();
-  if (reply.stream) co_return co_await write_streamed(stream, request.version(), keep_alive, std::move(reply), config);
+  if (reply.stream) {
+    co_return co_await write_streamed(stream, buffer, request.version(), keep_alive, std::move(reply), config);
+  }
   co_return co_await write_whole(stream, request.version(), request.method() == http::verb::head, keep_alive,
                                  std::move(reply), config);
 }
@@ -381,7 +398,7 @@ awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const Rout
     // A body nobody read must be off the wire before the next request can be read.
     const bool body_unread = !parser.is_done();
     const bool drain = drain_unread_body(parser, exchange, keep_alive, config);
-    const bool written = co_await write_reply(stream, parser, keep_alive, std::move(reply), config);
+    const bool written = co_await write_reply(stream, buffer, parser, keep_alive, std::move(reply), config);
     if (!written) break;  // timed out or the client is gone
     if (!keep_alive) {
       co_await end_after_reply(stream, buffer, parser, exchange, body_unread, config);

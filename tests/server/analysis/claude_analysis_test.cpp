@@ -120,6 +120,30 @@ TEST_F(ClaudeAnalysisTest, PartialResultShowsWhileStreamingAndTheMergedResultIsS
   EXPECT_THAT(log_text(), HasSubstr("[INFO] [analysis] complete job=" + job_id));
 }
 
+// The journey pass writes only a member of the other pass, the insights pass nothing whole
+// yet: the running job's partial result is there, and empty.
+TEST_F(ClaudeAnalysisTest, APassWhoseAnswerKeepsNoneOfItsMembersGivesAnEmptyPartialResult) {
+  start_default();
+  const std::string journey_first = R"({"insights": [{"screen": "Search", "problem": ")" + std::string(600, 'p') + R"("}], )";
+  const std::string insights_first = R"({"insights": [{"screen": "Search", "problem": ")" + std::string(600, 'q');
+  passes(claude_pass(kJourneyPass, journey_first, kJourneyRest, "sess-journey", 2500),
+         claude_pass(kInsightsPass, insights_first, R"("}]})", "sess-insights", 2500));
+  const std::string job_id = analyze(import(two_screen_design()), "claude");
+
+  // Within the passes' pause: the first result the running job shows.
+  ASSERT_TRUE(eventually([&] { return tools_.calls().size() == 2; }, std::chrono::seconds(30)));
+  json shown = nullptr;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (shown.is_null() && std::chrono::steady_clock::now() < until) {
+    json view = get("/jobs/" + job_id);
+    ASSERT_EQ(view["status"], "running");
+    shown = view["result"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(shown, json::object());
+  wait_for_end(job_id);
+}
+
 // Fences inside the answers' texts: each answer alone extracts cleanly, but their merged
 // text holds two fence marks, which would cut it apart if it were read back from text.
 TEST_F(ClaudeAnalysisTest, MergedResultIsHandedOnAsAValue) {

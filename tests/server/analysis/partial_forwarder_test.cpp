@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,19 +19,24 @@
 namespace ondrel::server {
 namespace {
 
-// The store's merge: a partial result's members replace the stored ones, the others stay.
-void merge_into(json& stored, const json& partial) {
-  for (const auto& [key, value] : partial.items()) stored[key] = value;
+// The store's merge: a partial result's allowed members replace the stored ones, the others
+// stay; the first salvage makes the partial result, even with none of them.
+void merge_into(std::optional<json>& stored, const json& partial, const std::vector<std::string>& allowed) {
+  if (!stored) stored = json::object();
+  for (const auto& [key, value] : partial.items()) {
+    if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) (*stored)[key] = value;
+  }
 }
 
 // Every message's snapshot, in order, and the partial result the store ends with when each
 // snapshot's salvage is stored whole.
-json stored_by_whole_snapshots(const std::vector<cli::TextGrowth>& messages) {
-  json stored = json::object();
+std::optional<json> stored_by_whole_snapshots(const std::vector<cli::TextGrowth>& messages,
+                                              const std::vector<std::string>& allowed) {
+  std::optional<json> stored;
   std::string text;
   for (const auto& message : messages) {
     cli::apply_growth(text, message);
-    if (auto partial = cli::common::try_extract_partial_result(text)) merge_into(stored, *partial);
+    if (auto partial = cli::common::try_extract_partial_result(text)) merge_into(stored, *partial, allowed);
   }
   return stored;
 }
@@ -45,6 +52,16 @@ std::vector<cli::TextGrowth> long_growths(bool rewritten) {
   return growths;
 }
 
+template <typename A, typename B>
+std::vector<std::pair<A, B>> each_pair(const std::vector<A>& as, const std::vector<B>& bs) {
+  std::vector<std::pair<A, B>> pairs;
+  for (const auto& a : as) {
+    for (const auto& b : bs) pairs.emplace_back(a, b);
+  }
+  return pairs;
+}
+
+// For every pass's members (and all of them), whatever the snapshots hold.
 TEST(PartialResultForwarder, StoresWhatTheWholeSnapshotsWould) {
   const std::vector<std::vector<cli::TextGrowth>> runs = {
       long_growths(false),
@@ -61,9 +78,14 @@ TEST(PartialResultForwarder, StoresWhatTheWholeSnapshotsWould) {
       {{0, R"({"insights": [{"early": 1}]} then )"},
        {34, R"(```json {"flowSummary": {"f": 1}, )"},
        {68, R"("insights": [{"late": 1}, {"late": 2}]})"}},
+      // Only the other pass's members, complete from the first message on or only later.
+      {{0, R"({"overallScore": 7, "insights": [{"a": 1}]})"}},
+      {{0, R"({"flowSummary": {"f")"}, {20, R"(: 1}, "insights": [{"a")"}, {43, R"(: 1}]})"}},
   };
-  const std::vector<std::string> allowed = {"journey", "flowSummary", "overallScore", "insights"};
-  for (const auto& messages : runs) {
+  const std::vector<std::vector<std::string>> key_sets = {
+      {"journey", "flowSummary", "overallScore", "insights"}, journey_keys(), insights_keys()};
+  for (const auto& [allowed, messages] : each_pair(key_sets, runs)) {
+    SCOPED_TRACE(json(allowed).dump());
     testing::TempHome home;
     jobs::JobStore store;
     const std::string job_id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
@@ -74,8 +96,8 @@ TEST(PartialResultForwarder, StoresWhatTheWholeSnapshotsWould) {
     core::Runtime runtime(2);
     runtime.block_on(partial_result_forwarder(store, job_id, std::move(rx), allowed));
     auto job = store.get_job(job_id);
-    ASSERT_TRUE(job && job->partial_result);
-    EXPECT_EQ(*job->partial_result, stored_by_whole_snapshots(messages)) << messages.front().added;
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->partial_result, stored_by_whole_snapshots(messages, allowed)) << messages.front().added;
   }
 }
 

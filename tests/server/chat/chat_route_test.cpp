@@ -69,6 +69,44 @@ TEST_F(ChatRouteTest, AnswersStoresAndRepliesWithTheHistory) {
   EXPECT_EQ(server_.job(id).cli_session_id, "s-new");
 }
 
+// However the import body was written, the chat finds each frame's screenshot where the
+// import saw it.
+TEST_F(ChatRouteTest, ScreenshotsReachTheToolWhateverTheImportBodysLayout) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"compact",
+       R"({"frames":[{"id":"1","imageData":"data:image/png;base64,QUFB"},{"id":"2","imageData":"data:image/png;base64,QkJC"}]})"},
+      {"a space after every colon",
+       R"({"frames": [{"id": "1", "imageData": "data:image/png;base64,QUFB"}, {"id": "2", "imageData": "data:image/png;base64,QkJC"}]})"},
+      {"newlines and indentation",
+       "{\n  \"frames\": [\n    {\n      \"id\": \"1\",\n      \"imageData\" :\n\t\"data:image/png;base64,QUFB\"\n    },\n"
+       "    {\r\n      \"id\": \"2\",\r\n      \"imageData\":\r\n        \"data:image/png;base64,QkJC\"\r\n    }\n  ]\n}\n"},
+      {"the key given twice",
+       R"({"frames": [{"imageData": "data:image/png;base64,WFhY", "id": "1", "imageData":  "data:image/png;base64,QUFB"},)"
+       R"( {"id": "2", "imageData": 7, "imageData":   "data:image/png;base64,QkJC"}]})"},
+  };
+  server_.tools().set_rule(claude_rule({result_step("Seen")}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json imported = json_reply(request_once(server_.port(), "POST", "/import", c.body));
+    ASSERT_TRUE(imported.contains("projectId")) << imported;
+    jobs::Job job = jobs::make_queued_job(imported["projectId"], "claude", std::nullopt, std::nullopt, std::nullopt);
+    job.status = "complete";
+    const std::string id = server_.jobs().create_job(std::move(job));
+    const std::size_t before = server_.tools().calls().size();
+    EXPECT_EQ(reply_json(server_.post("/chat", chat_body(id, "Q")))["response"], "Seen");
+
+    const auto calls = server_.tools().calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    const std::string input = calls.back()["stdin"];
+    for (const char* data : {"QUFB", "QkJC"}) EXPECT_NE(input.find(data), std::string::npos) << data;
+    EXPECT_EQ(input.find("WFhY"), std::string::npos);  // the last value of a repeated key counts
+  }
+}
+
 TEST_F(ChatRouteTest, RefusalsAndFailures) {
   struct Case {
     const char* name;

@@ -177,6 +177,54 @@ TEST_F(ChatStreamTest, AClientThatLeavesAfterTwoDeltasStoresNoAnswer) {
   EXPECT_EQ(server_.tools().calls().size(), 1u);  // no fresh run after the stopped one
 }
 
+// Clients that leave once every piece has reached them, before the closing line. A tool that
+// then ends its run has given the answer they were shown: it is stored. One that says more
+// instead is stopped at its next piece, and nothing is stored.
+TEST_F(ChatStreamTest, AClientThatLeavesAfterEveryPieceKeepsTheAnswerItWasShown) {
+  struct Case {
+    const char* name;
+    std::vector<json> steps;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"the tool ends its run", {delta_step("one"), delta_step("two"), result_step("onetwo", "s-new"), json{{"sleep_ms", 150}}},
+       true},
+      {"the tool says more",
+       {delta_step("one"), delta_step("two"), json{{"sleep_ms", 100}}, delta_step("three"), json{{"sleep_ms", 5000}},
+        result_step("onetwothree", "s-new")},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = server_.add_job(json::object());
+    server_.jobs().update_session_id(id, "s-old");
+    server_.tools().set_rule(claude_rule(c.steps));
+    const std::size_t before = server_.tools().calls().size();
+    {
+      HttpClient client(server_.port());
+      client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
+      RawResponse head = client.read_head_and_first_chunk();
+      EXPECT_EQ(head.chunks.at(0), "{\"text\":\"one\",\"type\":\"delta\"}\n");
+      EXPECT_EQ(client.read_chunk(), "{\"text\":\"two\",\"type\":\"delta\"}\n");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_.permits_become(3, 3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    const auto calls = server_.tools().calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), 1000ms));
+    std::this_thread::sleep_for(100ms);
+    const jobs::Job after = server_.job(id);
+    if (c.stored) {
+      EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}, {"assistant", "onetwo"}}));
+      EXPECT_EQ(after.cli_session_id, "s-new");
+    } else {
+      EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
+      EXPECT_EQ(after.cli_session_id, "s-old");
+    }
+  }
+}
+
 // Three streams whose clients leave before the tool has said anything hold no permit: a
 // fourth chat is served at once.
 TEST_F(ChatStreamTest, StreamsLeftWhileTheToolIsSilentFreeTheirPermits) {

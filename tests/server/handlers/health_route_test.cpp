@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
+#include "core/log.h"
 #include "server/usage_tracker.h"
 #include "settings/settings_store.h"
 #include "support/descriptors.h"
@@ -108,27 +110,53 @@ TEST(HealthRoute, InstalledButSignedOutAsksOnlyWhetherSignedIn) {
   expect_tools(health(server), claude);
 }
 
-// Out of descriptors, the sign-in check cannot run: the reply says so instead of reporting
-// the tool signed out, and the next reply is whole again.
-TEST(HealthRoute, ACheckThatCannotRunIsAFailureNotSignedOut) {
+// Out of descriptors, the sign-in check cannot run: the route still answers 200 "ok", the tool
+// it could not ask shown as not signed in; the shortage is logged once while it lasts, and
+// again when a later one begins.
+TEST(HealthRoute, ACheckThatCannotRunStillAnswersOkAndIsLoggedOncePerShortage) {
   AgentServer server;
+  const auto log_path = server.home().path() / ".ondrel" / "logs" / "ondrel.log";
+  ASSERT_TRUE(core::open_log_file(log_path));
   FakeTools tools({"claude"});
   tools.set_rule({{"tool", "claude"}, {"args", {"auth", "status"}}, {"steps", {{{"line", {{"loggedIn", true}}}}}}});
+  EXPECT_EQ(health(server)["availableCLIs"][0]["authenticated"], true);  // no shortage before
   HttpClient client(server.port());
   client.send(http_request("GET", "/jobs/x"));  // the connection is accepted before the shortage
   ASSERT_EQ(client.read_response().status, 200);
-  {
+
+  json starved_claude = kClaudeAbsent;
+  starved_claude["installed"] = true;
+  const auto starved_replies = [&](int count) {
     DescriptorsUsedUp used_up;
     ASSERT_TRUE(used_up.exhausted());
-    client.send(http_request("GET", "/health"));
-    RawResponse reply = client.read_response();
+    std::vector<RawResponse> replies;
+    for (int i = 0; i < count; ++i) {
+      client.send(http_request("GET", "/health"));
+      replies.push_back(client.read_response());
+    }
     used_up.release();
-    EXPECT_EQ(reply.status, 503);
-    EXPECT_EQ(reply.body, json({{"error", "Could not check the AI tools: claude auth status could not run: Too many "
-                                          "open files (os error 24)"}})
-                              .dump());
-  }
+    for (const auto& reply : replies) {
+      EXPECT_EQ(reply.status, 200);
+      const json value = json::parse(reply.body);
+      EXPECT_EQ(value["status"], "ok");
+      expect_tools(value, starved_claude);
+    }
+  };
+  const auto warnings = [&] {
+    const std::string text = core::read_file(log_path).value_or("");
+    const std::string line = "[WARN] [health] claude auth status could not run: Too many open files (os error 24)";
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+
+  starved_replies(2);
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(health(server)["availableCLIs"][0]["authenticated"], true);  // whole again
+  starved_replies(1);
+  EXPECT_EQ(warnings(), 2u);
   EXPECT_EQ(health(server)["availableCLIs"][0]["authenticated"], true);
+  core::close_log_file();
 }
 
 TEST(HealthRoute, SignedInToolReportsAccountTokenAndUsage) {

@@ -104,11 +104,39 @@ TEST(Records, OtherRecords) {
             "invalid type: string \"s\", expected struct SettingsUpdateRequest at line 1 column 3");
 }
 
-TEST(Records, NestingLimitAppliesToSkippedValues) {
-  std::string ok = R"({"projectId":"p","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
-  EXPECT_TRUE(read_request<AnalyzeRequest>(ok));
-  std::string deep = R"({"projectId":"p","x":)" + std::string(128, '[') + std::string(128, ']') + "}";
-  EXPECT_EQ(read_request<AnalyzeRequest>(deep).error(), "recursion limit exceeded at line 1 column 149");
+// A member outside the record is never built: any JSON is skipped (no nesting limit, lone
+// surrogate escapes), and what is no JSON (a number too large for a double included) is
+// refused with the text and position that reading it as a value gives.
+TEST(Records, UnknownMembersAreSkippedWhateverTheyHold) {
+  const auto with_unknown = [](const std::string& value) { return R"({"projectId":"p","x":)" + value + "}"; };
+  std::string deep;
+  for (int i = 0; i < 150; ++i) deep += i % 2 ? "[" : R"({"\udfff":)";
+  deep += "-0.5e-999";
+  for (int i = 149; i >= 0; --i) deep += i % 2 ? "]" : "}";
+  for (const std::string& value :
+       {std::string(R"("\ud800")"), std::string(R"("\udc00\ud800x")"), std::string(200, '[') + std::string(200, ']'),
+        deep, std::string(R"([{}, [], {"a": [null, true, false, "\u00e9\""]}])"),
+        std::string(" \r\n\t{ } ")}) {
+    auto read = read_request<AnalyzeRequest>(with_unknown(value));
+    ASSERT_TRUE(read) << value << ": " << read.error();
+    EXPECT_EQ(read->project_id, "p");
+  }
+  for (const std::string& value :
+       {std::string("[1,]"), std::string("[1 2]"), std::string("{\"a\" 1}"), std::string("{1:2}"), std::string("{\"a\":1,}"),
+        std::string("{\"a\":1 \"b\""), std::string("["), std::string("{"), std::string("{\"a\""), std::string("[tru]"),
+        std::string("01"), std::string("-"), std::string("1."), std::string("1e+"), std::string("\"\\x\""),
+        std::string("\"\\u12G4\""), std::string("\"a\nb\""), std::string("\"\xff\""), std::string("\"abc"), std::string("x"),
+        std::string("[1e999]")}) {
+    const std::string body = with_unknown(value);
+    const auto as_value = read_json_value(body);
+    ASSERT_FALSE(as_value) << value;
+    EXPECT_EQ(read_request<AnalyzeRequest>(body).error(), as_value.error()) << value;
+  }
+  // The members the record reads are read whole: their text must be Unicode.
+  EXPECT_EQ(read_request<AnalyzeRequest>(R"({"projectId":"\ud800"})").error(),
+            "lone leading surrogate in hex escape at line 1 column 20");
+  EXPECT_EQ(read_request<AnalyzeRequest>(R"({"\ud800":1,"projectId":"p"})").error(),
+            "lone leading surrogate in hex escape at line 1 column 8");
 }
 
 TEST(AnyValue, ValuesAndErrors) {

@@ -6,13 +6,20 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
-
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/json.h"
 #include "echo_handlers.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/server/test_server.h"
 
@@ -163,6 +170,11 @@ TEST_F(RouteTableTest, BodyLengthTypeAndParse) {
   std::string deep_ok = std::string(128, '[') + std::string(128, ']');
   std::string deep_bad = std::string(129, '[') + std::string(129, ']');
   const std::string chat = R"({"jobId":"j","message":"m"})";
+  std::string deep_unread;
+  for (int i = 0; i < 100; ++i) deep_unread += R"([{"k":)";
+  deep_unread += "\"\\ud800\"";
+  for (int i = 0; i < 100; ++i) deep_unread += "}]";
+  const json analyze_p = {{"route", "analyze"}, {"projectId", "p"}, {"cli", nullptr}, {"lang", nullptr}};
   run_cases({
       {"import of exactly the limit", http_request("POST", "/import", "", exact), 200,
        echo({{"route", "import"}, {"pad", 10485760 - 10}})},
@@ -206,6 +218,17 @@ TEST_F(RouteTableTest, BodyLengthTypeAndParse) {
       {"nesting of 128", http_request("POST", "/import", "", deep_ok), 200, echo({{"route", "import"}, {"pad", 0}})},
       {"nesting of 129", http_request("POST", "/import", "", deep_bad), 400,
        "Request body deserialize error: recursion limit exceeded at line 1 column 129"},
+      // A member outside the record is skipped whatever it holds, as long as it is JSON.
+      {"unknown member with a lone surrogate", http_request("POST", "/analyze", "", R"({"projectId":"p","x":"\ud800"})"),
+       200, echo(analyze_p)},
+      {"unknown member nested 200 deep", http_request("POST", "/analyze", "", R"({"x":)" + deep_unread + R"(,"projectId":"p"})"),
+       200, echo(analyze_p)},
+      {"unknown member too large for a double", http_request("POST", "/analyze", "", R"({"projectId":"p","x":[1e999]})"),
+       400, "Request body deserialize error: number out of range at line 1 column 27"},
+      {"unknown member that is no JSON", http_request("POST", "/analyze", "", R"({"projectId":"p","x":[1,]})"), 400,
+       "Request body deserialize error: trailing comma at line 1 column 25"},
+      {"lone surrogate in a member the record reads", http_request("POST", "/analyze", "", R"({"projectId":"\ud800"})"),
+       400, "Request body deserialize error: lone leading surrogate in hex escape at line 1 column 20"},
   });
 }
 
@@ -323,6 +346,59 @@ TEST_F(RouteTableTest, PipelinedRequestsAnswerInOrder) {
   EXPECT_EQ(client.read_response().body, echo({{"route", "get_job"}, {"id", "a"}}));
   EXPECT_EQ(client.read_response().status, 400);
   EXPECT_EQ(client.read_response().body, echo({{"route", "get_job"}, {"id", "b"}}));
+}
+
+// A chat handler that answers once released, and counts how often it started and how often
+// it ended (answered or dropped).
+std::atomic<int> g_chats_started{0};
+std::atomic<int> g_chats_ended{0};
+std::atomic<bool> g_chats_released{false};
+
+struct EndMark {
+  ~EndMark() { ++g_chats_ended; }
+};
+
+server::awaitable<server::Response> held_chat(server::ChatRequest request, server::Services) {
+  EndMark mark;
+  ++g_chats_started;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 6000 && !g_chats_released; ++i) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return server::json_response(json{{"route", "chat"}, {"message", request.message}});
+}
+
+// Beside the pipelining case: a client that sends the start of another request while its chat
+// is served and then hangs up is noticed, and its chat dropped; one that stays is answered,
+// the pipelined request after it.
+TEST(RouteSlots, PipelinedBytesNeitherHideAHangUpNorGetLost) {
+  server::Handlers handlers = echo_handlers();
+  handlers.chat = held_chat;
+  TestServer server(std::move(handlers));
+  const std::string chat = http_request("POST", "/chat", "", R"({"jobId":"j","message":"m"})");
+  g_chats_started = 0;
+  g_chats_ended = 0;
+  g_chats_released = false;
+  {
+    HttpClient client(server.port());
+    client.send(chat);
+    ASSERT_TRUE(eventually([] { return g_chats_started == 1; }));
+    client.send("GET /health HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g_chats_ended, 0);
+  }
+  EXPECT_TRUE(eventually([] { return g_chats_ended == 1; }, std::chrono::seconds(2)));
+
+  HttpClient client(server.port());
+  client.send(chat);
+  ASSERT_TRUE(eventually([] { return g_chats_started == 2; }));
+  client.send(http_request("GET", "/jobs/a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(g_chats_ended, 1);
+  g_chats_released = true;
+  EXPECT_EQ(client.read_response().body, echo({{"route", "chat"}, {"message", "m"}}));
+  EXPECT_EQ(client.read_response().body, echo({{"route", "get_job"}, {"id", "a"}}));
 }
 
 server::awaitable<server::Response> failing_handler(server::Services) {

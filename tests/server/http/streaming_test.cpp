@@ -154,6 +154,21 @@ TEST_F(StreamingTest, APipelinedRequestWaitsForTheStream) {
   EXPECT_EQ(client.read_response().status, 200);
 }
 
+// Bytes of a next request, and then the client hangs up: the departure is still seen.
+TEST_F(StreamingTest, AClientThatPipelinesMoreAndHangsUpLosesTheStream) {
+  {
+    HttpClient client(server_->port());
+    client.send(chat("gate"));
+    RawResponse head = client.read_head_and_first_chunk();
+    EXPECT_EQ(head.chunks.at(0), "{\"n\":1}\n");
+    client.send("GET /health HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(probe_.destroyed);
+  }
+  EXPECT_TRUE(wait_destroyed(2s));
+  EXPECT_FALSE(probe_.gate);
+}
+
 TEST_F(StreamingTest, Http10GetsTheLinesUntilTheConnectionEnds) {
   HttpClient client(server_->port());
   std::string body = R"({"jobId":"j","message":"gate"})";
