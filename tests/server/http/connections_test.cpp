@@ -123,6 +123,9 @@ TEST(Connections, PastTheBoundTheLongestIdleMakesRoom) {
     clients.push_back(std::make_unique<HttpClient>(server.port()));
     clients.back()->send(http_request("GET", "/jobs/a"));
     ASSERT_EQ(clients.back()->read_response().status, 200);
+    // Its session goes back to waiting for a head on a thread of its own: let it, so that the
+    // order they turn idle in is the order they were served in.
+    std::this_thread::sleep_for(200ms);
   }
   std::vector<std::unique_ptr<HttpClient>> fresh;  // kept open: the table stays full
   for (int round = 0; round < 2; ++round) {
