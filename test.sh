@@ -5,7 +5,7 @@
 # (tests/host_isolation.sh checks that).
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/install-deps.sh
+./scripts/install-deps.sh --test
 jobs=$(nproc)
 # ONDREL_BUILD_JOBS caps the compilers at once (a machine shared with other builds).
 build_jobs=${ONDREL_BUILD_JOBS:-$jobs}

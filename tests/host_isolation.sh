@@ -24,7 +24,7 @@ fi
 if [ -z "${ONDREL_HOST_ISOLATION_INSIDE:-}" ]; then
   # Built with the caller's PATH and network, as a user's build would be: the settings page by
   # their Node.js.
-  ./scripts/install-deps.sh
+  ./scripts/install-deps.sh --test
   cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build/test -j "${ONDREL_BUILD_JOBS:-$(nproc)}"
   command -v unshare >/dev/null || { echo "host_isolation: needs unshare (util-linux)"; exit 1; }

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Measures what a newcomer's first ./run.sh and ./test.sh install on a bare Debian 12: builds
+# a minimal system with debootstrap, installs git in it, clones this repository and runs the
+# install script's two halves there, printing for each the packages installed, the download
+# size and the minutes. With --build it also builds and starts the agent as ./run.sh does.
+# Run as root on a Debian machine; it installs debootstrap on the host, which is the only
+# package this measurement adds there and nothing else in the project needs.
+#
+#   scripts/measure-bare-debian.sh [--build] [ROOT]     (ROOT defaults to /var/tmp/ondrel-bare)
+set -euo pipefail
+
+build=0
+if [ "${1:-}" = "--build" ]; then build=1; shift; fi
+root=${1:-/var/tmp/ondrel-bare}
+repo=$(cd "$(dirname "$0")/.." && pwd)
+mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/measure-bare-debian.sh needs root (debootstrap and chroot): run it with sudo" >&2
+  exit 1
+fi
+
+if ! command -v debootstrap >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends debootstrap
+fi
+
+if [ ! -x "$root/usr/bin/apt-get" ]; then
+  start=$(date +%s)
+  debootstrap --variant=minbase bookworm "$root" "$mirror"
+  echo "debootstrap: $(( ($(date +%s) - start) / 60 )) min"
+fi
+
+mounted=()
+cleanup() {
+  local i
+  for (( i=${#mounted[@]}-1; i>=0; i-- )); do umount -l "${mounted[$i]}" || true; done
+}
+trap cleanup EXIT
+for m in proc sys dev dev/pts; do
+  if ! mountpoint -q "$root/$m"; then
+    mount --bind "/$m" "$root/$m"
+    mounted+=("$root/$m")
+  fi
+done
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+mkdir -p "$root/src/host"
+if ! mountpoint -q "$root/src/host"; then
+  mount --bind -o ro "$repo" "$root/src/host"
+  mounted+=("$root/src/host")
+fi
+
+in_root() { chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb bash -c "$1"; }
+
+# Runs one step in the bare system and prints what it installed: packages, download, minutes.
+measure() {
+  local name=$1 cmd=$2 before after start secs log
+  log="$root/root/measure-$name.log"
+  before=$(in_root "dpkg-query -W -f='\${Status}\n' | grep -c 'install ok installed'")
+  start=$(date +%s)
+  in_root "$cmd" 2>&1 | tee "$log"
+  secs=$(( $(date +%s) - start ))
+  after=$(in_root "dpkg-query -W -f='\${Status}\n' | grep -c 'install ok installed'")
+  printf '%s: %d packages, %s, %d min %02d s\n' "$name" $(( after - before )) \
+    "$(grep -ho 'Need to get [^ ]* [kMG]*B' "$log" | sed 's/Need to get //' | paste -sd+ - || echo '0 B')" \
+    $(( secs / 60 )) $(( secs % 60 )) | tee -a "$root/root/measure-summary.txt"
+}
+
+: > "$root/root/measure-summary.txt"
+measure git "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends git ca-certificates"
+in_root "rm -rf /root/ondrel && git config --global --add safe.directory '*' && git clone -q /src/host /root/ondrel"
+measure run "cd /root/ondrel && ./scripts/install-deps.sh"
+measure test "cd /root/ondrel && ./scripts/install-deps.sh --test"
+if [ "$build" -eq 1 ]; then
+  measure build "cd /root/ondrel && cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null && cmake --build build/release --target ondrel -j ${ONDREL_BUILD_JOBS:-3}"
+fi
+echo
+cat "$root/root/measure-summary.txt"
