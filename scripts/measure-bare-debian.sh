@@ -43,6 +43,12 @@ for m in proc sys dev dev/pts; do
   fi
 done
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The sources of an installed Debian 12, security updates included.
+cat > "$root/etc/apt/sources.list" <<SOURCES
+deb $mirror bookworm main
+deb $mirror bookworm-updates main
+deb http://deb.debian.org/debian-security bookworm-security main
+SOURCES
 mkdir -p "$root/src/host"
 if ! mountpoint -q "$root/src/host"; then
   mount --bind -o ro "$repo" "$root/src/host"
