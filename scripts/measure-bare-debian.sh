@@ -49,11 +49,8 @@ deb $mirror bookworm main
 deb $mirror bookworm-updates main
 deb http://deb.debian.org/debian-security bookworm-security main
 SOURCES
-mkdir -p "$root/src/host"
-if ! mountpoint -q "$root/src/host"; then
-  mount --bind -o ro "$repo" "$root/src/host"
-  mounted+=("$root/src/host")
-fi
+# The committed state of this checkout (a worktree's .git points outside the bare system).
+git -C "$repo" bundle create -q "$root/root/ondrel.bundle" HEAD
 
 in_root() { chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb bash -c "$1"; }
 
@@ -73,7 +70,7 @@ measure() {
 
 : > "$root/root/measure-summary.txt"
 measure git "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends git ca-certificates"
-in_root "rm -rf /root/ondrel && git config --global --add safe.directory '*' && git clone -q /src/host /root/ondrel"
+in_root "rm -rf /root/ondrel && git clone -q /root/ondrel.bundle /root/ondrel"
 measure run "cd /root/ondrel && ./scripts/install-deps.sh"
 measure test "cd /root/ondrel && ./scripts/install-deps.sh --test"
 if [ "$build" -eq 1 ]; then
