@@ -56,16 +56,17 @@ in_root() { chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin 
 
 # Runs one step in the bare system and prints what it installed: packages, download, minutes.
 measure() {
-  local name=$1 cmd=$2 before after start secs log
+  local name=$1 cmd=$2 before after start secs log download disk
   log="$root/root/measure-$name.log"
   before=$(in_root "dpkg-query -W -f='\${Status}\n' | grep -c 'install ok installed'")
   start=$(date +%s)
   in_root "$cmd" 2>&1 | tee "$log"
   secs=$(( $(date +%s) - start ))
   after=$(in_root "dpkg-query -W -f='\${Status}\n' | grep -c 'install ok installed'")
-  printf '%s: %d packages, %s, %d min %02d s\n' "$name" $(( after - before )) \
-    "$(grep -ho 'Need to get [^ ]* [kMG]*B' "$log" | sed 's/Need to get //' | paste -sd+ - || echo '0 B')" \
-    $(( secs / 60 )) $(( secs % 60 )) | tee -a "$root/root/measure-summary.txt"
+  download=$(grep -ho 'Need to get [^ ]* [kMG]*B' "$log" | sed 's/Need to get //' | paste -sd+ -)
+  disk=$(grep -ho '[^ ]* [kMG]*B of additional disk space' "$log" | sed 's/ of additional disk space//' | paste -sd+ -)
+  printf '%s: %d packages, %s to download, %s on disk, %d min %02d s\n' "$name" $(( after - before )) \
+    "${download:-nothing}" "${disk:-nothing more}" $(( secs / 60 )) $(( secs % 60 )) | tee -a "$root/root/measure-summary.txt"
 }
 
 : > "$root/root/measure-summary.txt"
