@@ -63,15 +63,15 @@ measure() {
   in_root "$cmd" 2>&1 | tee "$log"
   secs=$(( $(date +%s) - start ))
   after=$(in_root "dpkg-query -W -f='\${Status}\n' | grep -c 'install ok installed'")
-  download=$(grep -ho 'Need to get [^ ]* [kMG]*B' "$log" | sed 's/Need to get //' | paste -sd+ -)
-  disk=$(grep -ho '[^ ]* [kMG]*B of additional disk space' "$log" | sed 's/ of additional disk space//' | paste -sd+ -)
+  download=$(grep -ho 'Need to get [^ ]* [kMG]*B' "$log" | sed 's/Need to get //' | paste -sd+ - || true)
+  disk=$(grep -ho '[^ ]* [kMG]*B of additional disk space' "$log" | sed 's/ of additional disk space//' | paste -sd+ - || true)
   printf '%s: %d packages, %s to download, %s on disk, %d min %02d s\n' "$name" $(( after - before )) \
     "${download:-nothing}" "${disk:-nothing more}" $(( secs / 60 )) $(( secs % 60 )) | tee -a "$root/root/measure-summary.txt"
 }
 
 : > "$root/root/measure-summary.txt"
 measure git "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends git ca-certificates"
-in_root "rm -rf /root/ondrel && git clone -q /root/ondrel.bundle /root/ondrel"
+in_root "rm -rf /root/ondrel && git -c advice.detachedHead=false clone -q /root/ondrel.bundle /root/ondrel"
 measure run "cd /root/ondrel && ./scripts/install-deps.sh"
 measure test "cd /root/ondrel && ./scripts/install-deps.sh --test"
 if [ "$build" -eq 1 ]; then
