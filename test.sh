@@ -9,7 +9,10 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 # ONDREL_BUILD_JOBS caps the compilers at once (a machine shared with other builds).
 build_jobs=${ONDREL_BUILD_JOBS:-$jobs}
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# ONDREL_WERROR=ON (CI) fails the builds on any compiler warning; named in every configure so
+# that a later run without it does not keep it from the cache.
+werror=-DONDREL_WERROR=${ONDREL_WERROR:-OFF}
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" >/dev/null
 cmake --build build/test -j "$build_jobs"
 # The desktop tests (tests/platform/gtk) start their own Xvfb, window manager and session
 # bus, so they run here like the others.
@@ -17,7 +20,7 @@ ctest --test-dir build/test --output-on-failure -j "$jobs" "$@"
 
 # Marker drawing and the frames' annotation again under the address and undefined-behaviour
 # sanitizers (hostile coordinates and damaged images); only those test programs, to stay quick.
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_SANITIZE=ON -DONDREL_BUILD_UI=OFF >/dev/null
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_SANITIZE=ON -DONDREL_BUILD_UI=OFF "$werror" >/dev/null
 cmake --build build/sanitize -j "$build_jobs" --target test_annotate test_server
 build/sanitize/tests/test_annotate --gtest_brief=1
 build/sanitize/tests/test_server --gtest_brief=1
@@ -27,7 +30,7 @@ build/sanitize/tests/test_server --gtest_brief=1
 # test programs. Every report fails the run; tests/tsan.supp says why each of its entries is
 # not a race.
 tsan_tests=(test_core test_jobs test_settings test_cli_setup test_server_http test_server_analysis test_server_chat)
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_TSAN=ON -DONDREL_BUILD_UI=OFF >/dev/null
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_TSAN=ON -DONDREL_BUILD_UI=OFF "$werror" >/dev/null
 cmake --build build/tsan -j "$build_jobs" --target fake_tool "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \

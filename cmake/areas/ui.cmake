@@ -25,7 +25,10 @@ if(ONDREL_BUILD_UI AND ONDREL_NODE AND ONDREL_NPM)
     COMMENT "Building the settings page (Vite)"
     VERBATIM)
 else()
-  message(WARNING "The settings page is not built (node or npm missing, or ONDREL_BUILD_UI off); only its logo is embedded")
+  # A build that turns the page off on purpose (the sanitizer builds) is told nothing.
+  if(ONDREL_BUILD_UI)
+    message(WARNING "The settings page is not built (node or npm missing); only its logo is embedded")
+  endif()
   set(ONDREL_UI_BUILT 0)
   add_custom_command(OUTPUT ${ONDREL_UI_STAMP}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${ONDREL_UI_DIST}

@@ -31,7 +31,9 @@ TEST(StartAtLoginReading, OnUnlessTheFileSaysFalseAsABoolean) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "<no file>");
     fs::remove(file);
-    if (c.content) ASSERT_TRUE(core::write_file_atomic(file, c.content, 0600));
+    if (c.content) {
+      ASSERT_TRUE(core::write_file_atomic(file, c.content, 0600));
+    }
     EXPECT_EQ(read_autostart(file), c.expected);
   }
   fs::create_directory(home.path() / "dir.json");

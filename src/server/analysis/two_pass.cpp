@@ -155,7 +155,7 @@ json empty_insights() { return json{{"insights", json::array()}}; }
 
 // The insights answer as JSON (`extracted`, parsed from it beforehand), or the empty list when
 // the pass failed.
-json insights_json(const cli::Outcome& insights, std::expected<json, std::string> extracted,
+json insights_json(const cli::Outcome& insights, std::expected<json, std::string>&& extracted,
                    const std::string& job_id) {
   if (!insights) {
     core::log_warn("[analysis] insights call failed, degrading to [] job=" + job_id +

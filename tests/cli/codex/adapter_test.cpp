@@ -32,7 +32,7 @@ json answer_rule(const std::string& thread, const std::string& text) {
                                  line_step({{"content", first}}), line_step({{"message", second}})})}};
 }
 
-json with(json rule, const char* key, json value) {
+[[maybe_unused]] json with(json rule, const char* key, json value) {
   rule[key] = std::move(value);
   return rule;
 }

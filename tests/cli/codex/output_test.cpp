@@ -132,7 +132,7 @@ TEST(CodexAuthFile, FreePlanFromTheIdToken) {
   const std::string padded1 = plan_claims("free") + " ";
   const std::string padded2 = plan_claims("free") + "  ";
   const std::string url_chars = json{{std::string(kAuthClaimsMember), {{"chatgpt_plan_type", "free"}}},
-                                     {"n", ">>>?>??>>?~~~"}}.dump();
+                                     {"n", ">>>?>?\?>>?~~~"}}.dump();
   const Case cases[] = {
       {"free plan", auth_file("at", jwt(plan_claims("free"))), true, true},
       {"paid plan", auth_file("at", jwt(plan_claims("plus"))), true, false},

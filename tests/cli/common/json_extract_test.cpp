@@ -166,7 +166,9 @@ TEST(PartialResultScanner, ReadsOnlyTheWantedPieces) {
     for (int round = 0; round < 2; ++round) {
       auto found = scanner.scan(text);
       // After the reset the scan reports a restart, and result() holds everything.
-      if (round == 0) EXPECT_EQ(found.new_insights.empty(), expected.find("insights") == expected.end());
+      if (round == 0) {
+        EXPECT_EQ(found.new_insights.empty(), expected.find("insights") == expected.end());
+      }
       EXPECT_EQ(found.restarted, round == 1);
       if (expected.empty()) {
         EXPECT_FALSE(scanner.result().has_value());

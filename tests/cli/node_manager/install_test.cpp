@@ -198,7 +198,9 @@ TEST_F(InstallTest, RefusesBadArchives) {
     EXPECT_NE(result.error().find(c.error_part), std::string::npos) << result.error();
     EXPECT_FALSE(fs::exists(managed()));
     EXPECT_EQ(fs::exists(temp()), c.temp_after == Temp::kept);
-    if (c.temp_after == Temp::kept) EXPECT_TRUE(fs::exists(temp() / "node.tar.gz"));
+    if (c.temp_after == Temp::kept) {
+      EXPECT_TRUE(fs::exists(temp() / "node.tar.gz"));
+    }
     EXPECT_FALSE(fs::exists(home_.path() / "evil"));
     EXPECT_FALSE(fs::exists(home_.path() / ".ondrel" / "evil"));
     EXPECT_TRUE(fs::is_empty(outside));

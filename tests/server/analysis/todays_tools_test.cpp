@@ -106,8 +106,12 @@ TEST_F(TodaysToolsTest, AnAnalysisAndAChatCompleteWithEachTool) {
     // The chat went on from the analysis's session, in one run.
     const auto calls = tools_.calls();
     ASSERT_EQ(calls.size(), calls_before + 1);
-    if (c.cli == "codex") EXPECT_THAT(core::dump(calls.back()["args"]), HasSubstr("\"resume\",\"" + c.session + "\""));
-    if (c.cli == "gemini") EXPECT_THAT(core::dump(calls.back()["args"]), HasSubstr("\"--resume\",\"" + c.session + "\""));
+    if (c.cli == "codex") {
+      EXPECT_THAT(core::dump(calls.back()["args"]), HasSubstr("\"resume\",\"" + c.session + "\""));
+    }
+    if (c.cli == "gemini") {
+      EXPECT_THAT(core::dump(calls.back()["args"]), HasSubstr("\"--resume\",\"" + c.session + "\""));
+    }
   }
   ASSERT_TRUE(permits_settle());
 }

@@ -58,7 +58,9 @@ class RouteTableTest : public ::testing::Test {
     bool head = c.request.starts_with("HEAD ");
     RawResponse r = client.read_response(head);
     EXPECT_EQ(r.status, c.status);
-    if (!head) EXPECT_EQ(r.body, c.body);
+    if (!head) {
+      EXPECT_EQ(r.body, c.body);
+    }
     EXPECT_EQ(r.header("access-control-allow-origin"), c.allow_origin);
     if (r.status >= 400 && !c.body.starts_with("{")) {
       EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
