@@ -49,8 +49,9 @@ core::ProcessOptions provisioning_child(std::string program, std::vector<std::st
   return options;
 }
 
+// -sS: curl's own error text without its progress meter, which would fill the warning.
 asio::awaitable<std::expected<void, std::string>> download(const NodeConfig& config, const fs::path& archive) {
-  std::vector<std::string> args = {"-fSL", "--retry", "3", "-o", core::utf8_lossy(archive.string()),
+  std::vector<std::string> args = {"-fsSL", "--retry", "3", "-o", core::utf8_lossy(archive.string()),
                                    download_url(config)};
   auto options = provisioning_child("curl", std::move(args));
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(config.download_limit);

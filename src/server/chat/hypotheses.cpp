@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "cli/common/json_extract.h"
 #include "core/log.h"
 #include "server/chat/texts.h"
@@ -64,6 +66,9 @@ boost::asio::awaitable<std::expected<json, std::string>> generate_hypotheses(con
   auto outcome = co_await std::move(call);
   if (!outcome) {
     std::string error = outcome.error().display();
+    // A call cancelled because its client hung up failed nobody: no error line for it.
+    const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != boost::asio::cancellation_type::none) co_return std::unexpected(std::move(error));
     core::write_notice("[Ondrel] Hypothesis generation CLI error: " + error);
     co_return std::unexpected(std::move(error));
   }

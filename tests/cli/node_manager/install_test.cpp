@@ -96,6 +96,7 @@ TEST_F(InstallTest, AFailedDownloadLeavesNoPrivateCopyAtAll) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("curl failed: ")) << result.error();
   EXPECT_NE(result.error().find("404"), std::string::npos) << result.error();
+  EXPECT_EQ(result.error().find("% Total"), std::string::npos) << result.error();  // no progress meter
   EXPECT_FALSE(fs::exists(managed()));
   EXPECT_FALSE(fs::exists(temp()));
 
