@@ -48,6 +48,7 @@ TEST_F(ClaudeAdapterTest, SignInFactsFromAuthStatus) {
     std::string steps;
     bool authenticated;
     std::optional<std::string> account;
+    bool slow = false;  // run under a limit of its own, shorter than the tool takes
   };
   const Case cases[] = {
       {"signed in", R"([{"stdout": "  {\"loggedIn\": true, \"email\": \"a@b.c\", \"subscriptionType\": \"max\"}\n "}])",
@@ -58,12 +59,17 @@ TEST_F(ClaudeAdapterTest, SignInFactsFromAuthStatus) {
       {"no email", R"([{"stdout": "{\"loggedIn\": \"true\"}"}])", false, "Authenticated"},
       {"not JSON", R"([{"stdout": "Logged in as a@b.c"}])", false, std::nullopt},
       {"failed exit", R"([{"stdout": "{\"loggedIn\": true}"}, {"exit": 1}])", false, std::nullopt},
-      {"slower than the limit", R"([{"sleep_ms": 3000}, {"stdout": "{\"loggedIn\": true}"}])", false, std::nullopt},
+      {"slower than the limit", R"([{"sleep_ms": 3000}, {"stdout": "{\"loggedIn\": true}"}])", false, std::nullopt,
+       true},
   };
+  ClaudeTimings impatient_timings = short_timings();
+  impatient_timings.auth_status_limit = std::chrono::milliseconds(500);
+  ClaudeAdapter impatient{impatient_timings};
   for (const auto& c : cases) {
     auth_then(c.steps);
-    EXPECT_EQ(run(adapter_.is_authenticated()), c.authenticated) << c.name;
-    EXPECT_EQ(run(adapter_.account_info()), c.account) << c.name;
+    ClaudeAdapter& adapter = c.slow ? impatient : adapter_;
+    EXPECT_EQ(run(adapter.is_authenticated()), c.authenticated) << c.name;
+    EXPECT_EQ(run(adapter.account_info()), c.account) << c.name;
   }
   const auto calls = tools_.calls();
   ASSERT_FALSE(calls.empty());

@@ -20,7 +20,7 @@ class ClaudeTest : public testing::AdapterTest {
   static ClaudeTimings short_timings() {
     ClaudeTimings t;
     t.early_exit_wait = std::chrono::milliseconds(2000);
-    t.auth_status_limit = std::chrono::milliseconds(500);
+    t.auth_status_limit = std::chrono::milliseconds(10000);
     t.exit_wait_after_output = std::chrono::milliseconds(400);
     t.snapshot_tick = std::chrono::milliseconds(10000);
     return t;

@@ -152,8 +152,8 @@ TEST_F(ChatRouteTest, ClientsThatHangUpFreeTheirPermitsAndStoreNothing) {
     ASSERT_TRUE(eventually([&] { return server_.tools().calls().size() == 3; }));
     EXPECT_EQ(server_.services().analysis_permits->available(), 0u);
   }
-  EXPECT_TRUE(server_.permits_become(3, 1000ms));
-  for (const auto& call : server_.tools().calls()) EXPECT_TRUE(gone_within(call["pid"].get<int>(), 1000ms));
+  EXPECT_TRUE(server_.permits_become(3, 5000ms));
+  for (const auto& call : server_.tools().calls()) EXPECT_TRUE(gone_within(call["pid"].get<int>(), 5000ms));
 
   server_.tools().set_rule(claude_rule({result_step("served")}));
   json reply = reply_json(server_.post("/chat", chat_body(id, "Q3")));

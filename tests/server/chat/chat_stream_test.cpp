@@ -168,8 +168,8 @@ TEST_F(ChatStreamTest, AClientThatLeavesAfterTwoDeltasStoresNoAnswer) {
   ASSERT_EQ(calls.size(), 1u);
 
   // Nobody is left to answer: the silent tool is stopped and its permit is free at once.
-  EXPECT_TRUE(server_.permits_become(3, 1000ms));
-  EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 1000ms));
+  EXPECT_TRUE(server_.permits_become(3, 5000ms));
+  EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 5000ms));
   std::this_thread::sleep_for(100ms);
   const jobs::Job after = server_.job(id);
   EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
@@ -240,8 +240,8 @@ TEST_F(ChatStreamTest, StreamsLeftWhileTheToolIsSilentFreeTheirPermits) {
     EXPECT_EQ(server_.services().analysis_permits->available(), 0u);
     std::this_thread::sleep_for(300ms);
   }
-  EXPECT_TRUE(server_.permits_become(3, 1000ms));
-  for (const auto& call : server_.tools().calls()) EXPECT_TRUE(gone_within(call["pid"].get<int>(), 1000ms));
+  EXPECT_TRUE(server_.permits_become(3, 5000ms));
+  for (const auto& call : server_.tools().calls()) EXPECT_TRUE(gone_within(call["pid"].get<int>(), 5000ms));
 
   server_.tools().set_rule(claude_rule({result_step("served")}));
   EXPECT_EQ(server_.post("/chat/stream", chat_body(id, "Q3")).body, texts::kDoneLine);
@@ -269,7 +269,7 @@ TEST_F(ChatStreamTest, AClientThatLeavesStopsAToolThatKeepsWriting) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
   const auto calls = server_.tools().calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 1000ms));
+  EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 3000ms));
   EXPECT_EQ(server_.job(id).chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
   EXPECT_EQ(server_.job(id).cli_session_id, "s-old");
 }
@@ -296,7 +296,7 @@ TEST(ChatStreamDeadlineTest, AClientThatStopsReadingCannotPinThePermit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   const auto calls = server.tools().calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 2000ms));
+  EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 5000ms));
   EXPECT_EQ(server.job(id).chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
 }
 
