@@ -60,13 +60,16 @@ measure() {
   log="$root/root/measure-$name.log"
   before=$(in_root "dpkg-query -W -f='\${Status}\n' | grep -c 'install ok installed'")
   start=$(date +%s)
-  in_root "$cmd" 2>&1 | tee "$log"
+  # The CPU time too: on a shared machine the wall time says more about the neighbours.
+  local TIMEFORMAT='%U %S' cpu
+  { time { in_root "$cmd" 2>&1 | tee "$log"; }; } 2> "$log.time"
   secs=$(( $(date +%s) - start ))
+  cpu=$(awk '{ printf "%.1f", ($1 + $2) / 60 }' "$log.time")
   after=$(in_root "dpkg-query -W -f='\${Status}\n' | grep -c 'install ok installed'")
   download=$(grep -ho 'Need to get [^ ]* [kMG]*B' "$log" | sed 's/Need to get //' | paste -sd+ - || true)
   disk=$(grep -ho '[^ ]* [kMG]*B of additional disk space' "$log" | sed 's/ of additional disk space//' | paste -sd+ - || true)
-  printf '%s: %d packages, %s to download, %s on disk, %d min %02d s\n' "$name" $(( after - before )) \
-    "${download:-nothing}" "${disk:-nothing more}" $(( secs / 60 )) $(( secs % 60 )) | tee -a "$root/root/measure-summary.txt"
+  printf '%s: %d packages, %s to download, %s on disk, %d min %02d s (%s CPU min)\n' "$name" $(( after - before )) \
+    "${download:-nothing}" "${disk:-nothing more}" $(( secs / 60 )) $(( secs % 60 )) "$cpu" | tee -a "$root/root/measure-summary.txt"
 }
 
 : > "$root/root/measure-summary.txt"
