@@ -68,6 +68,7 @@ TEST_F(HypothesesTest, AClientThatHangsUpStopsTheToolAndAddsNothing) {
   json slow = answer_rule(R"({"hypotheses": [{"hypothesis": "late"}]})");
   slow["steps"].insert(slow["steps"].begin(), json{{"sleep_ms", 1500}});
   server_.tools().set_rule(slow);
+  ::testing::internal::CaptureStderr();
   {
     HttpClient client(server_.port());
     client.send(ChatServer::request("/generate-hypotheses", json{{"jobId", id}, {"problem", "p"}}));
@@ -76,6 +77,8 @@ TEST_F(HypothesesTest, AClientThatHangsUpStopsTheToolAndAddsNothing) {
   EXPECT_TRUE(gone_within(server_.tools().calls()[0]["pid"].get<int>(), std::chrono::milliseconds(1000)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // past the tool's answer, had it run on
   EXPECT_EQ(server_.job(id).result->at("insights").size(), 1u);
+  // Nobody failed: the hang-up is no error of the tool's.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(HypothesisMessageTest, GoldenMessageAndLanguageRule) {
