@@ -21,7 +21,7 @@ for arg in "$@"; do
   case $arg in
     --test)
       # The test programs, the browser tests and the desktop tests' own Xvfb, window manager
-      # and session bus; ccache for the four builds test.sh makes.
+      # and session bus; ccache for the three builds test.sh makes.
       packages+=(
         ccache make
         libgtest-dev libgmock-dev
