@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +28,12 @@ TEST(UsageTracker, FreshTrackerReportsNothing) {
 
 TEST(UsageTracker, TodayIsTheLocalDateAsYearMonthDay) {
   UsageTracker tracker;
-  EXPECT_TRUE(std::regex_match(tracker.today_str(), std::regex(R"(\d{4}-\d{2}-\d{2})"))) << tracker.today_str();
+  const std::string today = tracker.today_str();
+  bool shaped = today.size() == 10;  // dddd-dd-dd
+  for (std::size_t i = 0; shaped && i < today.size(); ++i) {
+    shaped = (i == 4 || i == 7) ? today[i] == '-' : today[i] >= '0' && today[i] <= '9';
+  }
+  EXPECT_TRUE(shaped) << today;
 }
 
 TEST(UsageTracker, CountsPerToolForTheDay) {
