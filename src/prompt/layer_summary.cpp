@@ -132,7 +132,11 @@ void render_single_layer(const json& layer, std::size_t depth, std::size_t run_c
     const std::uint32_t number = counter++;
     const Point at = bounds_origin(layer);
     markers.push_back({at.x - frame_x, at.y - frame_y, number});
-    marker_text = "[" + std::to_string(number) + "] ";
+    // Appended piece by piece: GCC 12 at -O3 misreads a copy of "[" into a string as one that
+    // overlaps itself.
+    marker_text.push_back('[');
+    marker_text += std::to_string(number);
+    marker_text += "] ";
     if (const std::string* target = core::text_member(layer, "interactionTarget")) {
       annotations = "interactive \u2192 \"" + clip_chars(*target, kNameLimit) + "\"";
     } else {
