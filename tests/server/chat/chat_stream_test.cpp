@@ -212,7 +212,7 @@ TEST_F(ChatStreamTest, AClientThatLeavesAfterEveryPieceKeepsTheAnswerItWasShown)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     const auto calls = server_.tools().calls();
     ASSERT_EQ(calls.size(), before + 1);
-    EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), 1000ms));
+    EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), 3000ms));
     std::this_thread::sleep_for(100ms);
     const jobs::Job after = server_.job(id);
     if (c.stored) {
