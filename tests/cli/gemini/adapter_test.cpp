@@ -600,7 +600,9 @@ TEST_F(GeminiImagesTest, ImageChatContinuesItsOwnSession) {
     EXPECT_EQ(run(testing::receive_all(std::move(rx))), std::vector<std::string>{"The button is hidden."});
     const auto messages = acp_messages();
     EXPECT_EQ(methods_of(messages), c.methods);
-    if (c.methods[1] == "session/load") EXPECT_EQ(messages[1]["params"]["sessionId"], *c.stored);
+    if (c.methods[1] == "session/load") {
+      EXPECT_EQ(messages[1]["params"]["sessionId"], *c.stored);
+    }
     EXPECT_EQ(last_prompt(), json::array({{{"type", "text"}, {"text", "ctx\n\n"}},
                                           {{"type", "image"}, {"mimeType", "image/png"}, {"data", core::base64_encode(png_)}},
                                           {{"type", "image"}, {"mimeType", "image/jpeg"}, {"data", core::base64_encode(jpeg_)}},
