@@ -22,6 +22,9 @@ constexpr int kProtocolVersion = 1;
 constexpr std::chrono::seconds kExitWait{5};
 
 AcpError failed(CLIError error) { return AcpError{AcpError::Kind::failed, std::move(error), {}}; }
+// Made here rather than in the coroutine, where GCC 12 at -O3 takes the empty error's text
+// for uninitialized.
+AcpError no_images(std::string reason) { return AcpError{AcpError::Kind::no_images, {}, std::move(reason)}; }
 
 CLIError run_error(const RpcFailure& failure, std::chrono::milliseconds timeout) {
   if (failure.kind == RpcFailure::Kind::timeout) return CLIError::timeout(timeout);
@@ -131,10 +134,10 @@ asio::awaitable<std::expected<CLIResult, AcpError>> run_acp_turn(fs::path tool, 
   auto initialized = co_await rpc.call("initialize", std::move(client), deadline, ignore_updates, decline);
   if (!initialized) {
     if (initialized.error().kind == RpcFailure::Kind::timeout) co_return std::unexpected(failed(CLIError::timeout(timeout)));
-    co_return std::unexpected(AcpError{AcpError::Kind::no_images, {}, "no answer to initialize: " + initialized.error().text});
+    co_return std::unexpected(no_images("no answer to initialize: " + initialized.error().text));
   }
   if (has_image_block(turn.prompt) && !offers_images(*initialized)) {
-    co_return std::unexpected(AcpError{AcpError::Kind::no_images, {}, "it offers no image prompts"});
+    co_return std::unexpected(no_images("it offers no image prompts"));
   }
 
   std::optional<std::string> session_id;
