@@ -17,6 +17,15 @@ class FileWriter {
     core::append_dump(out_, value, 2, 1);
   }
 
+  // A compact JSON text laid out as member() lays out its value.
+  void relaid_member(std::string_view key, std::string_view compact) {
+    out_ += first_ ? "\n  " : ",\n  ";
+    first_ = false;
+    out_ += core::dump(json(key));
+    out_ += ": ";
+    append_pretty(compact);
+  }
+
   void raw_member(std::string_view key, std::string_view value_text) {
     out_ += first_ ? "\n  " : ",\n  ";
     first_ = false;
@@ -31,6 +40,74 @@ class FileWriter {
   }
 
  private:
+  // The layout of a two-space dump one level in, made from the compact dump's text: the same
+  // tokens, with line breaks and indentation where the pretty dump puts them. Strings are
+  // copied whole; outside them a compact dump holds no white space.
+  void append_pretty(std::string_view text) {
+    out_.reserve(out_.size() + text.size() + text.size() / 4);
+    std::size_t depth = 1;
+    const auto new_line = [&] {
+      out_ += '\n';
+      out_.append(depth * 2, ' ');
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      switch (c) {
+        case '"': {
+          std::size_t end = i + 1;
+          for (;;) {
+            end = text.find('"', end);
+            if (end == std::string_view::npos) {
+              end = text.size() - 1;
+              break;
+            }
+            std::size_t slashes = 0;
+            while (text[end - 1 - slashes] == '\\') ++slashes;
+            if (slashes % 2 == 0) break;
+            ++end;
+          }
+          out_.append(text.substr(i, end + 1 - i));
+          i = end + 1;
+          continue;
+        }
+        case '{':
+        case '[':
+          if (i + 1 < text.size() && (text[i + 1] == '}' || text[i + 1] == ']')) {
+            out_ += c;
+            out_ += text[i + 1];
+            i += 2;
+            continue;
+          }
+          out_ += c;
+          ++depth;
+          new_line();
+          break;
+        case '}':
+        case ']':
+          --depth;
+          new_line();
+          out_ += c;
+          break;
+        case ',':
+          out_ += ',';
+          new_line();
+          break;
+        case ':':
+          out_ += ": ";
+          break;
+        default: {
+          const std::size_t end = text.find_first_of("\"{}[],:", i);
+          const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+          out_.append(text.substr(i, stop - i));
+          i = stop;
+          continue;
+        }
+      }
+      ++i;
+    }
+  }
+
   std::string out_;
   bool first_ = true;
 };
@@ -102,17 +179,16 @@ std::expected<std::optional<JobError>, std::string> read_error(const json& obj) 
 
 }  // namespace
 
-std::string render_job_file(const Job& job) {
+namespace {
+
+template <typename WriteResult>
+std::string render_around(const Job& job, WriteResult&& write_result) {
   FileWriter w;
   w.raw_member("job_id", json_string(job.job_id));
   w.raw_member("project_id", json_string(job.project_id));
   w.raw_member("cli", json_string(job.cli));
   w.raw_member("status", json_string(job.status));
-  if (job.result) {
-    w.member("result", *job.result);
-  } else {
-    w.raw_member("result", "null");
-  }
+  write_result(w);
   w.raw_member("error", job.error ? error_text(*job.error) : "null");
   w.raw_member("chat_history", chat_text(job.chat_history));
   if (job.cli_session_id) w.raw_member("cli_session_id", json_string(*job.cli_session_id));
@@ -122,6 +198,22 @@ std::string render_job_file(const Job& job) {
   if (job.figma_page_name) w.raw_member("figma_page_name", json_string(*job.figma_page_name));
   if (job.cli_model) w.raw_member("cli_model", json_string(*job.cli_model));
   return std::move(w).finish();
+}
+
+}  // namespace
+
+std::string render_job_file(const Job& job) {
+  return render_around(job, [&](FileWriter& w) {
+    if (job.result) {
+      w.member("result", *job.result);
+    } else {
+      w.raw_member("result", "null");
+    }
+  });
+}
+
+std::string render_job_file(const Job& job, std::string_view result_text) {
+  return render_around(job, [&](FileWriter& w) { w.relaid_member("result", result_text); });
 }
 
 std::expected<Job, std::string> parse_job_file(std::string_view text) {
