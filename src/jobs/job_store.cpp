@@ -323,14 +323,19 @@ std::optional<Job> JobStore::get_job(std::string_view job_id) const {
 }
 
 std::shared_ptr<const std::string> JobStore::made_view(std::string_view job_id) const {
-  std::shared_lock lock(state_->jobs_mutex);
-  auto it = state_->jobs.find(job_id);
-  if (it == state_->jobs.end()) return nullptr;
-  ViewShare& share = *it->second.view;
-  // Never waits here (shared_view takes these the other way round).
-  std::unique_lock made(share.making, std::try_to_lock);
-  if (!made || share.changes != it->second.changes) return nullptr;
-  return share.text.lock();
+  std::shared_ptr<ViewShare> share;
+  std::uint64_t changes = 0;
+  {
+    std::shared_lock lock(state_->jobs_mutex);
+    auto it = state_->jobs.find(job_id);
+    if (it == state_->jobs.end()) return nullptr;
+    share = it->second.view;
+    changes = it->second.changes;
+  }
+  // Never waits: a view being made is waited for on the CPU pool, in shared_view.
+  std::unique_lock made(share->making, std::try_to_lock);
+  if (!made || share->changes != changes) return nullptr;
+  return share->text.lock();
 }
 
 std::shared_ptr<const std::string> JobStore::shared_view(std::string_view job_id) const {

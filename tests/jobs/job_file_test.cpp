@@ -95,6 +95,10 @@ TEST(JobFile, ReaderRules) {
       {m + R"(,"error":{"type":"A","message":"m","type":"B"}})", false},
       {m + R"(,"chat_history":[{"role":"user","role":"user","content":"c"}]})", false},
       {m + R"(,"result":{"k":1,"k":2}})", false},
+      {m + R"(,"result":{"k":1,"\u006b":2}})", false},  // the same key once unescaped
+      {m + R"(,"result":[{"k":1},{"k":2,"j":{"k":[{"k":3}]}}]})", true},
+      {m + R"(,"result":{"a\":b":":","c":[":",{"d\\":"\":"}]}})", true},  // colons inside strings
+      {m + " ,\n \"result\" : { \"k\" :1 , \"k\"\t: 2 } }", false},
       {R"({"project_id":"p","cli":"codex","status":"queued"})", false},  // no job_id
       {R"({"job_id":"a","cli":"codex","status":"queued"})", false},
       {R"({"job_id":"a","project_id":"p","status":"queued"})", false},
