@@ -284,26 +284,43 @@ std::string JobStore::create_job(Job job) {
   using HeldMap = decltype(state_->jobs);
   std::string id = job.job_id;
   Held held(std::move(job));
-  // Evicted jobs are freed after the lock is released.
   std::vector<HeldMap::node_type> evicted;
   {
     auto lock = state_->change_lock();
     auto& jobs = state_->jobs;
     if (jobs.size() >= kMaxJobsInMemory) {
-      // The finished jobs, oldest created_at first; ties in the map's order.
-      std::vector<HeldMap::iterator> candidates;
-      for (auto it = jobs.begin(); it != jobs.end(); ++it) {
-        if (is_finished(it->second.job.status)) candidates.push_back(it);
-      }
-      std::size_t remove = std::min(candidates.size(), jobs.size() - (kMaxJobsInMemory - 1));
-      const auto older = [](HeldMap::iterator a, HeldMap::iterator b) {
-        return a->second.job.created_at < b->second.job.created_at;
+      // The finished jobs, with the order of the map for ties of created_at.
+      struct Candidate {
+        std::string_view created_at;
+        std::size_t order;
+        HeldMap::iterator job;
       };
-      std::stable_sort(candidates.begin(), candidates.end(), older);
+      std::vector<Candidate> candidates;
+      candidates.reserve(jobs.size());
+      std::size_t order = 0;
+      for (auto it = jobs.begin(); it != jobs.end(); ++it, ++order) {
+        if (is_finished(it->second.job.status)) candidates.push_back({it->second.job.created_at, order, it});
+      }
+      const std::size_t remove = std::min(candidates.size(), jobs.size() - (kMaxJobsInMemory - 1));
+      // The `remove` oldest, found without sorting them: after a start with a long history
+      // that is nearly all of them.
+      const auto older = [](const Candidate& a, const Candidate& b) {
+        const int c = a.created_at.compare(b.created_at);
+        return c != 0 ? c < 0 : a.order < b.order;
+      };
+      if (remove < candidates.size()) {
+        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(remove),
+                         candidates.end(), older);
+      }
       evicted.reserve(remove);
-      for (std::size_t i = 0; i < remove; ++i) evicted.push_back(jobs.extract(candidates[i]));
+      for (std::size_t i = 0; i < remove; ++i) evicted.push_back(jobs.extract(candidates[i].job));
     }
     jobs.insert_or_assign(id, std::move(held));
+  }
+  // Freed on the CPU pool: thousands of evicted jobs take a while to free, and the caller
+  // (a POST /analyze) need not wait for it.
+  if (!evicted.empty()) {
+    boost::asio::post(core::cpu_pool(), [gone = std::move(evicted)]() mutable { gone.clear(); });
   }
   return id;
 }
