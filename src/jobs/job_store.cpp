@@ -141,6 +141,10 @@ struct JobStore::State {
   };
   std::mutex listings_mutex;
   std::deque<Listing> listings;
+  // The newest list made, kept while nobody holds it: a client asking again and again while
+  // the store is unchanged gets the same text, with no new one made and freed each time (at
+  // most one list's bytes, let go when the next list is made).
+  std::shared_ptr<const std::string> newest_listing;
   // Orders the copies handed to the file writer; taken under the jobs lock for changes.
   std::atomic<std::uint64_t> next_version{1};
 
@@ -587,6 +591,7 @@ std::shared_ptr<const std::string> JobStore::shared_listing(const std::optional<
   constexpr std::size_t kListings = 16;
   if (listings.size() >= kListings) listings.pop_front();
   listings.push_back({figma_file_key, generation, text});
+  state_->newest_listing = text;
   return text;
 }
 

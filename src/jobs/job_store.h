@@ -121,9 +121,10 @@ class JobStore {
   // {"jobs":[...]}: the list items (jobs/job_view.h) of the "complete" jobs (optionally only
   // those whose figma_file_key equals `figma_file_key` byte for byte; a job without a key never
   // matches a given key), newest created_at first, ties in the map's order. Made once for each
-  // state of the store and handed to everyone who asks while someone still holds it: replies
-  // to clients that read slowly share one text instead of holding a copy each. Callers wait
-  // while it is made; changes of the store do not.
+  // state of the store and handed to everyone who asks while someone still holds it (the
+  // newest one made is held by the store too, until the next is made): replies to clients
+  // that read slowly share one text instead of holding a copy each. Callers wait while it is
+  // made; changes of the store do not.
   std::shared_ptr<const std::string> shared_listing(const std::optional<std::string>& figma_file_key) const;
   // The shared view of the first job of that list, or null when there is none.
   std::shared_ptr<const std::string> latest_complete_view(const std::optional<std::string>& figma_file_key) const;

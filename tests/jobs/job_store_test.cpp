@@ -496,8 +496,9 @@ TEST(JobStore, CompletionsAmongOtherChangesLeaveTheNewestFile) {
 namespace ondrel::jobs {
 namespace {
 
-// The list's text is made once while someone holds it and the store is unchanged; any change
-// of a job, another file key, or nobody holding it any more makes it anew.
+// The list's text is made once while the store is unchanged and someone holds it (the store
+// holds the newest itself); any change of a job or another file key makes it anew, and a
+// text nobody else holds is let go once a newer one is made.
 TEST(JobStore, ListingsAreSharedWhileHeldAndUnchanged) {
   ondrel::testing::TempHome home;
   JobStore store;
@@ -524,9 +525,18 @@ TEST(JobStore, ListingsAreSharedWhileHeldAndUnchanged) {
   first.reset();
   second.reset();
   third.reset();
-  // Held by nobody: nothing is kept.
-  std::weak_ptr<const std::string> gone = store.shared_listing(std::nullopt);
-  EXPECT_TRUE(gone.expired());
+  // Held by nobody else: the newest is kept, and served while the store is unchanged...
+  std::weak_ptr<const std::string> newest = store.shared_listing(std::nullopt);
+  ASSERT_FALSE(newest.expired());
+  EXPECT_EQ(store.shared_listing(std::nullopt), newest.lock());
+  // ...until a newer one is made.
+  store.set_ui_context(a, "changed again");
+  (void)store.shared_listing(std::nullopt);
+  EXPECT_TRUE(newest.expired());
+  std::weak_ptr<const std::string> other = store.shared_listing(std::string("A"));
+  EXPECT_FALSE(other.expired());
+  (void)store.shared_listing(std::nullopt);
+  EXPECT_TRUE(other.expired());
 }
 
 // Many asking at once, while a long list is made, share one text.
