@@ -3,6 +3,24 @@
 namespace ondrel::jobs {
 namespace {
 
+// Where the string whose text begins at `at` (after its opening quote) ends: its closing
+// quote, the first one after an even number of backslashes; npos when the text ends first.
+std::size_t closing_quote(std::string_view text, std::size_t at) {
+  for (;; ++at) {
+    at = text.find('"', at);
+    if (at == std::string_view::npos) return at;
+    std::size_t slashes = 0;
+    while (text[at - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at;
+  }
+}
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+bool is_token_start(char c) {
+  return c == '"' || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
+}
+
 // Writes top-level members one per line; nested values are dumped with two-space indentation,
 // one level in.
 class FileWriter {
@@ -55,18 +73,8 @@ class FileWriter {
       const char c = text[i];
       switch (c) {
         case '"': {
-          std::size_t end = i + 1;
-          for (;;) {
-            end = text.find('"', end);
-            if (end == std::string_view::npos) {
-              end = text.size() - 1;
-              break;
-            }
-            std::size_t slashes = 0;
-            while (text[end - 1 - slashes] == '\\') ++slashes;
-            if (slashes % 2 == 0) break;
-            ++end;
-          }
+          std::size_t end = closing_quote(text, i + 1);
+          if (end == std::string_view::npos) end = text.size() - 1;
           out_.append(text.substr(i, end + 1 - i));
           i = end + 1;
           continue;
@@ -97,8 +105,9 @@ class FileWriter {
           out_ += ": ";
           break;
         default: {
-          const std::size_t end = text.find_first_of("\"{}[],:", i);
-          const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+          // A number or a literal: up to the next token.
+          std::size_t stop = i + 1;
+          while (stop < text.size() && !is_token_start(text[stop])) ++stop;
           out_.append(text.substr(i, stop - i));
           i = stop;
           continue;
@@ -138,13 +147,11 @@ using Refusal = std::unexpected<std::string>;
 std::size_t keys_written(std::string_view text) {
   std::size_t keys = 0;
   for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at + 1)) {
-    for (at = at + 1;; at += 2) {
-      at = text.find_first_of("\"\\", at);
-      if (at == std::string_view::npos) return keys;
-      if (text[at] == '"') break;
-    }
-    const std::size_t next = text.find_first_not_of(" \t\r\n", at + 1);
-    if (next != std::string_view::npos && text[next] == ':') ++keys;
+    at = closing_quote(text, at + 1);
+    if (at == std::string_view::npos) break;
+    std::size_t next = at + 1;
+    while (next < text.size() && is_space(text[next])) ++next;
+    if (next < text.size() && text[next] == ':') ++keys;
   }
   return keys;
 }

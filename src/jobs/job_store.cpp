@@ -84,11 +84,15 @@ struct ListItem {
 };
 
 // The view of one job as last made, shared by its readers (see JobStore::shared_view).
-struct ViewShare {
-  std::mutex making;  // held while a view is made: others wait and share it
-  std::uint64_t changes = 0;
+struct MadeView {
+  std::uint64_t changes = 0;  // the job's count when it was made
   std::weak_ptr<const std::string> text;
   std::shared_ptr<const std::string> kept;  // the view of a job that is not finished
+};
+struct ViewShare {
+  std::mutex making;  // held while a view is made: others wait and share it
+  // Read without a lock by the many pollers of a running job.
+  std::atomic<std::shared_ptr<const MadeView>> made{std::make_shared<const MadeView>()};
 };
 
 }  // namespace
@@ -354,9 +358,9 @@ std::shared_ptr<const std::string> JobStore::made_view(std::string_view job_id) 
     changes = it->second.changes;
   }
   // Never waits: a view being made is waited for on the CPU pool, in shared_view.
-  std::unique_lock made(share->making, std::try_to_lock);
-  if (!made || share->changes != changes) return nullptr;
-  return share->text.lock();
+  const auto made = share->made.load();
+  if (made->changes != changes) return nullptr;
+  return made->text.lock();
 }
 
 std::shared_ptr<const std::string> JobStore::shared_view(std::string_view job_id) const {
@@ -368,30 +372,31 @@ std::shared_ptr<const std::string> JobStore::shared_view(std::string_view job_id
     share = it->second.view;
   }
   // One at a time per job: those who ask while its view is made wait for it and share it.
-  std::lock_guard made(share->making);
+  std::lock_guard making(share->making);
   std::shared_lock lock(state_->jobs_mutex);
   auto it = state_->jobs.find(job_id);
   if (it == state_->jobs.end()) return nullptr;
   const Held& held = it->second;
-  if (share->changes == held.changes) {
-    if (auto text = share->text.lock()) return text;
+  if (const auto made = share->made.load(); made->changes == held.changes) {
+    if (auto text = made->text.lock()) return text;
   }
-  const std::uint64_t changes = held.changes;
-  std::shared_ptr<const std::string> text;
+  auto made = std::make_shared<MadeView>();
+  made->changes = held.changes;
   if (held.item) {
     // Written around the result's text after the lock is released: a big one takes a while.
     Job fields = small_fields(held.job);
     auto result = held.result_text;
     lock.unlock();
-    text = std::make_shared<const std::string>(view_text(fields, result_or_null(result)));
-    share->kept.reset();
-  } else {
-    text = std::make_shared<const std::string>(view_text(held.job));
-    lock.unlock();
-    share->kept = text;
+    auto text = std::make_shared<const std::string>(view_text(fields, result_or_null(result)));
+    made->text = text;  // only while someone holds it
+    share->made.store(std::move(made));
+    return text;
   }
-  share->changes = changes;
-  share->text = text;
+  auto text = std::make_shared<const std::string>(view_text(held.job));
+  lock.unlock();
+  made->text = text;
+  made->kept = text;
+  share->made.store(std::move(made));
   return text;
 }
 
