@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Idempotent: asks apt only
 # for what is missing, and refreshes the package lists only then.
-# --bench adds the peers of bench/run.sh (nginx, wrk, ImageMagick); CI never needs them.
+# --bench adds the peers of bench/run.sh (nginx, wrk, ImageMagick, simdjson); CI never needs them.
 set -euo pipefail
 
 packages=(
@@ -16,7 +16,7 @@ packages=(
 )
 
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx wrk imagemagick)
+  packages+=(nginx wrk imagemagick libsimdjson-dev)
 fi
 
 # Node.js and npm build the settings page; Debian's nodejs 18 is enough. A machine that
