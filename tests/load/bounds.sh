@@ -293,7 +293,27 @@ EOF
   done
 fi
 
-# The row of one large job read by many readers at once goes here.
+if want sharedview; then
+  mkdir -p "$work/home/.ondrel/jobs"
+  id=00000000-0000-4000-8000-000000000200
+  { printf '{"job_id":"%s","project_id":"p","cli":"claude","status":"complete","result":{"flowSummary":"' "$id"
+    head -c $((200 * 1000 * 1000)) /dev/zero | tr '\0' 'a'
+    printf '"},"error":null,"chat_history":[],"created_at":"%s"}' "$(date -u +%Y-%m-%dT%H:%M:%S.000+00:00)"
+  } >"$work/home/.ondrel/jobs/$id.json"
+  start_agent ""
+  before=$(kib "$pid" VmRSS)
+  start=$(date +%s%N)
+  readers=()
+  for _ in $(seq 10); do
+    curl -s -o /dev/null -w '%{size_download}\n' --max-time 120 "http://127.0.0.1:21212/jobs/$id" >>"$work/sizes" &
+    readers+=($!)
+  done
+  wait "${readers[@]}"
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  whole=$(awk '$1 > 200000000' "$work/sizes" | wc -l)
+  echo "sharedview: 10 parallel GET /jobs/<id> of a $(( $(stat -c %s "$work/home/.ondrel/jobs/$id.json") / 1000000 )) MB job: $whole whole replies in ${ms} ms; resident $(mib "$before") -> $(mib "$(kib "$pid" VmRSS)") MiB (peak $(mib "$(kib "$pid" VmHWM)") MiB)"
+  stop_agent
+fi
 
 if want slowread; then
   mkdir -p "$work/home/.ondrel/jobs"
@@ -318,27 +338,5 @@ if want slowread; then
   peak=$(kib "$pid" VmHWM)
   for fd in "${fds[@]}"; do exec {fd}>&-; done
   echo "slowread: 20 clients that never read a reply of $((size / 1000000)) MB: $(mib $((after - before))) MiB added (resident $(mib "$after") MiB, peak $(mib "$peak") MiB)"
-  stop_agent
-fi
-
-if want sharedview; then
-  mkdir -p "$work/home/.ondrel/jobs"
-  id=00000000-0000-4000-8000-000000000200
-  { printf '{"job_id":"%s","project_id":"p","cli":"claude","status":"complete","result":{"flowSummary":"' "$id"
-    head -c $((200 * 1000 * 1000)) /dev/zero | tr '\0' 'a'
-    printf '"},"error":null,"chat_history":[],"created_at":"%s"}' "$(date -u +%Y-%m-%dT%H:%M:%S.000+00:00)"
-  } >"$work/home/.ondrel/jobs/$id.json"
-  start_agent ""
-  before=$(kib "$pid" VmRSS)
-  start=$(date +%s%N)
-  readers=()
-  for _ in $(seq 10); do
-    curl -s -o /dev/null -w '%{size_download}\n' --max-time 120 "http://127.0.0.1:21212/jobs/$id" >>"$work/sizes" &
-    readers+=($!)
-  done
-  wait "${readers[@]}"
-  ms=$(( ($(date +%s%N) - start) / 1000000 ))
-  whole=$(awk '$1 > 200000000' "$work/sizes" | wc -l)
-  echo "sharedview: 10 parallel GET /jobs/<id> of a $(( $(stat -c %s "$work/home/.ondrel/jobs/$id.json") / 1000000 )) MB job: $whole whole replies in ${ms} ms; resident $(mib "$before") -> $(mib "$(kib "$pid" VmRSS)") MiB (peak $(mib "$(kib "$pid" VmHWM)") MiB)"
   stop_agent
 fi
