@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Ondrel side by side with its peers, in one run, and the table of how far each figure is from
-# its goal:
-#   POST /import            Node's `http` reading the body and JSON.parse
-#   small routes, start-up  nginx serving the same bytes from a file
-#   annotate                bare libpng + TurboJPEG on a pool of the same size; ImageMagick
-#   memory                  /proc (VmRSS, VmHWM) of the headless agent and of Node
+# Ondrel side by side with its peers and floors, each built or set up here, and the table of
+# how far each figure is from its goal. Every row alternates its sides (A B, then B A, ...),
+# takes 5 samples of each and prints min / median / max:
+#   start     start to first reply, empty HOME                  nginx (one worker) starting
+#   idle      resident memory of the idle headless agent        (a goal of its own)
+#   import    POST /import of 1 MB and 10 MB                    C++ simdjson server doing the same work
+#   small     GET /settings, 16 connections, and 1              nginx serving the same bytes
+#   history   start with 10,000 finished job files              a floor that reads, parses and keeps them
+#             the first POST /analyze after it (eviction)       (a goal of its own)
+#   list      GET /jobs with 1,000 and with 10,000 jobs         nginx serving the same bytes
+#   poll      GET /jobs/<id> of a running job, 64 connections   nginx serving the same bytes
+#   annotate  20 frames to the tool's files                     bare libpng + TurboJPEG; ImageMagick
 # The agent always listens on 127.0.0.1:21212, so everything runs in a network namespace of
 # its own, where nothing of the host (a user's running agent) can be reached or disturbed. The
-# agent gets a temporary HOME, no display and a PATH without any AI tool.
-# Usage: bench/run.sh [ROW...]   (a few minutes; not part of CI)
-#   ROW: start idle import small annotate (default: all of them)
+# agent gets a temporary HOME, no display and a PATH without any AI tool (the poll row's is a
+# stand-in that streams a little and then waits).
+# Usage: bench/run.sh [--quick] [ROW...]   (ten minutes or so; --quick runs each sample once;
+#   not part of CI)
 #   ONDREL_BENCH_AGENT=PROGRAM measures that build of the agent instead of build/bench's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,11 +26,13 @@ build=$root/build/bench
 if [ "${1:-}" != "--inside" ]; then
   ./scripts/install-deps.sh --bench
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build" --target ondrel ondrel_bench
+  cmake --build "$build" --target ondrel ondrel_bench import_peer
   if [ "$(id -u)" -eq 0 ]; then exec unshare -n "$0" --inside "$@"; fi
   exec unshare -rn "$0" --inside "$@"
 fi
 shift
+rounds=5
+if [ "${1:-}" = "--quick" ]; then rounds=1; shift; fi
 rows=("$@")
 want() { [ ${#rows[@]} -eq 0 ] || [[ " ${rows[*]} " == *" $1 "* ]]; }
 
@@ -33,42 +42,68 @@ agent=${ONDREL_BENCH_AGENT:-$build/ondrel}
 bench=$build/ondrel_bench
 agent_port=21212
 nginx_port=21301
-node_port=21302
+peer_port=21303
 workers=$(( $(nproc) > 4 ? $(nproc) : 4 ))  # the agent's HTTP threads
 wrk_threads=4
-idle_seconds=5
 magick=$(command -v convert-im6.q16 || echo /usr/bin/convert)
 
 work=$(mktemp -d /tmp/ondrel-bench.XXXXXX)
 chmod 755 "$work"  # nginx's workers run as another user
 results=$work/results
 pids=()
+agent_pid=
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $agent_pid; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 mkdir -p "$work/home" "$work/bin" "$work/www"
-# No DISPLAY, no WAYLAND_DISPLAY, nothing of the caller's environment; PATH holds one empty
-# folder, so no tool of the user's is found or started.
-agent_env=(env -i "HOME=$work/home" "PATH=$work/bin" LANG=C.UTF-8)
 
 note() { echo "== $*" >&2; }
 record() { echo "$1 $2" >>"$results"; }
+# Side A then B in even rounds, B then A in odd ones: ROUND FUNCTION_A FUNCTION_B
+alternate() {
+  if [ $(( $1 % 2 )) -eq 0 ]; then "$2"; "$3"; else "$3"; "$2"; fi
+}
 wait_for() {  # PORT PATH: until the server answers
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     curl -fsS -o /dev/null "http://127.0.0.1:$1$2" 2>/dev/null && return 0
     sleep 0.05
   done
   echo "no server on port $1" >&2
   return 1
 }
+kib() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }
+
+# The agent with HOME $1 (and the extra PATH folder $2): no DISPLAY, no WAYLAND_DISPLAY,
+# nothing of the caller's environment; PATH holds no tool of the user's.
+agent_cmd() { echo /usr/bin/env -i "HOME=$1" "PATH=${2:+$2:}$work/bin" LANG=C.UTF-8 "$agent"; }
+start_agent() {
+  $(agent_cmd "$1" "${2:-}") >"$work/agent.log" 2>&1 &
+  agent_pid=$!
+  wait_for $agent_port /health
+}
+stop_agent() {
+  kill "$agent_pid" 2>/dev/null || true
+  wait "$agent_pid" 2>/dev/null || true
+  agent_pid=
+}
+
+# wrk's figures: requests per second and the median latency in microseconds.
+wrk_figures() {  # CONNECTIONS SECONDS URL
+  local threads=$(( $1 < wrk_threads ? $1 : wrk_threads ))
+  wrk -t"$threads" -c"$1" -d"$2"s --latency "$3" | awk '
+    /Requests\/sec/ { rps = $2 }
+    $1 == "50%" { v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+                  p50 = (unit == "us" ? v : unit == "ms" ? v * 1000 : v * 1000000) }
+    END { print rps, p50 }'
+}
 
 nginx_conf() {  # WORKERS FILE
   cat >"$2" <<CONF
 worker_processes $1;
-pid $work/nginx.pid;
+pid $work/nginx-$1.pid;
 error_log $work/nginx-error.log warn;
 events { worker_connections 4096; }
 http {
@@ -76,8 +111,12 @@ http {
   keepalive_requests 100000000;
   server {
     listen 127.0.0.1:$nginx_port;
-    location = /settings { default_type application/json; alias $work/www/settings.json; }
-    location = /health { default_type application/json; alias $work/www/health.json; }
+    default_type application/json;
+    location = /settings { alias $work/www/settings.json; }
+    location = /health { alias $work/www/health.json; }
+    location = /jobs-1000 { alias $work/www/jobs-1000.json; }
+    location = /jobs-10000 { alias $work/www/jobs-10000.json; }
+    location = /view { alias $work/www/view.json; }
   }
 }
 CONF
@@ -88,80 +127,183 @@ nginx_conf "$workers" "$work/nginx.conf"
 nginx_conf 1 "$work/nginx-start.conf"
 nginx_cmd=(/usr/sbin/nginx -p "$work" -e "$work/nginx-error.log" -g "daemon off;" -c)
 
-if want start; then
-  note "start to first reply: the agent, 10 starts"
-  record first_ondrel_ms "$("${agent_env[@]}" "$bench" first-reply $agent_port /health 10 -- "$agent")"
-fi
-
-note "the resident agent, nginx and Node"
-"${agent_env[@]}" "$agent" >"$work/agent.log" 2>&1 &
-agent_pid=$!
-pids+=("$agent_pid")
-wait_for $agent_port /settings
 # nginx serves the agent's own bytes.
+start_agent "$work/home"
 curl -fsS -o "$work/www/settings.json" "http://127.0.0.1:$agent_port/settings"
 curl -fsS -o "$work/www/health.json" "http://127.0.0.1:$agent_port/health"
 chmod 644 "$work/www/"*
-
-if want start; then
-  note "start to first reply: nginx, 10 starts"
-  record first_nginx_ms "$("$bench" first-reply $nginx_port /health 10 -- "${nginx_cmd[@]}" "$work/nginx-start.conf")"
-fi
-
 "${nginx_cmd[@]}" "$work/nginx.conf" &
 pids+=($!)
-node "$root/bench/peers/node_server.js" $node_port &
-node_pid=$!
-pids+=("$node_pid")
 wait_for $nginx_port /settings
-wait_for $node_port /
 
 if want idle; then
-  note "idle for $idle_seconds s"
+  note "idle: the resident agent, $rounds samples of 2 s"
   sleep 1
-  "$bench" idle "$agent_pid" $idle_seconds >"$work/idle.agent" &
-  "$bench" idle "$node_pid" $idle_seconds >"$work/idle.node"
-  wait %%
-  awk '{print "ondrel_" $1, $2}' "$work/idle.agent" >>"$results"
-  record idle_ondrel_bytes "$(awk '$1 == "rss_bytes" {print $2}' "$work/idle.agent")"
-  record idle_node_bytes "$(awk '$1 == "rss_bytes" {print $2}' "$work/idle.node")"
-  record idle_seconds $idle_seconds
+  for _ in $(seq "$rounds"); do
+    "$bench" idle "$agent_pid" 2 >"$work/idle"
+    record idle_ondrel_bytes "$(awk '$1 == "rss_bytes" {print $2}' "$work/idle")"
+  done
+  awk '$1 != "rss_bytes" {print "ondrel_" $1, $2}' "$work/idle" >>"$results"
 fi
 
 if want import; then
-  note "POST /import: the first one's peak memory, then 20 timed"
-  "$bench" import-body "$work/import.json" 5000000 >/dev/null
-  "$bench" post $agent_port /import "$work/import.json" 20 "$agent_pid" >"$work/import.agent"
-  "$bench" post $node_port /import "$work/import.json" 20 "$node_pid" >"$work/import.node"
-  record import_body_bytes "$(awk '$1 == "body_bytes" {print $2}' "$work/import.agent")"
-  record import_peak_ondrel_bytes "$(awk '$1 == "peak_bytes" {print $2}' "$work/import.agent")"
-  record import_peak_node_bytes "$(awk '$1 == "peak_bytes" {print $2}' "$work/import.node")"
-  record import_ondrel_s "$(awk '$1 == "seconds" {print $2}' "$work/import.agent")"
-  record import_node_s "$(awk '$1 == "seconds" {print $2}' "$work/import.node")"
+  "$build/import_peer" $peer_port &
+  pids+=($!)
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$peer_port/" && break; sleep 0.05; done
+  for size in 1 10; do
+    note "POST /import of $size MB: $rounds samples of each side, each the median of 3 posts"
+    body=$work/import-$size.json
+    record "import${size}_body_bytes" "$("$bench" import-body "$body" $((size * 1000000)))"
+    "$bench" post $agent_port /import "$body" 2 "$agent_pid" >"$work/import.agent"
+    record "import${size}_peak_ondrel_bytes" "$(awk '$1 == "peak_bytes" {print $2}' "$work/import.agent")"
+    "$bench" post $peer_port /import "$body" 2 >/dev/null
+    ours() { record "import${size}_ondrel_s" "$("$bench" post $agent_port /import "$body" 3 | awk '$1 == "seconds" {print $2}')"; }
+    peer() { record "import${size}_peer_s" "$("$bench" post $peer_port /import "$body" 3 | awk '$1 == "seconds" {print $2}')"; }
+    for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+  done
 fi
 
-requests_per_second() {  # URL
-  wrk -t$wrk_threads -c16 -d1s "$1" >/dev/null
-  wrk -t$wrk_threads -c16 -d5s "$1" | awk '/Requests\/sec/ {print $2}'
-}
-median_latency_us() {  # URL
-  wrk -t1 -c1 -d3s --latency "$1" | awk '$1 == "50%" {
-    v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
-    print (unit == "us" ? v : unit == "ms" ? v * 1000 : v * 1000000) }'
-}
 if want small; then
-  note "GET /settings: 16 keep-alive connections, then one"
-  record rps16_ondrel "$(requests_per_second "http://127.0.0.1:$agent_port/settings")"
-  record rps16_nginx "$(requests_per_second "http://127.0.0.1:$nginx_port/settings")"
-  record p50_ondrel_us "$(median_latency_us "http://127.0.0.1:$agent_port/settings")"
-  record p50_nginx_us "$(median_latency_us "http://127.0.0.1:$nginx_port/settings")"
+  note "GET /settings: 16 keep-alive connections, then one; $rounds samples of 2 s"
+  wrk_figures 16 1 "http://127.0.0.1:$agent_port/settings" >/dev/null
+  wrk_figures 16 1 "http://127.0.0.1:$nginx_port/settings" >/dev/null
+  ours() { record rps16_ondrel "$(wrk_figures 16 2 "http://127.0.0.1:$agent_port/settings" | cut -d' ' -f1)"; }
+  peer() { record rps16_nginx "$(wrk_figures 16 2 "http://127.0.0.1:$nginx_port/settings" | cut -d' ' -f1)"; }
+  for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+  ours() { record p50_ondrel_us "$(wrk_figures 1 2 "http://127.0.0.1:$agent_port/settings" | cut -d' ' -f2)"; }
+  peer() { record p50_nginx_us "$(wrk_figures 1 2 "http://127.0.0.1:$nginx_port/settings" | cut -d' ' -f2)"; }
+  for r in $(seq "$rounds"); do alternate "$r" ours peer; done
   record nginx_workers $workers
   record wrk_threads $wrk_threads
+fi
+stop_agent
+
+if want start; then
+  note "start to first reply, empty HOME: $rounds starts of each"
+  ours() { record start_ondrel_ms "$("$bench" start $agent_port /health -- $(agent_cmd "$work/home") | cut -d' ' -f1)"; }
+  peer() { record start_nginx_ms "$("$bench" start $nginx_port /health -- "${nginx_cmd[@]}" "$work/nginx-start.conf" | cut -d' ' -f1)"; }
+  # The serving nginx holds the port meanwhile.
+  kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
+  for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+  "${nginx_cmd[@]}" "$work/nginx.conf" &
+  pids[0]=$!
+  wait_for $nginx_port /settings
+fi
+
+# A user's history: 90 days at about 110 analyses a day, files of about 2.9 KB.
+history_home=$work/history
+history_jobs=$history_home/.ondrel/jobs
+if want history || want list; then
+  record history_files_bytes "$("$bench" job-files "$history_jobs" 10000 2900)"
+  "$bench" load-floor "$history_jobs" >/dev/null  # the files in the page cache for both sides
+fi
+
+# Times one POST /analyze (an unknown project: the job is made, then fails at once); ms.
+analyze_ms() {
+  curl -s -o /dev/null -w '%{time_total}' -H 'Content-Type: application/json' \
+    --data-binary '{"projectId":"none","cli":"claude"}' "http://127.0.0.1:$agent_port/analyze" |
+    awk '{ printf "%.2f", $1 * 1000 }'
+}
+if want history; then
+  note "start with 10,000 job files, and the first POST /analyze after it: $rounds starts of each side"
+  ours() {
+    local figures
+    figures=$("$bench" start $agent_port /health -- $(agent_cmd "$history_home"))
+    record history_start_ondrel_ms "${figures% *}"
+    record history_rss_ondrel_bytes "${figures#* }"
+    start_agent "$history_home"
+    record history_first_analyze_ms "$(analyze_ms)"
+    record history_next_analyze_ms "$(analyze_ms)"
+    stop_agent
+    # The failed jobs of these analyses leave; the history stays as it was.
+    find "$history_jobs" -name '*.json' ! -name '00000000-0000-4000-8000-*' -delete
+  }
+  peer() {
+    local figures
+    figures=$("$bench" load-floor "$history_jobs")
+    record history_start_floor_ms "$(echo "$figures" | cut -d' ' -f1)"
+    record history_rss_floor_bytes "$(echo "$figures" | cut -d' ' -f2)"
+  }
+  for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+fi
+
+if want list; then
+  list_home=$work/list
+  "$bench" job-files "$list_home/.ondrel/jobs" 1000 2900 >/dev/null
+  for count in 1000 10000; do
+    home=$list_home
+    [ $count = 10000 ] && home=$history_home
+    start_agent "$home"
+    curl -fsS -o "$work/www/jobs-$count.json" "http://127.0.0.1:$agent_port/jobs"
+    chmod 644 "$work/www/jobs-$count.json"
+    record "list${count}_reply_bytes" "$(stat -c %s "$work/www/jobs-$count.json")"
+    sleep 1
+    before=$(kib "$agent_pid" VmRSS)
+    note "GET /jobs with $count jobs ($(( $(stat -c %s "$work/www/jobs-$count.json") / 1000000 )) MB), one connection: $rounds samples of 3 s"
+    ours() { record "list${count}_p50_ondrel_us" "$(wrk_figures 1 3 "http://127.0.0.1:$agent_port/jobs" | cut -d' ' -f2)"; }
+    peer() { record "list${count}_p50_nginx_us" "$(wrk_figures 1 3 "http://127.0.0.1:$nginx_port/jobs-$count" | cut -d' ' -f2)"; }
+    for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+    # Eight clients at once, then what stays.
+    wrk_figures 8 3 "http://127.0.0.1:$agent_port/jobs" >/dev/null
+    record "list${count}_added_bytes" $(( ($(kib "$agent_pid" VmRSS) - before) * 1024 ))
+    stop_agent
+  done
+fi
+
+if want poll; then
+  # A tool that streams the first insights of its answer and then waits: the job stays
+  # "running" with a partial result of about 1.5 KB.
+  mkdir -p "$work/tool"
+  perl -e '
+    my $text = "{\"insights\":[";
+    for my $i (0 .. 4) {
+      $text .= sprintf("{\"title\":\"Insight %d\",\"severity\":\"medium\",\"description\":\"%s\",\"journeyStepIndex\":0},", $i, "d" x 220);
+    }
+    for (my $at = 0; $at < length $text; $at += 200) {
+      (my $piece = substr($text, $at, 200)) =~ s/(["\\])/\\$1/g;
+      print "{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"$piece\"}}\n";
+    }' >"$work/tool/partial.jsonl"
+  cat >"$work/tool/claude" <<EOF
+#!/bin/sh
+# The agent's PATH holds no system folder: every program by its path.
+[ "\$1" = auth ] && exec echo '{"loggedIn":true}'
+/bin/cat >/dev/null
+/bin/cat "$work/tool/partial.jsonl"
+exec /bin/sleep 3600
+EOF
+  chmod +x "$work/tool/claude"
+  start_agent "$work/home" "$work/tool"
+  png=iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==
+  project=$(curl -s -H 'Content-Type: application/json' \
+    --data-binary "{\"frames\":[{\"id\":\"1:1\",\"name\":\"S\",\"imageData\":\"data:image/png;base64,$png\"}]}" \
+    "http://127.0.0.1:$agent_port/import" | sed 's/.*"projectId":"\([^"]*\)".*/\1/')
+  job=$(curl -s -H 'Content-Type: application/json' --data-binary "{\"projectId\":\"$project\",\"cli\":\"claude\"}" \
+    "http://127.0.0.1:$agent_port/analyze" | sed 's/.*"jobId":"\([^"]*\)".*/\1/')
+  for _ in $(seq 200); do
+    curl -s -o "$work/www/view.json" "http://127.0.0.1:$agent_port/jobs/$job"
+    grep -q '"title":"Insight 4"' "$work/www/view.json" && break
+    sleep 0.1
+  done
+  sleep 1
+  curl -s -o "$work/www/view.json" "http://127.0.0.1:$agent_port/jobs/$job"
+  chmod 644 "$work/www/view.json"
+  grep -q '"status":"running"' "$work/www/view.json" || echo "the job to poll is not running: $(head -c 600 "$work/www/view.json")" >&2
+  note "polling a running job ($(stat -c %s "$work/www/view.json") bytes), 64 connections: $rounds samples of 2 s"
+  ours() { wrk_figures 64 2 "http://127.0.0.1:$agent_port/jobs/$job" >"$work/poll"; record poll_rps_ondrel "$(cut -d' ' -f1 "$work/poll")"; record poll_p50_ondrel_us "$(cut -d' ' -f2 "$work/poll")"; }
+  peer() { wrk_figures 64 2 "http://127.0.0.1:$nginx_port/view" >"$work/poll"; record poll_rps_nginx "$(cut -d' ' -f1 "$work/poll")"; record poll_p50_nginx_us "$(cut -d' ' -f2 "$work/poll")"; }
+  ours; peer  # warm-up
+  sed -i '/^poll_/d' "$results"
+  record poll_view_bytes "$(stat -c %s "$work/www/view.json")"
+  for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+  if ! curl -s "http://127.0.0.1:$agent_port/jobs/$job" | grep -q '"status":"running"'; then
+    echo "the polled job is no longer running: $(curl -s "http://127.0.0.1:$agent_port/jobs/$job" | head -c 600)" >&2
+  fi
+  stop_agent
 fi
 
 if want annotate; then
   note "annotate: 20 frames, Ondrel and the bare codecs interleaved, then ImageMagick"
-  "$bench" annotate 15 "$magick" >>"$results"
+  "$bench" annotate "$rounds" "$magick" >>"$results"
 fi
 
 echo

@@ -2,7 +2,7 @@
 # Installs the Debian packages that are missing, by need:
 #   scripts/install-deps.sh           building and running the agent (./run.sh)
 #   scripts/install-deps.sh --test    and the tests: GoogleTest, Chromium, the virtual desktop (./test.sh, .ci/run)
-#   scripts/install-deps.sh --bench   and the peers of bench/run.sh (nginx, wrk, ImageMagick); CI never needs them
+#   scripts/install-deps.sh --bench   and the peers of bench/run.sh (nginx, wrk, ImageMagick, simdjson); CI never needs them
 # Idempotent: asks apt only for what is missing, and refreshes the package lists only then.
 set -euo pipefail
 
@@ -28,7 +28,7 @@ for arg in "$@"; do
         chromium
         xvfb xauth openbox dbus dbus-x11 libglib2.0-bin desktop-file-utils xdotool
       ) ;;
-    --bench) packages+=(nginx wrk imagemagick) ;;
+    --bench) packages+=(nginx wrk imagemagick libsimdjson-dev) ;;
     *) echo "scripts/install-deps.sh: unknown option $arg (use --test or --bench)" >&2; exit 2 ;;
   esac
 done

@@ -325,9 +325,10 @@ int annotate_command(std::span<char*> args) {
   fs::remove_all(home);
 
   std::printf("annotate_pool_threads %u\n", pool_threads());
-  std::printf("annotate_ondrel_ms %.2f\n", median(ours) * 1e3);
-  std::printf("annotate_floor_ms %.2f\n", median(bare) * 1e3);
-  if (!im.empty()) std::printf("annotate_magick_ms %.2f\n", median(im) * 1e3);
+  // Every sample, for the report's min / median / max.
+  for (double s : ours) std::printf("annotate_ondrel_ms %.2f\n", s * 1e3);
+  for (double s : bare) std::printf("annotate_floor_ms %.2f\n", s * 1e3);
+  for (double s : im) std::printf("annotate_magick_ms %.2f\n", s * 1e3);
   return 0;
 }
 

@@ -17,6 +17,14 @@ int annotate_command(std::span<char*> args);
 
 // first-reply PORT PATH ROUNDS -- PROGRAM ARGS...: start to the first whole reply, per start.
 int first_reply_command(std::span<char*> args);
+// start PORT PATH -- PROGRAM ARGS...: one start to the first whole reply: "MS RSS_BYTES".
+int start_command(std::span<char*> args);
+// job-files DIR COUNT BYTES: COUNT finished job files of about BYTES each, as the agent writes
+// them, created over the last 89 days; prints their total size.
+int job_files_command(std::span<char*> args);
+// load-floor DIR: reads every job file, parses it and keeps its text and id:
+// "MS RSS_BYTES FILES".
+int load_floor_command(std::span<char*> args);
 // import-body FILE BYTES: writes an import document of about BYTES bytes.
 int import_body_command(std::span<char*> args);
 // post PORT PATH FILE ROUNDS [PID]: POSTs the file; with PID, the first request's peak memory.

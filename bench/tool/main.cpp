@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s annotate|first-reply|import-body|post|idle|report ...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s annotate|first-reply|start|job-files|load-floor|import-body|post|idle|report ...\n", argv[0]);
     return 2;
   }
   const std::string_view command = argv[1];
@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
   try {
     if (command == "annotate") return ondrel::bench::annotate_command(args);
     if (command == "first-reply") return ondrel::bench::first_reply_command(args);
+    if (command == "start") return ondrel::bench::start_command(args);
+    if (command == "job-files") return ondrel::bench::job_files_command(args);
+    if (command == "load-floor") return ondrel::bench::load_floor_command(args);
     if (command == "import-body") return ondrel::bench::import_body_command(args);
     if (command == "post") return ondrel::bench::post_command(args);
     if (command == "idle") return ondrel::bench::idle_command(args);

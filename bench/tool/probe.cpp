@@ -182,8 +182,10 @@ void stop_group(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// One start: from spawning the program to the last byte of its first 200 reply.
-double first_reply_once(std::uint16_t port, const std::string& path, std::span<char*> program) {
+// One start: from spawning the program to the last byte of its first 200 reply; with `rss`,
+// the program's resident size then.
+double first_reply_once(std::uint16_t port, const std::string& path, std::span<char*> program,
+                        std::uint64_t* rss = nullptr) {
   if (const int busy = connect_loopback(port); busy >= 0) {
     ::close(busy);
     throw std::runtime_error("port " + std::to_string(port) + " is already served");
@@ -206,11 +208,22 @@ double first_reply_once(std::uint16_t port, const std::string& path, std::span<c
     if (reply.status == 200) break;
   }
   const double elapsed = seconds_since(start);
+  if (rss != nullptr) *rss = read_status(pid).rss;
   stop_group(pid);
   return elapsed;
 }
 
 }  // namespace
+
+int start_command(std::span<char*> args) {
+  if (args.size() < 4 || std::string_view(args[2]) != "--") {
+    throw std::invalid_argument("usage: start PORT PATH -- PROGRAM ARGS...");
+  }
+  std::uint64_t rss = 0;
+  const double seconds = first_reply_once(port_of(args[0]), args[1], args.subspan(3), &rss);
+  std::printf("%.1f %llu\n", seconds * 1e3, static_cast<unsigned long long>(rss));
+  return 0;
+}
 
 int first_reply_command(std::span<char*> args) {
   if (args.size() < 5 || std::string_view(args[3]) != "--") {

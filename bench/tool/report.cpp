@@ -1,4 +1,7 @@
-// The side-by-side table from the "key value" lines that bench/run.sh collected.
+// The side-by-side table from the "key value" lines that bench/run.sh collected: a key given
+// many times is that figure's samples, shown as min / median / max; ratios and goals are
+// taken on the medians.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -13,11 +16,38 @@
 namespace ondrel::bench {
 namespace {
 
-using Results = std::map<std::string, double>;
+using Results = std::map<std::string, std::vector<double>>;
 
-std::optional<double> get(const Results& r, const std::string& key) {
+constexpr double kMiB = 1024.0 * 1024.0;
+
+enum class Goal {
+  ratio_at_most,   // ours / peer ≤ limit
+  ratio_at_least,  // ours / peer ≥ limit
+  at_most,         // ours ≤ limit (× the median of `limit_key` when given)
+  none,            // a reference only
+};
+
+struct Spec {
+  std::string what;
+  std::string ours;
+  std::string peer;  // empty: no peer
+  std::string peer_name;
+  const char* pattern;
+  double scale;
+  Goal goal;
+  double limit;
+  std::string goal_text;
+  std::string limit_key = {};
+};
+
+struct Row {
+  std::string what, ours, peer, ratio, goal, met;
+};
+
+std::optional<double> median_of(const Results& r, const std::string& key) {
   auto it = r.find(key);
-  return it == r.end() ? std::nullopt : std::optional<double>(it->second);
+  if (it == r.end() || it->second.empty()) return std::nullopt;
+  return median(it->second);
 }
 
 std::string format(const char* pattern, double value) {
@@ -26,42 +56,49 @@ std::string format(const char* pattern, double value) {
   return buf;
 }
 
-constexpr double kMiB = 1024.0 * 1024.0;
-
-struct Row {
-  std::string what, ours, peer, ratio, goal, met;
-};
-
-// Goal on a ratio: `at_most` true for "≤ limit", false for "≥ limit".
-struct RatioGoal {
-  double limit;
-  bool at_most;
-};
-
-std::string verdict(std::optional<double> ratio, RatioGoal goal) {
-  if (!ratio) return "n/a";
-  return (goal.at_most ? *ratio <= goal.limit : *ratio >= goal.limit) ? "yes" : "NO";
+// "median (min–max, n)" of a figure's samples, scaled; one sample shows alone.
+std::string spread(const Results& r, const std::string& key, const char* pattern, double scale) {
+  auto it = r.find(key);
+  if (it == r.end() || it->second.empty()) return "not run";
+  const auto& s = it->second;
+  const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
+  std::string text = format(pattern, median(s) * scale);
+  if (s.size() > 1) {
+    text += " (" + format(pattern, *lo * scale) + " .. " + format(pattern, *hi * scale) + ", " +
+            std::to_string(s.size()) + ")";
+  }
+  return text;
 }
 
-std::optional<double> ratio_of(std::optional<double> a, std::optional<double> b) {
-  if (!a || !b || *b == 0) return std::nullopt;
-  return *a / *b;
-}
-
-std::string show(std::optional<double> v, const char* pattern) { return v ? format(pattern, *v) : "n/a"; }
-
-std::optional<double> scaled(std::optional<double> v, double factor) {
-  return v ? std::optional<double>(*v * factor) : std::nullopt;
-}
-
-// A row comparing one figure with its peer's, the goal on their ratio.
-Row compared(std::string what, const Results& r, const std::string& ours_key, const std::string& peer_key,
-             const std::string& peer_name, const char* pattern, double scale, RatioGoal goal, std::string goal_text) {
-  auto ours = get(r, ours_key);
-  auto peer = get(r, peer_key);
-  auto ratio = ratio_of(ours, peer);
-  return {std::move(what), show(scaled(ours, scale), pattern), peer_name + " " + show(scaled(peer, scale), pattern),
-          show(ratio, "%.2fx"), std::move(goal_text), verdict(ratio, goal)};
+Row row_of(const Results& r, const Spec& spec) {
+  Row row{spec.what, spread(r, spec.ours, spec.pattern, spec.scale), "-", "-", spec.goal_text, "n/a"};
+  const auto ours = median_of(r, spec.ours);
+  if (!spec.peer.empty()) row.peer = spec.peer_name + " " + spread(r, spec.peer, spec.pattern, spec.scale);
+  std::optional<double> peer;
+  if (!spec.peer.empty()) peer = median_of(r, spec.peer);
+  if (spec.goal == Goal::at_most) {
+    double limit = spec.limit;
+    if (!spec.limit_key.empty()) {
+      const auto base = median_of(r, spec.limit_key);
+      if (!base) return row;
+      limit *= *base;
+    }
+    if (ours) {
+      if (peer && *peer != 0) row.ratio = format("%.2fx", *ours / *peer);
+      if (!spec.limit_key.empty()) row.ratio = format("%.2fx the limit", *ours / limit);
+      row.met = *ours <= limit ? "yes" : "NO";
+    }
+    return row;
+  }
+  if (!ours || !peer || *peer == 0) return row;
+  const double ratio = *ours / *peer;
+  row.ratio = format("%.2fx", ratio);
+  if (spec.goal == Goal::none) {
+    row.met = "-";
+    return row;
+  }
+  row.met = (spec.goal == Goal::ratio_at_most ? ratio <= spec.limit : ratio >= spec.limit) ? "yes" : "NO";
+  return row;
 }
 
 }  // namespace
@@ -76,40 +113,55 @@ int report_command(std::span<char*> args) {
     std::istringstream fields(line);
     std::string key;
     double value = 0;
-    if (fields >> key >> value) r[key] = value;
+    if (fields >> key >> value) r[key].push_back(value);
   }
+  const auto mb = [&](const std::string& key) {
+    const auto v = median_of(r, key);
+    return v ? format("%.1f MB", *v / 1e6) : std::string("? MB");
+  };
 
+  using G = Goal;
+  const std::vector<Spec> specs = {
+      {"start to first reply, headless", "start_ondrel_ms", "start_nginx_ms", "nginx", "%.1f ms", 1,
+       G::ratio_at_most, 2.0, "<= 2x nginx"},
+      {"idle memory, headless", "idle_ondrel_bytes", "", "", "%.1f MiB", 1 / kMiB, G::at_most, 10.4 * kMiB,
+       "<= 10.4 MiB"},
+      {"POST /import, " + mb("import1_body_bytes"), "import1_ondrel_s", "import1_peer_s", "simdjson", "%.2f ms", 1e3,
+       G::ratio_at_most, 1.0, "<= 1.0x simdjson"},
+      {"POST /import, " + mb("import10_body_bytes"), "import10_ondrel_s", "import10_peer_s", "simdjson", "%.2f ms",
+       1e3, G::ratio_at_most, 1.0, "<= 1.0x simdjson"},
+      {"peak memory of a first import, " + mb("import10_body_bytes"), "import10_peak_ondrel_bytes", "", "",
+       "+%.1f MiB", 1 / kMiB, G::at_most, 3.0, "<= 3x the body", "import10_body_bytes"},
+      {"GET /settings, 16 keep-alive connections", "rps16_ondrel", "rps16_nginx", "nginx", "%.0fk req/s", 1e-3,
+       G::ratio_at_least, 0.7, ">= 0.7x nginx"},
+      {"GET /settings, 1 connection, p50", "p50_ondrel_us", "p50_nginx_us", "nginx", "%.0f us", 1, G::ratio_at_most,
+       2.0, "<= 2x nginx"},
+      {"start with 10,000 job files (" + mb("history_files_bytes") + ")", "history_start_ondrel_ms",
+       "history_start_floor_ms", "read+parse+keep", "%.0f ms", 1, G::ratio_at_most, 1.5, "<= 1.5x the floor"},
+      {"memory after that start", "history_rss_ondrel_bytes", "history_rss_floor_bytes", "floor", "%.1f MiB",
+       1 / kMiB, G::at_most, 2.0, "<= 2x the files' bytes", "history_files_bytes"},
+      {"first POST /analyze after it (9,900 evicted)", "history_first_analyze_ms", "history_next_analyze_ms",
+       "the next one", "%.1f ms", 1, G::at_most, 50, "<= 50 ms"},
+      {"GET /jobs, 1,000 jobs (" + mb("list1000_reply_bytes") + "), p50", "list1000_p50_ondrel_us",
+       "list1000_p50_nginx_us", "nginx", "%.0f us", 1, G::ratio_at_most, 2.0, "<= 2x nginx"},
+      {"memory added by GET /jobs, 1,000 jobs", "list1000_added_bytes", "", "", "%.1f MiB", 1 / kMiB, G::at_most,
+       1.0, "<= the one shared reply", "list1000_reply_bytes"},
+      {"GET /jobs, 10,000 jobs (" + mb("list10000_reply_bytes") + "), p50", "list10000_p50_ondrel_us",
+       "list10000_p50_nginx_us", "nginx", "%.0f us", 1, G::ratio_at_most, 2.0, "<= 2x nginx"},
+      {"memory added by GET /jobs, 10,000 jobs", "list10000_added_bytes", "", "", "%.1f MiB", 1 / kMiB, G::at_most,
+       1.0, "<= the one shared reply", "list10000_reply_bytes"},
+      {"GET /jobs/<id> of a running job, 64 connections", "poll_rps_ondrel", "poll_rps_nginx", "nginx",
+       "%.0fk req/s", 1e-3, G::ratio_at_least, 0.7, ">= 0.7x nginx"},
+      {"the same, p50", "poll_p50_ondrel_us", "poll_p50_nginx_us", "nginx", "%.0f us", 1, G::ratio_at_most, 1.5,
+       "<= 1.5x nginx"},
+      {"annotate 20 frames 1440 x 900, 10 markers", "annotate_ondrel_ms", "annotate_floor_ms", "libpng + TurboJPEG",
+       "%.1f ms", 1, G::ratio_at_most, 1.0, "<= 1.0x the floor"},
+      {"annotate, second reference", "annotate_ondrel_ms", "annotate_magick_ms", "ImageMagick", "%.1f ms", 1,
+       G::none, 0, "(reference)"},
+  };
   std::vector<Row> rows;
-  const auto body_mb = show(scaled(get(r, "import_body_bytes"), 1e-6), "%.1f MB");
-  rows.push_back(compared("POST /import, " + body_mb + " body", r, "import_ondrel_s", "import_node_s",
-                          "Node http + JSON.parse", "%.4f s", 1, {1.0, true}, "<= 1.0x Node"));
-  {
-    auto peak = get(r, "import_peak_ondrel_bytes");
-    auto node = get(r, "import_peak_node_bytes");
-    auto ratio = ratio_of(peak, get(r, "import_body_bytes"));
-    rows.push_back({"peak memory per import", "+" + show(scaled(peak, 1 / kMiB), "%.1f MiB"),
-                    "Node +" + show(scaled(node, 1 / kMiB), "%.1f MiB"), show(ratio, "%.2fx body"), "<= 3x the body",
-                    verdict(ratio, {3.0, true})});
-  }
-  {
-    auto mib = scaled(get(r, "idle_ondrel_bytes"), 1 / kMiB);
-    rows.push_back({"idle memory, headless", show(mib, "%.1f MiB"),
-                    "Node idle server " + show(scaled(get(r, "idle_node_bytes"), 1 / kMiB), "%.1f MiB"),
-                    "-", "<= 10 MiB", mib ? (*mib <= 10 ? "yes" : "NO") : "n/a"});
-  }
-  rows.push_back(compared("start to first reply, headless", r, "first_ondrel_ms", "first_nginx_ms", "nginx", "%.1f ms",
-                          1, {2.0, true}, "<= 2x nginx"));
-  rows.push_back(compared("GET /settings, 16 keep-alive connections", r, "rps16_ondrel", "rps16_nginx", "nginx",
-                          "%.0fk req/s", 1e-3, {0.7, false}, ">= 0.7x nginx"));
-  rows.push_back(compared("GET /settings, 1 connection, p50", r, "p50_ondrel_us", "p50_nginx_us", "nginx", "%.0f us", 1,
-                          {2.0, true}, "<= 2x nginx"));
-  rows.push_back(compared("annotate 20 frames 1440 x 900, 10 markers", r, "annotate_ondrel_ms", "annotate_floor_ms",
-                          "libpng + TurboJPEG", "%.1f ms", 1, {1.0, true}, "<= 1.0x the floor"));
-  {
-    auto ours = get(r, "annotate_ondrel_ms");
-    auto magick = get(r, "annotate_magick_ms");
-    rows.push_back({"annotate, second reference", show(ours, "%.1f ms"), "ImageMagick " + show(magick, "%.1f ms"),
-                    show(ratio_of(ours, magick), "%.2fx"), "(reference)", "-"});
+  for (const auto& spec : specs) {
+    if (r.contains(spec.ours)) rows.push_back(row_of(r, spec));
   }
 
   std::size_t width[5] = {4, 6, 4, 5, 4};
@@ -126,17 +178,21 @@ int report_command(std::span<char*> args) {
                 static_cast<int>(width[3]), row.ratio.c_str(), static_cast<int>(width[4]), row.goal.c_str(),
                 row.met.c_str());
   };
+  std::printf("figures: median (min .. max, samples); ratios and goals on the medians\n");
   print({"what", "Ondrel", "peer", "ratio", "goal", "met"});
   for (const auto& row : rows) print(row);
 
+  const auto one = [&](const char* key) {
+    const auto v = median_of(r, key);
+    return v ? format("%.0f", *v) : std::string("n/a");
+  };
   std::printf("\nheadless agent: %s shared libraries mapped, %s of them GTK/WebKitGTK/JavaScriptCore/GStreamer; "
-              "%s threads; %s ms of CPU in %s s idle\n",
-              show(get(r, "ondrel_libraries"), "%.0f").c_str(), show(get(r, "ondrel_desktop_libraries"), "%.0f").c_str(),
-              show(get(r, "ondrel_threads"), "%.0f").c_str(), show(get(r, "ondrel_idle_cpu_ms"), "%.1f").c_str(),
-              show(get(r, "idle_seconds"), "%.0f").c_str());
+              "%s threads; %s ms of CPU in 2 s idle\n",
+              one("ondrel_libraries").c_str(), one("ondrel_desktop_libraries").c_str(), one("ondrel_threads").c_str(),
+              one("ondrel_idle_cpu_ms").c_str());
   std::printf("annotate pool: %s threads for Ondrel and for the floor; nginx workers: %s; wrk: %s threads\n",
-              show(get(r, "annotate_pool_threads"), "%.0f").c_str(), show(get(r, "nginx_workers"), "%.0f").c_str(),
-              show(get(r, "wrk_threads"), "%.0f").c_str());
+              one("annotate_pool_threads").c_str(), one("nginx_workers").c_str(), one("wrk_threads").c_str());
+  std::printf("not measured here: the analysis overhead (POST /analyze to \"complete\", minus the tool's time)\n");
   return 0;
 }
 

@@ -3,8 +3,17 @@
 add_executable(ondrel_bench
   ${CMAKE_SOURCE_DIR}/bench/tool/main.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/annotate.cpp
+  ${CMAKE_SOURCE_DIR}/bench/tool/jobs.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/probe.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/report.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/png_writer.cpp)
 target_include_directories(ondrel_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(ondrel_bench PRIVATE ondrel_server PNG::PNG PkgConfig::TURBOJPEG)
+
+# The import peer: simdjson doing the agent's import work. Only where simdjson is installed
+# (`scripts/install-deps.sh --bench`); nothing else needs it.
+find_package(simdjson QUIET)
+if(simdjson_FOUND)
+  add_executable(import_peer ${CMAKE_SOURCE_DIR}/bench/peers/import_peer.cpp)
+  target_link_libraries(import_peer PRIVATE simdjson::simdjson Threads::Threads)
+endif()

@@ -40,8 +40,9 @@ std::string size_problem(std::uint64_t width, std::uint64_t height, std::uint64_
   return {};
 }
 
-std::vector<std::uint8_t> allocate_pixels(std::uint32_t width, std::uint32_t height) {
-  return std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4);
+// Not zeroed: the decoders write every byte, and a failed decode is never used.
+PixelBuffer allocate_pixels(std::uint32_t width, std::uint32_t height) {
+  return PixelBuffer(static_cast<std::size_t>(width) * height * 4);
 }
 
 std::expected<RgbaImage, std::string> decode_png(std::string_view bytes, std::uint64_t max_rgba_bytes) {

@@ -3,6 +3,24 @@
 namespace ondrel::jobs {
 namespace {
 
+// Where the string whose text begins at `at` (after its opening quote) ends: its closing
+// quote, the first one after an even number of backslashes; npos when the text ends first.
+std::size_t closing_quote(std::string_view text, std::size_t at) {
+  for (;; ++at) {
+    at = text.find('"', at);
+    if (at == std::string_view::npos) return at;
+    std::size_t slashes = 0;
+    while (text[at - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at;
+  }
+}
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+bool is_token_start(char c) {
+  return c == '"' || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
+}
+
 // Writes top-level members one per line; nested values are dumped with two-space indentation,
 // one level in.
 class FileWriter {
@@ -15,6 +33,15 @@ class FileWriter {
     out_ += core::dump(json(key));
     out_ += ": ";
     core::append_dump(out_, value, 2, 1);
+  }
+
+  // A compact JSON text laid out as member() lays out its value.
+  void relaid_member(std::string_view key, std::string_view compact) {
+    out_ += first_ ? "\n  " : ",\n  ";
+    first_ = false;
+    out_ += core::dump(json(key));
+    out_ += ": ";
+    append_pretty(compact);
   }
 
   void raw_member(std::string_view key, std::string_view value_text) {
@@ -31,6 +58,65 @@ class FileWriter {
   }
 
  private:
+  // The layout of a two-space dump one level in, made from the compact dump's text: the same
+  // tokens, with line breaks and indentation where the pretty dump puts them. Strings are
+  // copied whole; outside them a compact dump holds no white space.
+  void append_pretty(std::string_view text) {
+    out_.reserve(out_.size() + text.size() + text.size() / 4);
+    std::size_t depth = 1;
+    const auto new_line = [&] {
+      out_ += '\n';
+      out_.append(depth * 2, ' ');
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      switch (c) {
+        case '"': {
+          std::size_t end = closing_quote(text, i + 1);
+          if (end == std::string_view::npos) end = text.size() - 1;
+          out_.append(text.substr(i, end + 1 - i));
+          i = end + 1;
+          continue;
+        }
+        case '{':
+        case '[':
+          if (i + 1 < text.size() && (text[i + 1] == '}' || text[i + 1] == ']')) {
+            out_ += c;
+            out_ += text[i + 1];
+            i += 2;
+            continue;
+          }
+          out_ += c;
+          ++depth;
+          new_line();
+          break;
+        case '}':
+        case ']':
+          --depth;
+          new_line();
+          out_ += c;
+          break;
+        case ',':
+          out_ += ',';
+          new_line();
+          break;
+        case ':':
+          out_ += ": ";
+          break;
+        default: {
+          // A number or a literal: up to the next token.
+          std::size_t stop = i + 1;
+          while (stop < text.size() && !is_token_start(text[stop])) ++stop;
+          out_.append(text.substr(i, stop - i));
+          i = stop;
+          continue;
+        }
+      }
+      ++i;
+    }
+  }
+
   std::string out_;
   bool first_ = true;
 };
@@ -56,6 +142,37 @@ std::string chat_text(const std::vector<ChatMessage>& history) {
 }
 
 using Refusal = std::unexpected<std::string>;
+
+// The object keys written in a JSON text: its strings followed by a colon.
+std::size_t keys_written(std::string_view text) {
+  std::size_t keys = 0;
+  for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at + 1)) {
+    at = closing_quote(text, at + 1);
+    if (at == std::string_view::npos) break;
+    std::size_t next = at + 1;
+    while (next < text.size() && is_space(text[next])) ++next;
+    if (next < text.size() && text[next] == ':') ++keys;
+  }
+  return keys;
+}
+
+// The members of every object in `value`.
+std::size_t members_held(const json& value) {
+  std::size_t members = value.is_object() ? value.size() : 0;
+  if (value.is_structured()) {
+    for (const auto& element : value) members += members_held(element);
+  }
+  return members;
+}
+
+// One JSON value whose objects each name a key once (after unescaping). A key written twice
+// in one object leaves the parsed value a member short, so comparing the keys written with the
+// members held finds it without the slower parse that tracks every key.
+std::expected<json, std::string> parse_unique_keys(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (parsed && members_held(*parsed) == keys_written(text)) return parsed;
+  return core::parse_json_unique_keys(text);  // the refusal, with its reason
+}
 
 std::expected<std::string, std::string> required_text(const json& obj, const char* key) {
   auto it = obj.find(key);
@@ -102,17 +219,16 @@ std::expected<std::optional<JobError>, std::string> read_error(const json& obj) 
 
 }  // namespace
 
-std::string render_job_file(const Job& job) {
+namespace {
+
+template <typename WriteResult>
+std::string render_around(const Job& job, WriteResult&& write_result) {
   FileWriter w;
   w.raw_member("job_id", json_string(job.job_id));
   w.raw_member("project_id", json_string(job.project_id));
   w.raw_member("cli", json_string(job.cli));
   w.raw_member("status", json_string(job.status));
-  if (job.result) {
-    w.member("result", *job.result);
-  } else {
-    w.raw_member("result", "null");
-  }
+  write_result(w);
   w.raw_member("error", job.error ? error_text(*job.error) : "null");
   w.raw_member("chat_history", chat_text(job.chat_history));
   if (job.cli_session_id) w.raw_member("cli_session_id", json_string(*job.cli_session_id));
@@ -124,8 +240,24 @@ std::string render_job_file(const Job& job) {
   return std::move(w).finish();
 }
 
+}  // namespace
+
+std::string render_job_file(const Job& job) {
+  return render_around(job, [&](FileWriter& w) {
+    if (job.result) {
+      w.member("result", *job.result);
+    } else {
+      w.raw_member("result", "null");
+    }
+  });
+}
+
+std::string render_job_file(const Job& job, std::string_view result_text) {
+  return render_around(job, [&](FileWriter& w) { w.relaid_member("result", result_text); });
+}
+
 std::expected<Job, std::string> parse_job_file(std::string_view text) {
-  auto parsed = core::parse_json_unique_keys(text);
+  auto parsed = parse_unique_keys(text);
   if (!parsed) return Refusal(parsed.error());
   json& doc = *parsed;
   if (!doc.is_object()) return Refusal(std::string("not an object"));

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "core/cpu_pool.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -16,6 +17,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "jobs/job_file.h"
+#include "jobs/job_view.h"
 
 namespace ondrel::jobs {
 namespace {
@@ -23,8 +25,7 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-bool is_complete_match(const Job& job, const std::optional<std::string>& figma_file_key) {
-  if (job.status != status::complete) return false;
+bool is_key_match(const Job& job, const std::optional<std::string>& figma_file_key) {
   return !figma_file_key || (job.figma_file_key && *job.figma_file_key == *figma_file_key);
 }
 
@@ -44,11 +45,89 @@ class FileVersions {
   std::array<Slot, 64> slots_;
 };
 
+// The job without its result, partial result and UI context: what its file and its view need
+// besides the result text.
+Job small_fields(const Job& job) {
+  Job copy;
+  copy.job_id = job.job_id;
+  copy.project_id = job.project_id;
+  copy.cli = job.cli;
+  copy.status = job.status;
+  copy.error = job.error;
+  copy.chat_history = job.chat_history;
+  copy.cli_session_id = job.cli_session_id;
+  copy.created_at = job.created_at;
+  copy.figma_file_key = job.figma_file_key;
+  copy.figma_page_id = job.figma_page_id;
+  copy.figma_page_name = job.figma_page_name;
+  copy.cli_model = job.cli_model;
+  return copy;
+}
+
+// The value of a result text the store made itself.
+json parse_result(const std::string& text) {
+  auto value = core::parse_json(text);
+  // Deeper than outside input may be: the library's parser has no depth limit.
+  return value ? std::move(*value) : json::parse(text, nullptr, false);
+}
+
+std::string_view result_or_null(const std::shared_ptr<const std::string>& text) {
+  return text ? std::string_view(*text) : std::string_view("null");
+}
+
+// A finished job's list item: its frame around its result text. Immutable, so that the list is
+// joined after the lock is released.
+struct ListItem {
+  ListItemFrame frame;
+  std::shared_ptr<const std::string> result;  // null: no result
+  std::string created_at;
+};
+
+// The view of one job as last made, shared by its readers (see JobStore::shared_view).
+struct MadeView {
+  std::uint64_t changes = 0;  // the job's count when it was made
+  std::weak_ptr<const std::string> text;
+  std::shared_ptr<const std::string> kept;  // the view of a job that is not finished
+};
+struct ViewShare {
+  std::mutex making;  // held while a view is made: others wait and share it
+  // Read without a lock by the many pollers of a running job.
+  std::atomic<std::shared_ptr<const MadeView>> made{std::make_shared<const MadeView>()};
+};
+
 }  // namespace
+
+struct JobStore::Held {
+  explicit Held(Job record) : job(std::move(record)), view(std::make_shared<ViewShare>()) { settle(); }
+
+  // Puts the job in the form its status asks for, after any change: a finished job's result
+  // becomes text (a result value handed in is dumped here) and its list item is made anew; a
+  // job that is no longer finished gets its result back as a value.
+  void settle() {
+    ++changes;
+    if (is_finished(job.status)) {
+      if (job.result) {
+        result_text = std::make_shared<const std::string>(core::dump(*job.result));
+        job.result.reset();
+      }
+      item = std::make_shared<const ListItem>(ListItem{list_item_frame(job), result_text, job.created_at});
+    } else if (item) {
+      if (result_text) job.result = parse_result(*result_text);
+      result_text.reset();
+      item.reset();
+    }
+  }
+
+  Job job;  // a finished job's result is `result_text`, never `job.result`
+  std::shared_ptr<const std::string> result_text;
+  std::shared_ptr<const ListItem> item;  // finished jobs only
+  std::uint64_t changes = 0;             // of this job, for its shared view
+  std::shared_ptr<ViewShare> view;
+};
 
 struct JobStore::State {
   mutable std::shared_mutex jobs_mutex;
-  JobMap jobs;
+  std::unordered_map<std::string, Held, StringHash, std::equal_to<>> jobs;
   // Counts the changes of `jobs` (taken with their lock), so that a rendered list knows when
   // it is out of date.
   std::atomic<std::uint64_t> generation{0};
@@ -66,13 +145,12 @@ struct JobStore::State {
   };
   std::mutex listings_mutex;
   std::deque<Listing> listings;
+  // The newest list made, kept while nobody holds it: a client asking again and again while
+  // the store is unchanged gets the same text, with no new one made and freed each time (at
+  // most one list's bytes, let go when the next list is made).
+  std::shared_ptr<const std::string> newest_listing;
   // Orders the copies handed to the file writer; taken under the jobs lock for changes.
   std::atomic<std::uint64_t> next_version{1};
-  // Finished jobs changed whose file is not yet rendered, with the number of such changes: a
-  // change is visible before its file is rendered, so a job evicted meanwhile has its file
-  // written by the eviction. Marked under the jobs lock; lock order: jobs_mutex, then this.
-  std::mutex unrendered_mutex;
-  std::unordered_map<std::string, unsigned, StringHash, std::equal_to<>> unrendered;
 
   // Lock order: projects_mutex, then order_mutex.
   mutable std::shared_mutex projects_mutex;
@@ -82,14 +160,6 @@ struct JobStore::State {
 
   FileVersions file_versions;
 };
-
-std::vector<std::pair<std::string, std::string>> evict_finished_jobs(const JobMap& jobs) {
-  std::vector<std::pair<std::string, std::string>> candidates;
-  for (const auto& [id, job] : jobs) {
-    if (is_finished(job.status)) candidates.emplace_back(id, job.created_at);
-  }
-  return candidates;
-}
 
 namespace {
 
@@ -107,40 +177,52 @@ JobStore::JobStore() : state_(std::make_shared<State>()), jobs_dir_(jobs_folder(
 }
 
 void JobStore::load_and_prune() {
-  struct Loaded {
-    std::filesystem::path file;
-    std::string job_id;
-    std::string created_at;
-  };
-  std::vector<Loaded> loaded;
+  std::vector<std::filesystem::path> files;
   {
     std::error_code ec;
     std::filesystem::directory_iterator it(jobs_dir_, ec);
     if (ec) return;
-    auto lock = state_->change_lock();
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const auto& path = it->path();
       // A FIFO or folder named "*.json" is not a job file; reading it could block or fail.
       std::error_code type_ec;
       if (path.extension() != ".json" || !it->is_regular_file(type_ec)) continue;
-      auto text = core::read_file(path);
-      if (!text) continue;
-      auto job = parse_job_file(*text);
-      if (!job || !is_safe_job_id(job->job_id)) continue;
-      loaded.push_back(Loaded{path, job->job_id, job->created_at});
-      std::string id = job->job_id;
-      state_->jobs.insert_or_assign(std::move(id), std::move(*job));
+      files.push_back(path);
     }
   }
+  // Read, parsed and turned into text on the pool; taken in the listing's order after.
+  std::vector<std::optional<Held>> loaded(files.size());
+  core::run_in_parallel(files.size(), [&](std::size_t i) {
+    auto text = core::read_file(files[i]);
+    if (!text) return;
+    auto job = parse_job_file(*text);
+    if (!job || !is_safe_job_id(job->job_id)) return;
+    loaded[i].emplace(std::move(*job));
+  });
 
+  struct Aged {
+    std::size_t file;
+    std::string job_id;
+  };
+  std::vector<Aged> old;
   // Prune: one instant for the whole pass; an unparsable or future time keeps the job.
   const auto now = std::chrono::system_clock::now();
-  for (const auto& entry : loaded) {
-    auto created = core::parse_rfc3339(entry.created_at);
-    if (!created || now - *created < kFinishedJobMaxAge) continue;
+  {
+    auto lock = state_->change_lock();
+    state_->jobs.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!loaded[i]) continue;
+      auto created = core::parse_rfc3339(loaded[i]->job.created_at);
+      if (created && now - *created >= kFinishedJobMaxAge) old.push_back({i, loaded[i]->job.job_id});
+      std::string id = loaded[i]->job.job_id;
+      state_->jobs.insert_or_assign(std::move(id), std::move(*loaded[i]));
+    }
+  }
+  loaded.clear();
+  for (const auto& entry : old) {
     std::error_code ec;
-    std::filesystem::remove(entry.file, ec);
+    std::filesystem::remove(files[entry.file], ec);
     auto lock = state_->change_lock();
     state_->jobs.erase(entry.job_id);
   }
@@ -171,32 +253,32 @@ void JobStore::write_job_file(const std::string& job_id, const std::string& text
 }
 
 template <typename Change>
+void JobStore::change_in_memory(std::string_view job_id, Change&& change) {
+  auto lock = state_->change_lock();
+  auto it = state_->jobs.find(job_id);
+  if (it == state_->jobs.end()) return;
+  if (change(it->second)) it->second.settle();
+}
+
+template <typename Change>
 void JobStore::change_and_persist(std::string_view job_id, Change&& change) {
   std::uint64_t version = 0;
+  Job copy;
+  std::shared_ptr<const std::string> result;
   {
     auto lock = state_->change_lock();
     auto it = state_->jobs.find(job_id);
     if (it == state_->jobs.end()) return;
-    if (!change(it->second)) return;
+    Held& held = it->second;
+    if (!change(held)) return;
+    held.settle();
     // Unfinished jobs are never written.
-    const Job& job = it->second;
-    if (!is_finished(job.status) || !is_safe_job_id(job.job_id)) return;
+    if (!held.item || !is_safe_job_id(held.job.job_id)) return;
     version = state_->next_version.fetch_add(1);
-    std::lock_guard unrendered(state_->unrendered_mutex);
-    ++state_->unrendered[job.job_id];
+    copy = small_fields(held.job);
+    result = held.result_text;
   }
-  // The change is visible already; its file's text is made under the read lock, beside the
-  // readers of the store, rather than from a copy of the job: the text of a big result takes
-  // a while, and a copy costs more. A later change may be in the text too: its own write
-  // carries a newer version, so the file still ends as the newest state.
-  std::optional<std::string> text = read_job(job_id, render_job_file);
-  {
-    std::lock_guard unrendered(state_->unrendered_mutex);
-    auto it = state_->unrendered.find(job_id);
-    if (--it->second == 0) state_->unrendered.erase(it);
-  }
-  // Gone from memory in between: the eviction wrote its file.
-  if (text) write_job_file(std::string(job_id), *text, version);
+  write_job_file(copy.job_id, render_job_file(copy, result_or_null(result)), version);
 }
 
 std::string JobStore::create_job(std::string project_id, std::string cli, std::optional<std::string> figma_file_key,
@@ -207,70 +289,143 @@ std::string JobStore::create_job(std::string project_id, std::string cli, std::o
 }
 
 std::string JobStore::create_job(Job job) {
+  using HeldMap = decltype(state_->jobs);
   std::string id = job.job_id;
-  // Evicted jobs are freed after the lock is released: a big result takes a while to free.
-  // Those whose last change has no file yet are written from here (see change_and_persist).
-  std::vector<Job> evicted;
-  std::vector<std::pair<Job*, std::uint64_t>> unwritten;
+  Held held(std::move(job));
+  std::vector<HeldMap::node_type> evicted;
   {
     auto lock = state_->change_lock();
     auto& jobs = state_->jobs;
     if (jobs.size() >= kMaxJobsInMemory) {
-      auto candidates = evict_finished_jobs(jobs);
-      std::stable_sort(candidates.begin(), candidates.end(),
-                       [](const auto& a, const auto& b) { return a.second < b.second; });
-      std::size_t remove = std::min(candidates.size(), jobs.size() - (kMaxJobsInMemory - 1));
+      // The finished jobs, with the order of the map for ties of created_at.
+      struct Candidate {
+        std::string_view created_at;
+        std::size_t order;
+        HeldMap::iterator job;
+      };
+      std::vector<Candidate> candidates;
+      candidates.reserve(jobs.size());
+      std::size_t order = 0;
+      for (auto it = jobs.begin(); it != jobs.end(); ++it, ++order) {
+        if (is_finished(it->second.job.status)) candidates.push_back({it->second.job.created_at, order, it});
+      }
+      const std::size_t remove = std::min(candidates.size(), jobs.size() - (kMaxJobsInMemory - 1));
+      // The `remove` oldest, found without sorting them: after a start with a long history
+      // that is nearly all of them.
+      const auto older = [](const Candidate& a, const Candidate& b) {
+        const int c = a.created_at.compare(b.created_at);
+        return c != 0 ? c < 0 : a.order < b.order;
+      };
+      if (remove < candidates.size()) {
+        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(remove),
+                         candidates.end(), older);
+      }
       evicted.reserve(remove);
-      for (std::size_t i = 0; i < remove; ++i) {
-        auto node = jobs.extract(candidates[i].first);
-        evicted.push_back(std::move(node.mapped()));
-      }
-      std::lock_guard unrendered(state_->unrendered_mutex);
-      for (Job& gone : evicted) {
-        if (state_->unrendered.contains(gone.job_id)) unwritten.emplace_back(&gone, state_->next_version.fetch_add(1));
-      }
+      for (std::size_t i = 0; i < remove; ++i) evicted.push_back(jobs.extract(candidates[i].job));
     }
-    jobs.insert_or_assign(id, std::move(job));
+    jobs.insert_or_assign(id, std::move(held));
   }
-  for (auto [gone, version] : unwritten) write_job_file(gone->job_id, render_job_file(*gone), version);
+  // Freed on the CPU pool: thousands of evicted jobs take a while to free, and the caller
+  // (a POST /analyze) need not wait for it.
+  if (!evicted.empty()) {
+    boost::asio::post(core::cpu_pool(), [gone = std::move(evicted)]() mutable { gone.clear(); });
+  }
   return id;
 }
 
-template <typename Read>
-auto JobStore::read_job(std::string_view job_id, Read&& read) const
-    -> std::optional<std::invoke_result_t<Read&, const Job&>> {
+std::optional<Job> JobStore::get_job(std::string_view job_id) const {
+  std::optional<Job> job;
+  std::shared_ptr<const std::string> result;
+  {
+    std::shared_lock lock(state_->jobs_mutex);
+    auto it = state_->jobs.find(job_id);
+    if (it == state_->jobs.end()) return std::nullopt;
+    job = it->second.job;
+    result = it->second.result_text;
+  }
+  if (result) job->result = parse_result(*result);
+  return job;
+}
+
+std::shared_ptr<const std::string> JobStore::made_view(std::string_view job_id) const {
+  std::shared_ptr<ViewShare> share;
+  std::uint64_t changes = 0;
+  {
+    std::shared_lock lock(state_->jobs_mutex);
+    auto it = state_->jobs.find(job_id);
+    if (it == state_->jobs.end()) return nullptr;
+    share = it->second.view;
+    changes = it->second.changes;
+  }
+  // Never waits: a view being made is waited for on the CPU pool, in shared_view.
+  const auto made = share->made.load();
+  if (made->changes != changes) return nullptr;
+  return made->text.lock();
+}
+
+std::shared_ptr<const std::string> JobStore::shared_view(std::string_view job_id) const {
+  std::shared_ptr<ViewShare> share;
+  {
+    std::shared_lock lock(state_->jobs_mutex);
+    auto it = state_->jobs.find(job_id);
+    if (it == state_->jobs.end()) return nullptr;
+    share = it->second.view;
+  }
+  // One at a time per job: those who ask while its view is made wait for it and share it.
+  std::lock_guard making(share->making);
   std::shared_lock lock(state_->jobs_mutex);
   auto it = state_->jobs.find(job_id);
-  if (it == state_->jobs.end()) return std::nullopt;
-  return read(it->second);
-}
-
-std::optional<Job> JobStore::get_job(std::string_view job_id) const {
-  return read_job(job_id, [](const Job& job) { return job; });
-}
-
-std::optional<std::string> JobStore::render_job(std::string_view job_id,
-                                                const std::function<std::string(const Job&)>& render) const {
-  return read_job(job_id, render);
+  if (it == state_->jobs.end()) return nullptr;
+  const Held& held = it->second;
+  if (const auto made = share->made.load(); made->changes == held.changes) {
+    if (auto text = made->text.lock()) return text;
+  }
+  auto made = std::make_shared<MadeView>();
+  made->changes = held.changes;
+  if (held.item) {
+    // Written around the result's text after the lock is released: a big one takes a while.
+    Job fields = small_fields(held.job);
+    auto result = held.result_text;
+    lock.unlock();
+    auto text = std::make_shared<const std::string>(view_text(fields, result_or_null(result)));
+    made->text = text;  // only while someone holds it
+    share->made.store(std::move(made));
+    return text;
+  }
+  auto text = std::make_shared<const std::string>(view_text(held.job));
+  lock.unlock();
+  made->text = text;
+  made->kept = text;
+  share->made.store(std::move(made));
+  return text;
 }
 
 std::optional<std::string> JobStore::job_status(std::string_view job_id) const {
-  return read_job(job_id, [](const Job& job) { return job.status; });
+  std::shared_lock lock(state_->jobs_mutex);
+  auto it = state_->jobs.find(job_id);
+  if (it == state_->jobs.end()) return std::nullopt;
+  return it->second.job.status;
 }
 
 void JobStore::update_status(std::string_view job_id, std::string new_status) {
-  auto lock = state_->change_lock();
-  if (auto it = state_->jobs.find(job_id); it != state_->jobs.end()) it->second.status = std::move(new_status);
+  change_in_memory(job_id, [&](Held& held) {
+    held.job.status = std::move(new_status);
+    return true;
+  });
 }
 
 void JobStore::set_ui_context(std::string_view job_id, std::string ui_context) {
-  auto lock = state_->change_lock();
-  if (auto it = state_->jobs.find(job_id); it != state_->jobs.end()) it->second.ui_context = std::move(ui_context);
+  change_in_memory(job_id, [&](Held& held) {
+    held.job.ui_context = std::move(ui_context);
+    return true;
+  });
 }
 
 void JobStore::set_cli_model(std::string_view job_id, std::string model) {
-  auto lock = state_->change_lock();
-  if (auto it = state_->jobs.find(job_id); it != state_->jobs.end()) it->second.cli_model = std::move(model);
+  change_in_memory(job_id, [&](Held& held) {
+    held.job.cli_model = std::move(model);
+    return true;
+  });
 }
 
 void JobStore::set_partial_result(std::string_view job_id, json partial, const std::vector<std::string>& allowed_keys) {
@@ -284,59 +439,64 @@ void JobStore::set_partial_result(std::string_view job_id, json partial, const s
     }
     partial = std::move(kept);
   }
-  auto lock = state_->change_lock();
-  auto it = state_->jobs.find(job_id);
-  if (it == state_->jobs.end() || it->second.status != status::running) return;
-  auto& stored = it->second.partial_result;
-  if (partial.is_object() && stored && stored->is_object()) {
-    for (auto& [key, value] : partial.items()) (*stored)[key] = std::move(value);
-  } else {
-    stored = std::move(partial);
-  }
+  change_in_memory(job_id, [&](Held& held) {
+    if (held.job.status != status::running) return false;
+    auto& stored = held.job.partial_result;
+    if (partial.is_object() && stored && stored->is_object()) {
+      for (auto& [key, value] : partial.items()) (*stored)[key] = std::move(value);
+    } else {
+      stored = std::move(partial);
+    }
+    return true;
+  });
 }
 
 void JobStore::extend_partial_list(std::string_view job_id, const std::string& key, json::array_t items,
                                    const std::vector<std::string>& allowed_keys) {
   if (items.empty() || std::find(allowed_keys.begin(), allowed_keys.end(), key) == allowed_keys.end()) return;
-  auto lock = state_->change_lock();
-  auto it = state_->jobs.find(job_id);
-  if (it == state_->jobs.end() || it->second.status != status::running) return;
-  auto& stored = it->second.partial_result;
-  if (!stored || !stored->is_object()) stored = json::object();
-  json& list = (*stored)[key];
-  if (!list.is_array()) list = json::array();
-  auto& elements = list.get_ref<json::array_t&>();
-  elements.insert(elements.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  change_in_memory(job_id, [&](Held& held) {
+    if (held.job.status != status::running) return false;
+    auto& stored = held.job.partial_result;
+    if (!stored || !stored->is_object()) stored = json::object();
+    json& list = (*stored)[key];
+    if (!list.is_array()) list = json::array();
+    auto& elements = list.get_ref<json::array_t&>();
+    elements.insert(elements.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    return true;
+  });
 }
 
 void JobStore::complete_job(std::string_view job_id, json result, std::optional<std::string> session_id) {
-  change_and_persist(job_id, [&](Job& job) {
-    job.status = status::complete;
-    job.result = std::move(result);
-    job.cli_session_id = std::move(session_id);
+  // The result is held as text: dumped before the lock is taken, and its value freed after.
+  auto text = std::make_shared<const std::string>(core::dump(result));
+  change_and_persist(job_id, [&](Held& held) {
+    held.job.status = status::complete;
+    held.job.result.reset();
+    held.result_text = std::move(text);
+    held.job.cli_session_id = std::move(session_id);
     return true;
   });
 }
 
 void JobStore::fail_job(std::string_view job_id, std::string type, std::string message) {
-  change_and_persist(job_id, [&](Job& job) {
-    job.status = status::failed;
-    job.error = JobError{std::move(type), std::move(message)};
+  change_and_persist(job_id, [&](Held& held) {
+    held.job.status = status::failed;
+    held.job.error = JobError{std::move(type), std::move(message)};
     return true;
   });
 }
 
 void JobStore::update_session_id(std::string_view job_id, std::string session_id) {
-  change_and_persist(job_id, [&](Job& job) {
-    job.cli_session_id = std::move(session_id);
+  change_and_persist(job_id, [&](Held& held) {
+    held.job.cli_session_id = std::move(session_id);
     return true;
   });
 }
 
 void JobStore::add_chat_message(std::string_view job_id, std::string role, std::string content) {
   content.resize(core::cut_at_char_boundary(content, kMaxChatMessageBytes).size());
-  change_and_persist(job_id, [&](Job& job) {
-    auto& history = job.chat_history;
+  change_and_persist(job_id, [&](Held& held) {
+    auto& history = held.job.chat_history;
     history.push_back(ChatMessage{std::move(role), std::move(content)});
     if (history.size() > kMaxChatMessages) {
       history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kMaxChatMessages));
@@ -345,40 +505,57 @@ void JobStore::add_chat_message(std::string_view job_id, std::string role, std::
   });
 }
 
+namespace {
+
+// `result` with `insight` appended to its "insights" list, or none when it holds no such list.
+bool append_to_insights(json& result, const json& insight) {
+  if (!result.is_object()) return false;
+  auto it = result.find("insights");
+  if (it == result.end() || !it->is_array()) return false;
+  it->push_back(insight);
+  return true;
+}
+
+}  // namespace
+
 void JobStore::append_insight(std::string_view job_id, json insight) {
-  change_and_persist(job_id, [&](Job& job) {
-    if (!job.result || !job.result->is_object()) return false;
-    auto it = job.result->find("insights");
-    if (it == job.result->end() || !it->is_array()) return false;
-    it->push_back(std::move(insight));
-    return true;
-  });
-}
-
-std::vector<Job> JobStore::list_complete_jobs(const std::optional<std::string>& figma_file_key) const {
-  return list_complete_jobs(figma_file_key, nullptr);
-}
-
-std::vector<Job> JobStore::list_complete_jobs(const std::optional<std::string>& figma_file_key,
-                                              std::uint64_t* generation) const {
-  std::shared_lock lock(state_->jobs_mutex);
-  if (generation != nullptr) *generation = state_->generation.load(std::memory_order_acquire);
-  std::vector<const Job*> matches;
-  for (const auto& [id, job] : state_->jobs) {
-    if (is_complete_match(job, figma_file_key)) matches.push_back(&job);
+  // A finished job's longer result text is made outside the lock from the text seen, and
+  // stored only if that is still the job's result; else it is made again from the newer one.
+  for (;;) {
+    bool finished = false;
+    std::shared_ptr<const std::string> seen;
+    {
+      std::shared_lock lock(state_->jobs_mutex);
+      auto it = state_->jobs.find(job_id);
+      if (it == state_->jobs.end()) return;
+      finished = it->second.item != nullptr;
+      seen = it->second.result_text;
+    }
+    std::shared_ptr<const std::string> longer;
+    if (finished) {
+      if (!seen) return;
+      json result = parse_result(*seen);
+      if (!append_to_insights(result, insight)) return;
+      longer = std::make_shared<const std::string>(core::dump(result));
+    }
+    bool again = false;
+    change_and_persist(job_id, [&](Held& held) {
+      if ((held.item != nullptr) != finished || held.result_text != seen) {
+        again = true;
+        return false;
+      }
+      if (finished) {
+        held.result_text = std::move(longer);
+        return true;
+      }
+      return held.job.result && append_to_insights(*held.job.result, insight);
+    });
+    if (!again) return;
   }
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const Job* a, const Job* b) { return a->created_at > b->created_at; });
-  std::vector<Job> copies;
-  copies.reserve(matches.size());
-  for (const Job* job : matches) copies.push_back(*job);
-  return copies;
 }
 
-std::shared_ptr<const std::string> JobStore::shared_listing(
-    const std::optional<std::string>& figma_file_key,
-    const std::function<std::string(std::vector<Job>)>& render) const {
-  // One at a time: those who ask while a list is rendered wait for it and share it.
+std::shared_ptr<const std::string> JobStore::shared_listing(const std::optional<std::string>& figma_file_key) const {
+  // One at a time: those who ask while a list is made wait for it and share it.
   std::lock_guard lock(state_->listings_mutex);
   auto& listings = state_->listings;
   std::erase_if(listings, [](const State::Listing& l) { return l.text.expired(); });
@@ -388,25 +565,58 @@ std::shared_ptr<const std::string> JobStore::shared_listing(
       if (auto text = listing.text.lock()) return text;
     }
   }
+  // The items are taken under the jobs lock, and sorted and joined after it is released.
   std::uint64_t generation = 0;
-  auto text = std::make_shared<const std::string>(render(list_complete_jobs(figma_file_key, &generation)));
+  std::vector<std::shared_ptr<const ListItem>> items;
+  {
+    std::shared_lock jobs_lock(state_->jobs_mutex);
+    generation = state_->generation.load(std::memory_order_acquire);
+    for (const auto& [id, held] : state_->jobs) {
+      if (held.item && held.job.status == status::complete && is_key_match(held.job, figma_file_key)) {
+        items.push_back(held.item);
+      }
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a->created_at > b->created_at; });
+  std::size_t size = std::string_view(R"({"jobs":[]})").size() + items.size();
+  for (const auto& item : items) {
+    size += item->frame.head.size() + result_or_null(item->result).size() + item->frame.tail.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += R"({"jobs":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i]->frame.head;
+    out += result_or_null(items[i]->result);
+    out += items[i]->frame.tail;
+  }
+  out += "]}";
+  auto text = std::make_shared<const std::string>(std::move(out));
   constexpr std::size_t kListings = 16;
   if (listings.size() >= kListings) listings.pop_front();
   listings.push_back({figma_file_key, generation, text});
+  state_->newest_listing = text;
   return text;
 }
 
-std::optional<std::string> JobStore::render_latest_complete_job(
-    const std::optional<std::string>& figma_file_key, const std::function<std::string(const Job&)>& render) const {
-  std::shared_lock lock(state_->jobs_mutex);
-  const Job* latest = nullptr;
-  for (const auto& [id, job] : state_->jobs) {
-    if (is_complete_match(job, figma_file_key) && (latest == nullptr || job.created_at > latest->created_at)) {
-      latest = &job;
+std::shared_ptr<const std::string> JobStore::latest_complete_view(
+    const std::optional<std::string>& figma_file_key) const {
+  std::string latest_id;
+  {
+    std::shared_lock lock(state_->jobs_mutex);
+    const Job* latest = nullptr;
+    for (const auto& [id, held] : state_->jobs) {
+      const Job& job = held.job;
+      if (job.status == status::complete && held.item && is_key_match(job, figma_file_key) &&
+          (latest == nullptr || job.created_at > latest->created_at)) {
+        latest = &job;
+      }
     }
+    if (latest == nullptr) return nullptr;
+    latest_id = latest->job_id;
   }
-  if (latest == nullptr) return std::nullopt;
-  return render(*latest);
+  return shared_view(latest_id);
 }
 
 std::string JobStore::store_project(ImportedProject project) {

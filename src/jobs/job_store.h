@@ -4,16 +4,19 @@
 // A JobStore is a cheap handle: copies share one state (jobs, projects, project order, each
 // behind its own lock), so the server, the pipeline and the chat tasks each hold a copy.
 // Every operation is safe for concurrent use and synchronous: locks are held only for the
-// in-memory change, never across a file write or a co_await. Readers get copies, or render
-// under the read lock; no reference into the store outlives its lock. An unknown job id
+// in-memory change, never across a file write or a co_await. Readers get copies or texts
+// that no change touches; no reference into the store outlives its lock. An unknown job id
 // makes every writer do nothing.
 //
-// Finished jobs ("complete", "failed") are written to `<jobs_dir>/<job_id>.json` after each
-// change, from a text rendered under the read lock once the change is made (readers see the
-// change at once, and go on while the text is made) and written after it is released; writes
-// are atomic, and a copy older than the one already on disk is not written, so the file always
-// ends up holding the newest state. A failed write is logged at error level with the file and
-// the system's reason; memory keeps the change.
+// A finished job ("complete", "failed") changes rarely (a chat message, an insight), so it is
+// held as bytes: its result as compact JSON text, beside the small fields and the frame of
+// its list item. The job list is joined from these texts, a view is written around them, and
+// the job's file is laid out from them, each outside the store's lock; a job that leaves the
+// finished statuses gets its result back as a value. Written to `<jobs_dir>/<job_id>.json`
+// after each change, from a copy taken with the change and rendered after the lock is
+// released; writes are atomic, and a copy older than the one already on disk is not written,
+// so the file always ends up holding the newest state. A failed write is logged at error
+// level with the file and the system's reason; memory keeps the change.
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,18 +48,14 @@ struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
-using JobMap = std::unordered_map<std::string, Job, StringHash, std::equal_to<>>;
-
-// The (job id, created_at) pairs of every finished job, in the map's iteration order; queued
-// and running jobs are never candidates. create_job sorts these and removes the oldest.
-std::vector<std::pair<std::string, std::string>> evict_finished_jobs(const JobMap& jobs);
 
 class JobStore {
  public:
   // Creates `~/.ondrel/jobs` (0700), loads every "*.json" job file in it (unreadable,
   // unparsable or unsafe-id files are skipped silently; the later of two files with one
   // job_id wins) and deletes the files of jobs created kFinishedJobMaxAge or longer ago
-  // (an unparsable or future created_at is kept). Blocks while it reads.
+  // (an unparsable or future created_at is kept). Blocks while it reads; the files are read
+  // and parsed on the CPU pool.
   JobStore();
 
   const std::filesystem::path& jobs_dir() const { return jobs_dir_; }
@@ -81,10 +79,14 @@ class JobStore {
   std::string create_job(Job job);
 
   std::optional<Job> get_job(std::string_view job_id) const;
-  // What `render` makes of the job, called under the store's read lock: a reply of a big
-  // result without a copy of it. `render` must not call the store. None for an unknown id.
-  std::optional<std::string> render_job(std::string_view job_id,
-                                        const std::function<std::string(const Job&)>& render) const;
+  // The job's view (jobs/job_view.h), or null for an unknown id. Made once for each state of
+  // the job and handed to everyone who asks while someone still holds it, so that parallel
+  // readers of a big job share one text; callers wait while it is made. The view of a job
+  // that is not finished (the one that is polled) is kept until the job changes.
+  std::shared_ptr<const std::string> shared_view(std::string_view job_id) const;
+  // The view when one is made for the job's current state, without waiting or making it:
+  // null otherwise (then shared_view makes it).
+  std::shared_ptr<const std::string> made_view(std::string_view job_id) const;
   // The job's status alone, or none for an unknown id.
   std::optional<std::string> job_status(std::string_view job_id) const;
 
@@ -116,19 +118,16 @@ class JobStore {
   // drops `insight` and writes nothing.
   void append_insight(std::string_view job_id, json insight);
 
-  // The "complete" jobs (optionally only those whose figma_file_key equals `figma_file_key`
-  // byte for byte; a job without a key never matches a given key), newest created_at first,
-  // ties in the map's order.
-  std::vector<Job> list_complete_jobs(const std::optional<std::string>& figma_file_key) const;
-  // The text `render` makes of list_complete_jobs, made once for each state of the store and
-  // handed to everyone who asks while someone still holds it: replies to clients that read
-  // slowly share one text instead of holding a copy each. Callers wait while it is made.
-  std::shared_ptr<const std::string> shared_listing(const std::optional<std::string>& figma_file_key,
-                                                    const std::function<std::string(std::vector<Job>)>& render) const;
-  // What `render` makes of the first of list_complete_jobs, called under the store's read
-  // lock as in render_job: none when there is none.
-  std::optional<std::string> render_latest_complete_job(const std::optional<std::string>& figma_file_key,
-                                                        const std::function<std::string(const Job&)>& render) const;
+  // {"jobs":[...]}: the list items (jobs/job_view.h) of the "complete" jobs (optionally only
+  // those whose figma_file_key equals `figma_file_key` byte for byte; a job without a key never
+  // matches a given key), newest created_at first, ties in the map's order. Made once for each
+  // state of the store and handed to everyone who asks while someone still holds it (the
+  // newest one made is held by the store too, until the next is made): replies to clients
+  // that read slowly share one text instead of holding a copy each. Callers wait while it is
+  // made; changes of the store do not.
+  std::shared_ptr<const std::string> shared_listing(const std::optional<std::string>& figma_file_key) const;
+  // The shared view of the first job of that list, or null when there is none.
+  std::shared_ptr<const std::string> latest_complete_view(const std::optional<std::string>& figma_file_key) const;
 
   // Stores an imported project under a new project id and returns the id; at most
   // kMaxProjects are held, the oldest stored leaving first. The project is taken over, not
@@ -140,20 +139,18 @@ class JobStore {
 
  private:
   struct State;
-  // The same as list_complete_jobs, with the store's change count read under the same lock.
-  std::vector<Job> list_complete_jobs(const std::optional<std::string>& figma_file_key, std::uint64_t* generation) const;
-
-  // What `read` makes of the job under the read lock, or none for an unknown id.
-  template <typename Read>
-  auto read_job(std::string_view job_id, Read&& read) const -> std::optional<std::invoke_result_t<Read&, const Job&>>;
+  struct Held;
 
   void load_and_prune();
   // Writes the text of a finished job unless the file holds a newer version already.
   void write_job_file(const std::string& job_id, const std::string& text, std::uint64_t version) const;
-  // Applies `change` under the jobs lock; when it returns true and the job is finished, the
-  // changed job is written after the lock is released.
+  // Applies `change` to the held job under the jobs lock; when it returns true and the job is
+  // finished, the changed job is written after the lock is released.
   template <typename Change>
   void change_and_persist(std::string_view job_id, Change&& change);
+  // A change of memory only.
+  template <typename Change>
+  void change_in_memory(std::string_view job_id, Change&& change);
 
   std::shared_ptr<State> state_;
   std::filesystem::path jobs_dir_;

@@ -17,7 +17,7 @@ using testing::solid_image;
 
 // A small picture whose every pixel differs, alpha included.
 RgbaImage gradient(std::uint32_t width, std::uint32_t height) {
-  RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  RgbaImage image{width, height, PixelBuffer(std::size_t{width} * height * 4)};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       auto* p = image.pixel(x, y);
@@ -75,7 +75,7 @@ TEST(ImageCodec, GreyPngIsWidenedToRgba) {
   bytes.resize(size);
   auto decoded = decode_image(bytes);
   ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_EQ(decoded->pixels, (std::vector<std::uint8_t>{10, 10, 10, 255, 200, 200, 200, 255}));
+  EXPECT_EQ(decoded->pixels, (PixelBuffer{10, 10, 10, 255, 200, 200, 200, 255}));
 }
 
 TEST(ImageCodec, JpegOutDropsAlphaAndKeepsColour) {

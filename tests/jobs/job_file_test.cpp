@@ -28,6 +28,32 @@ TEST(JobFile, GoldenFilesAreByteExactBothWays) {
   }
 }
 
+// Results of every shape the file lays out: a finished job held as its result's compact text
+// is written with the same bytes as from the value.
+TEST(JobFile, AResultGivenAsTextIsLaidOutAsTheValue) {
+  const json results[] = {
+      *golden_complete_job().result,
+      json(nullptr),
+      json::object(),
+      json::array(),
+      json::parse(R"({"a":[],"b":{},"c":[{}],"d":[[],[[]]],"e":{"f":{"g":[1,2.5,-0.0,1e300,true,null]}}})"),
+      json::parse(R"({"q":"quote \" comma, colon: brace { } bracket [ ] slash \\ end\\","u":"\u0001\u001f\t\n\u00e9\u2028"})"),
+      json{{"bad", "invalid \xFF\xFE UTF-8"}, {"ok", "\xEC\x99\x9C"}},
+      json{{"big", std::uint64_t{18446744073709551615u}}, {"neg", std::int64_t{-9223372036854775807}}},
+  };
+  for (const json& result : results) {
+    SCOPED_TRACE(core::dump(result));
+    Job job = golden_failed_job();
+    job.result = result;
+    const std::string text = core::dump(result);
+    Job without = job;
+    without.result.reset();
+    EXPECT_EQ(render_job_file(without, text), render_job_file(job));
+  }
+  Job none = golden_failed_job();
+  EXPECT_EQ(render_job_file(none, "null"), read_fixture("failed_job.json"));
+}
+
 TEST(JobFile, MemoryOnlyFieldsAreNeverWritten) {
   Job job = golden_complete_job();
   job.ui_context = "Frame: Login";
@@ -69,6 +95,10 @@ TEST(JobFile, ReaderRules) {
       {m + R"(,"error":{"type":"A","message":"m","type":"B"}})", false},
       {m + R"(,"chat_history":[{"role":"user","role":"user","content":"c"}]})", false},
       {m + R"(,"result":{"k":1,"k":2}})", false},
+      {m + R"(,"result":{"k":1,"\u006b":2}})", false},  // the same key once unescaped
+      {m + R"(,"result":[{"k":1},{"k":2,"j":{"k":[{"k":3}]}}]})", true},
+      {m + R"(,"result":{"a\":b":":","c":[":",{"d\\":"\":"}]}})", true},  // colons inside strings
+      {m + " ,\n \"result\" : { \"k\" :1 , \"k\"\t: 2 } }", false},
       {R"({"project_id":"p","cli":"codex","status":"queued"})", false},  // no job_id
       {R"({"job_id":"a","cli":"codex","status":"queued"})", false},
       {R"({"job_id":"a","project_id":"p","status":"queued"})", false},

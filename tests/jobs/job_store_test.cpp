@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "jobs/job_file.h"
 #include "jobs/job_fixtures.h"
+#include "jobs/job_view.h"
 #include "support/temp_home.h"
 
 namespace ondrel::jobs {
@@ -206,14 +207,22 @@ TEST(JobStore, EvictionCounts) {
   }
 }
 
-TEST(JobStore, EvictionCandidatesAreTheFinishedJobs) {
-  JobMap map;
-  for (const char* s : {"queued", "running", "complete", "failed", "partial"}) {
-    map.emplace(s, finished_job(s, std::string("t-") + s, s));
+// Queued, running and other unfinished jobs are never evicted, however old they are.
+TEST(JobStore, EvictionTakesTheOldestFinishedJob) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  std::vector<std::string> kept;
+  for (const char* s : {"queued", "running", "partial", "Complete"}) {
+    kept.push_back(store.create_job(finished_job(std::string("old-") + s, recent(0), s)));
   }
-  auto candidates = evict_finished_jobs(map);
-  std::set<std::pair<std::string, std::string>> got(candidates.begin(), candidates.end());
-  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{{"complete", "t-complete"}, {"failed", "t-failed"}}));
+  std::vector<std::string> finished;
+  for (int i = 0; i < 96; ++i) {
+    finished.push_back(store.create_job(finished_job("f-" + std::to_string(i), recent(10 + i), i % 2 ? "failed" : "complete")));
+  }
+  kept.push_back(store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_FALSE(store.get_job(finished[0]).has_value());
+  EXPECT_EQ(count_held(store, kept), kept.size());
+  EXPECT_EQ(count_held(store, finished), 95u);
 }
 
 TEST(JobStore, LifecycleOfOneJob) {
@@ -395,19 +404,22 @@ TEST(JobStore, CompleteJobListsAndLatest) {
   JobStore store;
   store.create_job("p", "claude", "A", std::nullopt, std::nullopt);  // queued: never listed
 
-  auto ids = [](const std::vector<Job>& jobs) {
+  auto ids = [&](const std::optional<std::string>& key) {
     std::vector<std::string> out;
-    for (const auto& j : jobs) out.push_back(j.job_id);
+    const json list = json::parse(*store.shared_listing(key));
+    for (const auto& item : list.at("jobs")) out.push_back(item.at("jobId"));
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(ids(store.list_complete_jobs(std::nullopt)), (V{"b", "no-key", "empty-key", "new-a", "old-a"}));
-  EXPECT_EQ(ids(store.list_complete_jobs("A")), (V{"new-a", "old-a"}));
-  EXPECT_EQ(ids(store.list_complete_jobs("")), (V{"empty-key"}));
-  EXPECT_TRUE(store.list_complete_jobs("a").empty());
+  EXPECT_EQ(ids(std::nullopt), (V{"b", "no-key", "empty-key", "new-a", "old-a"}));
+  EXPECT_EQ(ids("A"), (V{"new-a", "old-a"}));
+  EXPECT_EQ(ids(""), (V{"empty-key"}));
+  EXPECT_TRUE(ids("a").empty());
 
-  const auto latest = [&](const std::optional<std::string>& key) {
-    return store.render_latest_complete_job(key, [](const Job& job) { return job.job_id; });
+  const auto latest = [&](const std::optional<std::string>& key) -> std::optional<std::string> {
+    auto view = store.latest_complete_view(key);
+    if (!view) return std::nullopt;
+    return json::parse(*view).at("jobId").get<std::string>();
   };
   EXPECT_EQ(latest(std::nullopt).value(), "b");
   EXPECT_EQ(latest("A").value(), "new-a");
@@ -484,67 +496,164 @@ TEST(JobStore, CompletionsAmongOtherChangesLeaveTheNewestFile) {
 namespace ondrel::jobs {
 namespace {
 
-// The list's text is made once while someone holds it and the store is unchanged; any change
-// of a job, another file key, or nobody holding it any more makes it anew.
+// The list's text is made once while the store is unchanged and someone holds it (the store
+// holds the newest itself); any change of a job or another file key makes it anew, and a
+// text nobody else holds is let go once a newer one is made.
 TEST(JobStore, ListingsAreSharedWhileHeldAndUnchanged) {
   ondrel::testing::TempHome home;
   JobStore store;
   const auto a = store.create_job("p", "claude", "A", std::nullopt, std::nullopt);
   store.complete_job(a, json{{"n", 1}}, std::nullopt);
-  int renders = 0;
-  auto render = [&renders](std::vector<Job> jobs) {
-    ++renders;
-    std::string text;
-    for (const auto& job : jobs) text += job.job_id + (job.result ? job.result->dump() : "") + ";";
-    return text;
-  };
-  auto first = store.shared_listing(std::nullopt, render);
-  auto second = store.shared_listing(std::nullopt, render);
+  auto first = store.shared_listing(std::nullopt);
+  auto second = store.shared_listing(std::nullopt);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(renders, 1);
-  EXPECT_EQ(*first, a + R"({"n":1};)");
+  const std::string created = store.get_job(a)->created_at;
+  EXPECT_EQ(*first, R"({"jobs":[{"cli":"claude","cliModel":null,"createdAt":")" + created +
+                        R"(","figmaFileKey":"A","figmaPageId":null,"figmaPageName":null,"jobId":")" + a +
+                        R"(","result":{"n":1},"status":"complete"}]})");
 
-  auto other_key = store.shared_listing(std::string("B"), render);
-  EXPECT_EQ(*other_key, "");
-  EXPECT_EQ(renders, 2);
+  auto other_key = store.shared_listing(std::string("B"));
+  EXPECT_EQ(*other_key, R"({"jobs":[]})");
 
   store.set_ui_context(a, "changed");  // any change: the next list is made anew
-  auto third = store.shared_listing(std::nullopt, render);
+  auto third = store.shared_listing(std::nullopt);
   EXPECT_NE(third, first);
-  EXPECT_EQ(renders, 3);
+  EXPECT_EQ(*third, *first);
   store.complete_job(store.create_job("p", "codex", "A", std::nullopt, std::nullopt), json{{"n", 2}}, std::nullopt);
-  EXPECT_NE(*store.shared_listing(std::nullopt, render), *first);
-  EXPECT_EQ(renders, 4);
+  EXPECT_NE(*store.shared_listing(std::nullopt), *first);
 
   first.reset();
   second.reset();
   third.reset();
-  // Held by nobody: nothing is kept, the text is made again.
-  (void)store.shared_listing(std::nullopt, render);
-  EXPECT_EQ(renders, 5);
+  // Held by nobody else: the newest is kept, and served while the store is unchanged...
+  std::weak_ptr<const std::string> newest = store.shared_listing(std::nullopt);
+  ASSERT_FALSE(newest.expired());
+  EXPECT_EQ(store.shared_listing(std::nullopt), newest.lock());
+  // ...until a newer one is made.
+  store.set_ui_context(a, "changed again");
+  (void)store.shared_listing(std::nullopt);
+  EXPECT_TRUE(newest.expired());
+  std::weak_ptr<const std::string> other = store.shared_listing(std::string("A"));
+  EXPECT_FALSE(other.expired());
+  (void)store.shared_listing(std::nullopt);
+  EXPECT_TRUE(other.expired());
 }
 
-// Many asking at once while the list is made wait for it and share it.
+// Many asking at once, while a long list is made, share one text.
 TEST(JobStore, ConcurrentListingsAreMadeOnce) {
   ondrel::testing::TempHome home;
-  JobStore store;
-  store.complete_job(store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt), json::object(),
-                     std::nullopt);
-  std::atomic<int> renders{0};
+  for (int i = 0; i < 150; ++i) {
+    Job job = finished_job("j-" + std::to_string(i), recent(i));
+    job.result->at("insights").push_back(std::string(20'000, 'x'));
+    write_job(jobs_dir(home), job);
+  }
+  JobStore store;  // loading has no count limit
   std::vector<std::shared_ptr<const std::string>> held(8);
   std::vector<std::thread> threads;
   for (auto& slot : held) {
-    threads.emplace_back([&] {
-      slot = store.shared_listing(std::nullopt, [&](std::vector<Job>) {
-        ++renders;
-        std::this_thread::sleep_for(50ms);
-        return std::string(1 << 20, 'x');
-      });
-    });
+    threads.emplace_back([&] { slot = store.shared_listing(std::nullopt); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(renders.load(), 1);
   for (const auto& text : held) EXPECT_EQ(text, held[0]);
+  EXPECT_EQ(json::parse(*held[0]).at("jobs").size(), 150u);
+}
+
+// A finished job is held as text: its view, list item, file and value are the bytes and the
+// value it was given, before and after the changes that make its texts anew.
+TEST(JobStore, AFinishedJobHeldAsTextShowsWhatItWasGiven) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  Job job = test::golden_failed_job();
+  job.status = "complete";
+  job.error.reset();
+  job.result = json::parse(R"({"insights":[{"title":"Q \" \\ é","score":-0.0,"n":1e300}],"z":{"e":[],"o":{}}})");
+  job.result->at("insights").push_back(json{{"bad", "x\xFFy"}});
+  store.create_job(job);
+  const std::string id = job.job_id;
+
+  const auto expected_item = [](const Job& j) {
+    return json{{"cli", j.cli},         {"cliModel", *j.cli_model},           {"createdAt", j.created_at},
+                {"figmaFileKey", *j.figma_file_key}, {"figmaPageId", *j.figma_page_id},
+                {"figmaPageName", *j.figma_page_name}, {"jobId", j.job_id}, {"result", *j.result},
+                {"status", j.status}};
+  };
+  const auto check = [&](const Job& want) {
+    Job got = store.get_job(id).value();
+    EXPECT_EQ(core::dump(*got.result), core::dump(*want.result));
+    EXPECT_EQ(*store.shared_view(id), view_text(want));
+    EXPECT_EQ(*store.shared_listing(std::nullopt), core::dump(json{{"jobs", json::array({expected_item(want)})}}));
+  };
+  check(job);
+
+  store.add_chat_message(id, "user", "more");
+  job.chat_history.push_back({"user", "more"});
+  check(job);
+  EXPECT_EQ(core::read_file(store.jobs_dir() / (id + ".json")).value(), render_job_file(job));
+
+  store.append_insight(id, json{{"title", "added"}});
+  job.result->at("insights").push_back(json{{"title", "added"}});
+  check(job);
+  EXPECT_EQ(core::read_file(store.jobs_dir() / (id + ".json")).value(), render_job_file(job));
+
+  // Back to running (the store takes any status): the result is a value again.
+  store.update_status(id, "running");
+  job.status = "running";
+  EXPECT_EQ(*store.shared_view(id), view_text(job));
+  EXPECT_EQ(core::dump(*store.get_job(id)->result), core::dump(*job.result));
+  EXPECT_EQ(*store.shared_listing(std::nullopt), R"({"jobs":[]})");
+}
+
+// A job's view is made once for each state and shared while held; a running job's (the one
+// that is polled) is kept until it changes, a finished one's only while someone holds it.
+TEST(JobStore, ViewsAreSharedWhileUnchanged) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(store.made_view(id), nullptr);
+  EXPECT_EQ(store.shared_view("unknown"), nullptr);
+  EXPECT_EQ(store.made_view("unknown"), nullptr);
+  store.update_status(id, "running");
+  store.set_partial_result(id, json{{"insights", json::array({1})}}, {"insights"});
+
+  std::weak_ptr<const std::string> running = store.shared_view(id);
+  ASSERT_FALSE(running.expired());
+  EXPECT_EQ(store.made_view(id), running.lock());
+  EXPECT_EQ(store.shared_view(id), running.lock());
+  EXPECT_EQ(json::parse(*running.lock()).at("result"), (json{{"insights", json::array({1})}}));
+
+  store.extend_partial_list(id, "insights", json::array_t{2}, {"insights"});
+  EXPECT_EQ(store.made_view(id), nullptr);
+  auto longer = store.shared_view(id);
+  EXPECT_NE(longer, running.lock());
+  EXPECT_EQ(json::parse(*longer).at("result"), (json{{"insights", json::array({1, 2})}}));
+  EXPECT_TRUE(running.expired());
+
+  store.complete_job(id, json{{"overallScore", 1}}, std::nullopt);
+  auto done = store.shared_view(id);
+  EXPECT_EQ(store.made_view(id), done);
+  EXPECT_EQ(json::parse(*done).at("result"), (json{{"overallScore", 1}}));
+  done.reset();
+  longer.reset();
+  EXPECT_EQ(store.made_view(id), nullptr);
+  std::weak_ptr<const std::string> gone = store.shared_view(id);
+  EXPECT_TRUE(gone.expired());
+}
+
+// Ten readers of one big job at once share one view.
+TEST(JobStore, ConcurrentViewsOfOneJobAreMadeOnce) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  Job job = finished_job("big", recent(0));
+  job.result = json{{"insights", json::array({std::string(8 << 20, 'x')})}};
+  store.create_job(job);
+  std::vector<std::shared_ptr<const std::string>> held(10);
+  std::vector<std::thread> threads;
+  for (auto& slot : held) {
+    threads.emplace_back([&] { slot = store.shared_view("big"); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& text : held) EXPECT_EQ(text, held[0]);
+  EXPECT_EQ(*held[0], view_text(job));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #   slowread     GET /jobs of 98 jobs of 2 MB by 20 clients that never read: memory added
 #   stream       an analysis whose tool streams 20 MB of insights in deltas of 500 bytes (and a
 #                small journey): the time from /analyze to the job's completion
+#   sharedview   10 parallel GET /jobs/<id> of one job of 200 MB: the time, and memory added
 #   bomb         an analysis of 50 palette PNGs of 16384 x 8192 (16 KB each, 512 MiB of pixels
 #                each) with a marker on every frame: the agent's peak while they are decoded
 #   stop         an analysis whose two tool runs hang, each with a child of its own, then
@@ -292,7 +293,27 @@ EOF
   done
 fi
 
-# The row of one large job read by many readers at once goes here.
+if want sharedview; then
+  mkdir -p "$work/home/.ondrel/jobs"
+  id=00000000-0000-4000-8000-000000000200
+  { printf '{"job_id":"%s","project_id":"p","cli":"claude","status":"complete","result":{"flowSummary":"' "$id"
+    head -c $((200 * 1000 * 1000)) /dev/zero | tr '\0' 'a'
+    printf '"},"error":null,"chat_history":[],"created_at":"%s"}' "$(date -u +%Y-%m-%dT%H:%M:%S.000+00:00)"
+  } >"$work/home/.ondrel/jobs/$id.json"
+  start_agent ""
+  before=$(kib "$pid" VmRSS)
+  start=$(date +%s%N)
+  readers=()
+  for _ in $(seq 10); do
+    curl -s -o /dev/null -w '%{size_download}\n' --max-time 120 "http://127.0.0.1:21212/jobs/$id" >>"$work/sizes" &
+    readers+=($!)
+  done
+  wait "${readers[@]}"
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  whole=$(awk '$1 > 200000000' "$work/sizes" | wc -l)
+  echo "sharedview: 10 parallel GET /jobs/<id> of a $(( $(stat -c %s "$work/home/.ondrel/jobs/$id.json") / 1000000 )) MB job: $whole whole replies in ${ms} ms; resident $(mib "$before") -> $(mib "$(kib "$pid" VmRSS)") MiB (peak $(mib "$(kib "$pid" VmHWM)") MiB)"
+  stop_agent
+fi
 
 if want slowread; then
   mkdir -p "$work/home/.ondrel/jobs"

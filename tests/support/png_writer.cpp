@@ -26,7 +26,7 @@ std::string encode_png(const annotate::RgbaImage& image) {
 
 annotate::RgbaImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g,
                                 std::uint8_t b, std::uint8_t a) {
-  annotate::RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  annotate::RgbaImage image{width, height, annotate::PixelBuffer(std::size_t{width} * height * 4)};
   for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
     image.pixels[i] = r;
     image.pixels[i + 1] = g;

@@ -1,23 +1,16 @@
 #pragma once
 // The read-only job routes: one job's view (GET /jobs/:id, GET /results/:id), the newest
-// completed job (GET /jobs/latest) and the list of completed jobs (GET /jobs). Every reply
-// is HTTP 200 with keys sorted at every level; these routes change nothing. They use
-// services.jobs only.
+// completed job (GET /jobs/latest) and the list of completed jobs (GET /jobs), as the store
+// renders them (jobs/job_view.h). Every reply is HTTP 200 with keys sorted at every level;
+// these routes change nothing. They use services.jobs only.
 
 #include <string>
 
-#include "core/json.h"
-#include "jobs/job.h"
 #include "server/http/records.h"
 #include "server/http/response.h"
 #include "server/http/services.h"
 
 namespace ondrel::server {
-
-// The ten-key view of one job, as JSON text: "chatHistory", "cli", "cliModel", "createdAt", "error",
-// "figmaPageId", "figmaPageName", "jobId", "result", "status". While the job is "running"
-// its "result" is the partial result when there is one (else the stored result, else null).
-std::string job_view_text(const jobs::Job& job);
 
 // The view, or {"error": "Job not found", "status": "not_found"}; ids match exactly.
 awaitable<Response> handle_get_job(std::string job_id, Services services);

@@ -26,6 +26,7 @@
 #include "core/select.h"
 #include "core/text.h"
 #include "server/http/cors.h"
+#include "server/http/request_body.h"
 
 namespace ondrel::server {
 namespace {
@@ -37,7 +38,7 @@ constexpr auto as_result = net::as_tuple(net::use_awaitable);
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
-using Parser = http::request_parser<http::string_body>;
+using Parser = http::request_parser<RequestBody>;
 
 // The route table's view of the request being served, with its body still on the wire.
 class Exchange final : public RequestContext {
