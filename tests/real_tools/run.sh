@@ -41,7 +41,10 @@ node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)
 agent=${ONDREL_AGENT:-$root/build/test/ondrel_test_agent}
 if [ -z "${ONDREL_AGENT:-}" ] && [ ! -x "$agent" ]; then
   echo "real_tools: building $agent"
-  cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # The test build needs the tests' packages; a machine set up by ./run.sh alone lacks them.
+  "$root/scripts/install-deps.sh" --test
+  cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DONDREL_WERROR=${ONDREL_WERROR:-OFF}" >/dev/null
   cmake --build "$root/build/test" -j "${ONDREL_BUILD_JOBS:-3}" --target ondrel_test_agent >/dev/null
 fi
 [ -x "$agent" ] || { echo "real_tools: no agent at $agent" >&2; exit 2; }
