@@ -95,11 +95,47 @@ TEST(Select, FirstToFinishWinsAndALoserIsCancelledPromptly) {
   // A failure ends the race at once instead of waiting out the deadline.
   EXPECT_EQ(rt.block_on(failing_op_against_deadline()), "read failed");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  // Ready together: either may win.
+  // Ready together: the first one wins, every time.
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(rt.block_on(race_two_ready()), 0u);
+}
+
+asio::awaitable<bool> race_cut_off_by_the_caller() {
+  auto a = slow_value();
+  auto b = slow_value();
+  auto race = first_of(std::move(a), std::move(b));
+  auto finished = co_await with_deadline(std::move(race), deadline_after(50ms));
+  co_return finished.has_value();
+}
+
+TEST(Select, ACancelledCallerCancelsBothOperations) {
+  Runtime rt(4);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rt.block_on(race_cut_off_by_the_caller()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+asio::awaitable<int> race_many(int rounds) {
   int first = 0;
-  for (int i = 0; i < 64; ++i) first += rt.block_on(race_two_ready()) == 0 ? 1 : 0;
-  EXPECT_GT(first, 0);
-  EXPECT_LT(first, 64);
+  for (int i = 0; i < rounds; ++i) {
+    auto a = sleep_until(deadline_after(std::chrono::microseconds(i % 3 * 100)));
+    auto b = sleep_until(deadline_after(std::chrono::microseconds(i % 2 * 100)));
+    auto r = co_await first_of(std::move(a), std::move(b));
+    first += r.index() == 0 ? 1 : 0;
+  }
+  co_return first;
+}
+
+// Each task on the runtime has its own strand: many tasks racing at once on its threads race
+// safely (the thread sanitizer's build runs this too).
+TEST(Select, TasksOfAManyThreadedRuntimeRaceSafelyAtOnce) {
+  Runtime rt(4);
+  std::vector<JoinHandle<int>> tasks;
+  for (int i = 0; i < 32; ++i) tasks.push_back(spawn(rt.executor(), race_many(50)));
+  for (auto& task : tasks) {
+    auto outcome = rt.block_on(task.join());
+    ASSERT_TRUE(outcome);
+    EXPECT_GE(*outcome, 0);
+  }
 }
 
 struct PoolCheck {
