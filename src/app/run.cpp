@@ -68,7 +68,7 @@ int run(int argc, char** argv) {
   App app(*platform);
   instance->serve(runtime->executor(), [&app](LaunchRequest launch) { on_second_launch(app, launch); });
 
-  SetupServices services = default_setup_services(runtime->executor());
+  SetupServices services = default_setup_services(runtime->context().get_executor());
   // Without the lock another agent may be writing beside us: nothing of it is touched.
   if (instance->role() != SingleInstance::Role::primary) services.remove_leftovers = nullptr;
   int status = platform->run(agent_callbacks(app, services, args));

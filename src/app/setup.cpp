@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <boost/asio/strand.hpp>
+
 #include "app/deep_link.h"
 #include "app/login_item.h"
 #include "app/tray.h"
@@ -62,7 +64,7 @@ SetupServices default_setup_services(boost::asio::any_io_executor runtime) {
   s.open_log = open_agent_log;
   s.start_at_login = [] { ensure_start_at_login(); };
   // Never awaited: it ends on its own and nothing depends on it.
-  s.spawn_startup_task = [runtime] { (void)core::spawn(runtime, run_startup_task()); };
+  s.spawn_startup_task = [runtime] { (void)core::spawn(boost::asio::make_strand(runtime), run_startup_task()); };
   s.remove_leftovers = remove_agent_leftovers;
   s.make_job_store = [] { return jobs::JobStore(); };
   s.make_setup_store = [] { return cli::setup::SetupStore(); };
@@ -73,7 +75,7 @@ SetupServices default_setup_services(boost::asio::any_io_executor runtime) {
     services.setup = std::move(setup);
     services.settings = std::move(settings);
     // Never awaited: the server runs until the process ends.
-    (void)core::spawn(runtime, run_server(std::move(services)));
+    (void)core::spawn(boost::asio::make_strand(runtime), run_server(std::move(services)));
   };
   return s;
 }

@@ -46,7 +46,7 @@ void open_agent_log();
 // current HOME and logs how many there were.
 void remove_agent_leftovers();
 
-// The agent's steps, spawning on `runtime`.
+// The agent's steps, spawning each task on a strand of its own of `runtime`.
 SetupServices default_setup_services(boost::asio::any_io_executor runtime);
 
 // Error: creating the tray icon or its menu failed; later steps have not run.

@@ -1,14 +1,10 @@
 #pragma once
 // Handing a completion from a thread outside an io_context (a CPU-pool job) back to the
-// coroutine that waits for it.
-//
-// Posting into an io_context from another thread touches its scheduler after the handler is
-// queued (Asio wakes a waiting thread once it has let go of the queue), and by then the handler
-// may have run, its coroutine ended and the io_context been destroyed. A HandBack is made on the
-// waiting coroutine's thread and registers the hand-back with the io_context; the io_context's
-// destruction waits until every registered hand-back has been posted, so no thread ever touches
-// a scheduler that is gone. It also keeps the io_context's work count up until the handler has
-// run.
+// coroutine that waits for it. A HandBack is made on the waiting coroutine's thread; the
+// io_context's destruction waits until every HandBack made for it has been posted, so no
+// thread ever posts into a scheduler that is gone (a post touches it after the handler is
+// queued, when the handler may already have run). Until its handler has run, a HandBack also
+// keeps the io_context's work count up.
 //
 // Thread-safety: a HandBack is used by one thread at a time; it may be made on one thread and
 // posted from another.

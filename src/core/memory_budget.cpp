@@ -1,8 +1,8 @@
 #include "core/memory_budget.h"
 
-#include <deque>
-#include <utility>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <boost/system/system_error.hpp>
 
@@ -15,26 +15,28 @@ namespace detail {
 struct BudgetState {
   explicit BudgetState(std::uint64_t total_bytes) : total(total_bytes) {}
 
-  struct Request {
-    WaiterPtr waiter;
-    std::uint64_t bytes;
-  };
-
   mutable std::mutex mutex;
   const std::uint64_t total;
-  std::uint64_t held = 0;       // granted, including grants whose waiter has not resumed yet
-  std::deque<Request> waiting;  // in arrival order
+  std::uint64_t held = 0;  // granted, including grants whose waiter has not resumed yet
+  WaitQueue waiting;       // in arrival order, each waiting for its `units`
 
   // Whether `bytes` may be granted now, ignoring the queue: a request larger than the whole
   // budget goes when nothing is held.
   bool fits(std::uint64_t bytes) const { return held == 0 || (bytes <= total && held + bytes <= total); }
 
+  // Grants `bytes` when nobody waits and they fit (under the mutex).
+  bool take(std::uint64_t bytes) {
+    if (!waiting.empty() || !fits(bytes)) return false;
+    held += bytes;
+    return true;
+  }
+
   // Grants the requests at the front of the queue that fit now (under the mutex).
   void grant_waiting(Wakeups& wake) {
-    while (!waiting.empty() && fits(waiting.front().bytes)) {
-      held += waiting.front().bytes;
-      wake.add(std::move(waiting.front().waiter));
-      waiting.pop_front();
+    while (const Waiter* first = waiting.front()) {
+      if (!fits(first->units)) return;
+      held += first->units;
+      wake.add(waiting.pop());
     }
   }
 
@@ -44,59 +46,7 @@ struct BudgetState {
     held -= bytes;
     grant_waiting(wake);
   }
-
-  // Takes `waiter` out of the queue when it is still there; a request that leaves can let
-  // those behind it on.
-  bool withdraw(const Waiter* waiter, Wakeups& wake) {
-    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-      if (it->waiter.get() != waiter) continue;
-      waiting.erase(it);
-      grant_waiting(wake);
-      return true;
-    }
-    return false;
-  }
 };
-
-namespace {
-
-// Completes with success once the request of `bytes` is granted (counted in `held`), or with
-// operation_aborted when cancelled while queued.
-boost::asio::awaitable<boost::system::error_code> wait_for_grant(std::shared_ptr<BudgetState> state,
-                                                                 std::uint64_t bytes) {
-  namespace asio = boost::asio;
-  auto fallback = co_await asio::this_coro::executor;
-  auto initiation = [&](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto waiter = make_waiter(std::move(handler), fallback);
-    Wakeups wake;
-    std::lock_guard lock(state->mutex);
-    if (state->waiting.empty() && state->fits(bytes)) {
-      state->held += bytes;
-      wake.add(std::move(waiter));
-      return;
-    }
-    state->waiting.push_back({waiter, bytes});
-    if (slot.is_connected()) {
-      std::weak_ptr<Waiter> weak = waiter;
-      slot.assign([state, weak](asio::cancellation_type) {
-        auto w = weak.lock();
-        if (!w) return;
-        Wakeups woken;
-        {
-          std::lock_guard inner(state->mutex);
-          if (!state->withdraw(w.get(), woken)) return;  // already granted: the share will give it back
-        }
-        woken.add(std::move(w), asio::error::operation_aborted);
-      });
-    }
-  };
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
-  co_return ec;
-}
-
-}  // namespace
 
 }  // namespace detail
 
@@ -123,9 +73,21 @@ MemoryBudget::MemoryBudget(std::uint64_t total_bytes) : state_(std::make_shared<
 boost::asio::awaitable<MemoryShare> MemoryBudget::acquire(std::uint64_t bytes) {
   if (bytes == 0) co_return MemoryShare();
   auto state = state_;
-  auto ec = co_await detail::wait_for_grant(state, bytes);
+  auto* s = state.get();
+  // Granted either at once or by give_back, before the wait completes; a request that leaves
+  // the queue can let those behind it on.
+  auto ec = co_await detail::park(
+      state, s->mutex, s->waiting, [s, bytes] { return s->take(bytes); }, bytes,
+      [s](detail::Wakeups& wake) { s->grant_waiting(wake); });
   if (ec) throw boost::system::system_error(ec);
   co_return MemoryShare(std::move(state), bytes);
+}
+
+std::optional<MemoryShare> MemoryBudget::try_acquire(std::uint64_t bytes) {
+  if (bytes == 0) return MemoryShare();
+  std::lock_guard lock(state_->mutex);
+  if (!state_->take(bytes)) return std::nullopt;
+  return MemoryShare(state_, bytes);
 }
 
 std::uint64_t MemoryBudget::total() const { return state_->total; }

@@ -1,6 +1,7 @@
 #pragma once
 // A budget of bytes that work takes a share of before it allocates them, so that the memory
-// held by work of one kind at a time stays bounded however much of it comes at once.
+// held by work of one kind at a time stays bounded however much of it comes at once. It is
+// also the queue beneath FifoSemaphore (a budget of permits, one unit each).
 //
 // MemoryBudget is a cheap shared handle (copies refer to the same budget). Requests are served
 // strictly in arrival order: a request waits while the shares held leave too little room for
@@ -14,7 +15,9 @@
 // thread; a single MemoryShare object is not to be used from two threads at once.
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,6 +58,8 @@ class MemoryBudget {
   // arrival order. Throws boost::system::system_error (operation_aborted) when cancelled while
   // waiting. A request of 0 bytes is granted at once.
   boost::asio::awaitable<MemoryShare> acquire(std::uint64_t bytes);
+  // The share when `bytes` fit now and nobody waits; none otherwise. Never waits.
+  std::optional<MemoryShare> try_acquire(std::uint64_t bytes);
 
   std::uint64_t total() const;
   // Bytes held right now (granted shares not yet given back).

@@ -1,6 +1,20 @@
 #pragma once
-// The async runtime: one multi-threaded io_context on which request handlers, analysis, chat
-// and setup tasks run as coroutines.
+// The agent's concurrency model, in one place:
+//
+// - Every coroutine runs on an executor that runs one handler at a time, so its steps, and
+//   those of the tasks it starts on its own executor, never run at once on two threads:
+//   races (core/select.h) and channels need no strand of their own.
+// - A connection, and every task its handlers start (analysis, chat, setup), runs on one of
+//   the server's SessionThreads: single-threaded io_contexts, one connection's whole life on
+//   one of them.
+// - This Runtime runs what is not a connection's: the listener, the start-up task, the
+//   single-instance server. Its context has several threads, and each task started on it gets
+//   a strand of its own from executor(): one step at a time, as on a single-threaded context,
+//   and a task that blocks a while does not hold up the others.
+// - CPU-heavy work (image decode, marker drawing, JPEG encode, large JSON, job renders) goes
+//   to the CPU pool (core/cpu_pool.h) and resumes the caller on its own executor.
+// - A task is handed its executor explicitly (core::spawn(executor, ...)); the stores' locks
+//   are never held across a co_await.
 //
 // Thread-safety: all members are safe to call from any thread. The runtime's threads run until
 // stop() or destruction; pending work is abandoned then (its coroutine frames are destroyed).
@@ -18,6 +32,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace ondrel::core {
 
@@ -33,7 +48,8 @@ class Runtime {
   ~Runtime();
 
   boost::asio::io_context& context() { return context_; }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  // A strand of its own on the runtime's context, for one task.
+  boost::asio::any_io_executor executor() { return boost::asio::make_strand(context_); }
   unsigned thread_count() const { return static_cast<unsigned>(threads_.size()); }
 
   // Runs `op` on the runtime and blocks the calling thread (which must not be one of the

@@ -3,38 +3,29 @@
 //
 // The operation that completes first wins, whether it returned or threw; the other is cancelled
 // (per-operation cancellation) and its outcome discarded. When both are ready at the same
-// moment, which one wins is chosen at random (the two are started in a random order).
-// An exception of the winner is rethrown. Both run on the caller's executor, and the caller
-// resumes only once the loser has finished its cancellation.
+// moment, the first operation wins. An exception of the winner is rethrown. Both run on the
+// caller's executor, and the caller resumes only once the loser has finished its cancellation;
+// a cancellation of the caller cancels both.
 //
-// Use these rather than Asio's awaitable operators (`||`, `&&`): on our multi-threaded
-// io_context those can run their group's set-up and completion on two threads at once and
-// crash; and with `||` a failing operation leaves the caller waiting for the other one.
+// The caller's executor runs one handler at a time (core/runtime.h): the race needs no strand
+// of its own. Asio's awaitable operators (`||`) are not used: with them a failing operation
+// leaves the caller waiting for the other one.
 
-#include <array>
-#include <memory>
-#include <mutex>
-#include <cstddef>
 #include <exception>
 #include <optional>
-#include <random>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/deadline.h"
-#include "core/detail/wait_queue.h"
 
 // g++ 12 misreports Asio's coroutine-frame allocator as a new/delete mismatch in these
 // templates (a known false positive with inlined awaitable frames).
@@ -58,69 +49,6 @@ boost::asio::awaitable<std::optional<RaceValue<T>>> race_wrap(boost::asio::await
   }
 }
 
-bool race_coin();
-
-// One race: both operations run on a strand of their own, so that Asio's parallel group and
-// the cancellation it sends never run on two threads at once (on a multi-threaded io_context
-// they otherwise can, and crash). The caller waits on `done`; a cancellation of the caller is
-// passed to the race, which then ends promptly, and the caller resumes only after that.
-struct RaceControl : std::enable_shared_from_this<RaceControl> {
-  explicit RaceControl(const boost::asio::any_io_executor& ex) : strand(boost::asio::make_strand(ex)) {}
-  boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::cancellation_signal signal;  // strand only
-  bool finished = false;                    // strand only
-  std::mutex mutex;
-  bool done = false;  // (mutex)
-  WaitQueue waiter;   // (mutex)
-
-  // From any thread: cancels the race unless it has finished.
-  void cancel();
-  // On the strand, once the race has its outcome.
-  void complete();
-};
-
-// Waits for `control` to complete; cancelling this wait cancels the race instead.
-boost::asio::awaitable<void> await_race(std::shared_ptr<RaceControl> control);
-
-template <typename Result>
-struct RaceState : RaceControl {
-  using RaceControl::RaceControl;
-  std::optional<Result> result;
-  std::exception_ptr error;
-};
-
-template <typename A, typename B>
-boost::asio::awaitable<void> run_race(std::shared_ptr<RaceState<std::variant<RaceValue<A>, RaceValue<B>>>> state,
-                                      boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
-  namespace asio = boost::asio;
-  using Result = std::variant<RaceValue<A>, RaceValue<B>>;
-  auto ex = co_await asio::this_coro::executor;
-  auto wa = race_wrap(std::move(a));
-  auto wb = race_wrap(std::move(b));
-  if (race_coin()) {
-    auto [order, ea, ra, eb, rb] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(wa), asio::deferred),
-                                                         asio::co_spawn(ex, std::move(wb), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (order[0] == 0) {
-      if (ea) state->error = ea; else state->result.emplace(std::in_place_index<0>, std::move(*ra));
-    } else {
-      if (eb) state->error = eb; else state->result.emplace(std::in_place_index<1>, std::move(*rb));
-    }
-  } else {
-    auto [order, eb, rb, ea, ra] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(wb), asio::deferred),
-                                                         asio::co_spawn(ex, std::move(wa), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (order[0] == 1) {
-      if (ea) state->error = ea; else state->result.emplace(std::in_place_index<0>, std::move(*ra));
-    } else {
-      if (eb) state->error = eb; else state->result.emplace(std::in_place_index<1>, std::move(*rb));
-    }
-  }
-  (void)sizeof(Result);
-}
-
 }  // namespace detail
 
 // The outcome of the first of `a` and `b` to complete: index 0 for `a`, 1 for `b`; a void
@@ -131,18 +59,17 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>>
   namespace asio = boost::asio;
   using Result = std::variant<detail::RaceValue<A>, detail::RaceValue<B>>;
   auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<detail::RaceState<Result>>(ex);
-  auto race = detail::run_race<A, B>(state, std::move(a), std::move(b));
-  asio::co_spawn(state->strand, std::move(race),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-                   if (e && !state->error) state->error = e;
-                   state->complete();
-                 }));
-  co_await detail::await_race(state);
-  // Taken out of the shared state: the strand may drop the state's last reference while the
-  // caller still handles the exception, and only the caller should hold it then.
-  if (auto error = std::exchange(state->error, nullptr)) std::rethrow_exception(error);
-  co_return std::move(*state->result);
+  // `a` is started first, so of two that are ready at once `a` completes first.
+  auto [order, error_a, value_a, error_b, value_b] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, detail::race_wrap(std::move(a)), asio::deferred),
+                                                       asio::co_spawn(ex, detail::race_wrap(std::move(b)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 0) {
+    if (error_a) std::rethrow_exception(error_a);
+    co_return Result(std::in_place_index<0>, std::move(*value_a));
+  }
+  if (error_b) std::rethrow_exception(error_b);
+  co_return Result(std::in_place_index<1>, std::move(*value_b));
 }
 
 // Sleeps until `deadline` (returns at once when it has passed).

@@ -1,5 +1,6 @@
 #pragma once
-// A counting semaphore whose waiters are served strictly in arrival order.
+// A counting semaphore whose waiters are served strictly in arrival order: a MemoryBudget of
+// `permits` units, each Permit one of them.
 //
 // FifoSemaphore is a cheap shared handle (copies refer to the same semaphore). A freed permit
 // goes straight to the first waiter; try_acquire never takes a permit while anyone waits.
@@ -11,40 +12,33 @@
 // a single Permit object is not to be used from two threads at once.
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
-namespace ondrel::core {
+#include "core/memory_budget.h"
 
-namespace detail {
-struct SemaphoreState;
-}
+namespace ondrel::core {
 
 // One permit, owned by whoever holds this object; given back when it is destroyed or
 // release()d. Move-only; a moved-from Permit holds nothing.
 class Permit {
  public:
   Permit() = default;
-  Permit(Permit&& other) noexcept;
-  Permit& operator=(Permit&& other) noexcept;
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-  ~Permit();
 
-  explicit operator bool() const { return state_ != nullptr; }
+  explicit operator bool() const { return share_.bytes() != 0; }
   // Gives the permit back now; idempotent.
-  void release();
+  void release() { share_.release(); }
 
  private:
   friend class FifoSemaphore;
-  explicit Permit(std::shared_ptr<detail::SemaphoreState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::SemaphoreState> state_;
+  explicit Permit(MemoryShare share) : share_(std::move(share)) {}
+  MemoryShare share_;
 };
 
 class FifoSemaphore {
  public:
+  // At least one permit (none would never serve anyone).
   explicit FifoSemaphore(std::size_t permits);
 
   // A permit when one is free and nobody waits; none otherwise. Never waits.
@@ -59,7 +53,7 @@ class FifoSemaphore {
   std::size_t waiting() const;
 
  private:
-  std::shared_ptr<detail::SemaphoreState> state_;
+  MemoryBudget permits_;
 };
 
 }  // namespace ondrel::core

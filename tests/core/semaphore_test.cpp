@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,7 @@ TEST(FifoSemaphore, TryAcquireTakesFreePermitsAndDropGivesThemBack) {
   EXPECT_TRUE(copy.try_acquire());
   b.reset();
   EXPECT_EQ(sem.available(), 2u);
+  EXPECT_THROW(FifoSemaphore(0), std::invalid_argument) << "no permit would serve nobody";
 }
 
 struct Order {

@@ -1,6 +1,7 @@
 #pragma once
-// Internal building block of the async primitives (semaphore, channel, child exit): a FIFO of
-// coroutines parked until some condition guarded by the primitive's own mutex turns true.
+// Internal building block of the async primitives (memory budget and semaphore, channel, task
+// join, child exit): a FIFO of coroutines parked until some condition guarded by the
+// primitive's own mutex turns true. The one way this code base parks a coroutine.
 //
 // A parked wait honours per-operation cancellation (so it can be raced with awaitable
 // operators): cancelling it takes it out of the queue and completes it with
@@ -11,10 +12,11 @@
 // Thread-safety: WaitQueue itself is guarded by the primitive's mutex; park() takes that
 // mutex; wake-ups are collected under it and delivered after it is released.
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,7 @@ struct Waiter {
   boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
   // Keeps the waiter's executor alive (and its io_context running) while parked.
   boost::asio::executor_work_guard<boost::asio::any_io_executor> work;
+  std::uint64_t units = 0;  // what it waits for, in a queue that serves by size (a budget)
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
 
@@ -79,6 +82,9 @@ class Wakeups {
 class WaitQueue {
  public:
   bool empty() const { return q_.empty(); }
+  std::size_t size() const { return q_.size(); }
+  // The first waiter, or null.
+  const Waiter* front() const { return q_.empty() ? nullptr : q_.front().get(); }
   void push(WaiterPtr w) { q_.push_back(std::move(w)); }
   // Removes and returns the first waiter, or null.
   WaiterPtr pop() {
@@ -108,39 +114,45 @@ class WaitQueue {
   std::deque<WaiterPtr> q_;
 };
 
-// Parks the calling coroutine on `queue` (guarded by `mutex`, both owned by `*keep`) unless
-// `ready()` (called under the mutex) is already true. Returns success when woken or ready,
-// operation_aborted when cancelled while parked.
-template <typename State, typename Ready>
+// What a cancelled waiter's leaving does besides: nothing.
+struct NothingMore {
+  void operator()(Wakeups&) const {}
+};
+
+// Parks the calling coroutine on `queue` (guarded by `mutex`, both owned by `*keep`), waiting
+// for `units`, unless `ready()` (called under the mutex) is already true. Returns success when
+// woken or ready, operation_aborted when cancelled while parked; a cancelled waiter leaves the
+// queue and then `left(wakeups)` runs under the mutex, so that those behind it may go on.
+template <typename State, typename Ready, typename Left = NothingMore>
 boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<State> keep, std::mutex& mutex,
-                                                       WaitQueue& queue, Ready ready) {
+                                                       WaitQueue& queue, Ready ready, std::uint64_t units = 0,
+                                                       Left left = {}) {
   namespace asio = boost::asio;
   auto fallback = co_await asio::this_coro::executor;
   auto initiation = [&](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto waiter = make_waiter(std::move(handler), fallback);
+    waiter->units = units;
     Wakeups wake;
-    {
-      std::lock_guard lock(mutex);
-      if (ready()) {
-        wake.add(std::move(waiter));
-      } else {
-        queue.push(waiter);
-        if (slot.is_connected()) {
-          std::weak_ptr<Waiter> weak = waiter;
-          slot.assign([keep, &mutex, &queue, weak](asio::cancellation_type) {
-            auto w = weak.lock();
-            if (!w) return;
-            Wakeups aborted;
-            {
-              std::lock_guard lock(mutex);
-              if (!queue.remove(w.get())) return;
-            }
-            aborted.add(std::move(w), asio::error::operation_aborted);
-          });
-        }
-      }
+    std::lock_guard lock(mutex);
+    if (ready()) {
+      wake.add(std::move(waiter));
+      return;
     }
+    queue.push(waiter);
+    if (!slot.is_connected()) return;
+    std::weak_ptr<Waiter> weak = waiter;
+    slot.assign([keep, &mutex, &queue, weak, left](asio::cancellation_type) {
+      auto w = weak.lock();
+      if (!w) return;
+      Wakeups woken;
+      {
+        std::lock_guard lock(mutex);
+        if (!queue.remove(w.get())) return;  // already woken: the caller acts on what it finds
+        left(woken);
+      }
+      woken.add(std::move(w), asio::error::operation_aborted);
+    });
   };
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);

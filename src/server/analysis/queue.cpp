@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -30,16 +28,6 @@ asio::awaitable<void> watch_queue_task(core::JoinHandle<void> task, jobs::JobSto
                                        std::string job_id) {
   auto outcome = co_await task.join();
   if (!outcome) fail_after_fault(jobs, job_id, outcome.error().message);
-}
-
-asio::any_io_executor outside_strands(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return strand->get_inner_executor();
-  }
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return strand->get_inner_executor();
-  }
-  return executor;
 }
 
 }  // namespace
@@ -73,12 +61,11 @@ void start_analysis_queue_task(const asio::any_io_executor& executor, jobs::JobS
                                std::string job_id, std::string project_id, std::string cli,
                                std::optional<std::string> lang, core::FifoSemaphore permits,
                                UsageTracker usage, PipelineConfig config) {
-  const asio::any_io_executor runtime = outside_strands(executor);
-  auto task = core::spawn(runtime, analysis_queue_task(jobs, job_id, std::move(project_id), std::move(cli),
+  auto task = core::spawn(executor, analysis_queue_task(jobs, job_id, std::move(project_id), std::move(cli),
                                                        std::move(lang), std::move(permits), std::move(usage),
                                                        std::move(config)));
   // The watcher only waits and, at worst, fails the job; it has nothing left to report.
-  (void)core::spawn(runtime, watch_queue_task(std::move(task), std::move(jobs), std::move(job_id)));
+  (void)core::spawn(executor, watch_queue_task(std::move(task), std::move(jobs), std::move(job_id)));
 }
 
 }  // namespace ondrel::server

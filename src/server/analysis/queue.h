@@ -26,9 +26,8 @@ boost::asio::awaitable<void> analysis_queue_task(jobs::JobStore jobs, std::strin
                                                  core::FifoSemaphore permits,
                                                  UsageTracker usage, PipelineConfig config = {});
 
-// Starts analysis_queue_task on `executor` (a strand is left for its inner executor, so an
-// analysis never shares a request connection's strand) without waiting for it, with a
-// watcher that fails the job should the task itself end by an exception.
+// Starts analysis_queue_task on `executor` without waiting for it, with a watcher that
+// fails the job should the task itself end by an exception.
 void start_analysis_queue_task(const boost::asio::any_io_executor& executor, jobs::JobStore jobs,
                                std::string job_id, std::string project_id, std::string cli,
                                std::optional<std::string> lang, core::FifoSemaphore permits,

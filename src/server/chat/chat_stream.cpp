@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/strand.hpp>
-
 #include "core/json.h"
 #include "core/log.h"
 #include "core/select.h"
@@ -40,15 +38,6 @@ awaitable<bool> send_line(cli::TextSender& lines, std::string line, core::Deadli
   auto waiting = lines.send(std::move(line));
   auto sent = co_await core::with_deadline(std::move(waiting), deadline);
   co_return sent.value_or(false);
-}
-
-// Request handlers run on their connection's strand; the turn's tasks get strands of their own
-// on the executor beneath it, so they never wait on the connection.
-asio::any_io_executor task_executor(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return asio::make_strand(strand->get_inner_executor());
-  }
-  return asio::make_strand(executor);
 }
 
 // The next chunk; none at the end of the chunks, and `gone` set (none returned) when the
@@ -151,8 +140,8 @@ std::unique_ptr<LineStream> start_chat_stream(const asio::any_io_executor& execu
   ChatStreamFollowing following{written, core::deadline_after(turn.timeout), turn.finish_after_departure};
   auto [chunk_tx, chunk_rx] = core::make_channel<std::string>(kChatChannelCapacity);
   auto [line_tx, line_rx] = core::make_channel<std::string>(kChatChannelCapacity);
-  auto cli_task = core::spawn(task_executor(executor), chat_stream_cli_task(std::move(turn), std::move(chunk_tx)));
-  (void)core::spawn(task_executor(executor),
+  auto cli_task = core::spawn(executor, chat_stream_cli_task(std::move(turn), std::move(chunk_tx)));
+  (void)core::spawn(executor,
                     chat_stream_forwarder(std::move(chunk_rx), std::move(line_tx), std::move(cli_task),
                                           std::move(store), std::move(job_id), std::move(following)));
   return std::make_unique<ChannelLines>(std::move(line_rx), std::move(written));

@@ -74,7 +74,7 @@ boost::asio::awaitable<void> chat_stream_forwarder(cli::TextReceiver chunks, cli
                                                    jobs::JobStore store, std::string job_id,
                                                    ChatStreamFollowing following);
 
-// Makes both channels, starts both tasks (each on a strand of the executor under `executor`)
+// Makes both channels, starts both tasks on `executor`
 // and returns the reply body, which passes on every line as it comes and ends when the
 // forwarder is done.
 std::unique_ptr<LineStream> start_chat_stream(const boost::asio::any_io_executor& executor, ChatStreamTurn turn,
