@@ -37,8 +37,8 @@ bool sandbox_flag_honoured(const std::optional<std::string>& gemini_sandbox, std
 // The decision for this agent's analyses: with its GEMINI_SANDBOX set, as
 // sandbox_flag_honoured; otherwise true only when the engine the tool would pick (docker,
 // else podman) answers "info" within the probe limit. The answer is kept per engine for the
-// answer lifetime, so analyses never wait on the check; each time it turns to no, the log
-// says why (WARN), once.
+// answer lifetime, so only the first analysis of each lifetime waits on the check; each time
+// it turns to no, the log says why (WARN), once.
 boost::asio::awaitable<bool> sandbox_flag_for_analysis(SandboxOptions options);
 
 }  // namespace ondrel::cli::gemini
