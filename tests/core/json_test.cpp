@@ -198,8 +198,8 @@ TEST(Json, ParsesRandomAndDamagedDocumentsAsTheLibraryDoes) {
 }
 
 TEST(Json, ParsesLongArraysAsTheLibraryDoes) {
-  // Long enough to be parsed in runs by several threads, with strings holding escaped quotes
-  // and backslashes, brackets and commas, and nested arrays and objects among the elements.
+  // Megabytes long, with strings holding escaped quotes and backslashes, brackets and commas,
+  // and nested arrays and objects among the elements.
   const char* const pieces[] = {R"({"s":"a\"],[{\\","n":[1,{"x":[]}]})",
                                 R"({"title":"Insight","severity":"low","description":"d,d]d"})",
                                 R"("caf\u00e9 \ud83d\ude00 \\")", "[]", "{ }", "[1,[2,[3]]]", "true", "null", "-12", "\"\"",
@@ -214,8 +214,8 @@ TEST(Json, ParsesLongArraysAsTheLibraryDoes) {
   expect_as_library(long_list);
   expect_as_library("{\"insights\":" + long_list + ",\"z\":[]}");
   expect_as_library("[" + long_list + " ]");
-  // Damaged at places that matter to the cuts: a comma, a bracket, a quote or an escape lost
-  // or added, a trailing comma, the text cut short.
+  // Damaged: a comma, a bracket, a quote or an escape lost or added, a trailing comma, the
+  // text cut short.
   const std::size_t middle = long_list.size() / 2;
   const std::vector<std::string> damaged = {
       long_list.substr(0, long_list.size() - 1) + ",]",
@@ -239,6 +239,23 @@ TEST(Json, ParsesLongArraysAsTheLibraryDoes) {
       text[at] = "\"\\[]{},:"[rng() % 8];
     }
     expect_as_library(text);
+  }
+}
+
+TEST(Json, LongStringsAreReadAndWrittenAsTheLibraryDoesWhereverTheirSpecialBytesFall) {
+  // Plain bytes are taken eight at a time: a byte that ends a run lands at every place in a
+  // word and at the end of the text.
+  const std::vector<std::string> specials = {"\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "\x01", "\x1f", "\x7f",
+                                             "\xC3\xA9",    "\xF0\x9F\x98\x80", "\xC3", "\xFF", "\"", " \"x"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      std::string inner = std::string(at, 'a') + special + std::string(19 - at, 'b');
+      expect_as_library("\"" + inner + "\"");
+      expect_as_library("[\"" + inner + "\",\"" + inner + inner + "\"]");
+      // The same bytes as a value's text, written out.
+      const json value = json::array({inner, std::string(at, 'z') + special});
+      ASSERT_EQ(dump(value), value.dump(-1, ' ', false, json::error_handler_t::replace)) << inner;
+    }
   }
 }
 
@@ -268,8 +285,7 @@ TEST(Json, DumpsEveryValueAsTheLibraryDoes) {
   json keyed = {{"b\xFF", strings}, {"", json::object()}, {"\x01", json::array()}, {"n", numbers}};
   std::vector<json> values{strings, numbers, keyed, json(), json(true), json("x"), json::object(), json::array()};
   for (int i = 0; i < 1000; ++i) values.push_back(json::parse(random_document(rng, 0)));
-  // Arrays long enough to be written in runs by several threads: alone, beside another in an
-  // object, deep in short arrays, and inside a run of another.
+  // Long arrays: alone, beside another in an object, deep in short arrays, and inside another.
   json long_list = json::array();
   for (std::size_t i = 0; i < 9000; ++i) {
     long_list.push_back(i % 3 == 0 ? strings[i % strings.size()] : i % 3 == 1 ? numbers[i % numbers.size()] : values[8 + i % 1000]);

@@ -1,7 +1,7 @@
 #include "server/chat/chat_context.h"
 
 #include "core/json.h"
-#include "server/http/json_reader.h"
+#include "core/json_reader.h"
 #include "server/chat/texts.h"
 
 namespace ondrel::server {
@@ -59,9 +59,9 @@ std::vector<std::string> extract_chat_frame_images(const jobs::JobStore& store, 
     const auto at = project->image_offsets[i];
     if (!at || *at >= project->text.size() || project->text[*at] != '"') continue;
     try {
-      JsonReader reader(project->text, *at);
+      core::JsonReader reader(project->text, *at);
       images.push_back(reader.parse_string());
-    } catch (const JsonReader::Failure&) {
+    } catch (const core::JsonReader::Failure&) {
       // Not a whole text where the import saw one: there is no image to show.
     }
   }

@@ -1,18 +1,26 @@
 #include "server/http/import_reader.h"
 
-#include "server/http/json_reader.h"
+#include "core/json_reader.h"
 
 namespace ondrel::server {
 namespace {
 
 // A text member's value, or none (the value read and dropped) when it is anything else.
-std::optional<std::string> text_or_none(JsonReader& reader) {
+std::optional<std::string> text_or_none(core::JsonReader& reader) {
   if (reader.peek_after_whitespace() == '"') return reader.parse_string();
   reader.skip_value();
   return std::nullopt;
 }
 
-ImportedFrame read_frame(JsonReader& reader) {
+// A text member's length (the text checked, not made), or none (the value read and dropped)
+// when it is anything else.
+std::optional<std::size_t> text_length_or_none(core::JsonReader& reader) {
+  if (reader.peek_after_whitespace() == '"') return reader.measure_string();
+  reader.skip_value();
+  return std::nullopt;
+}
+
+ImportedFrame read_frame(core::JsonReader& reader) {
   ImportedFrame frame;
   if (reader.peek_after_whitespace() != '{') {
     reader.skip_value();
@@ -20,14 +28,14 @@ ImportedFrame read_frame(JsonReader& reader) {
   }
   reader.read_object([&](std::string key) {
     if (key == "id") {
-      frame.id_is_text = text_or_none(reader).has_value();
+      frame.id_is_text = text_length_or_none(reader).has_value();
     } else if (key == "imageData") {
       // The value's quote, past any white space after the colon.
       (void)reader.peek_after_whitespace();
       const std::size_t at = reader.position();
-      auto image = text_or_none(reader);
-      frame.image_is_text = image.has_value();
-      frame.image_bytes = image ? image->size() : 0;
+      auto image_bytes = text_length_or_none(reader);
+      frame.image_is_text = image_bytes.has_value();
+      frame.image_bytes = image_bytes.value_or(0);
       frame.image_offset = at;
     } else {
       reader.skip_value();
@@ -36,7 +44,7 @@ ImportedFrame read_frame(JsonReader& reader) {
   return frame;
 }
 
-void read_frames(JsonReader& reader, ImportShape& shape) {
+void read_frames(core::JsonReader& reader, ImportShape& shape) {
   shape.has_frames = false;
   shape.frame_count = 0;
   shape.frames.clear();
@@ -52,7 +60,7 @@ void read_frames(JsonReader& reader, ImportShape& shape) {
   });
 }
 
-void read_figma(JsonReader& reader, ImportShape& shape) {
+void read_figma(core::JsonReader& reader, ImportShape& shape) {
   shape.figma_file_key.reset();
   shape.figma_page_id.reset();
   shape.figma_page_name.reset();
@@ -78,7 +86,7 @@ void read_figma(JsonReader& reader, ImportShape& shape) {
 std::expected<ImportBody, std::string> read_import_body(std::string&& text) {
   ImportShape shape;
   try {
-    JsonReader reader(text);
+    core::JsonReader reader(text);
     if (reader.peek_after_whitespace() == '{') {
       reader.read_object([&](std::string key) {
         if (key == "frames") {
@@ -93,7 +101,7 @@ std::expected<ImportBody, std::string> read_import_body(std::string&& text) {
       reader.skip_value();
     }
     reader.finish();
-  } catch (const JsonReader::Failure& failure) {
+  } catch (const core::JsonReader::Failure& failure) {
     return std::unexpected(failure.message);
   }
   return ImportBody{std::move(text), std::move(shape)};

@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "core/json.h"
+#include "core/json_reader.h"
 #include "server/http/form_urlencoded.h"
-#include "server/http/json_reader.h"
 
 namespace ondrel::server {
 namespace {
@@ -23,7 +23,7 @@ using FieldValue = std::variant<std::monostate, std::nullptr_t, std::string, boo
 
 bool is_required(FieldKind kind) { return kind == FieldKind::String; }
 
-FieldValue read_field_value(JsonReader& reader, FieldKind kind) {
+FieldValue read_field_value(core::JsonReader& reader, FieldKind kind) {
   auto c = reader.peek_after_whitespace();
   if (kind != FieldKind::String && c == 'n') {
     reader.parse_null();
@@ -38,11 +38,11 @@ FieldValue read_field_value(JsonReader& reader, FieldKind kind) {
 }
 
 // Reads one object with the given members in declaration order; `values` gets one entry per
-// field. Errors are thrown as JsonReader::Failure.
+// field. Errors are thrown as core::JsonReader::Failure.
 template <std::size_t N>
 std::array<FieldValue, N> read_object(std::string_view body, std::string_view record_name,
                                       const std::array<Field, N>& fields) {
-  JsonReader reader(body);
+  core::JsonReader reader(body);
   std::array<FieldValue, N> values;
   std::array<bool, N> seen{};
   auto c = reader.peek_after_whitespace();
@@ -106,7 +106,7 @@ template <typename F>
 auto guarded(F&& read) -> std::expected<decltype(read()), std::string> {
   try {
     return read();
-  } catch (const JsonReader::Failure& failure) {
+  } catch (const core::JsonReader::Failure& failure) {
     return std::unexpected(failure.message);
   }
 }

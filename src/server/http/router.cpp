@@ -2,9 +2,9 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "core/json_reader.h"
 #include "core/select.h"
 #include "server/http/guards.h"
-#include "server/http/json_reader.h"
 
 namespace ondrel::server {
 namespace {
@@ -32,7 +32,7 @@ Router::Run query(const Handler<LatestJobQuery>& slot) {
 
 Router::Run any_json(const Handler<json>& slot) {
   return [&slot](const RouteInput& in, const Services& s) -> RunResult {
-    auto value = read_json_value(in.body);
+    auto value = core::read_json_value(in.body);
     if (!value) return Refusal::deserialize_error(value.error());
     return slot(std::move(*value), s);
   };

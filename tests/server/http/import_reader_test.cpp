@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "core/json_reader.h"
 #include "server/http/import_reader.h"
-#include "server/http/json_reader.h"
 
 namespace ondrel::server {
 namespace {
@@ -50,7 +50,7 @@ TEST(ImportReader, RefusesWhatTheBodyReaderRefusesWithTheSameText) {
   for (const std::string& bad : std::vector<std::string>{"", "{", R"({"frames":[1,]})", R"({"a":1} x)", R"({"frames":[{"id":"\ud800"}]})",
                                 std::string(200, '[')}) {
     SCOPED_TRACE(bad);
-    auto expected = read_json_value(bad);
+    auto expected = core::read_json_value(bad);
     ASSERT_FALSE(expected);
     std::string text = bad;
     auto body = read_import_body(std::move(text));
@@ -64,22 +64,23 @@ TEST(ImportReader, RefusesWhatTheBodyReaderRefusesWithTheSameText) {
 TEST(ImportReader, ImageOffsetsLeadToTheLastImageOfEachFrame) {
   const std::string doc =
       R"({"frames":[{"imageData":"first","id":"a","imageData":"da\"ta\n"},{"id":"b","imageData":5},)"
-      R"({"id":"c","imageData":"\u00e9t\u00e9"}]})";
+      R"({"id":"c","imageData":"\u00e9t\u00e9"},{"id":"d","imageData":"\ud83d\ude00\/"}]})";
   auto body = read_import_body(std::string(doc));
   ASSERT_TRUE(body) << body.error();
-  ASSERT_EQ(body->shape.frames.size(), 3u);
+  ASSERT_EQ(body->shape.frames.size(), 4u);
   EXPECT_EQ(body->shape.frames[0].image_bytes, 6u);
   EXPECT_FALSE(body->shape.frames[1].image_is_text);
   EXPECT_EQ(body->shape.frames[2].image_bytes, 5u);  // bytes of UTF-8, not escapes
+  EXPECT_EQ(body->shape.frames[3].image_bytes, 5u);  // a surrogate pair is one character of 4
 
   const jobs::ImportedProject project = to_project(std::move(*body));
   EXPECT_EQ(project.text, doc);
-  ASSERT_EQ(project.image_offsets.size(), 3u);
+  ASSERT_EQ(project.image_offsets.size(), 4u);
   EXPECT_FALSE(project.image_offsets[1]);
-  const std::vector<std::pair<std::size_t, std::string>> images = {{0, "da\"ta\n"}, {2, "\xC3\xA9t\xC3\xA9"}};
+  const std::vector<std::pair<std::size_t, std::string>> images = {{0, "da\"ta\n"}, {2, "\xC3\xA9t\xC3\xA9"}, {3, "\xF0\x9F\x98\x80/"}};
   for (const auto& [index, image] : images) {
     ASSERT_TRUE(project.image_offsets[index]);
-    JsonReader reader(project.text, *project.image_offsets[index]);
+    core::JsonReader reader(project.text, *project.image_offsets[index]);
     EXPECT_EQ(reader.parse_string(), image);
   }
 }

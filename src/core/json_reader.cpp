@@ -1,13 +1,14 @@
-#include "server/http/json_reader.h"
+#include "core/json_reader.h"
 
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
+#include "core/detail/json_text.h"
 #include "core/text.h"
 
-namespace ondrel::server {
+namespace ondrel::core {
 namespace {
 
 bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -51,7 +52,7 @@ std::string float_text(double value) {
 }  // namespace
 
 void JsonReader::fail_at_index(std::string_view message, std::size_t index) const {
-  const auto [line, column] = core::line_column(text_, index);
+  const auto [line, column] = line_column(text_, index);
   throw Failure{std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column)};
 }
 
@@ -68,7 +69,7 @@ std::optional<char> JsonReader::peek_after_whitespace() {
 }
 
 void JsonReader::enter_container() {
-  if (++depth_ > core::kJsonDepthLimit) fail_at_next("recursion limit exceeded");
+  if (++depth_ > kJsonDepthLimit) fail_at_next("recursion limit exceeded");
 }
 
 void JsonReader::finish() {
@@ -99,34 +100,39 @@ bool JsonReader::parse_bool() {
 
 std::string JsonReader::parse_string() {
   std::string out;
-  read_string(&out);
+  read_string(StringUse::build, &out);
   return out;
 }
 
-void JsonReader::read_string(std::string* out) {
+std::size_t JsonReader::measure_string() { return read_string(StringUse::measure, nullptr); }
+
+namespace {
+
+std::size_t utf8_size(std::uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+}  // namespace
+
+std::size_t JsonReader::read_string(StringUse use, std::string* out) {
   ++pos_;  // the opening quote
   const std::size_t first = pos_;
+  std::size_t length = 0;
   bool raw_non_ascii = false;
   const char* data = text_.data();
   const std::size_t size = text_.size();
   for (;;) {
-    std::size_t run = pos_;
-    while (run < size) {
-      unsigned char c = static_cast<unsigned char>(data[run]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      raw_non_ascii |= c >= 0x80;
-      ++run;
-    }
-    if (out) out->append(data + pos_, run - pos_);
+    const std::size_t run = detail::plain_run_end(data, pos_, size, raw_non_ascii);
+    if (use == StringUse::build) out->append(data + pos_, run - pos_);
+    length += run - pos_;
     pos_ = run;
     if (pos_ == size) fail("EOF while parsing a string");
     char c = data[pos_++];
     if (c == '"') {
-      // Escapes are ASCII, so the raw text is valid UTF-8 exactly when the decoded one is.
-      if (raw_non_ascii && !core::is_valid_utf8(out ? std::string_view(*out) : text_.substr(first, pos_ - 1 - first))) {
+      // Escapes are ASCII and decode to whole characters, so the raw text is valid UTF-8
+      // exactly when the decoded one is.
+      if (raw_non_ascii && !is_valid_utf8(text_.substr(first, pos_ - 1 - first))) {
         fail("invalid unicode code point");
       }
-      return;
+      return length;
     }
     if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
     if (pos_ == size) fail("EOF while parsing a string");
@@ -154,7 +160,7 @@ void JsonReader::read_string(std::string* out) {
         };
         std::uint32_t cp = read_hex4();
         // A text nobody reads needs only its four hex digits: it is never turned into UTF-8.
-        if (!out) break;
+        if (use == StringUse::pass) break;
         if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (pos_ + 1 >= size || data[pos_] != '\\' || data[pos_ + 1] != 'u') {
@@ -165,12 +171,16 @@ void JsonReader::read_string(std::string* out) {
           if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(*out, cp);
+        length += utf8_size(cp);
+        if (use == StringUse::build) append_utf8(*out, cp);
         break;
       }
       default: fail("invalid escape");
     }
-    if (plain != 0 && out) out->push_back(plain);
+    if (plain != 0) {
+      ++length;
+      if (use == StringUse::build) out->push_back(plain);
+    }
   }
 }
 
@@ -181,7 +191,8 @@ void JsonReader::parse_colon() {
   ++pos_;
 }
 
-json JsonReader::parse_number() {
+template <typename J>
+J JsonReader::parse_number() {
   const std::size_t start = pos_;
   const bool negative = text_[pos_] == '-';
   if (negative) {
@@ -225,10 +236,10 @@ json JsonReader::parse_number() {
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
   }
   if (!is_float) {
-    if (!negative) return json(significand);
-    if (significand == 0) return json(-0.0);
+    if (!negative) return J(significand);
+    if (significand == 0 && !options_.library_numbers) return J(-0.0);
     if (significand <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-      return json(static_cast<std::int64_t>(0 - significand));
+      return J(static_cast<std::int64_t>(0 - significand));
     }
   }
   double value = 0;
@@ -239,34 +250,49 @@ json JsonReader::parse_number() {
   } else if (ec != std::errc{}) {
     fail("invalid number");
   }
-  return json(value);
+  return J(value);
 }
 
-json JsonReader::parse_value() {
+json JsonReader::parse_value() { return parse_value_as<json>(); }
+
+template <typename J>
+J JsonReader::parse_value_as() {
   auto c = peek_after_whitespace();
   if (!c) fail_at_next("EOF while parsing a value");
   switch (*c) {
-    case 'n': parse_null(); return json(nullptr);
+    case 'n': parse_null(); return J(nullptr);
     case 't':
-    case 'f': return json(parse_bool());
-    case '"': return json(parse_string());
+    case 'f': return J(parse_bool());
+    case '"': {
+      J result = std::string();
+      read_string(StringUse::build, &result.template get_ref<std::string&>());
+      return result;
+    }
     case '[': {
-      json result = json::array();
-      auto& items = result.get_ref<json::array_t&>();
-      read_array([&] { items.push_back(parse_value()); });
+      J result = J::array();
+      auto& items = result.template get_ref<typename J::array_t&>();
+      read_array([&] { items.push_back(parse_value_as<J>()); });
       return result;
     }
     case '{': {
-      json result = json::object();
-      auto& members = result.get_ref<json::object_t&>();
-      read_object([&](std::string key) { members.insert_or_assign(std::move(key), parse_value()); });
+      J result = J::object();
+      auto& members = result.template get_ref<typename J::object_t&>();
+      read_object([&](std::string key) {
+        if (options_.unique_keys && members.find(key) != members.end()) throw Failure{"repeated key `" + key + "`"};
+        // A repeated key keeps its place and takes the later value.
+        J value = parse_value_as<J>();
+        members[std::move(key)] = std::move(value);
+      });
       return result;
     }
     default:
-      if (*c == '-' || is_digit(*c)) return parse_number();
+      if (*c == '-' || is_digit(*c)) return parse_number<J>();
       fail_at_next("expected value");
   }
 }
+
+template json JsonReader::parse_value_as<json>();
+template ordered_json JsonReader::parse_value_as<ordered_json>();
 
 void JsonReader::skip_value() {
   auto c = peek_after_whitespace();
@@ -275,12 +301,12 @@ void JsonReader::skip_value() {
     case 'n': parse_null(); return;
     case 't':
     case 'f': (void)parse_bool(); return;
-    case '"': (void)parse_string(); return;
+    case '"': (void)measure_string(); return;
     case '[': read_array([&] { skip_value(); }); return;
     case '{': read_object([&](std::string) { skip_value(); }); return;
     default:
       if (*c == '-' || is_digit(*c)) {
-        (void)parse_number();
+        (void)parse_number<json>();
         return;
       }
       fail_at_next("expected value");
@@ -289,7 +315,7 @@ void JsonReader::skip_value() {
 
 void JsonReader::skip_member_key() {
   if (text_[pos_] != '"') fail_at_next("key must be a string");
-  read_string(nullptr);
+  read_string(StringUse::pass, nullptr);
   parse_colon();
 }
 
@@ -316,9 +342,9 @@ void JsonReader::skip_unread_value() {
     } else if (*c == 't' || *c == 'f') {
       (void)parse_bool();
     } else if (*c == '"') {
-      read_string(nullptr);
+      read_string(StringUse::pass, nullptr);
     } else if (*c == '-' || is_digit(*c)) {
-      (void)parse_number();
+      (void)parse_number<json>();
     } else {
       fail_at_next("expected value");
     }
@@ -353,12 +379,12 @@ void JsonReader::fail_invalid_type(std::string_view expected) {
     case 'n': parse_null(); found = "null"; break;
     case 't':
     case 'f': found = parse_bool() ? "boolean `true`" : "boolean `false`"; break;
-    case '"': found = "string " + core::debug_quoted(parse_string()); break;
+    case '"': found = "string " + debug_quoted(parse_string()); break;
     case '[': found = "sequence"; break;
     case '{': found = "map"; break;
     default: {
       if (*c != '-' && !is_digit(*c)) fail_at_next("expected value");
-      json number = parse_number();
+      json number = parse_number<json>();
       if (number.is_number_float()) {
         found = "floating point `" + float_text(number.get<double>()) + "`";
       } else {
@@ -380,4 +406,4 @@ std::expected<json, std::string> read_json_value(std::string_view body) {
   }
 }
 
-}  // namespace ondrel::server
+}  // namespace ondrel::core

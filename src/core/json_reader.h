@@ -1,10 +1,11 @@
 #pragma once
-// A JSON reader over one whole request body that knows where it is, so that every error it
-// reports ends in " at line L column C" (line 1-based; column = bytes read on that line).
-// It reads one value with only white space around it, refuses nesting deeper than
-// core::kJsonDepthLimit ("recursion limit exceeded"), and builds nlohmann values directly.
-// Typed records are read through its lower-level steps (records.cpp). Not thread-safe; one
-// reader per body.
+// The project's one JSON scanner: a reader over one whole text that knows where it is, so that
+// every error it reports ends in " at line L column C" (line 1-based; column = bytes read on
+// that line). It reads one value with only white space around it, refuses nesting deeper than
+// kJsonDepthLimit ("recursion limit exceeded"), and builds nlohmann values directly. The API's
+// typed records are read through its lower-level steps; parse_json (core/json.h) builds with
+// it and leaves only the texts of its errors to the library. Not thread-safe; one reader per
+// text.
 
 #include <cstddef>
 #include <expected>
@@ -14,10 +15,11 @@
 
 #include "core/json.h"
 
-namespace ondrel::server {
+namespace ondrel::core {
 
-// Reads a whole body as any JSON value (duplicate keys: the last one wins).
-std::expected<json, std::string> read_json_value(std::string_view body);
+// Reads a whole text as any JSON value (duplicate keys: the last one wins; "-0" is the float
+// -0.0).
+std::expected<json, std::string> read_json_value(std::string_view text);
 
 class JsonReader {
  public:
@@ -26,7 +28,17 @@ class JsonReader {
     std::string message;  // complete text, position included
   };
 
+  // Where a reading that builds values differs from the API's.
+  struct Options {
+    // "-0" is the integer 0, as in the library's values, not the float -0.0.
+    bool library_numbers = false;
+    // A key written twice in one object (after unescaping) fails with "repeated key `<key>`"
+    // (no position) as soon as it is read, instead of the last one counting.
+    bool unique_keys = false;
+  };
+
   explicit JsonReader(std::string_view text, std::size_t at = 0) : text_(text), pos_(at) {}
+  JsonReader(std::string_view text, Options options) : text_(text), options_(options) {}
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
 
@@ -36,6 +48,9 @@ class JsonReader {
 
   // A whole value, object or array included.
   json parse_value();
+  // The same for the members of a fixed order (json or ordered_json).
+  template <typename J>
+  J parse_value_as();
   // Reads and checks a whole value as parse_value does (the same errors at the same places)
   // without building it.
   void skip_value();
@@ -54,6 +69,9 @@ class JsonReader {
   std::size_t position() const { return pos_; }
   // A string; the next byte must be '"'.
   std::string parse_string();
+  // A string checked as parse_string checks it, without making it: the length of its text
+  // (UTF-8, escapes decoded).
+  std::size_t measure_string();
   // The ':' after an object key.
   void parse_colon();
   // The literal "null" at the current position (after 'n' has been peeked).
@@ -77,9 +95,14 @@ class JsonReader {
   [[noreturn]] void fail_at_next(std::string_view message) const;
 
  private:
-  json parse_number();
-  // A string ('"' next), decoded into `out`; none: only read past, with any "\u" escape.
-  void read_string(std::string* out);
+  // What reading a string makes of it.
+  enum class StringUse { build, measure, pass };
+
+  template <typename J>
+  J parse_number();
+  // A string ('"' next): decoded into `out` (build), or only checked (measure, the length
+  // returned), or read past with no more of any "\u" escape than its four hex digits (pass).
+  std::size_t read_string(StringUse use, std::string* out);
   // The key of a member inside a skipped object, and its colon.
   void skip_member_key();
   void parse_ident(std::string_view rest);
@@ -88,6 +111,7 @@ class JsonReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  Options options_;
 };
 
 template <typename OnMember>
@@ -139,4 +163,4 @@ void JsonReader::read_array(OnItem&& on_item) {
   leave_container();
 }
 
-}  // namespace ondrel::server
+}  // namespace ondrel::core
