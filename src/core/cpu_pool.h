@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,13 +25,6 @@ namespace ondrel::core {
 boost::asio::thread_pool& cpu_pool();
 // The number of threads of cpu_pool().
 std::size_t cpu_pool_size();
-
-// Calls fn(0) … fn(count - 1) and returns once every call has returned, blocking the caller,
-// which makes calls itself while the pool's threads help: each call goes to whichever thread
-// is free first. The caller never waits for a call that no thread has begun, so it may run on
-// the pool itself, and a busy pool only makes it slower. `fn` is called from several threads
-// at once; the exception of the first call that threw is rethrown once all have returned.
-void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& fn);
 
 // Runs the blocking `fn` on cpu_pool() and resumes the caller on its own executor with fn's
 // value; an exception of fn is rethrown in the caller. Not cancellable: once started, fn runs

@@ -15,8 +15,6 @@ std::size_t closing_quote(std::string_view text, std::size_t at) {
   }
 }
 
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 bool is_token_start(char c) {
   return c == '"' || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
 }
@@ -143,37 +141,6 @@ std::string chat_text(const std::vector<ChatMessage>& history) {
 
 using Refusal = std::unexpected<std::string>;
 
-// The object keys written in a JSON text: its strings followed by a colon.
-std::size_t keys_written(std::string_view text) {
-  std::size_t keys = 0;
-  for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at + 1)) {
-    at = closing_quote(text, at + 1);
-    if (at == std::string_view::npos) break;
-    std::size_t next = at + 1;
-    while (next < text.size() && is_space(text[next])) ++next;
-    if (next < text.size() && text[next] == ':') ++keys;
-  }
-  return keys;
-}
-
-// The members of every object in `value`.
-std::size_t members_held(const json& value) {
-  std::size_t members = value.is_object() ? value.size() : 0;
-  if (value.is_structured()) {
-    for (const auto& element : value) members += members_held(element);
-  }
-  return members;
-}
-
-// One JSON value whose objects each name a key once (after unescaping). A key written twice
-// in one object leaves the parsed value a member short, so comparing the keys written with the
-// members held finds it without the slower parse that tracks every key.
-std::expected<json, std::string> parse_unique_keys(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  if (parsed && members_held(*parsed) == keys_written(text)) return parsed;
-  return core::parse_json_unique_keys(text);  // the refusal, with its reason
-}
-
 std::expected<std::string, std::string> required_text(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return Refusal(std::string("missing member ") + key);
@@ -257,7 +224,7 @@ std::string render_job_file(const Job& job, std::string_view result_text) {
 }
 
 std::expected<Job, std::string> parse_job_file(std::string_view text) {
-  auto parsed = parse_unique_keys(text);
+  auto parsed = core::parse_json_unique_keys(text);
   if (!parsed) return Refusal(parsed.error());
   json& doc = *parsed;
   if (!doc.is_object()) return Refusal(std::string("not an object"));

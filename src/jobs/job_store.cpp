@@ -5,9 +5,13 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/cpu_pool.h"
 #include "core/files.h"
@@ -191,15 +195,24 @@ void JobStore::load_and_prune() {
       files.push_back(path);
     }
   }
-  // Read, parsed and turned into text on the pool; taken in the listing's order after.
+  // Read, parsed and turned into text on the pool, every n-th file by each of its n threads;
+  // taken in the listing's order after.
   std::vector<std::optional<Held>> loaded(files.size());
-  core::run_in_parallel(files.size(), [&](std::size_t i) {
-    auto text = core::read_file(files[i]);
-    if (!text) return;
-    auto job = parse_job_file(*text);
-    if (!job || !is_safe_job_id(job->job_id)) return;
-    loaded[i].emplace(std::move(*job));
-  });
+  const std::size_t shares = std::min(files.size(), core::cpu_pool_size());
+  std::vector<std::future<void>> shares_done;
+  shares_done.reserve(shares);
+  for (std::size_t share = 0; share < shares; ++share) {
+    shares_done.push_back(boost::asio::post(core::cpu_pool(), boost::asio::use_future([&, share] {
+      for (std::size_t i = share; i < files.size(); i += shares) {
+        auto text = core::read_file(files[i]);
+        if (!text) continue;
+        auto job = parse_job_file(*text);
+        if (!job || !is_safe_job_id(job->job_id)) continue;
+        loaded[i].emplace(std::move(*job));
+      }
+    })));
+  }
+  for (auto& done : shares_done) done.get();
 
   struct Aged {
     std::size_t file;

@@ -123,58 +123,5 @@ TEST(CpuPool, EachIndexRunsOnceOnThePoolAndTheFirstFailureInOrderIsRethrown) {
   EXPECT_EQ(check.calls_before_error, 9u);
 }
 
-TEST(CpuPool, RunInParallelCallsEachIndexOnceAndRethrowsAfterAllReturned) {
-  constexpr std::size_t kCount = 200;
-  std::vector<std::atomic<int>> calls(kCount);
-  std::atomic<std::size_t> running{0}, most{0};
-  std::atomic<int> returned{0};
-  std::string error;
-  try {
-    run_in_parallel(kCount, [&](std::size_t k) {
-      const std::size_t now = ++running;
-      for (std::size_t seen = most.load(); seen < now && !most.compare_exchange_weak(seen, now);) {
-      }
-      std::this_thread::sleep_for(200us);
-      ++calls[k];
-      --running;
-      ++returned;
-      if (k == 17) throw std::runtime_error("call 17");
-    });
-  } catch (const std::runtime_error& e) {
-    error = e.what();
-  }
-  EXPECT_EQ(error, "call 17");
-  EXPECT_EQ(returned.load(), static_cast<int>(kCount)) << "every call has returned before the rethrow";
-  for (std::size_t k = 0; k < kCount; ++k) EXPECT_EQ(calls[k].load(), 1) << k;
-  EXPECT_GT(most.load(), 1u) << "the pool's threads helped";
-}
-
-TEST(CpuPool, RunInParallelFromEveryPoolThreadAtOnceFinishes) {
-  // Each of more callers than the pool has threads fans out again: a caller never waits for
-  // a call that no thread has begun, so a pool full of callers cannot stall.
-  const std::size_t callers = 2 * cpu_pool_size();
-  // Shared with the pool's threads, which a stall would leave running past the test.
-  struct Counts {
-    std::atomic<std::size_t> total{0};
-    std::atomic<std::size_t> finished{0};
-  };
-  auto counts = std::make_shared<Counts>();
-  for (std::size_t i = 0; i < callers; ++i) {
-    asio::post(cpu_pool(), [counts] {
-      run_in_parallel(50, [&](std::size_t) {
-        std::this_thread::sleep_for(100us);
-        ++counts->total;
-      });
-      ++counts->finished;
-    });
-  }
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (counts->finished.load() < callers && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(counts->finished.load(), callers);
-  EXPECT_EQ(counts->total.load(), callers * 50);
-}
-
 }  // namespace
 }  // namespace ondrel::core
