@@ -145,6 +145,7 @@ std::expected<J, std::string> parse_impl(std::string_view text, bool reject_repe
 class Counter {
  public:
   std::size_t size() const { return size_; }
+  void resize(std::size_t n) { size_ = n; }  // only ever back to a mark
   Counter& operator+=(char) {
     ++size_;
     return *this;
@@ -238,22 +239,16 @@ class Writer {
   // The opening quote and the escaped text, without the closing quote (a key's is written
   // with its colon).
   void string(const std::string& text) {
-    if (!is_valid_utf8(text)) {
-      // Not well-formed: the library replaces what it must, its own way.
-      std::string whole = J(text).dump(-1, ' ', false, J::error_handler_t::replace);
-      whole.pop_back();
-      out_ += whole;
-      return;
-    }
+    const std::size_t mark = out_.size();
     out_ += '"';
     const char* const data = text.data();
     const std::size_t size = text.size();
-    bool non_ascii = false;  // well-formed, so written as it is
+    bool non_ascii = false;
     std::size_t run = 0;
     for (;;) {
       const std::size_t at = detail::plain_run_end(data, run, size, non_ascii);
       out_.append(data + run, at - run);
-      if (at == size) return;
+      if (at == size) break;
       const auto c = static_cast<unsigned char>(data[at]);
       switch (c) {
         case '"': out_ += "\\\""; break;
@@ -271,26 +266,27 @@ class Writer {
       }
       run = at + 1;
     }
+    if (non_ascii && !is_valid_utf8(text)) {
+      // Not well-formed: the library replaces what it must, its own way.
+      out_.resize(mark);
+      std::string whole = J(text).dump(-1, ' ', false, J::error_handler_t::replace);
+      whole.pop_back();
+      out_ += whole;
+    }
   }
 
   Out& out_;
   const int indent_;
 };
 
-// Written as the value is walked. Counting first to take the memory once costs more than the
-// copies of a text grown as it is written.
 template <typename J>
 void append_dump_impl(std::string& out, const J& value, int indent, int level) {
+  // Counted first, so that the text is written into memory taken once: a long one grown as
+  // it is written would be copied and its pages touched again at each doubling.
+  Counter counter;
+  Writer<J, Counter>(counter, indent).value(value, level);
+  out.reserve(out.size() + counter.size());
   Writer<J, std::string>(out, indent).value(value, level);
-}
-
-// A dump is often kept (a finished job's result text), so it holds no room to spare.
-template <typename J>
-std::string dump_impl(const J& value, int indent, int level) {
-  std::string out;
-  append_dump_impl(out, value, indent, level);
-  out.shrink_to_fit();
-  return out;
 }
 
 }  // namespace
@@ -299,9 +295,17 @@ void append_dump(std::string& out, const json& value, int indent, int level) {
   append_dump_impl(out, value, indent, level);
 }
 
-std::string dump(const json& value, int indent, int level) { return dump_impl(value, indent, level); }
+std::string dump(const json& value, int indent, int level) {
+  std::string out;
+  append_dump_impl(out, value, indent, level);
+  return out;
+}
 
-std::string dump(const ordered_json& value, int indent, int level) { return dump_impl(value, indent, level); }
+std::string dump(const ordered_json& value, int indent, int level) {
+  std::string out;
+  append_dump_impl(out, value, indent, level);
+  return out;
+}
 
 std::size_t dump_size(const json& value) {
   Counter counter;

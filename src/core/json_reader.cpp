@@ -110,6 +110,17 @@ namespace {
 
 std::size_t utf8_size(std::uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
+// The bytes from `at` (just past a backslash) to the string's closing quote, the first quote
+// after an even number of backslashes; to the end of the text when there is none.
+std::size_t rest_of_string(std::string_view text, std::size_t at) {
+  for (std::size_t quote = text.find('"', at + 1); quote != std::string_view::npos; quote = text.find('"', quote + 1)) {
+    std::size_t backslashes = 0;
+    while (text[quote - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote - at;
+  }
+  return text.size() - at;
+}
+
 }  // namespace
 
 std::size_t JsonReader::read_string(StringUse use, std::string* out) {
@@ -117,6 +128,7 @@ std::size_t JsonReader::read_string(StringUse use, std::string* out) {
   const std::size_t first = pos_;
   std::size_t length = 0;
   bool raw_non_ascii = false;
+  bool escaped = false;
   const char* data = text_.data();
   const std::size_t size = text_.size();
   for (;;) {
@@ -135,6 +147,12 @@ std::size_t JsonReader::read_string(StringUse use, std::string* out) {
       return length;
     }
     if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
+    if (use == StringUse::build && !escaped) {
+      // The text is never longer than what is left of its escaped text: sized once, a long
+      // string is not copied over and over as it grows, and holds no room to spare.
+      escaped = true;
+      out->reserve(out->size() + rest_of_string(text_, pos_));
+    }
     if (pos_ == size) fail("EOF while parsing a string");
     char e = data[pos_++];
     char plain = 0;
