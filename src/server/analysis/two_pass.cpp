@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "core/text.h"
-#include "server/merge.h"
+#include "server/analysis/merge.h"
 
 // g++ 12 misreports Asio's coroutine-frame allocator as a new/delete mismatch here (the same
 // false positive as in core/select.h).
