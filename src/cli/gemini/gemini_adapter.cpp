@@ -182,15 +182,15 @@ asio::awaitable<Outcome> GeminiAdapter::chat(std::optional<std::string> session_
                                              std::string message, std::chrono::milliseconds timeout) const {
   const auto tool = find_gemini();
   if (!tool) co_return std::unexpected(not_installed());
-  std::string prompt = chat_prompt(context, message);
-  if (session_id) {
-    std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), session_id, timeout, options_);
-    if (resumed) co_return resumed;
-    note_resume_fallback("Gemini session resume", resumed.error());
-  }
-  std::vector<std::string> flags = {"-o", "json"};
-  co_return co_await run_gemini(*tool, std::move(prompt), std::move(flags), timeout, options_);
+  ResumeRun resume = [this, tool = *tool, timeout](std::string id, std::string prompt) {
+    return chat_with_resume(tool, std::move(prompt), std::move(id), timeout, options_);
+  };
+  FreshRun fresh = [this, tool = *tool, timeout](std::string prompt) {
+    std::vector<std::string> flags = {"-o", "json"};
+    return run_gemini(tool, std::move(prompt), std::move(flags), timeout, options_);
+  };
+  co_return co_await resume_else_fresh(std::move(session_id), chat_prompt(context, message), "Gemini session resume",
+                                       std::move(resume), std::move(fresh));
 }
 
 asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<std::string> session_id,
