@@ -24,13 +24,20 @@ void note_resume_fallback(std::string_view what, const CLIError& error) {
 }
 
 asio::awaitable<Outcome> resume_else_fresh(std::optional<std::string> session_id, std::string prompt,
-                                           std::string_view what, ResumeRun resume, FreshRun fresh) {
+                                           ResumeNote note, ResumeRun resume, FreshRun fresh) {
   if (session_id) {
     auto resumed = co_await resume(std::move(*session_id), prompt);
     if (resumed) co_return resumed;
-    note_resume_fallback(what, resumed.error());
+    note(resumed.error());
   }
   co_return co_await fresh(std::move(prompt));
+}
+
+asio::awaitable<Outcome> resume_else_fresh(std::optional<std::string> session_id, std::string prompt,
+                                           std::string_view what, ResumeRun resume, FreshRun fresh) {
+  ResumeNote note = [what](const CLIError& error) { note_resume_fallback(what, error); };
+  return resume_else_fresh(std::move(session_id), std::move(prompt), std::move(note), std::move(resume),
+                           std::move(fresh));
 }
 
 asio::awaitable<Outcome> resume_else_fresh_streaming(std::optional<std::string> session_id, std::string prompt,

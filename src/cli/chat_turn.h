@@ -28,9 +28,15 @@ void note_resume_fallback(std::string_view what, const CLIError& error);
 using ResumeRun = std::function<boost::asio::awaitable<Outcome>(std::string session_id, std::string prompt)>;
 using FreshRun = std::function<boost::asio::awaitable<Outcome>(std::string prompt)>;
 
-// With a session id (an empty one included): `resume` with `prompt`; when it fails,
-// note_resume_fallback(`what`, its error), then `fresh` with the same prompt, whose outcome is
-// the answer. Without one: `fresh` alone. `what` must outlive the turn.
+// Says that a failed resume is let go, with its error.
+using ResumeNote = std::function<void(const CLIError& error)>;
+
+// With a session id (an empty one included): `resume` with `prompt`; when it fails, `note`
+// its error, then `fresh` with the same prompt, whose outcome is the answer. Without one:
+// `fresh` alone.
+boost::asio::awaitable<Outcome> resume_else_fresh(std::optional<std::string> session_id, std::string prompt,
+                                                  ResumeNote note, ResumeRun resume, FreshRun fresh);
+// The same, noted by note_resume_fallback(`what`, error). `what` must outlive the turn.
 boost::asio::awaitable<Outcome> resume_else_fresh(std::optional<std::string> session_id, std::string prompt,
                                                   std::string_view what, ResumeRun resume, FreshRun fresh);
 
