@@ -19,11 +19,15 @@ cmake --build build/test -j "$build_jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs" "$@"
 
 # Marker drawing and the frames' annotation again under the address and undefined-behaviour
-# sanitizers (hostile coordinates and damaged images); only those test programs, to stay quick.
+# sanitizers (hostile coordinates and damaged images), with the server's own tests and the
+# analysis engine's (the frames' annotation and the merge live there); only those test
+# programs, to stay quick.
+asan_tests=(test_annotate test_server test_server_analysis)
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_SANITIZE=ON -DONDREL_BUILD_UI=OFF "$werror" >/dev/null
-cmake --build build/sanitize -j "$build_jobs" --target test_annotate test_server
-build/sanitize/tests/test_annotate --gtest_brief=1
-build/sanitize/tests/test_server --gtest_brief=1
+cmake --build build/sanitize -j "$build_jobs" --target "${asan_tests[@]}"
+for t in "${asan_tests[@]}"; do
+  "build/sanitize/tests/$t" --gtest_brief=1
+done
 
 # The concurrency core (semaphore, channel, select, tasks, processes), the stores, the HTTP
 # server, the analysis queue and the chat stream again under the thread sanitizer; only those

@@ -40,8 +40,8 @@
 #include "cli/adapter.h"
 #include "core/base64.h"
 #include "core/cpu_pool.h"
+#include "server/analysis/annotate_frames.h"
 #include "server/analysis/tool_run.h"
-#include "server/annotate_frames.h"
 #include "support/png_writer.h"
 
 extern char** environ;

@@ -1,10 +1,18 @@
 #pragma once
-// What every tool's chat turn shares: the prompt it sends and the notice of a failed resume.
+// What every tool's chat turn shares: the prompt it sends, and the rule that a turn with a
+// session resumes it and, when the resume fails, runs afresh with the whole context. Each
+// tool gives only its own runs and the name of its resume in the notice.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/adapter.h"
 #include "cli/error.h"
+#include "cli/text_channel.h"
 
 namespace ondrel::cli {
 
@@ -15,5 +23,34 @@ std::string chat_prompt(std::string_view context, std::string_view message);
 // to standard error as one notice line (core::write_notice). `what` names the attempt, e.g.
 // "Gemini session resume".
 void note_resume_fallback(std::string_view what, const CLIError& error);
+
+// A tool's run of a chat prompt: resuming a session, or afresh.
+using ResumeRun = std::function<boost::asio::awaitable<Outcome>(std::string session_id, std::string prompt)>;
+using FreshRun = std::function<boost::asio::awaitable<Outcome>(std::string prompt)>;
+
+// Says that a failed resume is let go, with its error.
+using ResumeNote = std::function<void(const CLIError& error)>;
+
+// With a session id (an empty one included): `resume` with `prompt`; when it fails, `note`
+// its error, then `fresh` with the same prompt, whose outcome is the answer. Without one:
+// `fresh` alone.
+boost::asio::awaitable<Outcome> resume_else_fresh(std::optional<std::string> session_id, std::string prompt,
+                                                  ResumeNote note, ResumeRun resume, FreshRun fresh);
+// The same, noted by note_resume_fallback(`what`, error). `what` must outlive the turn.
+boost::asio::awaitable<Outcome> resume_else_fresh(std::optional<std::string> session_id, std::string prompt,
+                                                  std::string_view what, ResumeRun resume, FreshRun fresh);
+
+using StreamedResumeRun =
+    std::function<boost::asio::awaitable<Outcome>(std::string session_id, std::string prompt, TextSender sender)>;
+using StreamedFreshRun = std::function<boost::asio::awaitable<Outcome>(std::string prompt, TextSender sender)>;
+
+// The same for a streamed turn. The resume streams through a handle of its own on `sender`,
+// so that the channel stays open for the fresh run; when the consumer left during the resume,
+// its outcome ends the turn (a fresh run would answer no one) and nothing is noted. `sender`
+// is released when the turn ends.
+boost::asio::awaitable<Outcome> resume_else_fresh_streaming(std::optional<std::string> session_id,
+                                                            std::string prompt, std::string_view what,
+                                                            TextSender sender, StreamedResumeRun resume,
+                                                            StreamedFreshRun fresh);
 
 }  // namespace ondrel::cli

@@ -1,22 +1,15 @@
 #pragma once
 // The job store: every job of this run, the imported projects, and the job files.
 //
-// A JobStore is a cheap handle: copies share one state (jobs, projects, project order, each
-// behind its own lock), so the server, the pipeline and the chat tasks each hold a copy.
-// Every operation is safe for concurrent use and synchronous: locks are held only for the
-// in-memory change, never across a file write or a co_await. Readers get copies or texts
-// that no change touches; no reference into the store outlives its lock. An unknown job id
-// makes every writer do nothing.
+// A JobStore is a cheap handle: copies share one state, so the server, the pipeline and the
+// chat tasks each hold a copy. Every operation is safe for concurrent use and synchronous,
+// and no lock is held across a file write. Readers get copies or texts that no later change
+// touches. An unknown job id makes every writer do nothing.
 //
-// A finished job ("complete", "failed") changes rarely (a chat message, an insight), so it is
-// held as bytes: its result as compact JSON text, beside the small fields and the frame of
-// its list item. The job list is joined from these texts, a view is written around them, and
-// the job's file is laid out from them, each outside the store's lock; a job that leaves the
-// finished statuses gets its result back as a value. Written to `<jobs_dir>/<job_id>.json`
-// after each change, from a copy taken with the change and rendered after the lock is
-// released; writes are atomic, and a copy older than the one already on disk is not written,
-// so the file always ends up holding the newest state. A failed write is logged at error
-// level with the file and the system's reason; memory keeps the change.
+// Finished jobs ("complete", "failed") are written to `<jobs_dir>/<job_id>.json` after each
+// change, atomically; readers see a change at once, before its file is written, and the file
+// always ends up holding the newest state. A failed write is logged at error level with the
+// file and the system's reason; memory keeps the change.
 
 #include <chrono>
 #include <cstddef>
@@ -79,10 +72,8 @@ class JobStore {
   std::string create_job(Job job);
 
   std::optional<Job> get_job(std::string_view job_id) const;
-  // The job's view (jobs/job_view.h), or null for an unknown id. Made once for each state of
-  // the job and handed to everyone who asks while someone still holds it, so that parallel
-  // readers of a big job share one text; callers wait while it is made. The view of a job
-  // that is not finished (the one that is polled) is kept until the job changes.
+  // The job's view (jobs/job_view.h), or null for an unknown id. Parallel readers of one
+  // state of the job share one text; callers wait while it is made.
   std::shared_ptr<const std::string> shared_view(std::string_view job_id) const;
   // The view when one is made for the job's current state, without waiting or making it:
   // null otherwise (then shared_view makes it).
@@ -120,11 +111,9 @@ class JobStore {
 
   // {"jobs":[...]}: the list items (jobs/job_view.h) of the "complete" jobs (optionally only
   // those whose figma_file_key equals `figma_file_key` byte for byte; a job without a key never
-  // matches a given key), newest created_at first, ties in the map's order. Made once for each
-  // state of the store and handed to everyone who asks while someone still holds it (the
-  // newest one made is held by the store too, until the next is made): replies to clients
-  // that read slowly share one text instead of holding a copy each. Callers wait while it is
-  // made; changes of the store do not.
+  // matches a given key), newest created_at first, ties in the map's order. Readers of one
+  // state of the store share one text, so clients that read slowly do not each hold a copy.
+  // Callers wait while it is made; changes of the store do not.
   std::shared_ptr<const std::string> shared_listing(const std::optional<std::string>& figma_file_key) const;
   // The shared view of the first job of that list, or null when there is none.
   std::shared_ptr<const std::string> latest_complete_view(const std::optional<std::string>& figma_file_key) const;

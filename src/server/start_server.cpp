@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/semaphore.h"
+#include "server/analysis/usage_tracker.h"
 #include "server/handlers/analyze.h"
 #include "server/handlers/autostart.h"
 #include "server/handlers/chat.h"
@@ -20,7 +21,6 @@
 #include "server/http/listener.h"
 #include "server/http/router.h"
 #include "server/system/launcher.h"
-#include "server/usage_tracker.h"
 
 namespace ondrel::server {
 

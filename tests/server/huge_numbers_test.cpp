@@ -12,6 +12,7 @@
 #include "cli/common/json_extract.h"
 #include "cli/gemini/gemini_output.h"
 #include "jobs/job_file.h"
+#include "server/analysis/partial_result.h"
 #include "server/http/records.h"
 #include "settings/settings.h"
 
@@ -47,13 +48,13 @@ TEST(NumberTooLargeForADouble, EveryReaderTakesItAsUnparsableInput) {
       // A malformed element of a streaming answer is skipped; the complete ones stay.
       {"streamed insights", R"({"insights": [{"problem": "a", "n": 1e999}, {"problem": "b"}, )",
        [](const std::string& text) {
-         auto partial = cli::common::try_extract_partial_result(text);
+         auto partial = try_extract_partial_result(text);
          ASSERT_TRUE(partial.has_value());
          EXPECT_EQ((*partial)["insights"], json::parse(R"([{"problem": "b"}])"));
        }},
       {"streamed journey", R"({"journey": {"flow": "f", "n": 1e999}, "flowSummary": {"title": "t"}, )",
        [](const std::string& text) {
-         auto partial = cli::common::try_extract_partial_result(text);
+         auto partial = try_extract_partial_result(text);
          ASSERT_TRUE(partial.has_value());
          EXPECT_FALSE(partial->contains("journey"));
          EXPECT_EQ((*partial)["flowSummary"]["title"], "t");

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/semaphore.h"
+#include "server/analysis/usage_tracker.h"
 #include "server/start_server.h"
-#include "server/usage_tracker.h"
 
 namespace ondrel::server {
 namespace {

@@ -146,15 +146,15 @@ asio::awaitable<Outcome> ClaudeAdapter::chat(std::optional<std::string> session_
                                              std::string message, std::chrono::milliseconds timeout) const {
   const auto program = find_claude();
   if (!program) co_return std::unexpected(not_installed());
-  std::string prompt = chat_prompt(context, message);
-  if (session_id) {
-    std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*program, std::move(*session_id), std::move(resume_prompt), timeout);
-    if (resumed) co_return resumed;
-    note_resume_fallback("Session resume", resumed.error());
-  }
-  std::vector<std::string> args = {"-p", "--output-format", "json", "--model", "opus"};
-  co_return co_await run_claude_once(*program, std::move(args), std::move(prompt), timeout, timings_);
+  ResumeRun resume = [this, program = *program, timeout](std::string id, std::string prompt) {
+    return chat_with_resume(program, std::move(id), std::move(prompt), timeout);
+  };
+  FreshRun fresh = [this, program = *program, timeout](std::string prompt) {
+    std::vector<std::string> args = {"-p", "--output-format", "json", "--model", "opus"};
+    return run_claude_once(program, std::move(args), std::move(prompt), timeout, timings_);
+  };
+  co_return co_await resume_else_fresh(std::move(session_id), chat_prompt(context, message), "Session resume",
+                                       std::move(resume), std::move(fresh));
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::chat_on_images(std::optional<std::string>, std::string context,
@@ -172,23 +172,16 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_streaming(std::optional<std::string
   TextSender held = std::move(sender);
   const auto program = find_claude_or_let_go(held);
   if (!program) co_return std::unexpected(not_installed());
-  std::string prompt = chat_prompt(context, message);
-  if (session_id) {
-    // The resume attempt gets its own handle, so the channel stays open for the fresh run.
-    TextSender second = held;
-    std::string resume_prompt = prompt;
-    auto resumed = co_await run_claude_chat_streaming(*program, std::move(resume_prompt), std::move(session_id),
-                                                      timeout, std::move(second), timings_);
-    if (resumed) {
-      held.reset();
-      co_return resumed;
-    }
-    // The consumer has gone (the run was stopped for it): a fresh run would answer no one.
-    if (held.is_closed()) co_return resumed;
-    note_resume_fallback("Streaming session resume", resumed.error());
-  }
-  co_return co_await run_claude_chat_streaming(*program, std::move(prompt), std::nullopt, timeout,
-                                               std::move(held), timings_);
+  StreamedResumeRun resume = [this, program = *program, timeout](std::string id, std::string prompt,
+                                                                 TextSender to) {
+    return run_claude_chat_streaming(program, std::move(prompt), std::move(id), timeout, std::move(to), timings_);
+  };
+  StreamedFreshRun fresh = [this, program = *program, timeout](std::string prompt, TextSender to) {
+    return run_claude_chat_streaming(program, std::move(prompt), std::nullopt, timeout, std::move(to), timings_);
+  };
+  co_return co_await resume_else_fresh_streaming(std::move(session_id), chat_prompt(context, message),
+                                                 "Streaming session resume", std::move(held), std::move(resume),
+                                                 std::move(fresh));
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::chat_on_images_streaming(std::optional<std::string>, std::string context,

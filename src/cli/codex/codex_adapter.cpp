@@ -104,15 +104,15 @@ asio::awaitable<Outcome> CodexAdapter::chat(std::optional<std::string> session_i
                                             std::string message, std::chrono::milliseconds timeout) const {
   const auto tool = find_codex();
   if (!tool) co_return std::unexpected(not_installed());
-  std::string prompt = chat_prompt(context, message);
-  if (session_id) {
-    std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*tool, std::move(*session_id), std::move(resume_prompt), timeout);
-    if (resumed) co_return resumed;
-    note_resume_fallback("Codex session resume", resumed.error());
-  }
-  std::vector<std::string> options = {"exec", "--experimental-json", "--skip-git-repo-check"};
-  co_return co_await run_codex(*tool, std::move(options), std::move(prompt), timeout);
+  ResumeRun resume = [this, tool = *tool, timeout](std::string id, std::string prompt) {
+    return chat_with_resume(tool, std::move(id), std::move(prompt), timeout);
+  };
+  FreshRun fresh = [tool = *tool, timeout](std::string prompt) {
+    std::vector<std::string> options = {"exec", "--experimental-json", "--skip-git-repo-check"};
+    return run_codex(tool, std::move(options), std::move(prompt), timeout);
+  };
+  co_return co_await resume_else_fresh(std::move(session_id), chat_prompt(context, message), "Codex session resume",
+                                       std::move(resume), std::move(fresh));
 }
 
 }  // namespace ondrel::cli::codex

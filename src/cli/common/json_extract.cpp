@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kTaggedFence = "```json";
 
-// White space between insights elements: tab, line feed, form feed, carriage return, space.
+// White space between array elements: tab, line feed, form feed, carriage return, space.
 bool is_element_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
@@ -45,8 +45,8 @@ std::optional<std::string_view> json_candidate(std::string_view text) {
   return std::nullopt;
 }
 
-// The score's text as a value: a run of digits and points. None when it does not parse.
-std::optional<json> score_value(std::string_view run) {
+// A run of digits and points as a value. None when it does not parse.
+std::optional<json> number_value(std::string_view run) {
   if (run.empty()) return std::nullopt;
   double value = 0;
   const auto [ptr, ec] = std::from_chars(run.data(), run.data() + run.size(), value);
@@ -69,208 +69,6 @@ bool settled_at(std::string_view text, std::size_t at) {
   const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   return at + length <= text.size();
 }
-
-// find_key, resumable: the first occurrence of the key followed by ":" at or after `from`.
-class KeySearch {
- public:
-  KeySearch(std::string_view quoted_key, std::size_t from) : key_(quoted_key), from_(from) {}
-
-  std::optional<std::size_t> advance(std::string_view text) {
-    while (!found_) {
-      const auto at = text.find(key_, from_);
-      if (at == std::string_view::npos) {
-        // A key cut at the end is found from here once the rest of it comes.
-        if (text.size() >= key_.size()) from_ = std::max(from_, text.size() - key_.size() + 1);
-        return std::nullopt;
-      }
-      const std::size_t after = core::skip_unicode_whitespace(text, at + key_.size());
-      if (after < text.size() && text[after] == ':') {
-        found_ = at;
-      } else if (!settled_at(text, after)) {
-        from_ = at;  // the white space may go on, and a colon may follow
-        return std::nullopt;
-      } else {
-        from_ = at + key_.size();
-      }
-    }
-    return found_;
-  }
-
- private:
-  std::string_view key_;
-  std::size_t from_;
-  std::optional<std::size_t> found_;
-};
-
-// The "}" closing the object that opens at `open`, resumable as the text grows.
-class BraceMatch {
- public:
-  explicit BraceMatch(std::size_t open) : next_(open) {}
-
-  std::optional<std::size_t> advance(std::string_view text) {
-    for (; next_ < text.size(); ++next_) {
-      const char c = text[next_];
-      if (in_string_) {
-        if (escaped_) {
-          escaped_ = false;
-        } else if (c == '\\') {
-          escaped_ = true;
-        } else if (c == '"') {
-          in_string_ = false;
-        }
-        continue;
-      }
-      if (c == '{') {
-        ++depth_;
-      } else if (c == '}') {
-        if (depth_ == 1) return next_;
-        --depth_;
-      } else if (c == '"') {
-        in_string_ = true;
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::size_t next_;
-  std::size_t depth_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
-};
-
-// extract_object_field, resumable.
-class ObjectField {
- public:
-  ObjectField(std::string_view quoted_key, std::size_t from) : key_(quoted_key, from), key_size_(quoted_key.size()) {}
-
-  // The value when this advance completed it.
-  std::optional<json> advance(std::string_view text) {
-    if (done_) return std::nullopt;
-    const auto key = key_.advance(text);
-    if (!key) return std::nullopt;
-    if (!match_) {
-      const auto open = text.find('{', std::max(open_from_, *key + key_size_));
-      if (open == std::string_view::npos) {
-        open_from_ = text.size();
-        return std::nullopt;
-      }
-      open_ = open;
-      match_.emplace(open);
-    }
-    const auto close = match_->advance(text);
-    if (!close) return std::nullopt;
-    done_ = true;
-    auto parsed = core::parse_json(text.substr(open_, *close - open_ + 1));
-    if (!parsed) return std::nullopt;
-    value_ = *parsed;
-    return std::move(*parsed);
-  }
-
-  const std::optional<json>& value() const { return value_; }
-
- private:
-  KeySearch key_;
-  std::size_t key_size_;
-  std::size_t open_from_ = 0;
-  std::size_t open_ = 0;
-  std::optional<BraceMatch> match_;
-  bool done_ = false;
-  std::optional<json> value_;
-};
-
-// The finished "overallScore": the run of digits and points after the key's colon, taken
-// only when something follows it (a run at the very end may still be growing).
-class ScoreField {
- public:
-  explicit ScoreField(std::size_t from) : key_("\"overallScore\"", from) {}
-
-  std::optional<json> advance(std::string_view text) {
-    if (done_) return std::nullopt;
-    const auto key = key_.advance(text);
-    if (!key) return std::nullopt;
-    if (!start_) {
-      // The key is followed by white space and its colon, all there.
-      const std::size_t colon = text.find(':', *key + 14);
-      const std::size_t start = core::skip_unicode_whitespace(text, colon + 1);
-      if (!settled_at(text, start)) return std::nullopt;
-      start_ = end_ = start;
-    }
-    while (end_ < text.size() && ((text[end_] >= '0' && text[end_] <= '9') || text[end_] == '.')) ++end_;
-    if (end_ >= text.size()) return std::nullopt;
-    done_ = true;
-    value_ = score_value(text.substr(*start_, end_ - *start_));
-    return value_;
-  }
-
-  const std::optional<json>& value() const { return value_; }
-
- private:
-  KeySearch key_;
-  std::optional<std::size_t> start_;
-  std::size_t end_ = 0;
-  bool done_ = false;
-  std::optional<json> value_;
-};
-
-// Every complete object element of the "insights" array, up to the first thing in it that is
-// neither an object, white space nor a comma.
-class InsightsField {
- public:
-  explicit InsightsField(std::size_t from) : key_("\"insights\"", from) {}
-
-  // Appends the elements completed by this advance to `found`.
-  void advance(std::string_view text, json::array_t& found) {
-    if (done_) return;
-    const auto key = key_.advance(text);
-    if (!key) return;
-    if (!bracket_) {
-      const auto bracket = text.find('[', std::max(bracket_from_, *key + 10));
-      if (bracket == std::string_view::npos) {
-        bracket_from_ = text.size();
-        return;
-      }
-      bracket_ = bracket;
-      cursor_ = bracket + 1;
-    }
-    while (cursor_ < text.size()) {
-      if (!element_) {
-        const char c = text[cursor_];
-        if (is_element_space(c) || c == ',') {
-          ++cursor_;
-          continue;
-        }
-        if (c != '{') {
-          done_ = true;
-          return;
-        }
-        element_.emplace(cursor_);
-      }
-      const auto close = element_->advance(text);
-      if (!close) return;
-      if (auto element = core::parse_json(text.substr(cursor_, *close - cursor_ + 1))) {
-        list_.push_back(*element);
-        found.push_back(std::move(*element));
-      } else {
-        core::log_warn("[partial-array] skipping malformed element near cursor " +
-                       std::to_string(cursor_ - (*bracket_ + 1)));
-      }
-      cursor_ = *close + 1;
-      element_.reset();
-    }
-  }
-
-  const json::array_t& list() const { return list_; }
-
- private:
-  KeySearch key_;
-  std::size_t bracket_from_ = 0;
-  std::optional<std::size_t> bracket_;
-  std::size_t cursor_ = 0;
-  std::optional<BraceMatch> element_;
-  bool done_ = false;
-  json::array_t list_;
-};
 
 }  // namespace
 
@@ -311,88 +109,150 @@ std::optional<json> extract_object_field(std::string_view text, std::string_view
   return std::move(*parsed);
 }
 
-// The pieces read from one region of the answer (from its first "{", or after its first
-// "```json"), all from the same offset.
-struct PartialResultScanner::Pieces {
-  explicit Pieces(std::size_t from)
-      : journey("\"journey\"", from), flow_summary("\"flowSummary\"", from), score(from), insights(from) {}
-  ObjectField journey;
-  ObjectField flow_summary;
-  ScoreField score;
-  InsightsField insights;
-};
-
-PartialResultScanner::PartialResultScanner() = default;
-PartialResultScanner::PartialResultScanner(const std::vector<std::string>& keys) {
-  const auto has = [&](std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
-  wanted_ = Wanted{has("journey"), has("flowSummary"), has("overallScore"), has("insights")};
-}
-PartialResultScanner::PartialResultScanner(PartialResultScanner&&) noexcept = default;
-PartialResultScanner& PartialResultScanner::operator=(PartialResultScanner&&) noexcept = default;
-PartialResultScanner::~PartialResultScanner() = default;
-
-void PartialResultScanner::reset() {
-  const Wanted wanted = wanted_;
-  *this = PartialResultScanner();
-  wanted_ = wanted;
-  restart_pending_ = true;
+std::optional<JsonStartSearch::Start> JsonStartSearch::advance(std::string_view text) {
+  if (start_ && start_->fenced) return start_;
+  // A tagged fence anywhere wins over the first brace, once it appears.
+  const auto tagged = text.find(kTaggedFence, fence_from_);
+  if (tagged != std::string_view::npos) {
+    start_ = Start{tagged + kTaggedFence.size(), true};
+    return start_;
+  }
+  if (text.size() >= kTaggedFence.size()) fence_from_ = text.size() - kTaggedFence.size() + 1;
+  if (!start_) {
+    const auto open = text.find('{', brace_from_);
+    if (open == std::string_view::npos) {
+      brace_from_ = text.size();
+      return std::nullopt;
+    }
+    start_ = Start{open, false};
+  }
+  return start_;
 }
 
-PartialResultScanner::Found PartialResultScanner::scan(std::string_view text) {
-  Found found;
-  found.restarted = std::exchange(restart_pending_, false);
-  if (!fenced_) {
-    // A tagged fence anywhere wins over the first brace, once it appears.
-    const auto tagged = text.find(kTaggedFence, fence_from_);
-    if (tagged != std::string_view::npos) {
-      fenced_ = true;
-      found.restarted = found.restarted || pieces_ != nullptr;
-      pieces_ = std::make_unique<Pieces>(tagged + kTaggedFence.size());
+std::optional<std::size_t> KeySearch::advance(std::string_view text) {
+  while (!found_) {
+    const auto at = text.find(key_, from_);
+    if (at == std::string_view::npos) {
+      // A key cut at the end is found from here once the rest of it comes.
+      if (text.size() >= key_.size()) from_ = std::max(from_, text.size() - key_.size() + 1);
+      return std::nullopt;
+    }
+    const std::size_t after = core::skip_unicode_whitespace(text, at + key_.size());
+    if (after < text.size() && text[after] == ':') {
+      found_ = at;
+    } else if (!settled_at(text, after)) {
+      from_ = at;  // the white space may go on, and a colon may follow
+      return std::nullopt;
     } else {
-      if (text.size() >= kTaggedFence.size()) fence_from_ = text.size() - kTaggedFence.size() + 1;
-      if (!pieces_) {
-        const auto open = text.find('{', brace_from_);
-        if (open == std::string_view::npos) {
-          brace_from_ = text.size();
-          return found;
-        }
-        pieces_ = std::make_unique<Pieces>(open);
-      }
+      from_ = at + key_.size();
     }
   }
-  if (wanted_.journey) {
-    if (auto journey = pieces_->journey.advance(text)) found.members["journey"] = std::move(*journey);
-  }
-  if (wanted_.flow_summary) {
-    if (auto summary = pieces_->flow_summary.advance(text)) found.members["flowSummary"] = std::move(*summary);
-  }
-  if (wanted_.score) {
-    if (auto score = pieces_->score.advance(text)) found.members["overallScore"] = std::move(*score);
-  }
-  found.insights_begin = pieces_->insights.list().empty();
-  if (wanted_.insights) pieces_->insights.advance(text, found.new_insights);
-  if (found.restarted) {
-    found.members = json::object();
-    found.new_insights.clear();
-  }
-  return found;
+  return found_;
 }
 
-std::optional<json> PartialResultScanner::result() const {
-  if (!pieces_) return std::nullopt;
-  json result = json::object();
-  if (const auto& journey = pieces_->journey.value()) result["journey"] = *journey;
-  if (const auto& summary = pieces_->flow_summary.value()) result["flowSummary"] = *summary;
-  if (const auto& score = pieces_->score.value()) result["overallScore"] = *score;
-  if (!pieces_->insights.list().empty()) result["insights"] = pieces_->insights.list();
-  if (result.empty()) return std::nullopt;
-  return result;
+std::optional<std::size_t> BraceMatch::advance(std::string_view text) {
+  for (; next_ < text.size(); ++next_) {
+    const char c = text[next_];
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    if (c == '{') {
+      ++depth_;
+    } else if (c == '}') {
+      if (depth_ == 1) return next_;
+      --depth_;
+    } else if (c == '"') {
+      in_string_ = true;
+    }
+  }
+  return std::nullopt;
 }
 
-std::optional<json> try_extract_partial_result(std::string_view text) {
-  PartialResultScanner scanner;
-  scanner.scan(text);
-  return scanner.result();
+std::optional<json> ObjectFieldScan::advance(std::string_view text) {
+  if (done_) return std::nullopt;
+  const auto key = key_.advance(text);
+  if (!key) return std::nullopt;
+  if (!match_) {
+    const auto open = text.find('{', std::max(open_from_, *key + key_.key_size()));
+    if (open == std::string_view::npos) {
+      open_from_ = text.size();
+      return std::nullopt;
+    }
+    open_ = open;
+    match_.emplace(open);
+  }
+  const auto close = match_->advance(text);
+  if (!close) return std::nullopt;
+  done_ = true;
+  auto parsed = core::parse_json(text.substr(open_, *close - open_ + 1));
+  if (!parsed) return std::nullopt;
+  value_ = *parsed;
+  return std::move(*parsed);
+}
+
+std::optional<json> NumberFieldScan::advance(std::string_view text) {
+  if (done_) return std::nullopt;
+  const auto key = key_.advance(text);
+  if (!key) return std::nullopt;
+  if (!start_) {
+    // The key is followed by white space and its colon, all there.
+    const std::size_t colon = text.find(':', *key + key_.key_size());
+    const std::size_t start = core::skip_unicode_whitespace(text, colon + 1);
+    if (!settled_at(text, start)) return std::nullopt;
+    start_ = end_ = start;
+  }
+  while (end_ < text.size() && ((text[end_] >= '0' && text[end_] <= '9') || text[end_] == '.')) ++end_;
+  if (end_ >= text.size()) return std::nullopt;
+  done_ = true;
+  value_ = number_value(text.substr(*start_, end_ - *start_));
+  return value_;
+}
+
+void ObjectListFieldScan::advance(std::string_view text, json::array_t& found) {
+  if (done_) return;
+  const auto key = key_.advance(text);
+  if (!key) return;
+  if (!bracket_) {
+    const auto bracket = text.find('[', std::max(bracket_from_, *key + key_.key_size()));
+    if (bracket == std::string_view::npos) {
+      bracket_from_ = text.size();
+      return;
+    }
+    bracket_ = bracket;
+    cursor_ = bracket + 1;
+  }
+  while (cursor_ < text.size()) {
+    if (!element_) {
+      const char c = text[cursor_];
+      if (is_element_space(c) || c == ',') {
+        ++cursor_;
+        continue;
+      }
+      if (c != '{') {
+        done_ = true;
+        return;
+      }
+      element_.emplace(cursor_);
+    }
+    const auto close = element_->advance(text);
+    if (!close) return;
+    if (auto element = core::parse_json(text.substr(cursor_, *close - cursor_ + 1))) {
+      list_.push_back(*element);
+      found.push_back(std::move(*element));
+    } else {
+      core::log_warn("[partial-array] skipping malformed element near cursor " +
+                     std::to_string(cursor_ - (*bracket_ + 1)));
+    }
+    cursor_ = *close + 1;
+    element_.reset();
+  }
 }
 
 }  // namespace ondrel::cli::common

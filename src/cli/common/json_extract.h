@@ -1,17 +1,18 @@
 #pragma once
 // Getting JSON out of free tool output. The tools may wrap the JSON the prompt asks for in a
-// Markdown fence, or surround it with remarks. `extract_json` reads a finished answer;
-// `try_extract_partial_result` salvages the complete pieces of an analysis answer that is
-// still streaming. All offsets are byte offsets; every scan is linear in the text's length.
-// The functions are stateless and thread-safe.
+// Markdown fence, or surround it with remarks. `extract_json` reads a finished answer; the
+// scans below read the complete pieces of an answer that is still growing, each resumable:
+// an advance reads only what was added since the last one (and what an unfinished piece
+// left open), so following every snapshot of a growing answer costs one pass over it in all.
+// Each advance takes the whole text so far: the text of the last advance with more appended.
+// All offsets are byte offsets. The functions are stateless and thread-safe; the scans are
+// not thread-safe.
 
 #include <cstddef>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/json.h"
 
@@ -22,57 +23,6 @@ namespace ondrel::cli::common {
 // or "JSON parse error: <problem> at line L column C".
 std::expected<json, std::string> extract_json(std::string_view text);
 
-// The complete "journey" and "flowSummary" objects, a finished "overallScore" and every
-// complete element of "insights" found so far; absent when none is. Never fails; a malformed
-// insights element is skipped with a warning in the log. One PartialResultScanner pass.
-std::optional<json> try_extract_partial_result(std::string_view text);
-
-// try_extract_partial_result for an answer that grows: each scan reads only what was added
-// since the last one (and what an unfinished piece left open), so scanning every snapshot of
-// a growing answer costs one pass over it in all. After each scan, result() is exactly what
-// try_extract_partial_result gives for the text scanned. Not thread-safe.
-class PartialResultScanner {
- public:
-  // What one scan found beyond the scans before it.
-  struct Found {
-    // The region the pieces are read from moved (a "```json" fence appeared) or the scanner
-    // was reset: what was found before no longer counts, and result() is to be taken whole.
-    bool restarted = false;
-    json members = json::object();  // "journey", "flowSummary", "overallScore" found now
-    json::array_t new_insights;     // insights elements completed now, in order
-    // `new_insights` begin the list: they replace a list stored from before a restart
-    // instead of lengthening it.
-    bool insights_begin = false;
-  };
-
-  // Reads every piece; or only those of `keys` ("journey", "flowSummary", "overallScore",
-  // "insights"): a receiver that keeps only some need not parse the others.
-  PartialResultScanner();
-  explicit PartialResultScanner(const std::vector<std::string>& keys);
-  PartialResultScanner(PartialResultScanner&&) noexcept;
-  PartialResultScanner& operator=(PartialResultScanner&&) noexcept;
-  ~PartialResultScanner();
-
-  // `text` is the whole answer so far: the text of the last scan with more appended, or any
-  // text after reset().
-  Found scan(std::string_view text);
-  // Starts over (the answer was rewritten); the next scan reports `restarted`.
-  void reset();
-  std::optional<json> result() const;
-
- private:
-  struct Pieces;
-  struct Wanted {
-    bool journey = true, flow_summary = true, score = true, insights = true;
-  };
-  Wanted wanted_;
-  std::unique_ptr<Pieces> pieces_;
-  std::size_t fence_from_ = 0;  // where the search for "```json" goes on
-  std::size_t brace_from_ = 0;  // where the search for the first "{" goes on
-  bool fenced_ = false;
-  bool restart_pending_ = false;
-};
-
 // Offset of the first `quoted_key` (key with its quotes) followed, after white space, by ":".
 std::optional<std::size_t> find_key(std::string_view text, std::string_view quoted_key);
 
@@ -81,5 +31,105 @@ std::optional<std::size_t> find_matching_brace(std::string_view text);
 
 // The complete object starting at the first "{" after `quoted_key`, if it parses.
 std::optional<json> extract_object_field(std::string_view text, std::string_view quoted_key);
+
+// Where the JSON of a growing answer begins: just after its first "```json" once one appears
+// (for good), else at its first "{".
+class JsonStartSearch {
+ public:
+  struct Start {
+    std::size_t offset = 0;
+    bool fenced = false;  // after a fence; a start at a brace may still move to a fence
+  };
+  // Absent while the text has neither.
+  std::optional<Start> advance(std::string_view text);
+
+ private:
+  std::size_t fence_from_ = 0;
+  std::size_t brace_from_ = 0;
+  std::optional<Start> start_;
+};
+
+// find_key, resumable: the first `quoted_key` at or after `from` followed by ":".
+class KeySearch {
+ public:
+  KeySearch(std::string_view quoted_key, std::size_t from) : key_(quoted_key), from_(from) {}
+  std::optional<std::size_t> advance(std::string_view text);
+  std::size_t key_size() const { return key_.size(); }
+
+ private:
+  std::string_view key_;
+  std::size_t from_;
+  std::optional<std::size_t> found_;
+};
+
+// find_matching_brace, resumable: the "}" closing the object that opens at `open`.
+class BraceMatch {
+ public:
+  explicit BraceMatch(std::size_t open) : next_(open) {}
+  std::optional<std::size_t> advance(std::string_view text);
+
+ private:
+  std::size_t next_;
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+// extract_object_field, resumable, for a key at or after `from`.
+class ObjectFieldScan {
+ public:
+  ObjectFieldScan(std::string_view quoted_key, std::size_t from) : key_(quoted_key, from) {}
+  // The value when this advance completed it.
+  std::optional<json> advance(std::string_view text);
+  const std::optional<json>& value() const { return value_; }
+
+ private:
+  KeySearch key_;
+  std::size_t open_from_ = 0;
+  std::size_t open_ = 0;
+  std::optional<BraceMatch> match_;
+  bool done_ = false;
+  std::optional<json> value_;
+};
+
+// The number after a key's colon: the run of digits and points that follows, taken only when
+// something follows it (a run at the very end may still be growing). A run beyond a double's
+// range is null when too large, 0 when too small; one that does not parse (two points, or
+// empty, as before a "-") gives no value.
+class NumberFieldScan {
+ public:
+  NumberFieldScan(std::string_view quoted_key, std::size_t from) : key_(quoted_key, from) {}
+  // The value when this advance completed it.
+  std::optional<json> advance(std::string_view text);
+  const std::optional<json>& value() const { return value_; }
+
+ private:
+  KeySearch key_;
+  std::optional<std::size_t> start_;
+  std::size_t end_ = 0;
+  bool done_ = false;
+  std::optional<json> value_;
+};
+
+// Every complete object element of the array after a key, up to the first thing in it that
+// is neither an object, white space nor a comma. An element that does not parse is skipped
+// with "[partial-array] skipping malformed element near cursor N" in the log at WARN, N its
+// offset after the "[".
+class ObjectListFieldScan {
+ public:
+  ObjectListFieldScan(std::string_view quoted_key, std::size_t from) : key_(quoted_key, from) {}
+  // Appends the elements completed by this advance to `found`.
+  void advance(std::string_view text, json::array_t& found);
+  const json::array_t& list() const { return list_; }
+
+ private:
+  KeySearch key_;
+  std::size_t bracket_from_ = 0;
+  std::optional<std::size_t> bracket_;
+  std::size_t cursor_ = 0;
+  std::optional<BraceMatch> element_;
+  bool done_ = false;
+  json::array_t list_;
+};
 
 }  // namespace ondrel::cli::common

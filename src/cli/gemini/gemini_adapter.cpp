@@ -59,6 +59,16 @@ void warn_screenshots_missed(const std::string& release, const std::string& reas
                  core::escape_controls(reason) + "); it answers from the text alone");
 }
 
+// The outcome of `run`, its answer sent whole to `to` when it succeeds.
+asio::awaitable<Outcome> answer_sent(asio::awaitable<Outcome> run, TextSender& to) {
+  auto outcome = co_await std::move(run);
+  if (outcome) {
+    std::string copy = outcome->response;
+    (void)co_await to.send(std::move(copy));  // a receiver that is gone changes nothing
+  }
+  co_return outcome;
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> run_gemini_unsettled(fs::path tool, std::string prompt, std::vector<std::string> flags,
@@ -122,6 +132,22 @@ asio::awaitable<Outcome> chat_with_resume(fs::path tool, std::string prompt, std
   co_return co_await run_gemini(std::move(tool), std::move(prompt), std::move(flags), timeout, std::move(options));
 }
 
+namespace {
+
+// A fresh chat turn on images referenced in `prompt`: its answer goes to `to` as soon as it is
+// read, before a missing session id takes the listing's time.
+asio::awaitable<Outcome> fresh_image_chat(fs::path tool, std::string prompt, std::vector<std::string> flags,
+                                          std::chrono::milliseconds timeout, GeminiOptions options, TextSender& to) {
+  auto outcome = co_await run_gemini_unsettled(tool, std::move(prompt), std::move(flags), timeout);
+  if (!outcome) co_return outcome;
+  std::string copy = outcome->response;
+  (void)co_await to.send(std::move(copy));
+  co_await settle_session_id(std::move(tool), *outcome, options);
+  co_return outcome;
+}
+
+}  // namespace
+
 bool GeminiAdapter::is_installed() const { return find_gemini().has_value(); }
 
 asio::awaitable<bool> GeminiAdapter::is_authenticated() const {
@@ -182,15 +208,15 @@ asio::awaitable<Outcome> GeminiAdapter::chat(std::optional<std::string> session_
                                              std::string message, std::chrono::milliseconds timeout) const {
   const auto tool = find_gemini();
   if (!tool) co_return std::unexpected(not_installed());
-  std::string prompt = chat_prompt(context, message);
-  if (session_id) {
-    std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), session_id, timeout, options_);
-    if (resumed) co_return resumed;
-    note_resume_fallback("Gemini session resume", resumed.error());
-  }
-  std::vector<std::string> flags = {"-o", "json"};
-  co_return co_await run_gemini(*tool, std::move(prompt), std::move(flags), timeout, options_);
+  ResumeRun resume = [this, tool = *tool, timeout](std::string id, std::string prompt) {
+    return chat_with_resume(tool, std::move(prompt), std::move(id), timeout, options_);
+  };
+  FreshRun fresh = [this, tool = *tool, timeout](std::string prompt) {
+    std::vector<std::string> flags = {"-o", "json"};
+    return run_gemini(tool, std::move(prompt), std::move(flags), timeout, options_);
+  };
+  co_return co_await resume_else_fresh(std::move(session_id), chat_prompt(context, message), "Gemini session resume",
+                                       std::move(resume), std::move(fresh));
 }
 
 asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<std::string> session_id,
@@ -258,28 +284,19 @@ asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<s
     warn_screenshots_missed(*release, outcome.error().reason);
   }
 
-  if (session_id) {
-    std::string resume_prompt = prompt;
-    auto resumed = co_await chat_with_resume(*tool, std::move(resume_prompt), session_id, timeout, options_);
-    if (resumed) {
-      std::string copy = resumed->response;
-      (void)co_await held.send(std::move(copy));  // a receiver that is gone changes nothing
-      co_return resumed;
-    }
-    core::log_info("[chat] Gemini session resume with images failed (" + resumed.error().display() +
-                   "), falling back");
-  }
-
   std::vector<std::string> flags = {"-o", "json"};
   if (first_saved) add_include_directory(flags, parent_folder(*first_saved));
-  auto outcome = co_await run_gemini_unsettled(*tool, std::move(prompt), std::move(flags), timeout);
-  if (!outcome) co_return outcome;
-  // The answer goes out as soon as it is read; a missing session id may take the listing's
-  // time on top.
-  std::string copy = outcome->response;
-  (void)co_await held.send(std::move(copy));
-  co_await settle_session_id(*tool, *outcome, options_);
-  co_return outcome;
+  ResumeRun resume = [&](std::string id, std::string resume_prompt) {
+    return answer_sent(chat_with_resume(*tool, std::move(resume_prompt), std::move(id), timeout, options_), held);
+  };
+  FreshRun fresh = [&](std::string fresh_prompt) {
+    return fresh_image_chat(*tool, std::move(fresh_prompt), std::move(flags), timeout, options_, held);
+  };
+  ResumeNote note = [](const CLIError& error) {
+    core::log_info("[chat] Gemini session resume with images failed (" + error.display() + "), falling back");
+  };
+  co_return co_await resume_else_fresh(std::move(session_id), std::move(prompt), std::move(note), std::move(resume),
+                                       std::move(fresh));
 }
 
 }  // namespace ondrel::cli::gemini

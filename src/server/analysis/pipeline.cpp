@@ -12,10 +12,10 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "prompt/prompts.h"
+#include "server/analysis/annotate_frames.h"
+#include "server/analysis/merge.h"
 #include "server/analysis/tool_run.h"
 #include "server/analysis/two_pass.h"
-#include "server/annotate_frames.h"
-#include "server/merge.h"
 
 namespace ondrel::server {
 namespace asio = boost::asio;

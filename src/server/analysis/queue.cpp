@@ -15,8 +15,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The mend for a fault inside an analysis: the job ends "failed" instead of staying
-// "queued" or "running"; a job that already ended keeps its outcome.
+// A fault inside an analysis fails its job, so that it never stays "queued" or "running";
+// a job that already ended keeps its outcome.
 void fail_after_fault(jobs::JobStore& jobs, const std::string& job_id, const std::string& what) {
   core::log_error("[analysis] internal error job=" + job_id + " err=" + core::escape_controls(what));
   auto status = jobs.job_status(job_id);

@@ -13,7 +13,7 @@
 #include "core/semaphore.h"
 #include "jobs/job_store.h"
 #include "server/analysis/pipeline_config.h"
-#include "server/usage_tracker.h"
+#include "server/analysis/usage_tracker.h"
 
 namespace ondrel::server {
 

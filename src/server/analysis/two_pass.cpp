@@ -14,7 +14,8 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "core/text.h"
-#include "server/merge.h"
+#include "server/analysis/merge.h"
+#include "server/analysis/partial_result.h"
 
 // g++ 12 misreports Asio's coroutine-frame allocator as a new/delete mismatch here (the same
 // false positive as in core/select.h).
@@ -82,7 +83,7 @@ class Forwarding {
     return others;
   }
 
-  void store(cli::common::PartialResultScanner::Found found) {
+  void store(PartialResultScanner::Found found) {
     if (found.restarted) {
       if (auto partial = scanner_.result()) set(std::move(*partial));
       return;
@@ -116,9 +117,9 @@ class Forwarding {
   const std::atomic<bool>* stop_;
   std::string text_;
   std::size_t scanned_ = 0;
-  cli::common::PartialResultScanner scanner_;
+  PartialResultScanner scanner_;
   // The other pass's members, read only until this pass has stored a partial result.
-  std::optional<cli::common::PartialResultScanner> others_;
+  std::optional<PartialResultScanner> others_;
 };
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include "cli/registry.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "server/analysis/usage_tracker.h"
 #include "server/system/locale.h"
-#include "server/usage_tracker.h"
 #include "settings/settings_store.h"
 
 namespace ondrel::server {

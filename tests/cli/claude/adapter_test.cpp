@@ -262,6 +262,25 @@ TEST_F(ClaudeAdapterTest, StreamingChatResumePiecesComeFirst) {
   EXPECT_EQ(calls[1]["args"].size(), 9u);
 }
 
+// A consumer gone during the resume ends the turn with the resume's own error: a fresh run
+// would answer no one, so none is started and no fallback is noted.
+TEST_F(ClaudeAdapterTest, StreamingChatWhoseConsumerLeftDuringTheResumeRunsNothingMore) {
+  tools_.set_scenario(json::parse(R"({"rules": [
+    {"args_contain": ["--resume"], "steps": [
+      {"line": {"type": "content_block_delta", "delta": {"text": "old "}}}, {"sleep_ms": 30000}]},
+    {"steps": [{"line": {"type": "content_block_delta", "delta": {"text": "new"}}}]}]})"));
+  auto [tx, rx] = core::make_channel<std::string>(8);
+  rx.close();
+  ::testing::internal::CaptureStderr();
+  auto outcome = run(adapter_.chat_with_images_streaming("s1", "C", "M", {}, 20000ms, std::move(tx)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), CLIError::execution_failed("CLI exited with status: signal: 9 (SIGKILL)"));
+  const auto calls = tools_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"].back(), "s1");
+}
+
 TEST_F(ClaudeAdapterTest, AnalysisStreamSendsSnapshots) {
   rule(R"({"steps": [{"line": {"type": "content_block_delta", "delta": {"text": {"$repeat": "y", "count": 700}}}},
                      {"line": {"type": "content_block_delta", "delta": {"text": "z"}}}]})");

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/common/json_extract.h"
 #include "core/runtime.h"
 #include "jobs/job_store.h"
+#include "server/analysis/partial_result.h"
 #include "server/analysis/two_pass.h"
 #include "support/temp_home.h"
 
@@ -36,7 +36,7 @@ std::optional<json> stored_by_whole_snapshots(const std::vector<cli::TextGrowth>
   std::string text;
   for (const auto& message : messages) {
     cli::apply_growth(text, message);
-    if (auto partial = cli::common::try_extract_partial_result(text)) merge_into(stored, *partial, allowed);
+    if (auto partial = try_extract_partial_result(text)) merge_into(stored, *partial, allowed);
   }
   return stored;
 }

@@ -16,7 +16,7 @@
 #include "cli/registry.h"
 #include "core/semaphore.h"
 #include "jobs/job_store.h"
-#include "server/usage_tracker.h"
+#include "server/analysis/usage_tracker.h"
 #include "settings/settings_store.h"
 
 namespace ondrel::testing {

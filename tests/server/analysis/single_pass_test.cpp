@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "analysis_fixture.h"
-#include "server/usage_tracker.h"
+#include "server/analysis/usage_tracker.h"
 
 namespace ondrel::testing {
 namespace {

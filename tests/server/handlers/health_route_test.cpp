@@ -12,7 +12,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
-#include "server/usage_tracker.h"
+#include "server/analysis/usage_tracker.h"
 #include "settings/settings_store.h"
 #include "support/descriptors.h"
 #include "support/fake_tool.h"

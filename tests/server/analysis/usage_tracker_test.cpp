@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/usage_tracker.h"
+#include "server/analysis/usage_tracker.h"
 
 namespace ondrel::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/usage_tracker.h"
+#include "server/analysis/usage_tracker.h"
 
 #include "core/time.h"
 

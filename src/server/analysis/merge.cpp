@@ -1,4 +1,4 @@
-#include "server/merge.h"
+#include "server/analysis/merge.h"
 
 #include <cmath>
 #include <cstdint>

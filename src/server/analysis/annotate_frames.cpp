@@ -1,4 +1,4 @@
-#include "server/annotate_frames.h"
+#include "server/analysis/annotate_frames.h"
 
 #include <algorithm>
 #include <atomic>
