@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -150,6 +151,66 @@ TEST_F(RouteTableTest, EveryRouteReachesItsHandler) {
       {"analyze", http_request("POST", "/analyze", "", R"({"projectId":"p1","lang":"ko"})"), 200,
        echo({{"route", "analyze"}, {"projectId", "p1"}, {"cli", nullptr}, {"lang", "ko"}})},
   });
+}
+
+// One row per route: its request reaches its own handler; another method, a foreign Host and a
+// foreign Origin are refused before it; a body route takes a body of exactly its limit (padded
+// with whitespace) and refuses one byte more before reading it.
+TEST_F(RouteTableTest, EveryRowMethodGuardsAndBodyLimit) {
+  struct Row {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string reply;  // the handler's whole reply body
+    std::optional<std::size_t> limit = std::nullopt;
+    int status = 200;
+  };
+  const std::string chat = R"({"jobId":"j","message":"m"})";
+  const std::string cli = R"({"cli":"codex"})";
+  const std::vector<Row> rows = {
+      {"GET", "/health", "", echo({{"route", "health"}})},
+      {"POST", "/import", R"({"pad":""})", echo({{"route", "import"}, {"pad", 0}}), 10485760},
+      {"POST", "/analyze", R"({"projectId":"p"})",
+       echo({{"route", "analyze"}, {"projectId", "p"}, {"cli", nullptr}, {"lang", nullptr}}), 1048576},
+      {"GET", "/jobs", "", echo({{"route", "list_jobs"}, {"figmaFileKey", nullptr}})},
+      {"GET", "/jobs/latest", "", echo({{"route", "get_latest_job"}, {"figmaFileKey", nullptr}})},
+      {"GET", "/jobs/j1", "", echo({{"route", "get_job"}, {"id", "j1"}})},
+      {"GET", "/results/r1", "", echo({{"route", "get_job"}, {"id", "r1"}})},
+      {"POST", "/chat/stream", chat, "{\"type\":\"delta\",\"text\":\"m\"}\n{\"type\":\"done\"}\n", 1048576},
+      {"POST", "/chat", chat, echo({{"route", "chat"}, {"jobId", "j"}, {"message", "m"}, {"displayMessage", nullptr}}),
+       1048576},
+      {"POST", "/generate-hypotheses", "{}", R"({"error":"Job not found or not complete"})", 262144, 404},
+      {"GET", "/cli/prerequisites", "", echo({{"route", "prerequisites"}})},
+      {"POST", "/cli/install", cli, echo({{"route", "cli_install"}, {"cli", "codex"}}), 65536},
+      {"POST", "/cli/login", cli, echo({{"route", "cli_login"}, {"cli", "codex"}}), 65536},
+      {"GET", "/cli/setup/t1", "", echo({{"route", "cli_setup_status"}, {"id", "t1"}})},
+      {"GET", "/settings", "", echo({{"route", "get_settings"}})},
+      {"POST", "/settings", "{}", echo({{"route", "post_settings"}, {"activeCli", nullptr}, {"onboarded", nullptr}}),
+       65536},
+      {"POST", "/cli/logout", cli, echo({{"route", "cli_logout"}, {"cli", "codex"}}), 65536},
+      {"GET", "/node/status", "", echo({{"route", "node_status"}})},
+      {"POST", "/node/ensure", "", echo({{"route", "node_ensure"}})},
+      {"GET", "/autostart", "", echo({{"route", "get_autostart"}})},
+      {"POST", "/autostart", "{}", echo({{"route", "post_autostart"}, {"body", json::object()}}), 1024},
+  };
+  const std::string too_large = "The request payload is too large";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.path);
+    std::vector<Case> cases = {
+        {"its handler", http_request(row.method, row.path, "", row.body), row.status, row.reply},
+        {"another method", http_request("PUT", row.path, "", row.body), 405, kNotAllowed},
+        {"a foreign host", http_request(row.method, row.path, "Host: evil.example", row.body), 405, kNotAllowed},
+        {"a foreign origin", http_request(row.method, row.path, "Origin: https://evil.example", row.body), 405,
+         kNotAllowed},
+    };
+    if (row.limit) {
+      const std::string exact = row.body + std::string(*row.limit - row.body.size(), ' ');
+      cases.push_back({"a body of exactly the limit", http_request(row.method, row.path, "", exact), row.status,
+                       row.reply});
+      cases.push_back({"one byte over the limit", http_request(row.method, row.path, "", exact + " "), 413, too_large});
+    }
+    run_cases(cases);
+  }
 }
 
 TEST_F(RouteTableTest, MethodsOtherThanGetAndPost) {
