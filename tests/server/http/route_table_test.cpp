@@ -44,7 +44,7 @@ class RouteTableTest : public ::testing::Test {
   static void SetUpTestSuite() {
     server::ServerConfig config;
     config.linger_timeout = std::chrono::milliseconds(500);
-    server_ = new TestServer(echo_handlers(), config);
+    server_ = new TestServer(echo_routes(), config);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -421,7 +421,7 @@ struct EndMark {
   ~EndMark() { ++g_chats_ended; }
 };
 
-server::awaitable<server::Response> held_chat(server::ChatRequest request, server::Services) {
+server::awaitable<server::Response> held_chat(server::ChatRequest request) {
   EndMark mark;
   ++g_chats_started;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -436,8 +436,8 @@ server::awaitable<server::Response> held_chat(server::ChatRequest request, serve
 // is served and then hangs up is noticed, and its chat dropped; one that stays is answered,
 // the pipelined request after it.
 TEST(RouteSlots, PipelinedBytesNeitherHideAHangUpNorGetLost) {
-  server::Handlers handlers = echo_handlers();
-  handlers.chat = held_chat;
+  server::RouteTable handlers = echo_routes();
+  handlers.replace<server::ChatRequest>("chat", held_chat);
   TestServer server(std::move(handlers));
   const std::string chat = http_request("POST", "/chat", "", R"({"jobId":"j","message":"m"})");
   g_chats_started = 0;
@@ -464,14 +464,14 @@ TEST(RouteSlots, PipelinedBytesNeitherHideAHangUpNorGetLost) {
   EXPECT_EQ(client.read_response().body, echo({{"route", "get_job"}, {"id", "a"}}));
 }
 
-server::awaitable<server::Response> failing_handler(server::Services) {
+server::awaitable<server::Response> failing_handler() {
   throw std::runtime_error("broken\nhandler");
   co_return server::json_response(json::object());
 }
 
 TEST(RouteSlots, AHandlerThatThrowsGetsA500AndTheServerGoesOn) {
-  server::Handlers handlers = echo_handlers();
-  handlers.get_settings = failing_handler;
+  server::RouteTable handlers = echo_routes();
+  handlers.replace<void>("get_settings", failing_handler);
   TestServer server(std::move(handlers));
   HttpClient client(server.port());
   client.send(http_request("GET", "/settings"));
@@ -484,7 +484,7 @@ TEST(RouteSlots, AHandlerThatThrowsGetsA500AndTheServerGoesOn) {
 }
 
 TEST(RouteSlots, ABodyCutShortIsAReadError) {
-  TestServer server(echo_handlers());
+  TestServer server(echo_routes());
   HttpClient client(server.port());
   client.send("POST /analyze HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{\"projectId\"");
   ::shutdown(client.fd(), SHUT_WR);
@@ -495,7 +495,10 @@ TEST(RouteSlots, ABodyCutShortIsAReadError) {
 }
 
 TEST(RouteSlots, TheChecksRunBeforeTheSlotAndAnEmptySlotFailsLikeAThrowingHandler) {
-  TestServer server(server::Handlers{});
+  server::RouteTable routes = echo_routes();
+  routes.replace<server::AnalyzeRequest>("analyze", {});
+  routes.replace<void>("node_status", {});
+  TestServer server(std::move(routes));
   HttpClient client(server.port());
   client.send(http_request("POST", "/analyze", "", "{}"));
   EXPECT_EQ(client.read_response().status, 400);
