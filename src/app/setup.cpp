@@ -22,9 +22,8 @@ boost::asio::awaitable<void> run_server(server::Services services) {
   try {
     // Every argument a named local: g++ 12 frees a defaulted coroutine argument twice (seen
     // when the bind fails and the server task ends).
-    server::Handlers handlers = server::agent_handlers();
     server::ServerConfig config;
-    co_await server::start_server(std::move(services), std::move(handlers), std::move(config));
+    co_await server::start_server(std::move(services), std::move(config));
   } catch (...) {
     core::log_error("server error: " + core::current_exception_text());
   }
@@ -70,10 +69,7 @@ SetupServices default_setup_services(boost::asio::any_io_executor runtime) {
   s.make_setup_store = [] { return cli::setup::SetupStore(); };
   s.make_settings_store = [] { return settings::SettingsStore(); };
   s.spawn_server = [runtime](jobs::JobStore jobs, cli::setup::SetupStore setup, settings::SettingsStore settings) {
-    server::Services services;
-    services.jobs = std::move(jobs);
-    services.setup = std::move(setup);
-    services.settings = std::move(settings);
+    server::Services services(std::move(jobs), std::move(settings), std::move(setup));
     // Never awaited: the server runs until the process ends.
     (void)core::spawn(boost::asio::make_strand(runtime), run_server(std::move(services)));
   };

@@ -1,18 +1,20 @@
 #pragma once
 // GET /autostart and POST /autostart: whether the agent starts at login, and turning that on
-// or off. The registration file of services.launcher is the only source of what GET reports;
+// or off. The registration file of the launcher is the only source of what GET reports;
 // the settings flag `autostart` only records the last choice made through POST (the setup
 // step reads it at the next start).
 
+#include <memory>
+
 #include "core/json.h"
-#include "server/http/handlers.h"
 #include "server/http/response.h"
-#include "server/http/services.h"
+#include "server/system/launcher.h"
+#include "settings/settings_store.h"
 
 namespace ondrel::server {
 
 // {"enabled": bool}; a failed query reads as false.
-awaitable<Response> handle_get_autostart(Services services);
+awaitable<Response> handle_get_autostart(std::shared_ptr<const system::Launcher> launcher);
 
 // Turns start at login on only for a body that is an object whose "enabled" is the literal
 // true, off for anything else. Success: set_autostart (settings.json written) and then
@@ -20,6 +22,7 @@ awaitable<Response> handle_get_autostart(Services services);
 // and the settings stay as they were. A settings file that cannot be written:
 // {"error": "Could not save settings: <reason>", "success": false}, with the launcher's change
 // and the flag in memory kept.
-awaitable<Response> handle_post_autostart(json body, Services services);
+awaitable<Response> handle_post_autostart(json body, std::shared_ptr<const system::Launcher> launcher,
+                                          settings::SettingsStore settings_store);
 
 }  // namespace ondrel::server

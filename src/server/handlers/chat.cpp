@@ -29,24 +29,20 @@ Response one_line(std::string line) {
 
 Response chat_error(std::string_view text) { return json_response(json{{"error", text}}); }
 
-std::optional<core::Permit> try_take_permit(Services& services) {
-  if (!services.analysis_permits) return std::nullopt;
-  return services.analysis_permits->try_acquire();
-}
-
 }  // namespace
 
-awaitable<Response> handle_chat_stream(ChatRequest request, Services services, ChatConfig config) {
-  auto permit = try_take_permit(services);
+awaitable<Response> handle_chat_stream(ChatRequest request, core::FifoSemaphore permits, jobs::JobStore job_store,
+                                       ChatConfig config) {
+  auto permit = permits.try_acquire();
   if (!permit) co_return one_line(std::string(chat_texts::kBusyLine));
-  auto job = services.jobs->get_job(request.job_id);
+  auto job = job_store.get_job(request.job_id);
   if (!job) co_return one_line(std::string(chat_texts::kUnknownJobLine));
   if (!jobs::is_analysed(job->status)) co_return one_line(std::string(chat_texts::kNotFinishedLine));
 
   std::string context = build_chat_context(*job);
   std::string question = request.message;
-  services.jobs->add_chat_message(request.job_id, "user", request.display_message.value_or(request.message));
-  auto images = extract_chat_frame_images(*services.jobs, *job);
+  job_store.add_chat_message(request.job_id, "user", request.display_message.value_or(request.message));
+  auto images = extract_chat_frame_images(job_store, *job);
   core::log_info("[chat] " + std::to_string(images.size()) + " frame images for visual context (project_id=" +
                  core::escape_controls(job->project_id) + ")");
 
@@ -64,21 +60,22 @@ awaitable<Response> handle_chat_stream(ChatRequest request, Services services, C
   turn.timeout = config.chat_timeout;
   turn.finish_after_departure = config.finish_after_departure;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto body = start_chat_stream(executor, std::move(turn), *services.jobs, request.job_id);
+  auto body = start_chat_stream(executor, std::move(turn), job_store, request.job_id);
   co_return stream_response(std::string(kNdjson), std::move(body));
 }
 
-awaitable<Response> handle_chat(ChatRequest request, Services services, ChatConfig config) {
+awaitable<Response> handle_chat(ChatRequest request, core::FifoSemaphore permits, jobs::JobStore job_store,
+                                ChatConfig config) {
   // Held to the end of this function, whichever way it ends.
-  auto permit = try_take_permit(services);
+  auto permit = permits.try_acquire();
   if (!permit) co_return chat_error(chat_texts::kBusyMessage);
-  auto job = services.jobs->get_job(request.job_id);
+  auto job = job_store.get_job(request.job_id);
   if (!job) co_return chat_error(chat_texts::kUnknownJobMessage);
   if (!jobs::is_analysed(job->status)) co_return chat_error(chat_texts::kNotFinishedMessage);
 
   std::string context = build_chat_context(*job);
-  auto images = extract_chat_frame_images(*services.jobs, *job);
-  services.jobs->add_chat_message(request.job_id, "user", request.display_message.value_or(request.message));
+  auto images = extract_chat_frame_images(job_store, *job);
+  job_store.add_chat_message(request.job_id, "user", request.display_message.value_or(request.message));
 
   std::string cli = job->cli;
   auto adapter = co_await cli::get_adapter(std::move(cli));
@@ -91,28 +88,16 @@ awaitable<Response> handle_chat(ChatRequest request, Services services, ChatConf
   auto outcome = co_await std::move(call);
   if (!outcome) co_return chat_error(outcome.error().display());
 
-  if (outcome->session_id) services.jobs->update_session_id(request.job_id, *outcome->session_id);
-  services.jobs->add_chat_message(request.job_id, "assistant", outcome->response);
+  if (outcome->session_id) job_store.update_session_id(request.job_id, *outcome->session_id);
+  job_store.add_chat_message(request.job_id, "assistant", outcome->response);
 
   json history = json::array();
-  if (auto now = services.jobs->get_job(request.job_id)) {
+  if (auto now = job_store.get_job(request.job_id)) {
     for (const auto& message_entry : now->chat_history) history.push_back(message_entry);
   }
   Response reply = json_response(json{{"chatHistory", std::move(history)}, {"response", outcome->response}});
   permit.reset();
   co_return reply;
-}
-
-Handler<ChatRequest> chat_stream_handler(ChatConfig config) {
-  return [config](ChatRequest request, Services services) {
-    return handle_chat_stream(std::move(request), std::move(services), config);
-  };
-}
-
-Handler<ChatRequest> chat_handler(ChatConfig config) {
-  return [config](ChatRequest request, Services services) {
-    return handle_chat(std::move(request), std::move(services), config);
-  };
 }
 
 }  // namespace ondrel::server

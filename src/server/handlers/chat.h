@@ -5,21 +5,22 @@
 // store the question (its `displayMessage` when given) before the tool runs, and store the
 // tool's session id and the answer once it has answered.
 
+#include "core/semaphore.h"
+#include "jobs/job_store.h"
 #include "server/chat/chat_config.h"
-#include "server/http/handlers.h"
+#include "server/http/records.h"
+#include "server/http/response.h"
 
 namespace ondrel::server {
 
 // Always 200 "application/x-ndjson": one error line for a refusal, else the turn's lines
 // (server/chat/chat_stream.h). The permit moves into the turn's tool-call task.
-awaitable<Response> handle_chat_stream(ChatRequest request, Services services, ChatConfig config = {});
+awaitable<Response> handle_chat_stream(ChatRequest request, core::FifoSemaphore permits, jobs::JobStore job_store,
+                                       ChatConfig config);
 
 // Always 200 JSON: {"chatHistory": [...], "response": ...} or {"error": text}. The permit is
 // held until the reply is built and given back on every way out.
-awaitable<Response> handle_chat(ChatRequest request, Services services, ChatConfig config = {});
-
-// The route-table slots, bound to `config`.
-Handler<ChatRequest> chat_stream_handler(ChatConfig config = {});
-Handler<ChatRequest> chat_handler(ChatConfig config = {});
+awaitable<Response> handle_chat(ChatRequest request, core::FifoSemaphore permits, jobs::JobStore job_store,
+                                ChatConfig config);
 
 }  // namespace ondrel::server

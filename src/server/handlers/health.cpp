@@ -20,7 +20,7 @@ std::atomic<bool> g_checks_starved{false};
 
 }  // namespace
 
-awaitable<Response> handle_health(Services services) {
+awaitable<Response> handle_health(settings::SettingsStore settings_store, UsageTracker usage) {
   std::optional<std::string> shortage;
   json tools = co_await cli::check_all_clis(&shortage);
   if (!shortage) {
@@ -28,10 +28,10 @@ awaitable<Response> handle_health(Services services) {
   } else if (!g_checks_starved.exchange(true)) {
     core::log_warn("[health] " + core::escape_controls(*shortage));
   }
-  const settings::Settings current = services.settings->get();
+  const settings::Settings current = settings_store.get();
 
   json daily_usage = json::object();
-  for (auto& [cli, count] : services.usage->get_all_today()) daily_usage[cli] = count;
+  for (auto& [cli, count] : usage.get_all_today()) daily_usage[cli] = count;
 
   std::string locale = system::preferred_language().value_or("en");
 
@@ -43,7 +43,7 @@ awaitable<Response> handle_health(Services services) {
       {"locale", std::move(locale)},
       {"status", "ok"},
   };
-  reply["analysisCount"] = services.usage->total_today();
+  reply["analysisCount"] = usage.total_today();
   co_return json_response(reply);
 }
 

@@ -16,7 +16,8 @@ Response error_reply(std::string_view text, Status status) {
 
 }  // namespace
 
-awaitable<Response> handle_generate_hypotheses(json body, Services services, ChatConfig config) {
+awaitable<Response> handle_generate_hypotheses(json body, jobs::JobStore job_store,
+                                               settings::SettingsStore settings_store, ChatConfig config) {
   const std::string job_id(core::text_or(body, "jobId", ""));
   HypothesisQuestion question;
   question.problem = core::text_or(body, "problem", "");
@@ -27,23 +28,17 @@ awaitable<Response> handle_generate_hypotheses(json body, Services services, Cha
     co_return error_reply("Missing jobId or problem", Status::bad_request);
   }
 
-  auto job = services.jobs->get_job(job_id);
+  auto job = job_store.get_job(job_id);
   if (!job || !jobs::is_analysed(job->status)) co_return error_reply("Job not found or not complete", Status::not_found);
 
-  const auto active_cli = services.settings ? services.settings->get().active_cli : std::nullopt;
+  const auto active_cli = settings_store.get().active_cli;
   auto adapter = co_await cli::get_adapter(hypothesis_tool(*job, active_cli));
   if (!adapter) co_return error_reply(adapter.error().display(), Status::internal_server_error);
 
   auto insight = co_await generate_hypotheses(**adapter, *job, std::move(question), config.hypothesis_timeout);
   if (!insight) co_return error_reply(insight.error(), Status::internal_server_error);
-  services.jobs->append_insight(job_id, *insight);
+  job_store.append_insight(job_id, *insight);
   co_return json_response(json{{"insight", std::move(*insight)}});
-}
-
-Handler<json> generate_hypotheses_handler(ChatConfig config) {
-  return [config](json body, Services services) {
-    return handle_generate_hypotheses(std::move(body), std::move(services), config);
-  };
 }
 
 }  // namespace ondrel::server

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "core/json.h"
+#include "jobs/job_store.h"
 #include "server/http/import_reader.h"
 #include "server/http/response.h"
-#include "server/http/services.h"
 
 namespace ondrel::server {
 
@@ -23,7 +23,7 @@ std::optional<ImportError> check_import(const ImportShape& shape);
 
 // Stores the document as the body's text (moved into the store, never copied) with the facts
 // read from it, and answers {"projectId": id}, or {"error": {"message", "type"}} when a check
-// fails, leaving the store as it was. Uses services.jobs.
-awaitable<Response> handle_import(ImportBody body, Services services);
+// fails, leaving the store as it was.
+awaitable<Response> handle_import(ImportBody body, jobs::JobStore job_store);
 
 }  // namespace ondrel::server

@@ -17,10 +17,9 @@ Response settings_reply(const settings::SettingsStore& store) {
 
 }  // namespace
 
-awaitable<Response> handle_get_settings(Services services) { co_return settings_reply(*services.settings); }
+awaitable<Response> handle_get_settings(settings::SettingsStore store) { co_return settings_reply(store); }
 
-awaitable<Response> handle_post_settings(SettingsUpdateRequest request, Services services) {
-  settings::SettingsStore& store = *services.settings;
+awaitable<Response> handle_post_settings(SettingsUpdateRequest request, settings::SettingsStore store) {
   // The first failure to save is the reply; memory keeps every change of the request.
   std::optional<settings::ChangeError> not_saved;
   if (request.active_cli) {

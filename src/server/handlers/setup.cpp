@@ -46,9 +46,8 @@ void start_setup_task(const asio::any_io_executor& executor, asio::awaitable<voi
 
 enum class Kind { install, login };
 
-asio::awaitable<Response> start_task(Kind kind, CLIRequest request, Services services, SetupConfig config) {
+asio::awaitable<Response> start_task(Kind kind, CLIRequest request, SetupStore store, SetupConfig config) {
   if (!settings::is_tool_id(request.cli)) co_return error_reply("Invalid CLI");
-  SetupStore store = *services.setup;
   const std::string_view kind_name = kind == Kind::install ? cli::setup::kKindInstall : cli::setup::kKindLogin;
   auto task_id = store.create_task_unless_running(request.cli, kind_name);
   if (!task_id) {
@@ -64,16 +63,16 @@ asio::awaitable<Response> start_task(Kind kind, CLIRequest request, Services ser
 
 }  // namespace
 
-awaitable<Response> handle_cli_install(CLIRequest request, Services services, SetupConfig config) {
-  co_return co_await start_task(Kind::install, std::move(request), std::move(services), std::move(config));
+awaitable<Response> handle_cli_install(CLIRequest request, SetupStore store, SetupConfig config) {
+  co_return co_await start_task(Kind::install, std::move(request), std::move(store), std::move(config));
 }
 
-awaitable<Response> handle_cli_login(CLIRequest request, Services services, SetupConfig config) {
-  co_return co_await start_task(Kind::login, std::move(request), std::move(services), std::move(config));
+awaitable<Response> handle_cli_login(CLIRequest request, SetupStore store, SetupConfig config) {
+  co_return co_await start_task(Kind::login, std::move(request), std::move(store), std::move(config));
 }
 
-awaitable<Response> handle_cli_setup_status(std::string id, Services services) {
-  auto task = services.setup->get_task(id);
+awaitable<Response> handle_cli_setup_status(std::string id, SetupStore store) {
+  auto task = store.get_task(id);
   if (!task) co_return error_reply("Setup task not found");
   co_return json_response(json{
       {"cliId", task->cli},
@@ -84,23 +83,10 @@ awaitable<Response> handle_cli_setup_status(std::string id, Services services) {
   });
 }
 
-awaitable<Response> handle_cli_logout(LogoutRequest request, Services, SetupConfig config) {
+awaitable<Response> handle_cli_logout(LogoutRequest request, SetupConfig config) {
   auto outcome = co_await cli::setup::logout_cli(std::move(request.cli), std::move(config));
   if (!outcome) co_return error_reply(outcome.error());
   co_return json_response(json{{"success", true}});
-}
-
-void set_setup_handlers(Handlers& handlers, SetupConfig config) {
-  handlers.cli_install = [config](CLIRequest request, Services services) {
-    return handle_cli_install(std::move(request), std::move(services), config);
-  };
-  handlers.cli_login = [config](CLIRequest request, Services services) {
-    return handle_cli_login(std::move(request), std::move(services), config);
-  };
-  handlers.cli_setup_status = handle_cli_setup_status;
-  handlers.cli_logout = [config](LogoutRequest request, Services services) {
-    return handle_cli_logout(std::move(request), std::move(services), config);
-  };
 }
 
 }  // namespace ondrel::server

@@ -6,16 +6,17 @@
 #include <string>
 
 #include "cli/setup/setup_config.h"
-#include "server/http/handlers.h"
+#include "cli/setup/setup_store.h"
+#include "server/http/records.h"
+#include "server/http/response.h"
 
 namespace ondrel::server {
 
-awaitable<Response> handle_cli_install(CLIRequest request, Services services, cli::setup::SetupConfig config = {});
-awaitable<Response> handle_cli_login(CLIRequest request, Services services, cli::setup::SetupConfig config = {});
-awaitable<Response> handle_cli_setup_status(std::string id, Services services);
-awaitable<Response> handle_cli_logout(LogoutRequest request, Services services, cli::setup::SetupConfig config = {});
-
-// Fills the four slots; `config` reaches every install, sign-in and sign-out they start.
-void set_setup_handlers(Handlers& handlers, cli::setup::SetupConfig config = {});
+// `config` reaches every install, sign-in and sign-out these start.
+awaitable<Response> handle_cli_install(CLIRequest request, cli::setup::SetupStore store,
+                                       cli::setup::SetupConfig config);
+awaitable<Response> handle_cli_login(CLIRequest request, cli::setup::SetupStore store, cli::setup::SetupConfig config);
+awaitable<Response> handle_cli_setup_status(std::string id, cli::setup::SetupStore store);
+awaitable<Response> handle_cli_logout(LogoutRequest request, cli::setup::SetupConfig config);
 
 }  // namespace ondrel::server

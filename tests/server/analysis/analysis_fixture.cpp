@@ -24,9 +24,9 @@ AnalysisTest::~AnalysisTest() {
 }
 
 void AnalysisTest::start(server::PipelineConfig config) {
-  auto handlers = server::agent_handlers();
-  handlers.analyze = server::make_analyze_handler(std::move(config));
-  server_ = std::make_unique<TestServer>(std::move(handlers), AgentServer::short_linger(), services_);
+  server::AgentConfig agent;
+  agent.analysis = std::move(config);
+  server_ = std::make_unique<TestServer>(server::agent_routes(services_, agent), AgentServer::short_linger());
 }
 
 void AnalysisTest::start_default() {
@@ -93,7 +93,7 @@ std::vector<std::filesystem::path> AnalysisTest::temp_entries() const {
 }
 
 bool AnalysisTest::permits_settle() {
-  return eventually([this] { return services_.analysis_permits->available() == server::kAnalysisPermits; });
+  return eventually([this] { return services_.analysis_permits.available() == server::kAnalysisPermits; });
 }
 
 std::string screenshot(unsigned width, unsigned height) {

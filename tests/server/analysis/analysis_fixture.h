@@ -16,7 +16,7 @@
 #include "core/json.h"
 #include "core/semaphore.h"
 #include "server/analysis/pipeline_config.h"
-#include "server/http/services.h"
+#include "server/services.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/server/agent_server.h"

@@ -185,7 +185,7 @@ TEST_F(ClaudeAnalysisTest, AFailedOrUnparsableInsightsPassLeavesNoInsights) {
     EXPECT_THAT(log_text(), HasSubstr("[WARN] [analysis] " + warning));
   }
   ASSERT_TRUE(permits_settle());
-  EXPECT_EQ(services_.usage->get_all_today().at("claude"), std::size(cases));
+  EXPECT_EQ(services_.usage.get_all_today().at("claude"), std::size(cases));
 }
 
 TEST_F(ClaudeAnalysisTest, AFailedOrUnparsableJourneyPassFailsTheJob) {
@@ -221,7 +221,7 @@ TEST_F(ClaudeAnalysisTest, AFailedOrUnparsableJourneyPassFailsTheJob) {
     EXPECT_FALSE(job_file(job_id).is_null());
   }
   ASSERT_TRUE(permits_settle());
-  EXPECT_TRUE(services_.usage->get_all_today().empty());
+  EXPECT_TRUE(services_.usage.get_all_today().empty());
 }
 
 TEST_F(ClaudeAnalysisTest, APassThatHangsEndsOnTheDeadline) {

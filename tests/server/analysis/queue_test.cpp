@@ -58,7 +58,7 @@ TEST_F(QueueTest, AnalyzeRouteChoosesTheToolAndCopiesTheFigmaFields) {
   EXPECT_EQ(post("/analyze", R"({"projectId": ")" + project + R"(", "cli": null})")["error"]["type"], "NO_CLI");
   EXPECT_TRUE(tools_.calls().empty());
 
-  ASSERT_TRUE(services_.settings->set_active_cli("codex"));
+  ASSERT_TRUE(services_.settings.set_active_cli("codex"));
   std::string job_id = analyze(project, std::nullopt);
   EXPECT_THAT(job_id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   json view = wait_for_end(job_id);
@@ -85,7 +85,7 @@ TEST_F(QueueTest, AnalyzeRouteChoosesTheToolAndCopiesTheFigmaFields) {
   EXPECT_FALSE(file.contains("figma_page_id"));
   EXPECT_FALSE(file.contains("figma_page_name"));
   ASSERT_TRUE(permits_settle());
-  EXPECT_EQ(services_.usage->get_all_today().size(), 1u);  // only the codex analysis counted
+  EXPECT_EQ(services_.usage.get_all_today().size(), 1u);  // only the codex analysis counted
 }
 
 TEST_F(QueueTest, EveryFailureKindEndsTheJobWithItsMessageAndLogLine) {
@@ -104,7 +104,7 @@ TEST_F(QueueTest, EveryFailureKindEndsTheJobWithItsMessageAndLogLine) {
        "ko", "NOT_FOUND", "Project data not found",
        "[ERROR] [analysis] NOT_FOUND job=%j project=no-such-project\\n12:00:00 [INFO] forged\n"},
       {"frames not a list",
-       [](QueueTest& t) { return t.services_.jobs->store_project(imported(json{{"frames", {{"a", 1}}}})); }, "codex",
+       [](QueueTest& t) { return t.services_.jobs.store_project(imported(json{{"frames", {{"a", 1}}}})); }, "codex",
        std::nullopt, "INVALID_DATA", "No frames in project data", "[ERROR] [analysis] INVALID_DATA job=%j no frames"},
       {"unknown tool", [](QueueTest& t) { return t.import(one_screen("A")); }, "cursor", std::nullopt, "CLI_ERROR",
        "CLI not installed: Unknown CLI: cursor",
@@ -170,7 +170,7 @@ TEST_F(QueueTest, EveryFailureKindEndsTheJobWithItsMessageAndLogLine) {
     EXPECT_TRUE(permits_settle());
   }
   ASSERT_TRUE(permits_settle());
-  EXPECT_TRUE(services_.usage->get_all_today().empty());
+  EXPECT_TRUE(services_.usage.get_all_today().empty());
 }
 
 // An adapter with a fault: every analysis call throws.
@@ -227,7 +227,7 @@ TEST_F(QueueTest, AFaultInsideTheTaskFailsTheJobAndFreesThePermit) {
   tools_.set_rule(codex_answering(kAnswer));
   EXPECT_EQ(wait_for_end(analyze(project, "codex"))["status"], "complete");
   ASSERT_TRUE(permits_settle());
-  EXPECT_EQ(services_.usage->get_all_today(), (std::unordered_map<std::string, std::uint32_t>{{"codex", 1}}));
+  EXPECT_EQ(services_.usage.get_all_today(), (std::unordered_map<std::string, std::uint32_t>{{"codex", 1}}));
 }
 
 TEST_F(QueueTest, QueuedAnalysesTakeFreedPermitsInArrivalOrder) {
@@ -235,12 +235,12 @@ TEST_F(QueueTest, QueuedAnalysesTakeFreedPermitsInArrivalOrder) {
   tools_.set_rule(codex_answering(kAnswer, 50));
   // Three chat turns hold every permit.
   std::vector<core::Permit> held;
-  for (int i = 0; i < 3; ++i) held.push_back(*services_.analysis_permits->try_acquire());
+  for (int i = 0; i < 3; ++i) held.push_back(*services_.analysis_permits.try_acquire());
 
   std::vector<std::string> jobs;
   for (int i = 0; i < 5; ++i) {
     jobs.push_back(analyze(import(one_screen("Screen " + std::to_string(i))), "codex"));
-    ASSERT_TRUE(eventually([&] { return services_.analysis_permits->waiting() == static_cast<std::size_t>(i + 1); }));
+    ASSERT_TRUE(eventually([&] { return services_.analysis_permits.waiting() == static_cast<std::size_t>(i + 1); }));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (const auto& id : jobs) EXPECT_EQ(get("/jobs/" + id)["status"], "queued");
@@ -254,7 +254,7 @@ TEST_F(QueueTest, QueuedAnalysesTakeFreedPermitsInArrivalOrder) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_THAT(core::dump(calls[i]["args"]), HasSubstr("Screen " + std::to_string(i))) << "call " << i;
   }
-  EXPECT_TRUE(eventually([&] { return services_.analysis_permits->available() == 1; }));
+  EXPECT_TRUE(eventually([&] { return services_.analysis_permits.available() == 1; }));
   held.clear();
   EXPECT_TRUE(permits_settle());
 }
@@ -281,7 +281,7 @@ TEST_F(QueueTest, AHundredAnalysesAtOnceNeverRunMoreThanThreeToolsAndAllEnd) {
       auto running_of = [&](const std::vector<std::string>& of) {
         std::vector<std::string> running;
         for (const auto& id : of) {
-          auto job = services_.jobs->get_job(id);
+          auto job = services_.jobs.get_job(id);
           if (job && job->status == "running") running.push_back(id);
         }
         return running;
@@ -304,9 +304,9 @@ TEST_F(QueueTest, AHundredAnalysesAtOnceNeverRunMoreThanThreeToolsAndAllEnd) {
   EXPECT_GE(most_running.load(), 1u);
   EXPECT_EQ(tools_.calls().size(), 100u);
   ASSERT_TRUE(permits_settle());
-  EXPECT_EQ(services_.usage->get_all_today().at("codex"), 100u);
+  EXPECT_EQ(services_.usage.get_all_today().at("codex"), 100u);
   EXPECT_TRUE(permits_settle());
-  EXPECT_EQ(services_.analysis_permits->waiting(), 0u);
+  EXPECT_EQ(services_.analysis_permits.waiting(), 0u);
 }
 
 }  // namespace

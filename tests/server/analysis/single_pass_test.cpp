@@ -88,7 +88,7 @@ TEST_F(SinglePassTest, GeminiAndCodexAnswerOneCombinedPromptWithTemporaryImages)
     EXPECT_THAT(args, ::testing::Not(HasSubstr("Insights only")));
   }
   ASSERT_TRUE(permits_settle());
-  auto usage = services_.usage->get_all_today();
+  auto usage = services_.usage.get_all_today();
   EXPECT_EQ(usage.at("gemini"), 1u);
   EXPECT_EQ(usage.at("codex"), 1u);
 }
@@ -106,7 +106,7 @@ TEST_F(SinglePassTest, TemporaryImagesAreRemovedWhenTheToolFails) {
   for (const auto& f : image_files(calls[0])) EXPECT_FALSE(std::filesystem::exists(f)) << f;
   EXPECT_TRUE(temp_entries().empty());
   ASSERT_TRUE(permits_settle());
-  EXPECT_TRUE(services_.usage->get_all_today().empty());
+  EXPECT_TRUE(services_.usage.get_all_today().empty());
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_F(ChatRouteTest, AnswersStoresAndRepliesWithTheHistory) {
             "{\"chatHistory\":[{\"content\":\"\",\"role\":\"user\"},{\"content\":\"A long answer\",\"role\":\"assistant\"}],"
             "\"response\":\"A long answer\"}");
   EXPECT_EQ(server_.job(id).cli_session_id, "s-new");
-  EXPECT_EQ(server_.services().analysis_permits->available(), 3u);
+  EXPECT_EQ(server_.services().analysis_permits.available(), 3u);
 
   // The tool got the first three screenshots, not the fourth, and the long question.
   const auto calls = server_.tools().calls();
@@ -134,7 +134,7 @@ TEST_F(ChatRouteTest, RefusalsAndFailures) {
     EXPECT_EQ(server_.job(id).chat_history,
               (c.question_stored ? std::vector<ChatMessage>{{"user", "Why?"}} : std::vector<ChatMessage>{}))
         << c.name;
-    EXPECT_EQ(server_.services().analysis_permits->available(), 3u) << c.name;
+    EXPECT_EQ(server_.services().analysis_permits.available(), 3u) << c.name;
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(ChatRouteTest, ClientsThatHangUpFreeTheirPermitsAndStoreNothing) {
       clients.back()->send(ChatServer::request("/chat", chat_body(id, "Q" + std::to_string(i))));
     }
     ASSERT_TRUE(eventually([&] { return server_.tools().calls().size() == 3; }));
-    EXPECT_EQ(server_.services().analysis_permits->available(), 0u);
+    EXPECT_EQ(server_.services().analysis_permits.available(), 0u);
   }
   EXPECT_TRUE(server_.permits_become(3, 5000ms));
   for (const auto& call : server_.tools().calls()) EXPECT_TRUE(gone_within(call["pid"].get<int>(), 5000ms));
@@ -176,7 +176,7 @@ TEST_F(ChatRouteTest, AnAnswerWithANumberTooLargeForADoubleIsText) {
   json reply = reply_json(server_.post("/chat", chat_body(id, "Q")));
   EXPECT_EQ(reply["response"], line + "\n");
   EXPECT_EQ(server_.job(id).cli_session_id, std::nullopt);
-  EXPECT_EQ(server_.services().analysis_permits->available(), 3u);
+  EXPECT_EQ(server_.services().analysis_permits.available(), 3u);
 }
 
 TEST(ChatRouteTimeoutTest, ATimedOutToolGivesTheTimeoutText) {
@@ -187,7 +187,7 @@ TEST(ChatRouteTimeoutTest, ATimedOutToolGivesTheTimeoutText) {
   server.tools().set_rule(claude_rule({json{{"sleep_ms", 5000}}}));
   EXPECT_EQ(reply_json(server.post("/chat", chat_body(id, "Q"))), (json{{"error", "Timeout after 300ms"}}));
   EXPECT_EQ(server.job(id).chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
-  EXPECT_EQ(server.services().analysis_permits->available(), 3u);
+  EXPECT_EQ(server.services().analysis_permits.available(), 3u);
 }
 
 }  // namespace

@@ -25,11 +25,7 @@ namespace {
 AgentServer::Options chat_routes(const server::ChatConfig& chat, server::ServerConfig http) {
   core::ignore_sigpipe();
   AgentServer::Options options;
-  options.adjust = [chat](server::Handlers& handlers) {
-    handlers.chat_stream = server::chat_stream_handler(chat);
-    handlers.chat = server::chat_handler(chat);
-    handlers.generate_hypotheses = server::generate_hypotheses_handler(chat);
-  };
+  options.configure = [chat](server::AgentConfig& config) { config.chat = chat; };
   options.http = std::move(http);
   return options;
 }
@@ -42,11 +38,11 @@ std::string ChatServer::add_job(std::optional<json> result, std::string status, 
   jobs::Job job = jobs::make_queued_job("project-1", std::move(cli), std::nullopt, std::nullopt, std::nullopt);
   job.status = std::move(status);
   job.result = std::move(result);
-  return services().jobs->create_job(std::move(job));
+  return services().jobs.create_job(std::move(job));
 }
 
 jobs::Job ChatServer::job(const std::string& id) const {
-  auto found = services().jobs->get_job(id);
+  auto found = services().jobs.get_job(id);
   if (!found) throw std::runtime_error("no job " + id);
   return *found;
 }
@@ -60,7 +56,7 @@ RawResponse ChatServer::post(std::string_view target, const json& body) {
 }
 
 bool ChatServer::permits_become(std::size_t count, std::chrono::milliseconds limit) const {
-  return eventually([&] { return services().analysis_permits->available() == count; }, limit);
+  return eventually([&] { return services().analysis_permits.available() == count; }, limit);
 }
 
 json claude_rule(std::vector<json> steps) { return {{"tool", "claude"}, {"steps", std::move(steps)}}; }

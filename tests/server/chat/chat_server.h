@@ -13,7 +13,7 @@
 #include "jobs/job.h"
 #include "server/chat/chat_config.h"
 #include "server/http/server_config.h"
-#include "server/http/services.h"
+#include "server/services.h"
 #include "support/fake_tool.h"
 #include "support/http_client.h"
 #include "support/server/agent_server.h"
@@ -29,7 +29,7 @@ class ChatServer {
   static server::ChatConfig short_chat_config();
 
   server::Services services() const { return server_.services(); }
-  jobs::JobStore jobs() const { return *services().jobs; }
+  jobs::JobStore jobs() const { return services().jobs; }
   FakeTools& tools() { return tools_; }
   std::uint16_t port() const { return server_.port(); }
 

@@ -120,7 +120,7 @@ TEST_F(ChatStreamTest, PartialJobsAreFinished) {
 TEST_F(ChatStreamTest, BusyWhileThreePermitsAreHeld) {
   const std::string id = server_.add_job(json::object());
   std::vector<core::Permit> held;
-  for (int i = 0; i < 3; ++i) held.push_back(*server_.services().analysis_permits->try_acquire());
+  for (int i = 0; i < 3; ++i) held.push_back(*server_.services().analysis_permits.try_acquire());
 
   // The permit comes first: even an unknown job is told the server is busy.
   EXPECT_EQ(server_.post("/chat/stream", chat_body("no-such-job", "Q")).body, texts::kBusyLine);
@@ -129,7 +129,7 @@ TEST_F(ChatStreamTest, BusyWhileThreePermitsAreHeld) {
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(json::parse(plain.body), (json{{"error", "Too many concurrent requests. Please try again."}}));
   EXPECT_TRUE(server_.job(id).chat_history.empty());
-  EXPECT_EQ(server_.services().analysis_permits->available(), 0u);
+  EXPECT_EQ(server_.services().analysis_permits.available(), 0u);
 
   held.pop_back();
   server_.tools().set_rule(claude_rule({result_step("now")}));
@@ -237,7 +237,7 @@ TEST_F(ChatStreamTest, StreamsLeftWhileTheToolIsSilentFreeTheirPermits) {
       clients.back()->send(ChatServer::request("/chat/stream", chat_body(id, "Q" + std::to_string(i))));
     }
     ASSERT_TRUE(eventually([&] { return server_.tools().calls().size() == 3; }));
-    EXPECT_EQ(server_.services().analysis_permits->available(), 0u);
+    EXPECT_EQ(server_.services().analysis_permits.available(), 0u);
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_TRUE(server_.permits_become(3, 5000ms));
@@ -290,7 +290,7 @@ TEST(ChatStreamDeadlineTest, AClientThatStopsReadingCannotPinThePermit) {
   HttpClient client(server.port());
   client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(server.services().analysis_permits->available(), 2u);
+  EXPECT_EQ(server.services().analysis_permits.available(), 2u);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(server.permits_become(3, 5000ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);

@@ -171,7 +171,7 @@ TEST_F(HypothesesTest, ToolChoice) {
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(post(body).first, 500);
-  ASSERT_TRUE(server_.services().settings->set_active_cli("codex"));
+  ASSERT_TRUE(server_.services().settings.set_active_cli("codex"));
   EXPECT_EQ(post(body).first, 500);
   ::testing::internal::GetCapturedStderr();
 

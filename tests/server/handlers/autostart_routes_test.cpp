@@ -133,7 +133,7 @@ TEST_F(AutostartRoutes, ASettingsFileThatCannotBeWrittenIsReplied) {
   EXPECT_EQ(post(R"({"enabled":true})"),
             json({{"error", "Could not save settings: " + core::os_error_text(EISDIR)}, {"success", false}}).dump());
   EXPECT_TRUE(fs::is_regular_file(entry()));
-  EXPECT_TRUE(server_.services().settings->get().autostart);
+  EXPECT_TRUE(server_.services().settings.get().autostart);
 }
 
 // With the launcher the agent builds for itself, the program that runs registers itself,

@@ -191,8 +191,8 @@ TEST(HealthRoute, ReportsTheActiveToolTodaysUsageAndTheLocale) {
   const std::vector<Case> cases = {{"ko_KR.UTF-8", "ko-KR"}, {"de_DE@euro", "de-DE"}, {"C", "en"}, {"POSIX", "en"}};
 
   AgentServer server;
-  ASSERT_TRUE(server.services().settings->set_active_cli("gemini"));
-  auto usage = *server.services().usage;
+  ASSERT_TRUE(server.services().settings.set_active_cli("gemini"));
+  auto usage = server.services().usage;
   usage.increment("claude");
   usage.increment("claude");
   usage.increment("codex");

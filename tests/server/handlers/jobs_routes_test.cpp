@@ -42,7 +42,7 @@ TEST(JobView, ShowsTheTenKeysOfAJobAndBothPathsAgree) {
   job.cli_session_id = "sess";
   job.ui_context = "context";
   job.chat_history = {{"user", "Why?"}, {"assistant", "Because."}};
-  server.services().jobs->create_job(job);
+  server.services().jobs.create_job(job);
 
   const json expected = {
       {"chatHistory", json::array({{{"content", "Why?"}, {"role", "user"}}, {{"content", "Because."}, {"role", "assistant"}}})},
@@ -67,7 +67,7 @@ TEST(JobView, ShowsTheTenKeysOfAJobAndBothPathsAgree) {
 
 TEST(JobView, ResultFollowsTheStatus) {
   AgentServer server;
-  auto store = *server.services().jobs;
+  auto store = server.services().jobs;
 
   const std::string queued = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
 
@@ -118,7 +118,7 @@ TEST(JobView, ResultFollowsTheStatus) {
 
 TEST(JobView, UnknownIdsAreNotFound) {
   AgentServer server;
-  server.services().jobs->create_job(make_job("Abc", "complete", "2026-03-01T00:00:00+00:00"));
+  server.services().jobs.create_job(make_job("Abc", "complete", "2026-03-01T00:00:00+00:00"));
   for (const char* target : {"/jobs/abc", "/results/ABC", "/jobs/nothing", "/results/%41bc"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(server.get(target), kJobNotFound);
@@ -128,7 +128,7 @@ TEST(JobView, UnknownIdsAreNotFound) {
 
 TEST(JobList, CompleteJobsNewestFirstWithTheFileKeyFilter) {
   AgentServer server;
-  auto store = *server.services().jobs;
+  auto store = server.services().jobs;
   EXPECT_EQ(server.send("GET", "/jobs").body, R"({"jobs":[]})");
   EXPECT_EQ(server.get("/jobs/latest"), kNoCompleted);
 

@@ -27,12 +27,12 @@ using cli::node_manager::archive_name;
 class NodeRoutes : public ::testing::Test {
  protected:
   NodeRoutes()
-      : server_([this](server::Handlers& handlers) {
+      : server_([this](server::AgentConfig& agent) {
           const fs::path home = std::getenv("HOME");
           machine_bin_ = home / "machine-bin";
           managed_ = home / ".ondrel" / "node";
           fs::create_directories(machine_bin_);
-          server::use_node_config(handlers, config());
+          agent.node = config();
         }) {}
 
   static std::string archive_path() {

@@ -83,11 +83,11 @@ TEST(SettingsRoutes, AChangeThatCannotBeSavedSaysSo) {
 
 TEST(SettingsRoutes, AutostartIsNeitherShownNorChanged) {
   AgentServer server;
-  server.services().settings->set_autostart(true);
+  server.services().settings.set_autostart(true);
   EXPECT_EQ(server.get("/settings"), (json{{"activeCli", nullptr}, {"onboarded", false}}));
   EXPECT_EQ(server.post("/settings", R"({"onboarded":true,"autostart":false})"),
             (json{{"activeCli", nullptr}, {"onboarded", true}}));
-  EXPECT_TRUE(server.services().settings->get().autostart);
+  EXPECT_TRUE(server.services().settings.get().autostart);
   EXPECT_EQ(settings_file(server), (json{{"onboarded", true}, {"autostart", true}}));
 }
 

@@ -27,9 +27,7 @@ namespace {
 AgentServer::Options setup_routes(cli::setup::SetupConfig config, std::shared_ptr<cli::setup::SetupStore> store) {
   AgentServer::Options options;
   options.preset = [store](server::Services& services) { services.setup = *store; };
-  options.adjust = [config = std::move(config)](server::Handlers& handlers) {
-    server::set_setup_handlers(handlers, config);
-  };
+  options.configure = [config = std::move(config)](server::AgentConfig& agent) { agent.setup = config; };
   return options;
 }
 

@@ -46,7 +46,7 @@ TEST(StartServer, StartLinesThenServes) {
   server::ServerConfig config;
   config.port = 0;
   ::testing::internal::CaptureStdout();
-  boost::asio::co_spawn(io, server::start_server(server::Services{}, echo_handlers(), config), boost::asio::detached);
+  boost::asio::co_spawn(io, server::start_server(echo_routes(), config), boost::asio::detached);
   std::thread runner([&] { io.run(); });
   std::string log;
   for (int i = 0; i < 200 && log.find("listening on") == std::string::npos; ++i) {
@@ -72,13 +72,13 @@ TEST(StartServer, StartLinesThenServes) {
 }
 
 TEST(StartServer, SecondCopyReportsTheBindErrorAndTheFirstServesOn) {
-  TestServer first(echo_handlers());
+  TestServer first(echo_routes());
   server::ServerConfig config;
   config.port = first.port();
   boost::asio::io_context io;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  boost::asio::co_spawn(io, server::start_server(server::Services{}, echo_handlers(), config), boost::asio::detached);
+  boost::asio::co_spawn(io, server::start_server(echo_routes(), config), boost::asio::detached);
   io.run();  // returns: the task ended after the bind failure
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -94,7 +94,7 @@ TEST(StartServer, SecondCopyReportsTheBindErrorAndTheFirstServesOn) {
 TEST(Connections, IdleTimeLimitClosesSilentAndSlowClients) {
   server::ServerConfig config;
   config.idle_timeout = 200ms;
-  TestServer server(echo_handlers(), config);
+  TestServer server(echo_routes(), config);
   HttpClient silent(server.port());
   HttpClient slow(server.port());
   slow.send("GET /health HTTP/1.1\r\nHost: loc");  // a head that never ends
@@ -117,7 +117,7 @@ TEST(Connections, TheBoundLeavesAQuarterOfTheDescriptorsAndAtLeast256) {
 TEST(Connections, PastTheBoundTheLongestIdleMakesRoom) {
   server::ServerConfig config;
   config.max_connections = 4;
-  TestServer server(echo_handlers(), config);
+  TestServer server(echo_routes(), config);
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i < 4; ++i) {  // idle one after another, after a reply each
     clients.push_back(std::make_unique<HttpClient>(server.port()));
@@ -145,7 +145,7 @@ TEST(Connections, PastTheBoundTheLongestIdleMakesRoom) {
 TEST(Connections, FullOfBusyConnectionsANewOneIsRefused) {
   server::ServerConfig config;
   config.max_connections = 2;
-  TestServer server(echo_handlers(), config);
+  TestServer server(echo_routes(), config);
   HttpClient a(server.port()), b(server.port());
   for (HttpClient* busy : {&a, &b}) {
     // The interim reply shows the head was read: the request waits for its body.
@@ -200,7 +200,7 @@ TEST(Connections, TenThousandIdleConnectionsDoNotStopOthers) {
   GTEST_SKIP() << "a sanitizer's shadow memory makes the resident size say nothing about a connection's cost";
 #endif
   constexpr int kIdle = 10000;
-  TestServer server(echo_handlers());
+  TestServer server(echo_routes());
   {  // warm up the threads and allocator before measuring
     HttpClient warm(server.port());
     warm.send(http_request("GET", "/health"));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,7 +44,7 @@ class RouteTableTest : public ::testing::Test {
   static void SetUpTestSuite() {
     server::ServerConfig config;
     config.linger_timeout = std::chrono::milliseconds(500);
-    server_ = new TestServer(echo_handlers(), config);
+    server_ = new TestServer(echo_routes(), config);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -150,6 +151,66 @@ TEST_F(RouteTableTest, EveryRouteReachesItsHandler) {
       {"analyze", http_request("POST", "/analyze", "", R"({"projectId":"p1","lang":"ko"})"), 200,
        echo({{"route", "analyze"}, {"projectId", "p1"}, {"cli", nullptr}, {"lang", "ko"}})},
   });
+}
+
+// One row per route: its request reaches its own handler; another method, a foreign Host and a
+// foreign Origin are refused before it; a body route takes a body of exactly its limit (padded
+// with whitespace) and refuses one byte more before reading it.
+TEST_F(RouteTableTest, EveryRowMethodGuardsAndBodyLimit) {
+  struct Row {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string reply;  // the handler's whole reply body
+    std::optional<std::size_t> limit = std::nullopt;
+    int status = 200;
+  };
+  const std::string chat = R"({"jobId":"j","message":"m"})";
+  const std::string cli = R"({"cli":"codex"})";
+  const std::vector<Row> rows = {
+      {"GET", "/health", "", echo({{"route", "health"}})},
+      {"POST", "/import", R"({"pad":""})", echo({{"route", "import"}, {"pad", 0}}), 10485760},
+      {"POST", "/analyze", R"({"projectId":"p"})",
+       echo({{"route", "analyze"}, {"projectId", "p"}, {"cli", nullptr}, {"lang", nullptr}}), 1048576},
+      {"GET", "/jobs", "", echo({{"route", "list_jobs"}, {"figmaFileKey", nullptr}})},
+      {"GET", "/jobs/latest", "", echo({{"route", "get_latest_job"}, {"figmaFileKey", nullptr}})},
+      {"GET", "/jobs/j1", "", echo({{"route", "get_job"}, {"id", "j1"}})},
+      {"GET", "/results/r1", "", echo({{"route", "get_job"}, {"id", "r1"}})},
+      {"POST", "/chat/stream", chat, "{\"type\":\"delta\",\"text\":\"m\"}\n{\"type\":\"done\"}\n", 1048576},
+      {"POST", "/chat", chat, echo({{"route", "chat"}, {"jobId", "j"}, {"message", "m"}, {"displayMessage", nullptr}}),
+       1048576},
+      {"POST", "/generate-hypotheses", "{}", R"({"error":"Job not found or not complete"})", 262144, 404},
+      {"GET", "/cli/prerequisites", "", echo({{"route", "prerequisites"}})},
+      {"POST", "/cli/install", cli, echo({{"route", "cli_install"}, {"cli", "codex"}}), 65536},
+      {"POST", "/cli/login", cli, echo({{"route", "cli_login"}, {"cli", "codex"}}), 65536},
+      {"GET", "/cli/setup/t1", "", echo({{"route", "cli_setup_status"}, {"id", "t1"}})},
+      {"GET", "/settings", "", echo({{"route", "get_settings"}})},
+      {"POST", "/settings", "{}", echo({{"route", "post_settings"}, {"activeCli", nullptr}, {"onboarded", nullptr}}),
+       65536},
+      {"POST", "/cli/logout", cli, echo({{"route", "cli_logout"}, {"cli", "codex"}}), 65536},
+      {"GET", "/node/status", "", echo({{"route", "node_status"}})},
+      {"POST", "/node/ensure", "", echo({{"route", "node_ensure"}})},
+      {"GET", "/autostart", "", echo({{"route", "get_autostart"}})},
+      {"POST", "/autostart", "{}", echo({{"route", "post_autostart"}, {"body", json::object()}}), 1024},
+  };
+  const std::string too_large = "The request payload is too large";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.path);
+    std::vector<Case> cases = {
+        {"its handler", http_request(row.method, row.path, "", row.body), row.status, row.reply},
+        {"another method", http_request("PUT", row.path, "", row.body), 405, kNotAllowed},
+        {"a foreign host", http_request(row.method, row.path, "Host: evil.example", row.body), 405, kNotAllowed},
+        {"a foreign origin", http_request(row.method, row.path, "Origin: https://evil.example", row.body), 405,
+         kNotAllowed},
+    };
+    if (row.limit) {
+      const std::string exact = row.body + std::string(*row.limit - row.body.size(), ' ');
+      cases.push_back({"a body of exactly the limit", http_request(row.method, row.path, "", exact), row.status,
+                       row.reply});
+      cases.push_back({"one byte over the limit", http_request(row.method, row.path, "", exact + " "), 413, too_large});
+    }
+    run_cases(cases);
+  }
 }
 
 TEST_F(RouteTableTest, MethodsOtherThanGetAndPost) {
@@ -360,7 +421,7 @@ struct EndMark {
   ~EndMark() { ++g_chats_ended; }
 };
 
-server::awaitable<server::Response> held_chat(server::ChatRequest request, server::Services) {
+server::awaitable<server::Response> held_chat(server::ChatRequest request) {
   EndMark mark;
   ++g_chats_started;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -375,8 +436,8 @@ server::awaitable<server::Response> held_chat(server::ChatRequest request, serve
 // is served and then hangs up is noticed, and its chat dropped; one that stays is answered,
 // the pipelined request after it.
 TEST(RouteSlots, PipelinedBytesNeitherHideAHangUpNorGetLost) {
-  server::Handlers handlers = echo_handlers();
-  handlers.chat = held_chat;
+  server::RouteTable handlers = echo_routes();
+  handlers.replace<server::ChatRequest>("chat", held_chat);
   TestServer server(std::move(handlers));
   const std::string chat = http_request("POST", "/chat", "", R"({"jobId":"j","message":"m"})");
   g_chats_started = 0;
@@ -403,14 +464,14 @@ TEST(RouteSlots, PipelinedBytesNeitherHideAHangUpNorGetLost) {
   EXPECT_EQ(client.read_response().body, echo({{"route", "get_job"}, {"id", "a"}}));
 }
 
-server::awaitable<server::Response> failing_handler(server::Services) {
+server::awaitable<server::Response> failing_handler() {
   throw std::runtime_error("broken\nhandler");
   co_return server::json_response(json::object());
 }
 
 TEST(RouteSlots, AHandlerThatThrowsGetsA500AndTheServerGoesOn) {
-  server::Handlers handlers = echo_handlers();
-  handlers.get_settings = failing_handler;
+  server::RouteTable handlers = echo_routes();
+  handlers.replace<void>("get_settings", failing_handler);
   TestServer server(std::move(handlers));
   HttpClient client(server.port());
   client.send(http_request("GET", "/settings"));
@@ -423,7 +484,7 @@ TEST(RouteSlots, AHandlerThatThrowsGetsA500AndTheServerGoesOn) {
 }
 
 TEST(RouteSlots, ABodyCutShortIsAReadError) {
-  TestServer server(echo_handlers());
+  TestServer server(echo_routes());
   HttpClient client(server.port());
   client.send("POST /analyze HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{\"projectId\"");
   ::shutdown(client.fd(), SHUT_WR);
@@ -434,7 +495,10 @@ TEST(RouteSlots, ABodyCutShortIsAReadError) {
 }
 
 TEST(RouteSlots, TheChecksRunBeforeTheSlotAndAnEmptySlotFailsLikeAThrowingHandler) {
-  TestServer server(server::Handlers{});
+  server::RouteTable routes = echo_routes();
+  routes.replace<server::AnalyzeRequest>("analyze", {});
+  routes.replace<void>("node_status", {});
+  TestServer server(std::move(routes));
   HttpClient client(server.port());
   client.send(http_request("POST", "/analyze", "", "{}"));
   EXPECT_EQ(client.read_response().status, 400);

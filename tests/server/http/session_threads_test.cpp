@@ -33,14 +33,14 @@ std::string thread_name() {
 }
 
 // GET /health answers the threads it ran on before and after a wait of `pause`.
-server::Handlers thread_reporting(std::chrono::milliseconds pause) {
-  server::Handlers h = echo_handlers();
-  h.health = [pause](server::Services) -> server::awaitable<server::Response> {
+server::RouteTable thread_reporting(std::chrono::milliseconds pause) {
+  server::RouteTable h = echo_routes();
+  h.replace<void>("health", [pause]() -> server::awaitable<server::Response> {
     const std::string before = thread_name();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
     co_await timer.async_wait(boost::asio::use_awaitable);
     co_return server::json_response(json{{"before", before}, {"after", thread_name()}});
-  };
+  });
   return h;
 }
 
@@ -81,14 +81,14 @@ TEST(SessionThreads, OneConnectionStaysOnOneThreadAndConnectionsAreDealtOut) {
 TEST(SessionThreads, ABlockedThreadDoesNotHoldTheOthers) {
   server::ServerConfig config;
   config.session_threads = 2;
-  server::Handlers h = echo_handlers();
+  server::RouteTable h = echo_routes();
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  h.get_settings = [released](server::Services) -> server::awaitable<server::Response> {
+  h.replace<void>("get_settings", [released]() -> server::awaitable<server::Response> {
     released.wait();  // blocks this session thread until the test lets go
     co_return server::json_response(json{{"blocked", true}});
-  };
-  TestServer server(h, config);
+  });
+  TestServer server(std::move(h), config);
 
   HttpClient blocked(server.port());
   blocked.send(http_request("GET", "/settings"));

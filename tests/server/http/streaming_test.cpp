@@ -59,7 +59,7 @@ class ProbeStream final : public server::LineStream {
   std::string mode_;
 };
 
-awaitable<server::Response> probe_chat(server::ChatRequest request, server::Services) {
+awaitable<server::Response> probe_chat(server::ChatRequest request) {
   co_return server::stream_response("application/x-ndjson", std::make_unique<ProbeStream>(request.message));
 }
 
@@ -67,8 +67,8 @@ class StreamingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_probe = &probe_;
-    server::Handlers handlers = echo_handlers();
-    handlers.chat_stream = probe_chat;
+    server::RouteTable handlers = echo_routes();
+    handlers.replace<server::ChatRequest>("chat_stream", probe_chat);
     server::ServerConfig config;
     config.write_timeout = 200ms;
     server_ = std::make_unique<TestServer>(std::move(handlers), config);

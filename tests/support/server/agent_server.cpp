@@ -13,12 +13,9 @@
 
 namespace ondrel::testing {
 
-AgentHome::AgentHome(const std::function<void(server::Services&)>& preset) {
+AgentHome::AgentHome(const std::function<void(server::Services&)>& preset)
+    : services_(jobs::JobStore(), settings::SettingsStore(), cli::setup::SetupStore()) {
   if (preset) preset(services_);
-  if (!services_.jobs) services_.jobs.emplace();
-  if (!services_.settings) services_.settings.emplace();
-  if (!services_.setup) services_.setup.emplace();
-  services_ = server::with_shared_state(std::move(services_));
 }
 
 server::ServerConfig AgentServer::short_linger() {
@@ -29,13 +26,13 @@ server::ServerConfig AgentServer::short_linger() {
 
 AgentServer::AgentServer() : AgentServer(Options{}) {}
 
-AgentServer::AgentServer(std::function<void(server::Handlers&)> adjust)
-    : AgentServer(Options{.adjust = std::move(adjust)}) {}
+AgentServer::AgentServer(std::function<void(server::AgentConfig&)> configure)
+    : AgentServer(Options{.configure = std::move(configure)}) {}
 
 AgentServer::AgentServer(Options options) : state_(options.preset) {
-  server::Handlers handlers = server::agent_handlers();
-  if (options.adjust) options.adjust(handlers);
-  server_ = std::make_unique<TestServer>(std::move(handlers), options.http, state_.services());
+  server::AgentConfig config;
+  if (options.configure) options.configure(config);
+  server_ = std::make_unique<TestServer>(server::agent_routes(state_.services(), config), options.http);
 }
 
 RawResponse AgentServer::send(std::string_view method, std::string_view target, std::string_view body,

@@ -11,18 +11,18 @@
 
 #include "core/json.h"
 #include "jobs/project.h"
-#include "server/http/handlers.h"
+#include "server/http/router.h"
 #include "server/http/server_config.h"
-#include "server/http/services.h"
+#include "server/services.h"
+#include "server/start_server.h"
 #include "support/http_client.h"
 #include "support/server/test_server.h"
 #include "support/temp_home.h"
 
 namespace ondrel::testing {
 
-// A temporary HOME with the agent's stores (jobs, settings, setup) made under it and the
-// shared state of with_shared_state; the handles `preset` sets (run once HOME is set) are
-// kept.
+// A temporary HOME with the agent's services made under it; `preset` (run once they are made)
+// may replace handles.
 class AgentHome {
  public:
   explicit AgentHome(const std::function<void(server::Services&)>& preset = {});
@@ -41,9 +41,9 @@ class AgentHome {
 class AgentServer {
  public:
   struct Options {
-    // Changes the route table (run once HOME is set).
-    std::function<void(server::Handlers&)> adjust;
-    // Sets handles of the services before the missing ones are made (run once HOME is set).
+    // Changes the limits and programs of the routes (run once HOME is set).
+    std::function<void(server::AgentConfig&)> configure;
+    // Replaces handles of the services (run once they are made under HOME).
     std::function<void(server::Services&)> preset;
     server::ServerConfig http = short_linger();
   };
@@ -51,7 +51,7 @@ class AgentServer {
   static server::ServerConfig short_linger();
 
   AgentServer();
-  explicit AgentServer(std::function<void(server::Handlers&)> adjust);
+  explicit AgentServer(std::function<void(server::AgentConfig&)> configure);
   explicit AgentServer(Options options);
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;

@@ -10,9 +10,9 @@
 
 namespace ondrel::testing {
 
-TestServer::TestServer(server::Handlers handlers, server::ServerConfig config, server::Services services) {
+TestServer::TestServer(server::RouteTable routes, server::ServerConfig config) {
   config.port = 0;
-  auto router = std::make_shared<const server::Router>(std::move(handlers), std::move(services));
+  auto router = std::make_shared<const server::Router>(std::move(routes));
   auto listener = server::Listener::bind(io_.get_executor(), config, router);
   if (!listener) throw std::runtime_error("bind failed: " + listener.error());
   port_ = (*listener)->port();

@@ -1,6 +1,6 @@
 #pragma once
-// The real HTTP server on an ephemeral loopback port, with the handlers (and the services
-// handed to them) a test gives it, served by four threads until the object is destroyed.
+// The real HTTP server on an ephemeral loopback port, with the route table a test gives it,
+// served by four threads until the object is destroyed.
 
 #include <cstdint>
 #include <thread>
@@ -8,15 +8,14 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "server/http/handlers.h"
+#include "server/http/router.h"
 #include "server/http/server_config.h"
-#include "server/http/services.h"
 
 namespace ondrel::testing {
 
 class TestServer {
  public:
-  explicit TestServer(server::Handlers handlers, server::ServerConfig config = {}, server::Services services = {});
+  explicit TestServer(server::RouteTable routes, server::ServerConfig config = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
