@@ -84,6 +84,21 @@ TEST_F(Agent, StartsServesAndLogsInItsLineFormat) {
   EXPECT_EQ(agent.err(), "");
 }
 
+// OpenSSL (the Node.js archive's digest) and ICU (text beyond ASCII) are opened when first
+// needed: mapped at start, they would be a fifth of the idle agent's resident memory.
+TEST_F(Agent, AStartedAgentHasNotMappedOpenSslOrIcu) {
+  TempHome home;
+  FakeNode node;
+  AgentProcess agent(home.path(), "agent");
+  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
+  ASSERT_TRUE(http_get("/health"));
+  ASSERT_TRUE(eventually([&] { return !node.calls().empty(); }));  // the start-up task has run
+  const std::string maps = core::read_file("/proc/" + std::to_string(agent.pid()) + "/maps").value_or("");
+  ASSERT_NE(maps.find("[stack]"), std::string::npos);
+  EXPECT_EQ(maps.find("libcrypto"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libicuuc"), std::string::npos) << maps;
+}
+
 TEST_F(Agent, WarmsUpTheToolsOnItsPathAndInTheSystemFoldersInsideItsHome) {
   TempHome home;
   FakeTools tools{"node", "claude"};
