@@ -1,19 +1,79 @@
 #include "core/text.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "core/system_library.h"
 
 namespace ondrel::core {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// ICU's names carry its release (u_charType is u_charType_72); the headers' macros spell them.
+#define ONDREL_ICU_NAME_OF(name) #name
+#define ONDREL_ICU_NAME(name) ONDREL_ICU_NAME_OF(name)
+
+// ICU is opened on the first character beyond ASCII that needs it, not linked: linked it would
+// be some 0.8 MiB of the idle agent's resident memory. These are ICU's own C functions, from
+// the release whose headers we are built with.
+struct Icu {
+  decltype(&u_hasBinaryProperty) has_binary_property;
+  decltype(&u_charType) char_type;
+  decltype(&utf8_prevCharSafeBody) prev_char_safe_body;
+  decltype(&u_strFromUTF8WithSub) from_utf8;
+  decltype(&u_strToLower) to_lower;
+  decltype(&u_strToUTF8WithSub) to_utf8;
+};
+
+Icu open_icu() {
+  void* library = open_system_library("libicuuc.so." U_ICU_VERSION_SHORT);
+  Icu icu{};
+  find_function(library, ONDREL_ICU_NAME(u_hasBinaryProperty), icu.has_binary_property);
+  find_function(library, ONDREL_ICU_NAME(u_charType), icu.char_type);
+  find_function(library, ONDREL_ICU_NAME(utf8_prevCharSafeBody), icu.prev_char_safe_body);
+  find_function(library, ONDREL_ICU_NAME(u_strFromUTF8WithSub), icu.from_utf8);
+  find_function(library, ONDREL_ICU_NAME(u_strToLower), icu.to_lower);
+  find_function(library, ONDREL_ICU_NAME(u_strToUTF8WithSub), icu.to_utf8);
+  return icu;
+}
+
+// A failed opening throws and is tried again on the next call.
+const Icu& icu() {
+  static const Icu opened = open_icu();
+  return opened;
+}
+
+// U8_PREV, whose slow path is a function of ICU's.
+UChar32 previous_scalar(const uint8_t* p, int32_t& i) {
+  UChar32 c = p[--i];
+  if (!U8_IS_SINGLE(c)) c = icu().prev_char_safe_body(p, 0, &i, c, -1);
+  return c;
+}
+
+// Runs an ICU conversion into `out`, once more with the room it asked for when it had too
+// little. Returns the length written.
+template <typename Char, typename Convert>
+int32_t convert_into(std::basic_string<Char>& out, Convert convert) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = convert(out.data(), static_cast<int32_t>(out.size()), status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<std::size_t>(length));
+    status = U_ZERO_ERROR;
+    length = convert(out.data(), static_cast<int32_t>(out.size()), status);
+  }
+  if (U_FAILURE(status)) throw std::runtime_error("ICU error " + std::to_string(static_cast<int>(status)));
+  out.resize(static_cast<std::size_t>(length));
+  return length;
+}
 
 // Length of the valid sequence starting at i, or 0 with `bad` set to the length of the
 // maximal invalid subpart to replace.
@@ -109,6 +169,20 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
   return text.substr(0, end);
 }
 
+bool is_unicode_white_space(int32_t c) {
+  if (c < 0) return false;
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return icu().has_binary_property(c, UCHAR_WHITE_SPACE);
+}
+
+bool is_unicode_alphanumeric(int32_t c) {
+  if (c < 0) return false;
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (icu().has_binary_property(c, UCHAR_ALPHABETIC)) return true;
+  const int8_t type = icu().char_type(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 std::size_t skip_unicode_whitespace(std::string_view text, std::size_t from) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   int32_t len = static_cast<int32_t>(text.size());
@@ -117,7 +191,7 @@ std::size_t skip_unicode_whitespace(std::string_view text, std::size_t from) {
     int32_t next = i;
     UChar32 c;
     U8_NEXT(p, next, len, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    if (!is_unicode_white_space(c)) break;
     i = next;
   }
   return static_cast<std::size_t>(i);
@@ -129,9 +203,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   int32_t end = static_cast<int32_t>(text.size());
   while (end > start) {
     int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, 0, prev, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    const UChar32 c = previous_scalar(p, prev);
+    if (!is_unicode_white_space(c)) break;
     end = prev;
   }
   return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
@@ -153,10 +226,26 @@ std::string to_lower_unicode(std::string_view text) {
     }
     return out;
   }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  // The root locale gives the language-neutral full mapping (U+0130 -> "i\u0307", final sigma).
-  u.toLower(icu::Locale::getRoot());
-  u.toUTF8String(out);
+  const Icu& api = icu();
+  // UTF-16 as ICU's UnicodeString::fromUTF8 makes it: each ill-formed part becomes U+FFFD, and
+  // no text grows in units beyond its bytes.
+  std::u16string wide(text.size(), u'\0');
+  convert_into(wide, [&](UChar* to, int32_t room, UErrorCode& status) {
+    int32_t length = 0;
+    api.from_utf8(to, room, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    return length;
+  });
+  // The root locale ("") gives the language-neutral full mapping (U+0130 -> "i\u0307", final sigma).
+  std::u16string lower(wide.size(), u'\0');
+  convert_into(lower, [&](UChar* to, int32_t room, UErrorCode& status) {
+    return api.to_lower(to, room, wide.data(), static_cast<int32_t>(wide.size()), "", &status);
+  });
+  out.resize(lower.size() * 3);
+  convert_into(out, [&](char* to, int32_t room, UErrorCode& status) {
+    int32_t length = 0;
+    api.to_utf8(to, room, &length, lower.data(), static_cast<int32_t>(lower.size()), 0xFFFD, nullptr, &status);
+    return length;
+  });
   return out;
 }
 

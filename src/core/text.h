@@ -2,6 +2,7 @@
 // UTF-8 text helpers shared by every subsystem. All take and return UTF-8 bytes.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,17 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
 // The longest prefix of at most max_bytes bytes that ends on a character boundary.
 // Input is expected to be valid UTF-8.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+// The functions below that look Unicode up open ICU on the first character beyond ASCII, and
+// throw std::runtime_error (the loader's text) when it cannot be opened.
+
+// Whether a code point has the Unicode White_Space property; false for a negative one (what
+// ICU's decoders give for ill-formed UTF-8).
+bool is_unicode_white_space(std::int32_t c);
+
+// Whether a code point is Alphabetic or a number of the categories Nd, Nl, No; false for a
+// negative one.
+bool is_unicode_alphanumeric(std::int32_t c);
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_unicode_whitespace(std::string_view text);

@@ -51,6 +51,9 @@ class Agent : public ::testing::Test {
   void SetUp() override { ONDREL_REQUIRE_PRIVATE_NETWORK(); }
 };
 
+// Whether the agent has printed its start line and its port takes connections.
+bool serving(const AgentProcess& agent) { return agent.wait_for_out(kStartLine) && port_answers(21212); }
+
 int count_of(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -61,8 +64,7 @@ TEST_F(Agent, StartsServesAndLogsInItsLineFormat) {
   TempHome home;
   FakeNode node;
   AgentProcess agent(home.path(), "agent");
-  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
-  ASSERT_TRUE(port_answers(21212));
+  ASSERT_TRUE(serving(agent)) << agent.err();
   auto reply = http_get("/health");
   ASSERT_TRUE(reply) << "no HTTP answer on 127.0.0.1:21212";
   EXPECT_EQ(reply->status, 200) << reply->body;
@@ -82,6 +84,21 @@ TEST_F(Agent, StartsServesAndLogsInItsLineFormat) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0]["args"], json::array({"--version"}));
   EXPECT_EQ(agent.err(), "");
+}
+
+// OpenSSL (the Node.js archive's digest) and ICU (text beyond ASCII) are opened when first
+// needed: mapped at start, they would be a fifth of the idle agent's resident memory.
+TEST_F(Agent, AStartedAgentHasNotMappedOpenSslOrIcu) {
+  TempHome home;
+  FakeNode node;
+  AgentProcess agent(home.path(), "agent");
+  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
+  ASSERT_TRUE(http_get("/health"));
+  ASSERT_TRUE(eventually([&] { return !node.calls().empty(); }));  // the start-up task has run
+  const std::string maps = core::read_file("/proc/" + std::to_string(agent.pid()) + "/maps").value_or("");
+  ASSERT_NE(maps.find("[stack]"), std::string::npos);
+  EXPECT_EQ(maps.find("libcrypto"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libicuuc"), std::string::npos) << maps;
 }
 
 TEST_F(Agent, WarmsUpTheToolsOnItsPathAndInTheSystemFoldersInsideItsHome) {
@@ -107,8 +124,7 @@ TEST_F(Agent, SecondLaunchHandsOverAndExitsZeroWhileTheFirstKeepsServing) {
   TempHome home;
   FakeNode node;
   AgentProcess first(home.path(), "first");
-  ASSERT_TRUE(first.wait_for_out(kStartLine)) << first.err();
-  ASSERT_TRUE(port_answers(21212));
+  ASSERT_TRUE(serving(first)) << first.err();
 
   AgentProcess second(home.path(), "second", {"--anything", "ondrel-not-a-link"});
   EXPECT_EQ(second.wait_exit(10s), 0) << second.err();
@@ -157,8 +173,7 @@ TEST_F(Agent, UnusableLogFolderLeavesLoggingOffAndTheAgentRunning) {
   fs::create_directories(home.path() / ".ondrel");
   ASSERT_TRUE(core::write_file_atomic(home.path() / ".ondrel" / "logs", "in the way", 0600));
   AgentProcess agent(home.path(), "agent");
-  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
-  ASSERT_TRUE(port_answers(21212));
+  ASSERT_TRUE(serving(agent)) << agent.err();
   EXPECT_TRUE(http_get("/health"));
   EXPECT_TRUE(agent.running());
   EXPECT_EQ(core::read_file(home.path() / ".ondrel" / "logs").value_or(""), "in the way");
@@ -175,8 +190,7 @@ TEST_F(Agent, FifosInPlaceOfItsFilesNeverHoldTheStart) {
   ASSERT_EQ(::mkfifo((data / "settings.json").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((data / "logs" / "ondrel.log").c_str(), 0600), 0);
   AgentProcess agent(home.path(), "agent");
-  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
-  ASSERT_TRUE(port_answers(21212));
+  ASSERT_TRUE(serving(agent)) << agent.err();
   auto settings = http_get("/settings");
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->body, R"({"activeCli":null,"onboarded":false})");
@@ -189,8 +203,7 @@ TEST_F(Agent, LaunchHandedToAnAgentThatDiesTakesItsPlace) {
   TempHome home;
   FakeNode node;
   AgentProcess first(home.path(), "first");
-  ASSERT_TRUE(first.wait_for_out(kStartLine)) << first.err();
-  ASSERT_TRUE(port_answers(21212));
+  ASSERT_TRUE(serving(first)) << first.err();
   // Stopped, it still holds its lock and listens, but takes no launch.
   ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
   AgentProcess second(home.path(), "second");
@@ -281,8 +294,7 @@ TEST_F(Agent, NumbersTooLargeForADoubleInItsFilesAndTheToolsAnswersLeaveItServin
 
   scenario(R"({"loggedIn": true, "email": "a@b.c", "n": 1e999})");
   AgentProcess agent(home.path(), "agent");
-  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
-  ASSERT_TRUE(port_answers(21212));
+  ASSERT_TRUE(serving(agent)) << agent.err();
   auto health = http_get("/health");
   ASSERT_TRUE(health);
   ASSERT_EQ(health->status, 200) << health->body;
@@ -335,10 +347,12 @@ std::vector<fs::path> image_folders(const TempHome& home) {
   return found;
 }
 
-// Two analyses whose tool runs hang, each run with a child of its own: Claude's two passes and
-// Codex's one (which has its screenshots in a temporary folder). Returns the runs' process
-// groups once both members of each run.
-std::vector<pid_t> start_hanging_analyses(FakeTools& tools) {
+// Once the agent serves, two analyses whose tool runs hang, each run with a child of its own:
+// Claude's two passes and Codex's one (which has its screenshots in a temporary folder).
+// Returns the runs' process groups once both members of each run; none when the agent did not
+// start.
+std::vector<pid_t> start_hanging_analyses(const AgentProcess& agent, FakeTools& tools) {
+  if (!serving(agent)) return {};
   const json hang = json::array({{{"spawn_sleeper_ms", 120000}}, {{"sleep_ms", 120000}}});
   json rules = json::array();
   rules.push_back({{"tool", "node"}, {"stdin", "ignore"}, {"steps", json::array({{{"stdout", "v22.14.0\n"}}})}});
@@ -379,10 +393,8 @@ TEST_F(Agent, AStopSignalEndsTheAgentAndEveryToolItStarted) {
     TempHome home;
     FakeTools tools{"node", "claude", "codex"};
     AgentProcess agent(home.path(), "agent");
-    ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
-    ASSERT_TRUE(port_answers(21212));
-    const std::vector<pid_t> groups = start_hanging_analyses(tools);
-    ASSERT_EQ(groups.size(), 3u) << core::dump(json(tools.calls()));
+    const std::vector<pid_t> groups = start_hanging_analyses(agent, tools);
+    ASSERT_EQ(groups.size(), 3u) << agent.err() << core::dump(json(tools.calls()));
     EXPECT_FALSE(image_folders(home).empty());
 
     const auto sent = std::chrono::steady_clock::now();
@@ -408,10 +420,8 @@ TEST_F(Agent, ToolsDieWithAnAgentKilledOutright) {
   TempHome home;
   FakeTools tools{"node", "claude", "codex"};
   AgentProcess agent(home.path(), "agent");
-  ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
-  ASSERT_TRUE(port_answers(21212));
-  const std::vector<pid_t> groups = start_hanging_analyses(tools);
-  ASSERT_EQ(groups.size(), 3u) << core::dump(json(tools.calls()));
+  const std::vector<pid_t> groups = start_hanging_analyses(agent, tools);
+  ASSERT_EQ(groups.size(), 3u) << agent.err() << core::dump(json(tools.calls()));
   ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
   EXPECT_EQ(agent.wait_exit(10s), 128 + SIGKILL);
   // The passes themselves (their group's leaders); the children they started live on until

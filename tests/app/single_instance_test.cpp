@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -44,6 +45,14 @@ class SingleInstanceTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
   SingleInstanceOptions options(std::chrono::milliseconds answer = 2000ms) const {
     return {.folder = folder_, .answer_timeout = answer, .read_timeout = 500ms};
+  }
+  // The address of the guard's socket, as a client or a stale agent names it.
+  sockaddr_un socket_address() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (folder_ / "ondrel.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
   }
   fs::path root_ = ondrel::testing::make_temp_dir("ondrel-instance-");
   fs::path folder_ = root_ / ".ondrel";
@@ -125,11 +134,8 @@ TEST_F(SingleInstanceTest, EndedAgentLeavesThePlaceForTheNext) {
   // A socket file left behind by an agent that was killed does not block the next one.
   ASSERT_TRUE(fs::exists(folder_ / "ondrel.lock"));
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = (folder_ / "ondrel.sock").string();
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = socket_address();
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
   ASSERT_TRUE(fs::exists(folder_ / "ondrel.sock"));
 
@@ -152,11 +158,8 @@ TEST_F(SingleInstanceTest, GarbageOnTheSocketIsNotALaunch) {
   for (std::string junk : {std::string("not json"), std::string(R"({"args":[1],"cwd":"/"})"),
                            std::string(R"({"args":["a"]})"), std::string(70000, '[')}) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = (folder_ / "ondrel.sock").string();
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const sockaddr_un addr = socket_address();
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     (void)::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char buf[8];

@@ -383,13 +383,9 @@ TEST_F(ProcessTest, ChildStreamsLinesAsTheyCome) {
 }
 
 boost::asio::awaitable<std::vector<std::string>> all_lines(Child& child) {
-  std::vector<std::string> seen;
-  for (;;) {
-    auto line = co_await child.read_line();
-    if (!line) throw std::runtime_error(line.error());
-    if (!*line) co_return seen;
-    seen.push_back(**line);
-  }
+  auto seen = co_await lines_or_error(child);
+  if (!seen) throw std::runtime_error(seen.error());
+  co_return std::move(*seen);
 }
 
 // Lines of every length, many to a read, some across reads and some longer than two reads

@@ -2,54 +2,22 @@
 // screenshots (drawn here, RGB, 390 x 844), layer trees with interactive elements, and the
 // connections between the screens.
 
-import zlib from "node:zlib";
-
-const crcTable = new Uint32Array(256).map((_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-
-function crc32(buffer) {
-  let c = 0xffffffff;
-  for (const byte of buffer) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function chunk(type, data) {
-  const length = Buffer.alloc(4);
-  length.writeUInt32BE(data.length);
-  const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([length, body, crc]);
-}
+import { encodePng } from "../../scripts/png.mjs";
 
 // A PNG of `width` x `height` filled with `background`, with `boxes` ({x, y, w, h, color})
 // painted over it in order.
 export function png(width, height, background, boxes) {
-  const row = 1 + width * 3;
-  const raw = Buffer.alloc(row * height);
+  const pixels = Buffer.alloc(width * height * 3);
   for (let y = 0; y < height; y++) {
-    raw[y * row] = 0;  // filter: none
     for (let x = 0; x < width; x++) {
       let color = background;
       for (const box of boxes) {
         if (x >= box.x && x < box.x + box.w && y >= box.y && y < box.y + box.h) color = box.color;
       }
-      raw.set(color, y * row + 1 + x * 3);
+      pixels.set(color, (y * width + x) * 3);
     }
   }
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 2, 0, 0, 0], 8);  // 8 bits, RGB
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", header),
-    chunk("IDAT", zlib.deflateSync(raw)),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
+  return encodePng(width, height, 3, pixels);
 }
 
 const W = 390;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "cli/common/discovery.h"
@@ -33,15 +32,10 @@ std::size_t scalar_start_before(std::string_view text, std::size_t end) {
   return start;
 }
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool is_white_space(UChar32 c) { return core::is_unicode_white_space(c); }
 
 // Alphabetic, or a number of the categories Nd, Nl, No.
-bool is_alphanumeric(UChar32 c) {
-  if (c < 0) return false;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  const int8_t type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
+bool is_alphanumeric(UChar32 c) { return core::is_unicode_alphanumeric(c); }
 
 bool kept_at_edge(UChar32 c) { return c == '-' || is_alphanumeric(c); }
 

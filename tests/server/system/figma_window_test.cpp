@@ -47,6 +47,16 @@ class FigmaWindow : public ::testing::Test {
     return pid;
   }
 
+  // Asks for the Figma window with the test's folder on PATH, put back as soon as the call
+  // returns; the pid of the tool it started.
+  int activate_with_test_path() {
+    {
+      ondrel::testing::ScopedEnv path("PATH", ondrel::testing::test_path({dir_}));
+      activate_figma_window(runtime_.executor());
+    }
+    return started_tool();
+  }
+
   fs::path dir_ = ondrel::testing::make_temp_dir("ondrel-wmctrl-");
   fs::path record_ = dir_ / "called";
   core::Runtime runtime_{2};
@@ -54,11 +64,7 @@ class FigmaWindow : public ::testing::Test {
 
 TEST_F(FigmaWindow, AsksTheWindowToolForTheFigmaWindowWithoutWaiting) {
   write_window_tool(dir_, record_);
-  {
-    ondrel::testing::ScopedEnv path("PATH", ondrel::testing::test_path({dir_}));
-    activate_figma_window(runtime_.executor());
-  }
-  const int pid = started_tool();
+  const int pid = activate_with_test_path();
   ASSERT_GT(pid, 0) << "the window tool was not started";
   EXPECT_EQ(core::read_file(record_).value_or("<not called>"), "-a\nFigma\n");
   // The call came back while the tool still runs: nothing waited for it.
@@ -73,11 +79,7 @@ TEST_F(FigmaWindow, MissingToolIsIgnored) {
   }
   // Nothing was left broken: once the tool is there, the next call starts it.
   write_window_tool(dir_, record_);
-  {
-    ondrel::testing::ScopedEnv path("PATH", ondrel::testing::test_path({dir_}));
-    activate_figma_window(runtime_.executor());
-  }
-  const int pid = started_tool();
+  const int pid = activate_with_test_path();
   ASSERT_GT(pid, 0) << "the window tool was not started after a call without it";
   EXPECT_EQ(core::read_file(record_).value_or("<not called>"), "-a\nFigma\n");
   ::kill(pid, SIGKILL);
