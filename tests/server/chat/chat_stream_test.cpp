@@ -225,6 +225,58 @@ TEST_F(ChatStreamTest, AClientThatLeavesAfterEveryPieceKeepsTheAnswerItWasShown)
   }
 }
 
+// The same with screenshots: Claude then sends the whole text so far, at 500 bytes of growth.
+// A snapshot after the client left is a further piece, even from a tool that then ends in time.
+TEST_F(ChatStreamTest, AClientThatLeavesAnImageChatAfterEverySnapshotKeepsTheAnswerItWasShown) {
+  const std::string first(600, 'a');
+  const std::string more(600, 'b');
+  struct Case {
+    const char* name;
+    std::vector<json> steps;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"the tool ends its run", {delta_step(first), json{{"sleep_ms", 200}}, result_step(first, "s-new")}, true},
+      {"the tool says more",
+       {delta_step(first), json{{"sleep_ms", 200}}, delta_step(more), json{{"sleep_ms", 100}},
+        result_step(first + more, "s-new")},
+       false},
+  };
+  json project = {{"frames", json::array({{{"id", "1"}, {"imageData", "data:image/png;base64,QUFB"}}})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::Job job = jobs::make_queued_job(server_.jobs().store_project(imported(project)), "claude", std::nullopt,
+                                          std::nullopt, std::nullopt);
+    job.status = "complete";
+    job.cli_session_id = "s-old";
+    const std::string id = server_.jobs().create_job(std::move(job));
+    server_.tools().set_rule(claude_rule(c.steps));
+    const std::size_t before = server_.tools().calls().size();
+    {
+      HttpClient client(server_.port());
+      client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
+      RawResponse head = client.read_head_and_first_chunk();
+      EXPECT_EQ(head.chunks.at(0), "{\"text\":\"" + first + "\",\"type\":\"delta\"}\n");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_.permits_become(3, 3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    const auto calls = server_.tools().calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_NE(calls.back()["stdin"].get<std::string>().find("QUFB"), std::string::npos);
+    EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), 3000ms));
+    std::this_thread::sleep_for(100ms);
+    const jobs::Job after = server_.job(id);
+    if (c.stored) {
+      EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}, {"assistant", first}}));
+      EXPECT_EQ(after.cli_session_id, "s-new");
+    } else {
+      EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
+      EXPECT_EQ(after.cli_session_id, "s-old");
+    }
+  }
+}
+
 // Three streams whose clients leave before the tool has said anything hold no permit: a
 // fourth chat is served at once.
 TEST_F(ChatStreamTest, StreamsLeftWhileTheToolIsSilentFreeTheirPermits) {
