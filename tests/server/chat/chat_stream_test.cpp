@@ -352,5 +352,30 @@ TEST(ChatStreamDeadlineTest, AClientThatStopsReadingCannotPinThePermit) {
   EXPECT_EQ(server.job(id).chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
 }
 
+// A client that stops reading in the middle of a delta line: the HTTP write timeout drops it
+// with that line unwritten. It did not see every piece, so the tool is stopped at once, though
+// it would have ended its run well within the time given to one that did, and nothing is stored.
+TEST(ChatStreamDeadlineTest, ALineThatWasNotWrittenStopsTheToolAtOnce) {
+  server::ChatConfig chat = ChatServer::short_chat_config();
+  chat.finish_after_departure = std::chrono::milliseconds(10'000);
+  server::ServerConfig http;
+  http.write_timeout = 300ms;
+  ChatServer server(chat, http);
+  const std::string id = server.add_job(json::object());
+  // More than the socket buffers hold while nobody reads.
+  json big = {{"line", {{"type", "content_block_delta"}, {"delta", {{"text", {{"$repeat", "x"}, {"count", 16 << 20}}}}}}}};
+  server.tools().set_rule(claude_rule({big, json{{"sleep_ms", 3000}}, result_step("the answer", "s-new")}));
+
+  HttpClient client(server.port());
+  client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
+  ASSERT_TRUE(eventually([&] { return server.tools().calls().size() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.permits_become(3, 10'000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+  EXPECT_TRUE(gone_within(server.tools().calls()[0]["pid"].get<int>(), 5000ms));
+  std::this_thread::sleep_for(3500ms - (std::chrono::steady_clock::now() - start));
+  EXPECT_EQ(server.job(id).chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
+}
+
 }  // namespace
 }  // namespace ondrel::testing
