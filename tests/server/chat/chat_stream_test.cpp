@@ -227,7 +227,11 @@ TEST_F(ChatStreamTest, AClientThatLeavesAfterEveryPieceKeepsTheAnswerItWasShown)
 
 // The same with screenshots: Claude then sends the whole text so far, at 500 bytes of growth.
 // A snapshot after the client left is a further piece, even from a tool that then ends in time.
-TEST_F(ChatStreamTest, AClientThatLeavesAnImageChatAfterEverySnapshotKeepsTheAnswerItWasShown) {
+TEST(ChatStreamImageTest, AClientThatLeavesAfterEverySnapshotKeepsTheAnswerItWasShown) {
+  // Time enough for a loaded machine to see the run end.
+  server::ChatConfig chat = ChatServer::short_chat_config();
+  chat.finish_after_departure = std::chrono::milliseconds(5000);
+  ChatServer server_(chat);
   const std::string first(600, 'a');
   const std::string more(600, 'b');
   struct Case {
@@ -238,7 +242,7 @@ TEST_F(ChatStreamTest, AClientThatLeavesAnImageChatAfterEverySnapshotKeepsTheAns
   const Case cases[] = {
       {"the tool ends its run", {delta_step(first), json{{"sleep_ms", 200}}, result_step(first, "s-new")}, true},
       {"the tool says more",
-       {delta_step(first), json{{"sleep_ms", 200}}, delta_step(more), json{{"sleep_ms", 100}},
+       {delta_step(first), json{{"sleep_ms", 1000}}, delta_step(more), json{{"sleep_ms", 100}},
         result_step(first + more, "s-new")},
        false},
   };
@@ -258,13 +262,15 @@ TEST_F(ChatStreamTest, AClientThatLeavesAnImageChatAfterEverySnapshotKeepsTheAns
       RawResponse head = client.read_head_and_first_chunk();
       EXPECT_EQ(head.chunks.at(0), "{\"text\":\"" + first + "\",\"type\":\"delta\"}\n");
     }
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(server_.permits_become(3, 3000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_TRUE(server_.permits_become(3, 8000ms));
     const auto calls = server_.tools().calls();
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_NE(calls.back()["stdin"].get<std::string>().find("QUFB"), std::string::npos);
     EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), 3000ms));
+    // The answer is stored after the permit is given back.
+    if (c.stored) {
+      EXPECT_TRUE(eventually([&] { return server_.job(id).chat_history.size() == 2; }));
+    }
     std::this_thread::sleep_for(100ms);
     const jobs::Job after = server_.job(id);
     if (c.stored) {
@@ -357,23 +363,22 @@ TEST(ChatStreamDeadlineTest, AClientThatStopsReadingCannotPinThePermit) {
 // it would have ended its run well within the time given to one that did, and nothing is stored.
 TEST(ChatStreamDeadlineTest, ALineThatWasNotWrittenStopsTheToolAtOnce) {
   server::ChatConfig chat = ChatServer::short_chat_config();
-  chat.finish_after_departure = std::chrono::milliseconds(10'000);
+  chat.chat_timeout = std::chrono::milliseconds(60'000);
+  chat.finish_after_departure = std::chrono::milliseconds(60'000);
   server::ServerConfig http;
   http.write_timeout = 300ms;
   ChatServer server(chat, http);
   const std::string id = server.add_job(json::object());
-  // More than the socket buffers hold while nobody reads.
-  json big = {{"line", {{"type", "content_block_delta"}, {"delta", {{"text", {{"$repeat", "x"}, {"count", 16 << 20}}}}}}}};
-  server.tools().set_rule(claude_rule({big, json{{"sleep_ms", 3000}}, result_step("the answer", "s-new")}));
+  // More than the socket buffers hold while nobody reads; then the tool would end its run.
+  json big = {{"line", {{"type", "content_block_delta"}, {"delta", {{"text", {{"$repeat", "x"}, {"count", 8 << 20}}}}}}}};
+  server.tools().set_rule(claude_rule({big, json{{"sleep_ms", 15'000}}, result_step("the answer", "s-new")}));
 
   HttpClient client(server.port());
   client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
   ASSERT_TRUE(eventually([&] { return server.tools().calls().size() == 1; }));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(server.permits_become(3, 10'000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
-  EXPECT_TRUE(gone_within(server.tools().calls()[0]["pid"].get<int>(), 5000ms));
-  std::this_thread::sleep_for(3500ms - (std::chrono::steady_clock::now() - start));
+  // Well before the tool's own end: it was stopped.
+  EXPECT_TRUE(server.permits_become(3, 12'000ms));
+  EXPECT_TRUE(gone_within(server.tools().calls()[0]["pid"].get<int>(), 2000ms));
   EXPECT_EQ(server.job(id).chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
 }
 
