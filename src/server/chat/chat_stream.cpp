@@ -43,22 +43,28 @@ bool answer_was_shown(TurnLink& link) {
 // Ends when the turn must stop: the client left before seeing every delta line; or it left
 // having seen them, and the tool then said more or did not end within `grace`; or at
 // `deadline` the tool's texts fill the channel (the client does not read).
-asio::awaitable<void> until_unheard(std::shared_ptr<TurnLink> link, core::Deadline deadline,
-                                    std::chrono::milliseconds grace) {
-  auto gone = co_await core::with_deadline(link->presence.acquire(), deadline);
+asio::awaitable<void> wait_until_unheard(TurnLink& link, core::Deadline deadline, std::chrono::milliseconds grace) {
+  auto gone = co_await core::with_deadline(link.presence.acquire(), deadline);
   if (!gone) {
-    if (link->chunks.size() >= kChatChannelCapacity) co_return;
-    (void)co_await link->presence.acquire();
+    if (link.chunks.size() >= kChatChannelCapacity) co_return;
+    (void)co_await link.presence.acquire();
   }
-  if (!link->saw_every_delta) co_return;
+  if (!link.saw_every_delta) co_return;
   const core::Deadline grace_end = core::deadline_after(grace);
-  auto next = co_await core::with_deadline(link->chunks.receive(), grace_end);
+  auto next = co_await core::with_deadline(link.chunks.receive(), grace_end);
   if (next && *next) {
-    link->said_more = true;
+    link.said_more = true;
   } else if (next) {
     // The texts have ended: the call is returning, and wins the race unless it is late.
     co_await core::sleep_until(grace_end);
   }
+}
+
+// The same; then the tool's sends fail, so that the stopped call starts nothing more.
+asio::awaitable<void> until_unheard(std::shared_ptr<TurnLink> link, core::Deadline deadline,
+                                    std::chrono::milliseconds grace) {
+  co_await wait_until_unheard(*link, deadline, grace);
+  link->chunks.close();
 }
 
 // None: the turn was stopped.
