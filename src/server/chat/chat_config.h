@@ -7,12 +7,12 @@
 
 namespace ondrel::server {
 
-// Room of the streamed chat's two channels (tool to forwarder, forwarder to the reply body).
+// Room of the streamed chat's channel, from the tool to the reply body.
 inline constexpr std::size_t kChatChannelCapacity = 64;
 
 struct ChatConfig {
-  // One chat turn's tool call (plain and streamed); also bounds the streamed turn's sends to
-  // the client, so a client that stops reading cannot hold the turn past it.
+  // One chat turn's tool call (plain and streamed); also the streamed turn's deadline, so a
+  // client that stops reading cannot hold the turn past it.
   std::chrono::milliseconds chat_timeout{180'000};
   // A streamed turn whose client left after every piece so far had reached it: how long its
   // tool may still take to end the run, with the answer the client saw, which is then stored.

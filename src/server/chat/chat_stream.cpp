@@ -1,11 +1,14 @@
 #include "server/chat/chat_stream.h"
 
+#include <atomic>
+#include <cstddef>
 #include <utility>
 
+#include "core/channel.h"
+#include "core/deadline.h"
 #include "core/json.h"
-#include "core/log.h"
 #include "core/select.h"
-#include "core/text.h"
+#include "core/task.h"
 #include "server/chat/chat_config.h"
 #include "server/chat/texts.h"
 
@@ -15,89 +18,116 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The reply body: the receiving end of the line channel, counting the lines written to the
-// client. Dropping it (client gone) makes the forwarder's sends fail.
-class ChannelLines final : public LineStream {
- public:
-  ChannelLines(cli::TextReceiver lines, std::shared_ptr<std::atomic<std::size_t>> written)
-      : lines_(std::move(lines)), written_(std::move(written)) {}
-  awaitable<std::optional<std::string>> next() override { co_return co_await lines_.receive(); }
-  void written() override { written_->fetch_add(1); }
+// What the reply body and the turn's task share. Both run on the connection's executor.
+struct TurnLink {
+  explicit TurnLink(cli::TextReceiver receiver) : chunks(std::move(receiver)) {}
 
- private:
-  cli::TextReceiver lines_;
-  std::shared_ptr<std::atomic<std::size_t>> written_;
+  // The tool's texts: pulled by the body; after the client left, watched by the task.
+  cli::TextReceiver chunks;
+  // Its one permit is held by the body for as long as the client is there.
+  core::FifoSemaphore presence{1};
+  std::atomic<bool> left{false};
+  // Set when the client left: every delta line had been written to it, none was waiting.
+  std::atomic<bool> saw_every_delta{false};
+  // The tool sent a text after the client left.
+  std::atomic<bool> said_more{false};
 };
 
-// Sends one line, waiting for room until `deadline` at the latest; false when the client is
-// gone or the wait ran out.
-awaitable<bool> send_line(cli::TextSender& lines, std::string line, core::Deadline deadline) {
-  auto quick = lines.try_send(line);
-  if (quick) co_return true;
-  if (quick.error() == core::SendError::closed) co_return false;
-  auto waiting = lines.send(std::move(line));
-  auto sent = co_await core::with_deadline(std::move(waiting), deadline);
-  co_return sent.value_or(false);
+// Whether the answer may be stored: the client still there, or it had every delta line and
+// the tool said nothing more.
+bool answer_was_shown(TurnLink& link) {
+  if (!link.left) return true;
+  return link.saw_every_delta && !link.said_more && link.chunks.size() == 0;
 }
 
-// The next chunk; none at the end of the chunks, and `gone` set (none returned) when the
-// client went first, also while the tool is silent.
-awaitable<std::optional<std::string>> next_chunk(cli::TextReceiver& chunks, const cli::TextSender& lines, bool& gone) {
-  if (auto ready = chunks.try_receive()) co_return ready;
-  auto chunk = chunks.receive();
-  auto departure = lines.until_receiver_gone();
-  auto first = co_await core::first_of(std::move(chunk), std::move(departure));
-  if (first.index() == 1) {
-    gone = true;
-    co_return std::nullopt;
+// Ends when the turn must stop: the client left before seeing every delta line; or it left
+// having seen them, and the tool then said more or did not end within `grace`; or at
+// `deadline` the tool's texts fill the channel (the client does not read).
+asio::awaitable<void> wait_until_unheard(TurnLink& link, core::Deadline deadline, std::chrono::milliseconds grace) {
+  auto gone = co_await core::with_deadline(link.presence.acquire(), deadline);
+  if (!gone) {
+    if (link.chunks.size() >= kChatChannelCapacity) co_return;
+    (void)co_await link.presence.acquire();
   }
-  co_return std::move(std::get<0>(first));
+  if (!link.saw_every_delta) co_return;
+  const core::Deadline grace_end = core::deadline_after(grace);
+  auto next = co_await core::with_deadline(link.chunks.receive(), grace_end);
+  if (next && *next) {
+    link.said_more = true;
+  } else if (next) {
+    // The texts have ended: the call is returning, and wins the race unless it is late.
+    co_await core::sleep_until(grace_end);
+  }
 }
 
-// After the client left while the tool runs: true when the tool ended its run within
-// `grace`, false when it sent more first or did not end in time.
-awaitable<bool> ends_without_more(cli::TextReceiver& chunks, std::chrono::milliseconds grace) {
-  auto next = co_await core::with_deadline(chunks.receive(), core::deadline_after(grace));
-  co_return next && !*next;
+// The same; then the tool's sends fail, so that the stopped call starts nothing more.
+asio::awaitable<void> until_unheard(std::shared_ptr<TurnLink> link, core::Deadline deadline,
+                                    std::chrono::milliseconds grace) {
+  co_await wait_until_unheard(*link, deadline, grace);
+  link->chunks.close();
 }
 
-// Returning before the call has ended drops the chunks, which stops the tool call (its tool
-// killed, its permit given back); nothing is stored then.
-awaitable<void> forward_and_store(cli::TextReceiver chunks, cli::TextSender lines,
-                                  core::JoinHandle<cli::Outcome> cli_task, jobs::JobStore store,
-                                  std::string job_id, ChatStreamFollowing following) {
-  std::size_t delta_lines = 0;
-  // Whether the client saw every delta line: a client still there gets those still on the
-  // way; one that left must have had each written to it.
-  const auto shown_every_delta = [&] { return !lines.is_closed() || *following.written == delta_lines; };
-  for (;;) {
-    bool gone = false;
-    auto chunk = co_await next_chunk(chunks, lines, gone);
-    if (gone) {
-      if (!shown_every_delta()) co_return;
-      if (!co_await ends_without_more(chunks, following.finish_after_departure)) co_return;
-      break;
+// None: the turn was stopped.
+using TurnOutcome = std::optional<cli::Outcome>;
+
+asio::awaitable<TurnOutcome> run_turn(ChatStreamTurn turn, cli::TextSender chunks, std::shared_ptr<TurnLink> link,
+                                      core::Deadline deadline, jobs::JobStore store, std::string job_id) {
+  auto call = turn.adapter->chat_with_images_streaming(std::move(turn.session_id), std::move(turn.context),
+                                                       std::move(turn.question), std::move(turn.images),
+                                                       turn.timeout, std::move(chunks));
+  auto first = co_await core::first_of(std::move(call), until_unheard(link, deadline, turn.finish_after_departure));
+  turn.permit.release();
+  if (first.index() == 1) co_return std::nullopt;
+  cli::Outcome outcome = std::move(std::get<0>(first));
+  if (outcome && answer_was_shown(*link)) {
+    if (outcome->session_id) store.update_session_id(job_id, *outcome->session_id);
+    store.add_chat_message(job_id, "assistant", outcome->response);
+  }
+  co_return outcome;
+}
+
+// The reply body: one delta line per text of the tool, then the closing line once the task
+// has ended. Counts the delta lines written to the client, so that it can tell when it goes
+// whether the client saw them all.
+class ChatReply final : public LineStream {
+ public:
+  ChatReply(std::shared_ptr<TurnLink> link, core::Permit presence, core::JoinHandle<TurnOutcome> turn)
+      : link_(std::move(link)), presence_(std::move(presence)), turn_(std::move(turn)) {}
+
+  ~ChatReply() override {
+    link_->saw_every_delta = given_ == written_ && link_->chunks.size() == 0;
+    link_->left = true;
+    // Unseen texts: the tool's sends fail from now on, which stops it.
+    if (!link_->saw_every_delta) link_->chunks.close();
+    presence_.release();
+  }
+
+  awaitable<std::optional<std::string>> next() override {
+    if (closed_) co_return std::nullopt;
+    if (auto chunk = co_await link_->chunks.receive()) {
+      ++given_;
+      co_return delta_line(*chunk);
     }
-    if (!chunk) break;
-    auto sent = co_await send_line(lines, delta_line(*chunk), following.deadline);
-    if (!sent) co_return;
-    ++delta_lines;
+    auto outcome = co_await turn_.join();
+    closed_ = true;
+    if (!outcome) co_return error_line("Task join error: " + outcome.error().message);
+    if (!*outcome) co_return std::nullopt;
+    if (!**outcome) co_return error_line((**outcome).error().display());
+    co_return std::string(chat_texts::kDoneLine);
   }
-  auto outcome = co_await cli_task.join();
-  std::string closing;
-  if (!outcome) {
-    closing = error_line("Task join error: " + outcome.error().message);
-  } else if (!*outcome) {
-    closing = error_line(outcome->error().display());
-  } else {
-    if (!shown_every_delta()) co_return;
-    const cli::CLIResult& answer = **outcome;
-    if (answer.session_id) store.update_session_id(job_id, *answer.session_id);
-    store.add_chat_message(job_id, "assistant", answer.response);
-    closing = std::string(chat_texts::kDoneLine);
+
+  void written() override {
+    if (!closed_) ++written_;
   }
-  (void)co_await send_line(lines, std::move(closing), following.deadline);
-}
+
+ private:
+  std::shared_ptr<TurnLink> link_;
+  core::Permit presence_;
+  core::JoinHandle<TurnOutcome> turn_;
+  std::size_t given_ = 0;    // delta lines handed to the connection
+  std::size_t written_ = 0;  // of those, written to the client in full
+  bool closed_ = false;      // the task's outcome was taken
+};
 
 }  // namespace
 
@@ -109,42 +139,15 @@ std::string error_line(std::string_view message) {
   return core::dump(json{{"message", message}, {"type", "error"}}) + "\n";
 }
 
-awaitable<cli::Outcome> chat_stream_cli_task(ChatStreamTurn turn, cli::TextSender chunks) {
-  // Watched from before the sender moves into the call: once the forwarder lets go of the
-  // chunks (the client is gone), nobody is left to answer, and the call is dropped.
-  auto forwarder_gone = chunks.until_receiver_gone();
-  auto call = turn.adapter->chat_with_images_streaming(std::move(turn.session_id), std::move(turn.context),
-                                                       std::move(turn.question), std::move(turn.images),
-                                                       turn.timeout, std::move(chunks));
-  auto first = co_await core::first_of(std::move(call), std::move(forwarder_gone));
-  turn.permit.release();
-  if (first.index() == 1) co_return std::unexpected(cli::CLIError::execution_failed("the client has gone"));
-  co_return std::move(std::get<0>(first));
-}
-
-awaitable<void> chat_stream_forwarder(cli::TextReceiver chunks, cli::TextSender lines,
-                                      core::JoinHandle<cli::Outcome> cli_task, jobs::JobStore store,
-                                      std::string job_id, ChatStreamFollowing following) {
-  // Nobody joins the forwarder, so whatever escapes it is logged here.
-  try {
-    co_await forward_and_store(std::move(chunks), std::move(lines), std::move(cli_task), std::move(store),
-                               std::move(job_id), std::move(following));
-  } catch (...) {
-    core::log_error("[chat] stream forwarder failed: " + core::escape_controls(core::current_exception_text()));
-  }
-}
-
 std::unique_ptr<LineStream> start_chat_stream(const asio::any_io_executor& executor, ChatStreamTurn turn,
                                               jobs::JobStore store, std::string job_id) {
-  auto written = std::make_shared<std::atomic<std::size_t>>(0);
-  ChatStreamFollowing following{written, core::deadline_after(turn.timeout), turn.finish_after_departure};
-  auto [chunk_tx, chunk_rx] = core::make_channel<std::string>(kChatChannelCapacity);
-  auto [line_tx, line_rx] = core::make_channel<std::string>(kChatChannelCapacity);
-  auto cli_task = core::spawn(executor, chat_stream_cli_task(std::move(turn), std::move(chunk_tx)));
-  (void)core::spawn(executor,
-                    chat_stream_forwarder(std::move(chunk_rx), std::move(line_tx), std::move(cli_task),
-                                          std::move(store), std::move(job_id), std::move(following)));
-  return std::make_unique<ChannelLines>(std::move(line_rx), std::move(written));
+  auto [sender, receiver] = core::make_channel<std::string>(kChatChannelCapacity);
+  auto link = std::make_shared<TurnLink>(std::move(receiver));
+  core::Permit presence = *link->presence.try_acquire();
+  const core::Deadline deadline = core::deadline_after(turn.timeout);
+  auto task = core::spawn(executor, run_turn(std::move(turn), std::move(sender), link, deadline, std::move(store),
+                                             std::move(job_id)));
+  return std::make_unique<ChatReply>(std::move(link), std::move(presence), std::move(task));
 }
 
 }  // namespace ondrel::server

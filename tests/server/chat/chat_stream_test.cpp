@@ -225,6 +225,64 @@ TEST_F(ChatStreamTest, AClientThatLeavesAfterEveryPieceKeepsTheAnswerItWasShown)
   }
 }
 
+// The same with screenshots: Claude then sends the whole text so far, at 500 bytes of growth.
+// A snapshot after the client left is a further piece, even from a tool that then ends in time.
+TEST(ChatStreamImageTest, AClientThatLeavesAfterEverySnapshotKeepsTheAnswerItWasShown) {
+  // Time enough for a loaded machine to see the run end.
+  server::ChatConfig chat = ChatServer::short_chat_config();
+  chat.finish_after_departure = std::chrono::milliseconds(5000);
+  ChatServer server_(chat);
+  const std::string first(600, 'a');
+  const std::string more(600, 'b');
+  struct Case {
+    const char* name;
+    std::vector<json> steps;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"the tool ends its run", {delta_step(first), json{{"sleep_ms", 200}}, result_step(first, "s-new")}, true},
+      {"the tool says more",
+       {delta_step(first), json{{"sleep_ms", 1000}}, delta_step(more), json{{"sleep_ms", 100}},
+        result_step(first + more, "s-new")},
+       false},
+  };
+  json project = {{"frames", json::array({{{"id", "1"}, {"imageData", "data:image/png;base64,QUFB"}}})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::Job job = jobs::make_queued_job(server_.jobs().store_project(imported(project)), "claude", std::nullopt,
+                                          std::nullopt, std::nullopt);
+    job.status = "complete";
+    job.cli_session_id = "s-old";
+    const std::string id = server_.jobs().create_job(std::move(job));
+    server_.tools().set_rule(claude_rule(c.steps));
+    const std::size_t before = server_.tools().calls().size();
+    {
+      HttpClient client(server_.port());
+      client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
+      RawResponse head = client.read_head_and_first_chunk();
+      EXPECT_EQ(head.chunks.at(0), "{\"text\":\"" + first + "\",\"type\":\"delta\"}\n");
+    }
+    EXPECT_TRUE(server_.permits_become(3, 8000ms));
+    const auto calls = server_.tools().calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_NE(calls.back()["stdin"].get<std::string>().find("QUFB"), std::string::npos);
+    EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), 3000ms));
+    // The answer is stored after the permit is given back.
+    if (c.stored) {
+      EXPECT_TRUE(eventually([&] { return server_.job(id).chat_history.size() == 2; }));
+    }
+    std::this_thread::sleep_for(100ms);
+    const jobs::Job after = server_.job(id);
+    if (c.stored) {
+      EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}, {"assistant", first}}));
+      EXPECT_EQ(after.cli_session_id, "s-new");
+    } else {
+      EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
+      EXPECT_EQ(after.cli_session_id, "s-old");
+    }
+  }
+}
+
 // Three streams whose clients leave before the tool has said anything hold no permit: a
 // fourth chat is served at once.
 TEST_F(ChatStreamTest, StreamsLeftWhileTheToolIsSilentFreeTheirPermits) {
@@ -297,6 +355,30 @@ TEST(ChatStreamDeadlineTest, AClientThatStopsReadingCannotPinThePermit) {
   const auto calls = server.tools().calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 5000ms));
+  EXPECT_EQ(server.job(id).chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
+}
+
+// A client that stops reading in the middle of a delta line: the HTTP write timeout drops it
+// with that line unwritten. It did not see every piece, so the tool is stopped at once, though
+// it would have ended its run well within the time given to one that did, and nothing is stored.
+TEST(ChatStreamDeadlineTest, ALineThatWasNotWrittenStopsTheToolAtOnce) {
+  server::ChatConfig chat = ChatServer::short_chat_config();
+  chat.chat_timeout = std::chrono::milliseconds(60'000);
+  chat.finish_after_departure = std::chrono::milliseconds(60'000);
+  server::ServerConfig http;
+  http.write_timeout = 300ms;
+  ChatServer server(chat, http);
+  const std::string id = server.add_job(json::object());
+  // More than the socket buffers hold while nobody reads; then the tool would end its run.
+  json big = {{"line", {{"type", "content_block_delta"}, {"delta", {{"text", {{"$repeat", "x"}, {"count", 8 << 20}}}}}}}};
+  server.tools().set_rule(claude_rule({big, json{{"sleep_ms", 15'000}}, result_step("the answer", "s-new")}));
+
+  HttpClient client(server.port());
+  client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
+  ASSERT_TRUE(eventually([&] { return server.tools().calls().size() == 1; }));
+  // Well before the tool's own end: it was stopped.
+  EXPECT_TRUE(server.permits_become(3, 12'000ms));
+  EXPECT_TRUE(gone_within(server.tools().calls()[0]["pid"].get<int>(), 2000ms));
   EXPECT_EQ(server.job(id).chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
 }
 

@@ -27,6 +27,7 @@ struct Probe {
   std::atomic<bool> gate{false};
   std::atomic<bool> destroyed{false};
   std::atomic<int> produced{0};
+  std::atomic<int> written{0};  // lines the server reported written in full
 };
 Probe* g_probe = nullptr;
 
@@ -54,6 +55,7 @@ class ProbeStream final : public server::LineStream {
     co_await sleep_for(10ms);
     co_return "tick\n";
   }
+  void written() override { ++g_probe->written; }
 
  private:
   std::string mode_;
@@ -100,6 +102,7 @@ TEST_F(StreamingTest, EachLineIsItsOwnChunkAndLeavesAtOnce) {
   EXPECT_EQ(client.read_chunk(), "{\"n\":2}\n");
   EXPECT_EQ(client.read_chunk(), "");  // the last chunk ends the body
   EXPECT_TRUE(wait_destroyed(2s));
+  EXPECT_EQ(probe_.written, 2);
 
   client.send(http_request("GET", "/health"));  // the connection stays usable
   EXPECT_EQ(client.read_response().status, 200);
@@ -113,6 +116,7 @@ TEST_F(StreamingTest, AClientThatStopsReadingLosesTheStream) {
   int produced = probe_.produced;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(probe_.produced, produced);  // nothing asks for lines any more
+  EXPECT_LT(probe_.written, produced);    // the line whose write timed out is not counted
 }
 
 TEST_F(StreamingTest, AClientThatGoesAwayLosesTheStream) {
@@ -136,6 +140,7 @@ TEST_F(StreamingTest, AClientThatLeavesBetweenLinesLosesTheStream) {
   }
   EXPECT_TRUE(wait_destroyed(2s));
   EXPECT_FALSE(probe_.gate);
+  EXPECT_EQ(probe_.written, 1);
 }
 
 // A pipelined request that arrives while a stream waits is not taken for a departure; it is
