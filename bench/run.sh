@@ -11,6 +11,8 @@
 #   list      GET /jobs with 1,000 and with 10,000 jobs         nginx serving the same bytes
 #   poll      GET /jobs/<id> of a running job, 64 connections   nginx serving the same bytes
 #   annotate  20 frames to the tool's files                     bare libpng + TurboJPEG; ImageMagick
+#   analysis  POST /analyze to "complete", 1, 10 and 50 frames  decode + markers + encode on the pool,
+#             (less the fake tool's fixed time)                 the input built once, two spawns, both written
 # The agent always listens on 127.0.0.1:21212, so everything runs in a network namespace of
 # its own, where nothing of the host (a user's running agent) can be reached or disturbed. The
 # agent gets a temporary HOME, no display and a PATH without any AI tool (the poll row's is a
@@ -26,7 +28,7 @@ build=$root/build/bench
 if [ "${1:-}" != "--inside" ]; then
   ./scripts/install-deps.sh --bench
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build" --target ondrel ondrel_bench import_peer
+  cmake --build "$build" --target ondrel ondrel_bench import_peer fake_tool
   if [ "$(id -u)" -eq 0 ]; then exec unshare -n "$0" --inside "$@"; fi
   exec unshare -rn "$0" --inside "$@"
 fi
@@ -298,6 +300,45 @@ EOF
   if ! curl -s "http://127.0.0.1:$agent_port/jobs/$job" | grep -q '"status":"running"'; then
     echo "the polled job is no longer running: $(curl -s "http://127.0.0.1:$agent_port/jobs/$job" | head -c 600)" >&2
   fi
+  stop_agent
+fi
+
+if want analysis; then
+  # The tests' fake `claude`: it reads its input, sleeps a fixed time, then gives each pass one
+  # answer holding the journey and the insights (each pass keeps its own members).
+  analysis_tool_ms=300
+  tool_dir=$work/analysis-tool
+  mkdir -p "$tool_dir/real"
+  ln -sf "$build/fake_tool" "$tool_dir/real/claude"
+  answer='{"journey":{"flow":"Browse","steps":[{"step":"Search","userNeed":"n","status":"present","issue":null}]},"flowSummary":{"title":"t","description":"d"},"overallScore":60,"insights":[{"screen":"Screen 0","elementRef":1,"journeyStep":"Search","problem":"p","priority":"high","hypotheses":[]}]}'
+  answer_json=\"$(printf '%s' "$answer" | sed 's/"/\\"/g')\"
+  cat >"$tool_dir/scenario.json" <<SCENARIO
+{"rules": [
+  {"args_prefix": ["auth"], "stdin": "ignore", "steps": [{"stdout": "{\"loggedIn\":true}"}]},
+  {"args_contain": ["stream-json"],
+   "steps": [{"sleep_ms": $analysis_tool_ms}, {"answer": $answer_json, "session_id": "s", "model": "claude-bench"}]},
+  {"stdin": "ignore", "steps": []}
+]}
+SCENARIO
+  # The agent's PATH holds no system folder: every program by its path.
+  cat >"$tool_dir/claude" <<TOOL
+#!/bin/sh
+FAKE_TOOL_SCENARIO=$tool_dir/scenario.json exec $tool_dir/real/claude "\$@"
+TOOL
+  chmod +x "$tool_dir/claude"
+  start_agent "$work/home" "$tool_dir"
+  record analysis_tool_ms $analysis_tool_ms
+  for frames in 1 10 50; do
+    project_file=$work/analysis-$frames.json
+    "$bench" analysis-project "$project_file" $frames >/dev/null
+    project=$(curl -s -H 'Content-Type: application/json' --data-binary @"$project_file" \
+      "http://127.0.0.1:$agent_port/import" | sed 's/.*"projectId":"\([^"]*\)".*/\1/')
+    note "analysis overhead, $frames frames of 1440 x 900: $rounds samples of each side"
+    ours() { record "analysis${frames}_ondrel_ms" "$("$bench" analyze $agent_port "$project" $analysis_tool_ms)"; }
+    peer() { record "analysis${frames}_floor_ms" "$("$bench" analysis-floor "$project_file" "$tool_dir/claude" $analysis_tool_ms)"; }
+    "$bench" analyze $agent_port "$project" $analysis_tool_ms >/dev/null  # warm-up
+    for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+  done
   stop_agent
 fi
 

@@ -148,8 +148,8 @@ class FileCheckingAdapter final : public cli::CLIAdapter {
 asio::awaitable<void> ondrel_path(const Fixture& f, std::shared_ptr<const cli::CLIAdapter> adapter) {
   auto annotated = co_await server::annotate_frames(f.frames(), f.markers);
   if (!annotated) throw std::runtime_error(annotated.error());
-  auto ran = co_await server::run_single_pass(f.document, std::nullopt, std::move(*annotated), adapter,
-                                           std::chrono::minutes(5));
+  server::ToolCall call{adapter, std::move(*annotated), std::chrono::minutes(5)};  // not a temporary: g++ 12
+  auto ran = co_await server::run_single_pass(std::move(call), f.document, std::nullopt);
   if (!ran) throw std::runtime_error(ran.error().message);
   if (!*ran) throw std::runtime_error(ran->error().display());
 }

@@ -32,6 +32,16 @@ int post_command(std::span<char*> args);
 // idle PID SECONDS: resident memory, CPU used while idle, and the libraries mapped.
 int idle_command(std::span<char*> args);
 
+// analysis-project FILE FRAMES: an import document of FRAMES screenshots of 1440 x 900 with
+// 10 markers each; prints its size.
+int analysis_project_command(std::span<char*> args);
+// analyze PORT PROJECT_ID TOOL_MS: one POST /analyze with `claude` to "complete" visible, in
+// ms less TOOL_MS.
+int analyze_command(std::span<char*> args);
+// analysis-floor PROJECT_FILE TOOL TOOL_MS: the floor of that analysis (see analysis.cpp),
+// in ms less TOOL_MS.
+int analysis_floor_command(std::span<char*> args);
+
 // report RESULTS: the table from the collected "key value" lines.
 int report_command(std::span<char*> args);
 

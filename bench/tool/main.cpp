@@ -9,13 +9,16 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s annotate|first-reply|start|job-files|load-floor|import-body|post|idle|report ...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s annotate|analysis-project|analyze|analysis-floor|first-reply|start|job-files|load-floor|import-body|post|idle|report ...\n", argv[0]);
     return 2;
   }
   const std::string_view command = argv[1];
   std::span<char*> args(argv + 2, static_cast<std::size_t>(argc - 2));
   try {
     if (command == "annotate") return ondrel::bench::annotate_command(args);
+    if (command == "analysis-project") return ondrel::bench::analysis_project_command(args);
+    if (command == "analyze") return ondrel::bench::analyze_command(args);
+    if (command == "analysis-floor") return ondrel::bench::analysis_floor_command(args);
     if (command == "first-reply") return ondrel::bench::first_reply_command(args);
     if (command == "start") return ondrel::bench::start_command(args);
     if (command == "job-files") return ondrel::bench::job_files_command(args);

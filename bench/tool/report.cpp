@@ -154,6 +154,12 @@ int report_command(std::span<char*> args) {
        "%.0fk req/s", 1e-3, G::ratio_at_least, 0.7, ">= 0.7x nginx"},
       {"the same, p50", "poll_p50_ondrel_us", "poll_p50_nginx_us", "nginx", "%.0f us", 1, G::ratio_at_most, 1.5,
        "<= 1.5x nginx"},
+      {"analysis overhead, 1 frame 1440 x 900", "analysis1_ondrel_ms", "analysis1_floor_ms", "floor", "%.0f ms", 1,
+       G::ratio_at_most, 1.5, "<= 1.5x the floor"},
+      {"analysis overhead, 10 frames", "analysis10_ondrel_ms", "analysis10_floor_ms", "floor", "%.0f ms", 1,
+       G::ratio_at_most, 1.5, "<= 1.5x the floor"},
+      {"analysis overhead, 50 frames", "analysis50_ondrel_ms", "analysis50_floor_ms", "floor", "%.0f ms", 1,
+       G::ratio_at_most, 1.5, "<= 1.5x the floor"},
       {"annotate 20 frames 1440 x 900, 10 markers", "annotate_ondrel_ms", "annotate_floor_ms", "libpng + TurboJPEG",
        "%.1f ms", 1, G::ratio_at_most, 1.0, "<= 1.0x the floor"},
       {"annotate, second reference", "annotate_ondrel_ms", "annotate_magick_ms", "ImageMagick", "%.1f ms", 1,
@@ -192,7 +198,9 @@ int report_command(std::span<char*> args) {
               one("ondrel_idle_cpu_ms").c_str());
   std::printf("annotate pool: %s threads for Ondrel and for the floor; nginx workers: %s; wrk: %s threads\n",
               one("annotate_pool_threads").c_str(), one("nginx_workers").c_str(), one("wrk_threads").c_str());
-  std::printf("not measured here: the analysis overhead (POST /analyze to \"complete\", minus the tool's time)\n");
+  std::printf("analysis overhead: POST /analyze to \"complete\" visible, less the tool's own %s ms; floor: decode, "
+              "markers and encode on the pool, the input built once, two spawns, both inputs written\n",
+              one("analysis_tool_ms").c_str());
   return 0;
 }
 

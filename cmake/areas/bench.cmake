@@ -2,6 +2,7 @@
 # Built with everything else so that a change to the code it drives cannot leave it broken.
 add_executable(ondrel_bench
   ${CMAKE_SOURCE_DIR}/bench/tool/main.cpp
+  ${CMAKE_SOURCE_DIR}/bench/tool/analysis.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/annotate.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/jobs.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/probe.cpp
@@ -16,4 +17,12 @@ find_package(simdjson QUIET)
 if(simdjson_FOUND)
   add_executable(import_peer ${CMAKE_SOURCE_DIR}/bench/peers/import_peer.cpp)
   target_link_libraries(import_peer PRIVATE simdjson::simdjson Threads::Threads)
+endif()
+
+# The analysis row's `claude`: the tests' fake tool, built here when the tests are not (the
+# bench's own build turns them off; tests/ defines the target otherwise, later than here).
+if(DEFINED BUILD_TESTING AND NOT BUILD_TESTING)
+  file(GLOB BENCH_FAKE_TOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fake_tools/*.cpp)
+  add_executable(fake_tool ${BENCH_FAKE_TOOL_SOURCES})
+  target_link_libraries(fake_tool PRIVATE nlohmann_json::nlohmann_json)
 endif()

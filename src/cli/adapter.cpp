@@ -1,5 +1,7 @@
 #include "cli/adapter.h"
 
+#include "core/base64.h"
+
 namespace ondrel::cli {
 namespace asio = boost::asio;
 
@@ -13,6 +15,28 @@ asio::awaitable<Outcome> CLIAdapter::analyze_with_base64_streaming(std::vector<s
   auto outcome = co_await analyze_with_base64(std::move(images), std::move(prompt), timeout);
   held.reset();
   co_return outcome;
+}
+
+namespace {
+
+struct DataUrlImages final : StreamingImages {
+  std::vector<std::string> data_urls;
+};
+
+}  // namespace
+
+SharedImages CLIAdapter::prepare_streaming_images(const std::vector<std::string>& jpeg_images) const {
+  auto prepared = std::make_shared<DataUrlImages>();
+  prepared->data_urls.reserve(jpeg_images.size());
+  for (const auto& image : jpeg_images) prepared->data_urls.push_back("data:image/jpeg;base64," + core::base64_encode(image));
+  return prepared;
+}
+
+asio::awaitable<Outcome> CLIAdapter::analyze_prepared_streaming(SharedImages images, std::string prompt,
+                                                                std::chrono::milliseconds timeout,
+                                                                GrowthSender sender) const {
+  const auto& prepared = dynamic_cast<const DataUrlImages&>(*images);
+  co_return co_await analyze_with_base64_streaming(prepared.data_urls, std::move(prompt), timeout, std::move(sender));
 }
 
 asio::awaitable<Outcome> CLIAdapter::analyze_with_base64(std::vector<std::string>, std::string,

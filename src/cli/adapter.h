@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,15 @@
 namespace ondrel::cli {
 
 using Outcome = std::expected<CLIResult, CLIError>;
+
+// The screenshots of one analysis made ready once for all of its streaming calls (its two
+// passes): every call hands the tool the same bytes, shared, never copied. Made by
+// CLIAdapter::prepare_streaming_images and read only by the adapter that made them.
+class StreamingImages {
+ public:
+  virtual ~StreamingImages() = default;
+};
+using SharedImages = std::shared_ptr<const StreamingImages>;
 
 class CLIAdapter {
  public:
@@ -56,6 +66,14 @@ class CLIAdapter {
   virtual boost::asio::awaitable<Outcome> analyze_with_base64_streaming(std::vector<std::string> images,
                                                                         std::string prompt, std::chrono::milliseconds timeout,
                                                                         GrowthSender sender) const;
+  // The JPEG images made ready for analyze_prepared_streaming; CPU work, for core::cpu_pool().
+  // Default: their data URLs ("data:image/jpeg;base64,...").
+  virtual SharedImages prepare_streaming_images(const std::vector<std::string>& jpeg_images) const;
+  // analyze_with_base64_streaming on images this adapter prepared; the tool gets what it would
+  // get from their data URLs. Default: analyze_with_base64_streaming on the data URLs.
+  virtual boost::asio::awaitable<Outcome> analyze_prepared_streaming(SharedImages images, std::string prompt,
+                                                                     std::chrono::milliseconds timeout,
+                                                                     GrowthSender sender) const;
   // Default: "analyze_with_base64 not supported for this adapter".
   virtual boost::asio::awaitable<Outcome> analyze_with_base64(std::vector<std::string> images, std::string prompt,
                                                               std::chrono::milliseconds timeout) const;

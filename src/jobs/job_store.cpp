@@ -481,7 +481,12 @@ void JobStore::extend_partial_list(std::string_view job_id, const std::string& k
 
 void JobStore::complete_job(std::string_view job_id, json result, std::optional<std::string> session_id) {
   // The result is held as text: dumped before the lock is taken, and its value freed after.
-  auto text = std::make_shared<const std::string>(core::dump(result));
+  complete_job_with_text(job_id, core::dump(result), std::move(session_id));
+}
+
+void JobStore::complete_job_with_text(std::string_view job_id, std::string result_text,
+                                      std::optional<std::string> session_id) {
+  auto text = std::make_shared<const std::string>(std::move(result_text));
   change_and_persist(job_id, [&](Held& held) {
     held.job.status = status::complete;
     held.job.result.reset();

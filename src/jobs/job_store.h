@@ -99,6 +99,9 @@ class JobStore {
   // These write the file afterwards (finished jobs only).
   // status "complete", result := `result`, cli_session_id := `session_id` (absent clears it).
   void complete_job(std::string_view job_id, json result, std::optional<std::string> session_id);
+  // The same with the result already dumped: `result_text` is core::dump(result).
+  void complete_job_with_text(std::string_view job_id, std::string result_text,
+                              std::optional<std::string> session_id);
   // status "failed", error := {type, message}; result, partial result and chat untouched.
   void fail_job(std::string_view job_id, std::string type, std::string message);
   void update_session_id(std::string_view job_id, std::string session_id);

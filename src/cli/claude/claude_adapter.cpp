@@ -127,6 +127,32 @@ asio::awaitable<Outcome> ClaudeAdapter::analyze_with_base64_streaming(std::vecto
                                                      timings_);
 }
 
+namespace {
+
+struct MessageHead final : StreamingImages {
+  std::string text;
+};
+
+}  // namespace
+
+SharedImages ClaudeAdapter::prepare_streaming_images(const std::vector<std::string>& jpeg_images) const {
+  auto prepared = std::make_shared<MessageHead>();
+  prepared->text = stream_json_jpeg_images_head(jpeg_images);
+  return prepared;
+}
+
+asio::awaitable<Outcome> ClaudeAdapter::analyze_prepared_streaming(SharedImages images, std::string prompt,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   GrowthSender sender) const {
+  GrowthSender held = std::move(sender);
+  const auto program = find_claude_or_let_go(held);
+  if (!program) co_return std::unexpected(not_installed());
+  // The head lives as long as the prepared images, shared by every pass.
+  std::shared_ptr<const std::string> head(images, &dynamic_cast<const MessageHead&>(*images).text);
+  co_return co_await run_claude_with_stdin_streaming(*program, std::move(head), stream_json_prompt_rest(prompt),
+                                                     timeout, std::move(held), timings_);
+}
+
 asio::awaitable<Outcome> ClaudeAdapter::analyze_with_base64(std::vector<std::string> images, std::string prompt,
                                                             std::chrono::milliseconds timeout) const {
   const auto program = find_claude();

@@ -34,6 +34,11 @@ class ClaudeAdapter final : public CLIAdapter {
   boost::asio::awaitable<Outcome> analyze_with_base64_streaming(std::vector<std::string> images, std::string prompt,
                                                                 std::chrono::milliseconds timeout,
                                                                 GrowthSender sender) const override;
+  // The images' part of the stream-json message, built once (stream_json_jpeg_images_head).
+  SharedImages prepare_streaming_images(const std::vector<std::string>& jpeg_images) const override;
+  boost::asio::awaitable<Outcome> analyze_prepared_streaming(SharedImages images, std::string prompt,
+                                                             std::chrono::milliseconds timeout,
+                                                             GrowthSender sender) const override;
   boost::asio::awaitable<Outcome> analyze_with_base64(std::vector<std::string> images, std::string prompt,
                                                       std::chrono::milliseconds timeout) const override;
   boost::asio::awaitable<Outcome> chat(std::optional<std::string> session_id, std::string context,

@@ -32,6 +32,15 @@ asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::fi
                                                                    std::vector<std::string> args,
                                                                    std::string_view input, std::chrono::milliseconds timeout,
                                                                    const ClaudeTimings& timings) {
+  co_return co_await start_claude(program, std::move(args), input, {}, timeout, timings);
+}
+
+asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::filesystem::path& program,
+                                                                   std::vector<std::string> args,
+                                                                   std::string_view input_head,
+                                                                   std::string_view input_rest,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   const ClaudeTimings& timings) {
   core::ProcessOptions options;
   options.program = program.string();
   options.args = std::move(args);
@@ -42,8 +51,10 @@ asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::fi
   options.stderr_mode = core::Stdio::pipe;
   options.kill_on_drop = true;
   common::prepare_tool_input(options);
-  std::string replaced;
-  input = common::tool_text(input, replaced);
+  // A NUL is one byte and its replacement depends on nothing around it: each piece alone.
+  std::string replaced_head, replaced_rest;
+  input_head = common::tool_text(input_head, replaced_head);
+  input_rest = common::tool_text(input_rest, replaced_rest);
 
   auto executor = co_await asio::this_coro::executor;
   auto spawned = core::Child::spawn(executor, options);
@@ -52,7 +63,8 @@ asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::fi
 
   // A tool that neither reads its input nor exits must not hold the run forever.
   const auto write_deadline = core::deadline_after(timeout);
-  auto written = co_await child.write_stdin(input, write_deadline);
+  auto written = co_await child.write_stdin(input_head, write_deadline);
+  if (written && !input_rest.empty()) written = co_await child.write_stdin(input_rest, write_deadline);
   child.close_stdin();
   if (written) co_return std::move(child);
   if (written.error().kind == core::ProcessError::Kind::timeout) {

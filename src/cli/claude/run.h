@@ -57,6 +57,14 @@ boost::asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const 
                                                                           std::string_view input,
                                                                           std::chrono::milliseconds timeout,
                                                                           const ClaudeTimings& timings);
+// The same with the input in two pieces, written one after the other: the passes of one
+// analysis share the first (their messages' images) instead of each holding a copy.
+boost::asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::filesystem::path& program,
+                                                                          std::vector<std::string> args,
+                                                                          std::string_view input_head,
+                                                                          std::string_view input_rest,
+                                                                          std::chrono::milliseconds timeout,
+                                                                          const ClaudeTimings& timings);
 
 // One run that waits for the tool's exit: start, write `input`, collect stdout and stderr for
 // at most `timeout` (counted from the closing of stdin), then parse stdout with

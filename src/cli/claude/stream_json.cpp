@@ -1,6 +1,7 @@
 #include "cli/claude/stream_json.h"
 
 #include "cli/common/tool_input.h"
+#include "core/base64.h"
 #include "core/uuid.h"
 
 namespace ondrel::cli::claude {
@@ -24,19 +25,57 @@ json stream_json_user_message(json content) {
               {"message", json{{"role", "user"}, {"content", std::move(content)}}}};
 }
 
-std::string build_stream_json_input_from_base64(const std::vector<std::string>& images, std::string_view prompt) {
-  json content = json::array();
+namespace {
+
+// The compact dump of the message, cut before the prompt's block: keys sorted, so "message"
+// comes first and, inside it, "content" before "role".
+constexpr std::string_view kHeadStart = R"({"message":{"content":[)";
+
+}  // namespace
+
+std::string stream_json_images_head(const std::vector<std::string>& images) {
+  std::string head(kHeadStart);
   for (const auto& url : images) {
     const std::string_view view = url;
     const auto comma = view.find(',');
     const std::string_view data = comma == std::string_view::npos ? view : view.substr(comma + 1);
-    content.push_back(json{{"type", "image"},
-                           {"source", json{{"type", "base64"},
-                                           {"media_type", media_type_of_data_url(view)},
-                                           {"data", std::string(data)}}}});
+    core::append_dump(head, json{{"type", "image"},
+                                 {"source", json{{"type", "base64"},
+                                                 {"media_type", media_type_of_data_url(view)},
+                                                 {"data", std::string(data)}}}});
+    head += ',';
   }
-  content.push_back(json{{"type", "text"}, {"text", std::string(prompt)}});
-  return core::dump(stream_json_user_message(std::move(content)));
+  return head;
+}
+
+std::string stream_json_jpeg_images_head(const std::vector<std::string>& jpeg_images) {
+  // Base64 needs no escape in JSON: the block is written as its dump would be.
+  constexpr std::string_view kBlockStart = R"({"source":{"data":")";
+  constexpr std::string_view kBlockEnd = R"(","media_type":"image/jpeg","type":"base64"},"type":"image"},)";
+  std::size_t size = kHeadStart.size();
+  for (const auto& image : jpeg_images) size += kBlockStart.size() + (image.size() + 2) / 3 * 4 + kBlockEnd.size();
+  std::string head;
+  head.reserve(size);
+  head += kHeadStart;
+  for (const auto& image : jpeg_images) {
+    head += kBlockStart;
+    head += core::base64_encode(image);
+    head += kBlockEnd;
+  }
+  return head;
+}
+
+std::string stream_json_prompt_rest(std::string_view prompt) {
+  // The prompt reaches Claude as the other tools get it (common/tool_input.h).
+  std::string rest = core::dump(json{{"type", "text"}, {"text", common::tool_text(std::string(prompt))}});
+  rest += R"(],"role":"user"},"session_id":)";
+  core::append_dump(rest, json(core::new_uuid_v4()));
+  rest += R"(,"type":"user"})";
+  return rest;
+}
+
+std::string build_stream_json_input_from_base64(const std::vector<std::string>& images, std::string_view prompt) {
+  return stream_json_images_head(images) + stream_json_prompt_rest(prompt);
 }
 
 namespace {

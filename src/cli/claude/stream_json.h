@@ -20,6 +20,15 @@ std::string media_type_of_data_url(std::string_view data_url);
 // keys sorted, no final line feed.
 std::string build_stream_json_input_from_base64(const std::vector<std::string>& images, std::string_view prompt);
 
+// The same message in two pieces, for several messages on the same images (the passes of one
+// analysis): the head, everything before the prompt's block, built once; and the rest of each
+// message, the prompt and a fresh session id. Head then rest is the message, byte for byte.
+std::string stream_json_images_head(const std::vector<std::string>& images);
+// The head for images given as JPEG bytes: what their data URLs ("data:image/jpeg;base64,...")
+// would give, without making them.
+std::string stream_json_jpeg_images_head(const std::vector<std::string>& jpeg_images);
+std::string stream_json_prompt_rest(std::string_view prompt);
+
 // The message of the same shape from image blocks that are already built.
 json stream_json_user_message(json content);
 

@@ -221,10 +221,12 @@ asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, s
 // bytes of growth, on a tick with growth, when a "result" made the text shorter, and at the
 // end. The sender lives as long as the run, so the receiver sees the end as soon as it ends.
 template <typename Outbox, typename Sender>
-asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::string input, std::chrono::milliseconds timeout,
-                                         Sender sender, ClaudeTimings timings) {
+asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::shared_ptr<const std::string> input_head,
+                                         std::string input, std::chrono::milliseconds timeout, Sender sender,
+                                         ClaudeTimings timings) {
   Outbox outbox(sender);
-  auto started = co_await start_claude(program, streamed_run_args(), input, timeout, timings);
+  const std::string_view head = input_head ? std::string_view(*input_head) : std::string_view();
+  auto started = co_await start_claude(program, streamed_run_args(), head, input, timeout, timings);
   if (!started) co_return std::unexpected(std::move(started.error()));
   core::Child child = std::move(*started);
   if (!child.has_stdout()) co_return std::unexpected(CLIError::execution_failed("Failed to capture stdout"));
@@ -347,14 +349,22 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
 asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
                                                             std::chrono::milliseconds timeout, GrowthSender sender,
                                                             ClaudeTimings timings) {
-  co_return co_await snapshot_run<GrowthOutbox>(std::move(program), std::move(input), timeout, std::move(sender),
-                                                timings);
+  co_return co_await snapshot_run<GrowthOutbox>(std::move(program), nullptr, std::move(input), timeout,
+                                                std::move(sender), timings);
+}
+
+asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program,
+                                                            std::shared_ptr<const std::string> input_head,
+                                                            std::string input_rest, std::chrono::milliseconds timeout,
+                                                            GrowthSender sender, ClaudeTimings timings) {
+  co_return co_await snapshot_run<GrowthOutbox>(std::move(program), std::move(input_head), std::move(input_rest),
+                                                timeout, std::move(sender), timings);
 }
 
 asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
                                                             std::chrono::milliseconds timeout, TextSender sender,
                                                             ClaudeTimings timings) {
-  co_return co_await snapshot_run<SnapshotOutbox>(std::move(program), std::move(input), timeout, std::move(sender),
+  co_return co_await snapshot_run<SnapshotOutbox>(std::move(program), nullptr, std::move(input), timeout, std::move(sender),
                                                timings);
 }
 

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,13 @@ boost::asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesyst
                                                                    ClaudeTimings timings = {});
 boost::asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,
                                                                    std::chrono::milliseconds timeout, TextSender sender,
+                                                                   ClaudeTimings timings = {});
+// The snapshot run with its input in two pieces, `input_head` then `input_rest`: the passes of
+// one analysis share the head (the images of their messages).
+boost::asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program,
+                                                                   std::shared_ptr<const std::string> input_head,
+                                                                   std::string input_rest,
+                                                                   std::chrono::milliseconds timeout, GrowthSender sender,
                                                                    ClaudeTimings timings = {});
 
 // A chat turn with the prompt as plain text, resuming `session_id` when given (an empty id

@@ -94,49 +94,65 @@ Prompts build_prompts(jobs::JobStore& jobs, const std::string& job_id, const jso
 
 // The tool run in the form the adapter offers: two streaming passes, or one combined prompt.
 // The single pass builds its own prompt from the design; the two passes take the two given.
-asio::awaitable<Step<ToolAnswer>> run_tool(const Project& project, std::optional<std::string> lang,
-                                           std::vector<std::string> images, std::string journey_prompt,
-                                           std::string insights_prompt, std::shared_ptr<const cli::CLIAdapter> adapter,
-                                           jobs::JobStore jobs, std::string job_id, std::chrono::milliseconds timeout) {
+asio::awaitable<Step<ToolAnswer>> run_tool(AnalysisJob job, ToolCall call, const Project& project,
+                                           std::optional<std::string> lang, PassPrompts prompts) {
   ToolOutcome answer;
-  if (adapter->offers_two_pass_analysis()) {
-    answer = co_await run_two_pass(std::move(images), std::move(journey_prompt), std::move(insights_prompt), adapter,
-                                   jobs, job_id, timeout);
+  if (call.adapter->offers_two_pass_analysis()) {
+    answer = co_await run_two_pass(std::move(call), std::move(prompts), job);
   } else {
-    auto single = co_await run_single_pass(project.data, std::move(lang), std::move(images), adapter, timeout);
+    auto single = co_await run_single_pass(std::move(call), project.data, std::move(lang));
     if (!single) co_return std::unexpected(std::move(single.error()));
     answer = std::move(*single);
   }
   if (!answer) {
     std::string message = answer.error().display();
-    core::log_error("[analysis] CLI_ERROR job=" + job_id + " err=" + core::escape_controls(message));
+    core::log_error("[analysis] CLI_ERROR job=" + job.id + " err=" + core::escape_controls(message));
     co_return failure(kind::cli_error, std::move(message));
   }
-  core::log_info("[analysis] CLI finished job=" + job_id + " output_len=" + std::to_string(answer->output_length()));
   co_return std::move(*answer);
 }
 
-// The merged two-pass value as it is, or the JSON in the single answer's text.
-Step<json> result_of(ToolAnswer& answer, const std::string& job_id) {
-  if (answer.merged) return std::move(*answer.merged);
-  auto extracted = cli::common::extract_json(answer.result.response);
-  if (!extracted) {
-    core::log_error("[analysis] PARSE_ERROR job=" + job_id + " err=" + core::escape_controls(extracted.error()));
-    return failure(kind::parse_error, std::move(extracted.error()));
-  }
-  return std::move(*extracted);
+void log_finished(const std::string& job_id, std::size_t output_length) {
+  core::log_info("[analysis] CLI finished job=" + job_id + " output_len=" + std::to_string(output_length));
 }
 
-// Adds the marker positions, records the model and completes the job.
-void complete(jobs::JobStore& jobs, const std::string& job_id, json result, const Project& project,
-              const Prompts& prompts, cli::CLIResult& tool_result, const cli::CLIAdapter& adapter) {
-  json positions = build_marker_positions(prompts.journey.frame_markers, build_frame_name_map_from_data(*project.data));
-  if (!positions.empty() && result.is_object()) result["_markerPositions"] = std::move(positions);
+// The result as the job keeps it (compact JSON), with the marker positions: the merged
+// two-pass value as it is, or the JSON in the single answer's text. The finish line comes
+// first, with the length of the answer as text: the single answer's own, or that of the merged
+// value's dump, read off the result's dump (the one the job needs anyway) less what the marker
+// positions added to it.
+Step<std::string> result_text(ToolAnswer& answer, const std::string& job_id, json positions) {
+  json result;
+  if (answer.merged) {
+    result = std::move(*answer.merged);
+  } else {
+    log_finished(job_id, answer.result.response.size());
+    auto extracted = cli::common::extract_json(answer.result.response);
+    if (!extracted) {
+      core::log_error("[analysis] PARSE_ERROR job=" + job_id + " err=" + core::escape_controls(extracted.error()));
+      return failure(kind::parse_error, std::move(extracted.error()));
+    }
+    result = std::move(*extracted);
+  }
+  constexpr std::string_view kPositionsKey = "_markerPositions";
+  std::size_t added = 0;
+  if (!positions.empty() && result.is_object()) {
+    // The merged value has none of its own: the member is new, after a comma unless alone.
+    if (answer.merged) added = kPositionsKey.size() + 3 + core::dump(positions).size() + (result.empty() ? 0 : 1);
+    result[std::string(kPositionsKey)] = std::move(positions);
+  }
+  std::string text = core::dump(result);
+  if (answer.merged) log_finished(job_id, text.size() - added);
+  return text;
+}
 
+// Records the model and completes the job with its result.
+void complete(jobs::JobStore& jobs, const std::string& job_id, std::string result, cli::CLIResult& tool_result,
+              const cli::CLIAdapter& adapter) {
   std::string model = tool_result.model ? std::move(*tool_result.model) : adapter.display_name();
   jobs.set_cli_model(job_id, std::move(model));
   core::log_info("[analysis] complete job=" + job_id);
-  jobs.complete_job(job_id, std::move(result), std::move(tool_result.session_id));
+  jobs.complete_job_with_text(job_id, std::move(result), std::move(tool_result.session_id));
 }
 
 asio::awaitable<Step<void>> analyse(jobs::JobStore jobs, std::string job_id, std::string project_id, std::string cli,
@@ -150,15 +166,20 @@ asio::awaitable<Step<void>> analyse(jobs::JobStore jobs, std::string job_id, std
   auto annotated = co_await annotate_frames(*project->frames, prompts.journey.frame_markers);
   if (!annotated) co_return failure(kind::annotate_error, std::move(annotated.error()));
 
-  auto answer = co_await run_tool(*project, std::move(lang), std::move(*annotated), std::move(prompts.journey.text),
-                                  std::move(prompts.insights), *adapter, jobs, job_id, config.tool_timeout);
+  // Named, not temporaries of the await: g++ 12 destroys such temporaries twice.
+  AnalysisJob job{jobs, job_id};
+  ToolCall call{*adapter, std::move(*annotated), config.tool_timeout};
+  PassPrompts pass_prompts{std::move(prompts.journey.text), std::move(prompts.insights)};
+  auto answer = co_await run_tool(std::move(job), std::move(call), *project, std::move(lang), std::move(pass_prompts));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   // A long answer takes a while to parse, and its job to render and write: on the CPU pool,
   // off the thread that serves connections.
   co_return co_await core::on_cpu_pool([&]() -> Step<void> {
-    auto result = result_of(*answer, job_id);
+    json positions =
+        build_marker_positions(prompts.journey.frame_markers, build_frame_name_map_from_data(*project->data));
+    auto result = result_text(*answer, job_id, std::move(positions));
     if (!result) return std::unexpected(std::move(result.error()));
-    complete(jobs, job_id, std::move(*result), *project, prompts, answer->result, **adapter);
+    complete(jobs, job_id, std::move(*result), answer->result, **adapter);
     return Step<void>{};
   });
 }

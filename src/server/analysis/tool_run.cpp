@@ -3,23 +3,11 @@
 #include <filesystem>
 
 #include "cli/common/temp_images.h"
-#include "core/base64.h"
 #include "core/cpu_pool.h"
 #include "prompt/prompts.h"
 
 namespace ondrel::server {
 namespace asio = boost::asio;
-
-std::string jpeg_data_url(std::string_view bytes) { return "data:image/jpeg;base64," + core::base64_encode(bytes); }
-
-asio::awaitable<std::vector<std::string>> jpeg_data_urls(std::vector<std::string> images) {
-  co_return co_await core::on_cpu_pool([&images] {
-    std::vector<std::string> urls;
-    urls.reserve(images.size());
-    for (const auto& image : images) urls.push_back(jpeg_data_url(image));
-    return urls;
-  });
-}
 
 namespace {
 
@@ -41,23 +29,23 @@ asio::awaitable<SavedImages> save_images(cli::common::TempImageManager& folder, 
 
 }  // namespace
 
-asio::awaitable<std::expected<ToolOutcome, jobs::JobError>> run_single_pass(
-    std::shared_ptr<const json> data, std::optional<std::string> lang, std::vector<std::string> images,
-    std::shared_ptr<const cli::CLIAdapter> adapter, std::chrono::milliseconds timeout) {
+asio::awaitable<std::expected<ToolOutcome, jobs::JobError>> run_single_pass(ToolCall call,
+                                                                             std::shared_ptr<const json> data,
+                                                                             std::optional<std::string> lang) {
   auto folder = cli::common::TempImageManager::create();
   if (!folder) co_return std::unexpected(jobs::JobError{std::string(jobs::error_kind::io_error), folder.error()});
 
-  SavedImages paths = co_await save_images(*folder, images);
+  SavedImages paths = co_await save_images(*folder, call.images);
   if (!paths) {
     folder->cleanup();
     co_return std::unexpected(std::move(paths.error()));
   }
-  images = {};  // the files hold them now; no need to keep a second copy through the tool run
+  call.images = {};  // the files hold them now; no need to keep a second copy through the tool run
 
   std::optional<std::string_view> lang_view;
   if (lang) lang_view = *lang;
   std::string prompt = prompt::build_prompt(*data, lang_view).text;
-  cli::Outcome outcome = co_await adapter->analyze(std::move(*paths), std::move(prompt), timeout);
+  cli::Outcome outcome = co_await call.adapter->analyze(std::move(*paths), std::move(prompt), call.timeout);
   folder->cleanup();
   if (!outcome) co_return ToolOutcome(std::unexpected(std::move(outcome.error())));
   co_return ToolOutcome(ToolAnswer{std::move(*outcome), std::nullopt});

@@ -1,13 +1,12 @@
 #pragma once
-// What the two ways of running the tool hand back to the pipeline, and the single-pass run
-// used for every tool that offers no two-pass analysis.
+// What the two ways of running the tool take and hand back to the pipeline, and the single
+// pass used for every tool that offers no two-pass analysis.
 
-#include <cstddef>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +14,23 @@
 #include "cli/adapter.h"
 #include "core/json.h"
 #include "jobs/job.h"
+#include "jobs/job_store.h"
 
 namespace ondrel::server {
+
+// The job a run is for: where its partial results go, and the id its log lines give.
+struct AnalysisJob {
+  jobs::JobStore jobs;
+  std::string id;
+};
+
+// What the tool is run with: the adapter, the annotated screenshots (JPEG bytes, in frame
+// order) and the time limit of each tool call.
+struct ToolCall {
+  std::shared_ptr<const cli::CLIAdapter> adapter;
+  std::vector<std::string> images;
+  std::chrono::milliseconds timeout;
+};
 
 // A successful tool run. `merged` is set by the two-pass run: the joined answer as a value,
 // which the pipeline takes as the result instead of reading it back out of a text (one holding
@@ -24,26 +38,14 @@ namespace ondrel::server {
 struct ToolAnswer {
   cli::CLIResult result;
   std::optional<json> merged;
-  std::size_t merged_length = 0;  // the length of merged's compact dump
-
-  // The length of the answer as text, for the log.
-  std::size_t output_length() const { return merged ? merged_length : result.response.size(); }
 };
 using ToolOutcome = std::expected<ToolAnswer, cli::CLIError>;
 
-// "data:image/jpeg;base64," followed by the bytes in base64; every image handed to a tool is
-// labelled JPEG.
-std::string jpeg_data_url(std::string_view bytes);
-
-// The images as data URLs, in order, encoded on core::cpu_pool().
-boost::asio::awaitable<std::vector<std::string>> jpeg_data_urls(std::vector<std::string> images);
-
-// One combined prompt with the images saved as frame_<i>.jpg in a temporary folder that is
-// removed as soon as the tool call has returned (and on every other exit). The outer error is
-// a failure before the tool ran: "IO_ERROR" (no folder) or "IMAGE_ERROR" (an image not
-// written); the inner outcome is the tool's.
+// One combined prompt built from the design `data` in `lang`, with the images saved as
+// frame_<i>.jpg in a temporary folder that is removed as soon as the tool call has returned
+// (and on every other exit). The outer error is a failure before the tool ran: "IO_ERROR" (no
+// folder) or "IMAGE_ERROR" (an image not written); the inner outcome is the tool's.
 boost::asio::awaitable<std::expected<ToolOutcome, jobs::JobError>> run_single_pass(
-    std::shared_ptr<const json> data, std::optional<std::string> lang, std::vector<std::string> images,
-    std::shared_ptr<const cli::CLIAdapter> adapter, std::chrono::milliseconds timeout);
+    ToolCall call, std::shared_ptr<const json> data, std::optional<std::string> lang);
 
 }  // namespace ondrel::server

@@ -139,106 +139,122 @@ asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::string 
 
 namespace {
 
-// One pass; it owns its share of the adapter so the call cannot outlive it.
-asio::awaitable<cli::Outcome> streaming_call(std::shared_ptr<const cli::CLIAdapter> adapter,
-                                             std::vector<std::string> data_urls, std::string prompt,
-                                             std::chrono::milliseconds timeout, cli::GrowthSender sender) {
-  co_return co_await adapter->analyze_with_base64_streaming(std::move(data_urls), std::move(prompt), timeout,
-                                                            std::move(sender));
-}
+// A pass's call as it ended: its outcome, or what it threw; and, for an answer, the JSON in it.
+struct PassEnd {
+  std::optional<cli::Outcome> outcome;  // absent when the call threw
+  std::exception_ptr fault;
+  std::expected<json, std::string> parsed = std::unexpected(std::string());
+};
 
-[[noreturn]] void rethrow(const core::JoinError& error) {
-  if (error.exception) std::rethrow_exception(error.exception);
-  throw std::runtime_error(error.message);
+// One pass: its streaming call, and the forwarder that salvages the call's snapshots into the
+// job's partial result meanwhile (a task of its own, so that the tool is read while a snapshot
+// is scanned). The sender goes into the call and is released when the call ends, closing the
+// channel.
+class Pass {
+ public:
+  Pass(const asio::any_io_executor& executor, const AnalysisJob& job, const std::vector<std::string>& keys,
+       std::shared_ptr<const std::atomic<bool>> stop)
+      : channel_(core::make_channel<cli::TextGrowth>(kPartialChannelCapacity)),
+        forwarder_(core::spawn(executor, partial_result_forwarder(job.jobs, job.id, std::move(channel_.second), keys,
+                                                                  std::move(stop)))) {}
+
+  // The call, then its answer parsed on the CPU pool (it may be megabytes) while the forwarder
+  // finishes its last pieces there. Never throws: what the call threw is in the end.
+  asio::awaitable<PassEnd> answer(const ToolCall& call, cli::SharedImages images, std::string prompt) {
+    PassEnd end;
+    try {
+      end.outcome = co_await call.adapter->analyze_prepared_streaming(std::move(images), std::move(prompt),
+                                                                      call.timeout, std::move(channel_.first));
+      if (*end.outcome) {
+        co_await core::on_cpu_pool([&] { end.parsed = cli::common::extract_json((**end.outcome).response); });
+      }
+    } catch (...) {
+      end.outcome.reset();
+      end.fault = std::current_exception();
+    }
+    co_return end;
+  }
+
+  // A forwarder that failed cost only partial results; the final one does not depend on them.
+  asio::awaitable<void> finish() { (void)co_await forwarder_.join(); }
+
+ private:
+  std::pair<cli::GrowthSender, cli::GrowthReceiver> channel_;
+  core::JoinHandle<void> forwarder_;
+};
+
+// The end of a pass run as a task of its own; answer() throws nothing, but the task could
+// still fail to start.
+asio::awaitable<PassEnd> joined(core::JoinHandle<PassEnd>& task) {
+  auto end = co_await task.join();
+  if (end) co_return std::move(*end);
+  PassEnd failed;
+  failed.fault = end.error().exception ? end.error().exception
+                                       : std::make_exception_ptr(std::runtime_error(end.error().message));
+  co_return failed;
 }
 
 json empty_insights() { return json{{"insights", json::array()}}; }
 
-// The insights answer as JSON (`extracted`, parsed from it beforehand), or the empty list when
-// the pass failed.
-json insights_json(const cli::Outcome& insights, std::expected<json, std::string>&& extracted,
-                   const std::string& job_id) {
-  if (!insights) {
+// The insights answer as JSON, or the empty list when the pass failed.
+json insights_json(PassEnd& insights, const std::string& job_id) {
+  if (!*insights.outcome) {
     core::log_warn("[analysis] insights call failed, degrading to [] job=" + job_id +
-                   " err=" + core::escape_controls(insights.error().debug()));
+                   " err=" + core::escape_controls(insights.outcome->error().debug()));
     return empty_insights();
   }
-  if (!extracted) {
+  if (!insights.parsed) {
     core::log_warn("[analysis] insights JSON parse failed, degrading to [] job=" + job_id +
-                   " err=" + core::escape_controls(extracted.error()));
+                   " err=" + core::escape_controls(insights.parsed.error()));
     return empty_insights();
   }
-  return std::move(*extracted);
+  return std::move(*insights.parsed);
 }
 
 }  // namespace
 
-asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::string journey_prompt,
-                                          std::string insights_prompt, std::shared_ptr<const cli::CLIAdapter> adapter,
-                                          jobs::JobStore jobs, std::string job_id,
-                                          std::chrono::milliseconds timeout) {
-  std::vector<std::string> data_urls = co_await jpeg_data_urls(std::move(images));
+asio::awaitable<ToolOutcome> run_two_pass(ToolCall call, PassPrompts prompts, AnalysisJob job) {
+  // Both calls hand the tool the same screenshots: made ready once, shared by both.
+  cli::SharedImages images = co_await core::on_cpu_pool([&] { return call.adapter->prepare_streaming_images(call.images); });
+  call.images = {};
   auto executor = co_await asio::this_coro::executor;
 
-  auto journey_channel = core::make_channel<cli::TextGrowth>(kPartialChannelCapacity);
-  auto insights_channel = core::make_channel<cli::TextGrowth>(kPartialChannelCapacity);
-  // Once the answers are parsed, what the forwarders have not yet stored is moot: the job is
+  // Once both answers are parsed, what the forwarders have not yet stored is moot: the job is
   // about to get its result.
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto journey_forwarder = core::spawn(
-      executor, partial_result_forwarder(jobs, job_id, std::move(journey_channel.second), journey_keys(), stop));
-  auto insights_forwarder = core::spawn(
-      executor, partial_result_forwarder(jobs, job_id, std::move(insights_channel.second), insights_keys(), stop));
-
-  // Each sender goes into its call and is released when that call ends, closing the channel.
-  auto journey_call = core::spawn(executor, streaming_call(adapter, data_urls, std::move(journey_prompt), timeout,
-                                                           std::move(journey_channel.first)));
-  auto insights_call = core::spawn(executor, streaming_call(adapter, std::move(data_urls), std::move(insights_prompt),
-                                                            timeout, std::move(insights_channel.first)));
-  auto journey = co_await journey_call.join();
-  auto insights = co_await insights_call.join();
-  // The answers may be megabytes each: parsed at once on the CPU pool, while the forwarders
-  // finish their last pieces there. What the parses say is logged afterwards, in order.
-  std::expected<json, std::string> journey_json = std::unexpected(std::string());
-  std::expected<json, std::string> insights_parsed = std::unexpected(std::string());
-  if (journey && *journey) {
-    co_await core::on_cpu_pool_each(2, [&](std::size_t pass) {
-      if (pass == 0) {
-        journey_json = cli::common::extract_json((**journey).response);
-      } else if (insights && *insights) {
-        insights_parsed = cli::common::extract_json((**insights).response);
-      }
-    });
-  }
+  Pass journey_pass(executor, job, journey_keys(), stop);
+  Pass insights_pass(executor, job, insights_keys(), stop);
+  auto insights_call = core::spawn(executor, insights_pass.answer(call, images, std::move(prompts.insights)));
+  PassEnd journey = co_await journey_pass.answer(call, std::move(images), std::move(prompts.journey));
+  PassEnd insights = co_await joined(insights_call);
   stop->store(true);
+
   // Merged while the forwarders finish the piece in hand. The insights' verdict is logged
   // only here, where it always was: after the journey's, and never for a call that threw.
   ToolAnswer answer;
-  if (journey_json && insights) {
-    json insights_value = insights_json(*insights, std::move(insights_parsed), job_id);
-    co_await core::on_cpu_pool([&] {
-      answer.merged = merge_journey_insights(std::move(*journey_json), std::move(insights_value));
-      answer.merged_length = core::dump_size(*answer.merged);
-    });
+  const bool journey_parsed = journey.outcome && *journey.outcome && journey.parsed;
+  if (journey_parsed && insights.outcome) {
+    json insights_value = insights_json(insights, job.id);
+    co_await core::on_cpu_pool(
+        [&] { answer.merged = merge_journey_insights(std::move(*journey.parsed), std::move(insights_value)); });
   }
-  // A forwarder that failed cost only partial results; the final one does not depend on them.
-  (void)co_await journey_forwarder.join();
-  (void)co_await insights_forwarder.join();
+  co_await journey_pass.finish();
+  co_await insights_pass.finish();
 
-  if (!journey) rethrow(journey.error());
-  if (!insights) rethrow(insights.error());
+  if (journey.fault) std::rethrow_exception(journey.fault);
+  if (insights.fault) std::rethrow_exception(insights.fault);
 
-  if (!*journey) {
-    core::log_error("[analysis] journey call failed job=" + job_id +
-                    " err=" + core::escape_controls(journey->error().debug()));
-    co_return std::unexpected(std::move(journey->error()));
+  if (!*journey.outcome) {
+    core::log_error("[analysis] journey call failed job=" + job.id +
+                    " err=" + core::escape_controls(journey.outcome->error().debug()));
+    co_return std::unexpected(std::move(journey.outcome->error()));
   }
-  cli::CLIResult& journey_answer = **journey;
-  if (!journey_json) {
-    core::log_error("[analysis] journey JSON parse failed job=" + job_id +
-                    " err=" + core::escape_controls(journey_json.error()));
-    co_return std::unexpected(cli::CLIError::execution_failed(std::move(journey_json.error())));
+  if (!journey.parsed) {
+    core::log_error("[analysis] journey JSON parse failed job=" + job.id +
+                    " err=" + core::escape_controls(journey.parsed.error()));
+    co_return std::unexpected(cli::CLIError::execution_failed(std::move(journey.parsed.error())));
   }
+  cli::CLIResult& journey_answer = **journey.outcome;
   answer.result.session_id = std::move(journey_answer.session_id);
   answer.result.model = std::move(journey_answer.model);
   co_return answer;

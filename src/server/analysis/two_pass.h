@@ -1,9 +1,10 @@
 #pragma once
 // The two-pass analysis (the tools whose adapter offers it; today Claude): the journey prompt
 // and the insights prompt run as two streaming tool calls at once against the same
-// screenshots. While they stream, one forwarder per pass salvages the complete pieces of the
-// unfinished answer into the job's partial result. When both calls and both forwarders have
-// ended, the journey answer decides the outcome and the two answers are merged.
+// screenshots, made ready once and shared by both. While a call streams, its forwarder
+// salvages the complete pieces of the unfinished answer into the job's partial result. When
+// both calls and both forwarders have ended, the journey answer decides the outcome and the
+// two answers are merged.
 
 #include <atomic>
 #include <cstddef>
@@ -38,16 +39,18 @@ boost::asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::
                                                       std::vector<std::string> allowed_keys,
                                                       std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
-// Runs both passes and returns one answer: the journey call's error, ExecutionFailed with
-// the extraction error of a journey answer without JSON, or the merged result (as `merged`,
-// with the length of its compact dump; `response` stays empty) with the journey answer's
+// The two prompts of a two-pass analysis.
+struct PassPrompts {
+  std::string journey;
+  std::string insights;
+};
+
+// Runs both passes on the same prepared screenshots and returns one answer: the journey
+// call's error, ExecutionFailed with the extraction error of a journey answer without JSON,
+// or the merged result (as `merged`; `response` stays empty) with the journey answer's
 // session id and model.
 // A failed or unparsable insights pass leaves the insights empty (logged as a warning). An
 // exception of either call is rethrown after both calls and forwarders have ended.
-boost::asio::awaitable<ToolOutcome> run_two_pass(std::vector<std::string> images, std::string journey_prompt,
-                                                 std::string insights_prompt,
-                                                 std::shared_ptr<const cli::CLIAdapter> adapter,
-                                                 jobs::JobStore jobs, std::string job_id,
-                                                 std::chrono::milliseconds timeout);
+boost::asio::awaitable<ToolOutcome> run_two_pass(ToolCall call, PassPrompts prompts, AnalysisJob job);
 
 }  // namespace ondrel::server

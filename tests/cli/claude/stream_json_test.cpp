@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
+
 namespace ondrel::cli::claude {
 namespace {
 
@@ -114,6 +116,32 @@ TEST(StreamJsonInput, NoImagesAndAFreshSessionEachTime) {
             R"({"message":{"content":[{"text":"p","type":"text"}],"role":"user"},"session_id":"U","type":"user"})");
   EXPECT_NE(a, b);
   EXPECT_EQ(with_fixed_session(a), with_fixed_session(b));
+}
+
+// The passes of one analysis build the images' head once: head then rest is the message as
+// one dump of it gives, and the head from JPEG bytes is the head from their data URLs.
+TEST(StreamJsonInput, HeadThenRestIsTheWholeMessage) {
+  const std::vector<std::string> jpegs = {"\xff\xd8\xff\xe0 first", std::string(1000, '\x7f'), ""};
+  std::vector<std::string> urls;
+  json blocks = json::array();
+  for (const auto& bytes : jpegs) {
+    urls.push_back("data:image/jpeg;base64," + core::base64_encode(bytes));
+    blocks.push_back({{"type", "image"},
+                      {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", core::base64_encode(bytes)}}}});
+  }
+  EXPECT_EQ(stream_json_jpeg_images_head(jpegs), stream_json_images_head(urls));
+  EXPECT_EQ(stream_json_jpeg_images_head({}), stream_json_images_head({}));
+  static constexpr char kOdd[] = "Quote \" and NUL \0 and \u00e9t\u00e9\n";
+  const std::string prompts[] = {"p", std::string(kOdd, sizeof kOdd - 1), ""};
+  for (const bool with_images : {true, false}) {
+    for (const std::string& prompt : prompts) {
+      json content = with_images ? blocks : json::array();
+      content.push_back({{"type", "text"}, {"text", prompt}});
+      const std::string whole = core::dump(stream_json_user_message(std::move(content)));
+      const std::string head = with_images ? stream_json_jpeg_images_head(jpegs) : stream_json_images_head({});
+      EXPECT_EQ(with_fixed_session(head + stream_json_prompt_rest(prompt)), with_fixed_session(whole)) << prompt;
+    }
+  }
 }
 
 }  // namespace

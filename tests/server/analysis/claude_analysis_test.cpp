@@ -157,6 +157,36 @@ TEST_F(ClaudeAnalysisTest, MergedResultIsHandedOnAsAValue) {
   EXPECT_EQ(view["result"]["insights"][0]["journeyStepIndex"], 0);
 }
 
+// The finish line gives the length of the merged result as compact JSON (before the marker
+// positions join it): escapes, non-ASCII text and numbers as they are written, not as the
+// tool spaced them.
+TEST_F(ClaudeAnalysisTest, TheFinishLineGivesTheLengthOfTheMergedResult) {
+  struct Case {
+    const char* name;
+    std::string journey;
+    std::string insights;
+  };
+  const Case cases[] = {
+      {"spaced, escaped and non-ASCII",
+       R"({ "journey" : {"flow": "R\u00e9servation \"vite\"\n", "steps": [{"step": "Search", "n": 1.50}]},
+            "overallScore": 7e1, "extra": [1, 2] })",
+       R"({"insights": [ {"journeyStep": "search", "problem": "tab\tand \u0001 and ✓"} ], "other": true})"},
+      {"no insights member", R"({"journey": {"flow": "f", "steps": []}})", R"({"insights": 3})"},
+  };
+  start_default();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    passes(answering(kJourneyPass, c.journey), answering(kInsightsPass, c.insights));
+    const std::string job_id = analyze(import(two_screen_design()), "claude");
+    json view = wait_for_end(job_id);
+    ASSERT_EQ(view["status"], "complete") << view;
+    json merged = view["result"];
+    ASSERT_EQ(merged.erase("_markerPositions"), 1u);
+    EXPECT_THAT(log_text(), HasSubstr("[INFO] [analysis] CLI finished job=" + job_id +
+                                      " output_len=" + std::to_string(core::dump(merged).size()) + "\n"));
+  }
+}
+
 TEST_F(ClaudeAnalysisTest, AFailedOrUnparsableInsightsPassLeavesNoInsights) {
   struct Case {
     const char* name;
