@@ -8,12 +8,8 @@
 //    built once (the images' base64 blocks) and written to two spawned tools, one per pass,
 //    each with its own prompt; both read to their end and reaped.
 // Both figures are the wall time less the tool's sleep.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,53 +111,14 @@ json design(int frames) {
 
 // ---- the agent ----
 
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no server on port " + std::to_string(port));
-  }
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // One request on a connection of its own; the body of the reply.
 std::string request(std::uint16_t port, std::string_view method, const std::string& path, std::string_view body) {
   const int fd = connect_loopback(port);
-  std::string head = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\nConnection: close\r\n";
-  if (method == "POST") head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  head += "\r\n";
-  std::string raw;
-  if (send_all(fd, head) && send_all(fd, body)) {
-    char buf[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      raw.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  if (fd < 0) throw std::runtime_error("no server on port " + std::to_string(port));
+  Reply reply = exchange(fd, request_head(method, path, port, body.size(), method == "POST"), body);
   ::close(fd);
-  const auto end = raw.find("\r\n\r\n");
-  if (!raw.starts_with("HTTP/1.") || end == std::string::npos) throw std::runtime_error("no reply to " + path);
-  return raw.substr(end + 4);
+  if (reply.status == 0) throw std::runtime_error("no reply to " + path);
+  return std::move(reply.body);
 }
 
 std::string text_of(const std::string& body, const char* key) {

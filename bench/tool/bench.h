@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ondrel::bench {
@@ -41,6 +44,20 @@ int analyze_command(std::span<char*> args);
 // analysis-floor PROJECT_FILE TOOL TOOL_MS: the floor of that analysis (see analysis.cpp),
 // in ms less TOOL_MS.
 int analysis_floor_command(std::span<char*> args);
+
+// The plain blocking loopback client every probe uses, the same for every server.
+// A connected socket with TCP_NODELAY, or -1 with errno set (ECONNREFUSED while nothing listens).
+int connect_loopback(std::uint16_t port);
+bool write_all(int fd, std::string_view bytes);
+std::string read_to_end(int fd);
+struct Reply {
+  int status = 0;  // 0: no reply at all
+  std::string body;
+};
+// One request on a fresh connection that the server closes after its reply.
+Reply exchange(int fd, std::string_view head, std::string_view body);
+std::string request_head(std::string_view method, std::string_view path, std::uint16_t port,
+                         std::size_t content_length, bool has_body);
 
 // report RESULTS: the table from the collected "key value" lines.
 int report_command(std::span<char*> args);

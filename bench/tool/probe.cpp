@@ -30,18 +30,7 @@
 extern char** environ;
 
 namespace ondrel::bench {
-namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-std::uint16_t port_of(const char* text) {
-  const int port = std::atoi(text);
-  if (port <= 0 || port > 65535) throw std::invalid_argument(std::string("bad port: ") + text);
-  return static_cast<std::uint16_t>(port);
-}
-
-// A connected socket, or -1 with errno set (ECONNREFUSED while nothing listens).
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -82,12 +71,6 @@ std::string read_to_end(int fd) {
   return all;
 }
 
-struct Reply {
-  int status = 0;  // 0: no reply at all
-  std::string body;
-};
-
-// One request on a fresh connection that the server closes after its reply.
 Reply exchange(int fd, std::string_view head, std::string_view body) {
   Reply reply;
   if (!write_all(fd, head) || !write_all(fd, body)) return reply;
@@ -106,6 +89,17 @@ std::string request_head(std::string_view method, std::string_view path, std::ui
     head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(content_length) + "\r\n";
   }
   return head + "\r\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::uint16_t port_of(const char* text) {
+  const int port = std::atoi(text);
+  if (port <= 0 || port > 65535) throw std::invalid_argument(std::string("bad port: ") + text);
+  return static_cast<std::uint16_t>(port);
 }
 
 struct ProcStatus {
