@@ -243,13 +243,13 @@ TEST(Json, ParsesLongArraysAsTheLibraryDoes) {
 }
 
 TEST(Json, LongStringsAreReadAndWrittenAsTheLibraryDoesWhereverTheirSpecialBytesFall) {
-  // Plain bytes are taken eight at a time: a byte that ends a run lands at every place in a
-  // word and at the end of the text.
+  // Plain bytes are taken sixteen, then eight at a time: a byte that ends a run lands at every
+  // place in a block of either size and at the end of the text.
   const std::vector<std::string> specials = {"\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "\x01", "\x1f", "\x7f",
                                              "\xC3\xA9",    "\xF0\x9F\x98\x80", "\xC3", "\xFF", "\"", " \"x"};
   for (const std::string& special : specials) {
-    for (std::size_t at = 0; at <= 19; ++at) {
-      std::string inner = std::string(at, 'a') + special + std::string(19 - at, 'b');
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string inner = std::string(at, 'a') + special + std::string(40 - at, 'b');
       expect_as_library("\"" + inner + "\"");
       expect_as_library("[\"" + inner + "\",\"" + inner + inner + "\"]");
       // The same bytes as a value's text, written out.
