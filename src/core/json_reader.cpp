@@ -110,6 +110,26 @@ namespace {
 
 std::size_t utf8_size(std::uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
+// The end of the number at `at` when it is one a skip may pass without converting it: valid,
+// without an exponent, and with at most 300 digits on either side of the point, so never
+// beyond a double nor below its smallest. Otherwise npos: the full reading decides.
+std::size_t plain_number_end(std::string_view text, std::size_t at) {
+  constexpr std::size_t kMostDigits = 300;
+  if (text[at] == '-') ++at;
+  const std::size_t digits = at;
+  while (at < text.size() && is_digit(text[at])) ++at;
+  if (at == digits || at - digits > kMostDigits || (text[digits] == '0' && at - digits > 1)) {
+    return std::string_view::npos;
+  }
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t fraction = ++at;
+    while (at < text.size() && is_digit(text[at])) ++at;
+    if (at == fraction || at - fraction > kMostDigits) return std::string_view::npos;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) return std::string_view::npos;
+  return at;
+}
+
 // The bytes from `at` (just past a backslash) to the string's closing quote, the first quote
 // after an even number of backslashes; to the end of the text when there is none.
 std::size_t rest_of_string(std::string_view text, std::size_t at) {
@@ -312,6 +332,14 @@ J JsonReader::parse_value_as() {
 template json JsonReader::parse_value_as<json>();
 template ordered_json JsonReader::parse_value_as<ordered_json>();
 
+void JsonReader::skip_number() {
+  if (const std::size_t end = plain_number_end(text_, pos_); end != std::string_view::npos) {
+    pos_ = end;
+    return;
+  }
+  (void)parse_number<json>();
+}
+
 void JsonReader::skip_value() {
   auto c = peek_after_whitespace();
   if (!c) fail_at_next("EOF while parsing a value");
@@ -324,7 +352,7 @@ void JsonReader::skip_value() {
     case '{': read_object([&](std::string) { skip_value(); }); return;
     default:
       if (*c == '-' || is_digit(*c)) {
-        (void)parse_number<json>();
+        skip_number();
         return;
       }
       fail_at_next("expected value");
@@ -362,7 +390,7 @@ void JsonReader::skip_unread_value() {
     } else if (*c == '"') {
       read_string(StringUse::pass, nullptr);
     } else if (*c == '-' || is_digit(*c)) {
-      (void)parse_number<json>();
+      skip_number();
     } else {
       fail_at_next("expected value");
     }

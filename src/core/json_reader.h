@@ -105,6 +105,8 @@ class JsonReader {
   std::size_t read_string(StringUse use, std::string* out);
   // The key of a member inside a skipped object, and its colon.
   void skip_member_key();
+  // Past a number whose value nobody reads, refusing what `parse_number` refuses.
+  void skip_number();
   void parse_ident(std::string_view rest);
   [[noreturn]] void fail_at_index(std::string_view message, std::size_t index) const;
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json_reader.h"
+
 namespace ondrel::core {
 namespace {
 
@@ -312,6 +314,41 @@ TEST(Json, DumpsEveryValueAsTheLibraryDoes) {
       ASSERT_EQ(dump(value, indent), library_dump(value, indent)) << library_dump(value, -1);
       const ordered_json ordered = ordered_json::parse(library_dump(value, -1));
       ASSERT_EQ(dump(ordered, indent), library_dump(ordered, indent));
+    }
+  }
+}
+
+TEST(Json, ASkippedNumberIsRefusedOrPassedAsReadingItIs) {
+  // Skips pass most numbers without converting them; where one could be beyond a double or
+  // below its smallest, they read it whole.
+  const std::string nines(300, '9');
+  const std::vector<std::string> numbers = {
+      "0", "-0", "7", "-12", "1.5", "-0.25", "01", "-01", "-", "1.", ".5", "1.5.2", "--1", "-a", "1e5", "1E+2",
+      "1e-2", "1e", "1e+", "1e400", "-1e400", "1e-400", nines, nines + "9", nines + "9999999999", "0." + nines,
+      "0." + nines + "9", "0." + std::string(400, '0') + "1", "1." + std::string(400, '0'), "18446744073709551616"};
+  for (const std::string& number : numbers) {
+    for (const std::string& text : {number, "[" + number + "]", "{\"a\":" + number + ",\"b\":1}"}) {
+      std::string read_error, skip_error, unread_error;
+      try {
+        JsonReader reader(text);
+        (void)reader.parse_value();
+      } catch (const JsonReader::Failure& failure) {
+        read_error = failure.message;
+      }
+      try {
+        JsonReader reader(text);
+        reader.skip_value();
+      } catch (const JsonReader::Failure& failure) {
+        skip_error = failure.message;
+      }
+      try {
+        JsonReader reader(text);
+        reader.skip_unread_value();
+      } catch (const JsonReader::Failure& failure) {
+        unread_error = failure.message;
+      }
+      EXPECT_EQ(skip_error, read_error) << text.substr(0, 40);
+      EXPECT_EQ(unread_error, read_error) << text.substr(0, 40);
     }
   }
 }
