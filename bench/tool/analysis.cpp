@@ -13,23 +13,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <png.h>
-#include <turbojpeg.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <latch>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "annotate/draw.h"
@@ -138,24 +133,9 @@ struct Frame {
 std::string bare_annotate(const Frame& frame) {
   auto png_bytes = core::base64_decode_strict(frame.payload);
   if (!png_bytes) throw std::runtime_error(png_bytes.error());
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, png_bytes->data(), png_bytes->size())) throw std::runtime_error(png.message);
-  png.format = PNG_FORMAT_RGBA;
-  annotate::RgbaImage image{png.width, png.height, annotate::PixelBuffer(PNG_IMAGE_SIZE(png))};
-  if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) throw std::runtime_error(png.message);
+  annotate::RgbaImage image = bare_decode_png(*png_bytes);
   annotate::draw_markers(image, frame.markers, 1.0);
-
-  tjhandle tj = tjInitCompress();
-  unsigned char* jpeg = nullptr;
-  unsigned long jpeg_size = 0;
-  const int rc = tjCompress2(tj, image.pixels.data(), static_cast<int>(image.width), 0, static_cast<int>(image.height),
-                             TJPF_RGBA, &jpeg, &jpeg_size, TJSAMP_444, 80, 0);
-  tjDestroy(tj);
-  if (rc != 0) throw std::runtime_error("jpeg encode failed");
-  std::string out(reinterpret_cast<const char*>(jpeg), jpeg_size);
-  tjFree(jpeg);
-  return out;
+  return bare_encode_jpeg(image);
 }
 
 // The stream-json message's rest after the images: the prompt's block and a session id.
@@ -213,21 +193,7 @@ double floor_once(const std::vector<Frame>& frames, const std::string& journey, 
                   const std::string& tool, asio::thread_pool& pool) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> jpegs(frames.size());
-  std::latch done(static_cast<std::ptrdiff_t>(frames.size()));
-  std::atomic<bool> failed{false};
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    asio::post(pool, [&, i] {
-      try {
-        jpegs[i] = bare_annotate(frames[i]);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "analysis floor: %s\n", e.what());
-        failed = true;
-      }
-      done.count_down();
-    });
-  }
-  done.wait();
-  if (failed) throw std::runtime_error("the floor's frames failed");
+  run_on_pool(pool, frames.size(), [&](std::size_t i) { jpegs[i] = bare_annotate(frames[i]); }, "analysis floor");
 
   std::string head = R"({"message":{"content":[)";
   for (const auto& jpeg : jpegs) {

@@ -14,16 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <png.h>
-#include <turbojpeg.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -201,25 +197,10 @@ std::string base64_decode(std::string_view text) {
 }
 
 void bare_frame(std::string_view data_url, const fs::path& out) {
-  const std::string png_bytes = base64_decode(data_url.substr(data_url.find(',') + 1));
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, png_bytes.data(), png_bytes.size())) throw std::runtime_error(png.message);
-  png.format = PNG_FORMAT_RGBA;
-  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr)) throw std::runtime_error(png.message);
-
-  tjhandle tj = tjInitCompress();
-  unsigned char* jpeg = nullptr;
-  unsigned long jpeg_size = 0;
-  const int rc = tjCompress2(tj, pixels.data(), static_cast<int>(png.width), 0, static_cast<int>(png.height),
-                             TJPF_RGBA, &jpeg, &jpeg_size, TJSAMP_444, 80, 0);
-  tjDestroy(tj);
-  if (rc != 0) throw std::runtime_error("jpeg encode failed");
+  const std::string jpeg = bare_encode_jpeg(bare_decode_png(base64_decode(data_url.substr(data_url.find(',') + 1))));
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const bool written = fd >= 0 && ::write(fd, jpeg, jpeg_size) == static_cast<ssize_t>(jpeg_size);
+  const bool written = fd >= 0 && ::write(fd, jpeg.data(), jpeg.size()) == static_cast<ssize_t>(jpeg.size());
   if (fd >= 0) ::close(fd);
-  tjFree(jpeg);
   if (!written) throw std::runtime_error("write failed: " + out.string());
 }
 
@@ -229,21 +210,7 @@ double floor_once(const Fixture& f, asio::thread_pool& pool, const fs::path& scr
   fs::create_directory(dir);
   std::vector<fs::path> paths;
   for (int i = 0; i < kFrames; ++i) paths.push_back(dir / ("frame_" + std::to_string(i) + ".jpg"));
-  std::latch done(kFrames);
-  std::atomic<bool> failed{false};
-  for (int i = 0; i < kFrames; ++i) {
-    asio::post(pool, [&, i] {
-      try {
-        bare_frame(f.frames()[i]["imageData"].get_ref<const std::string&>(), paths[i]);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "floor: %s\n", e.what());
-        failed = true;
-      }
-      done.count_down();
-    });
-  }
-  done.wait();
-  if (failed) throw std::runtime_error("the bare codec run failed");
+  run_on_pool(pool, kFrames, [&](std::size_t i) { bare_frame(f.frames()[i]["imageData"].get_ref<const std::string&>(), paths[i]); }, "floor");
   check_files(paths);
   fs::remove_all(dir);
   return seconds_since(start);

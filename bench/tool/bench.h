@@ -7,10 +7,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "annotate/rgba_image.h"
 
 namespace ondrel::bench {
 
@@ -58,6 +63,15 @@ struct Reply {
 Reply exchange(int fd, std::string_view head, std::string_view body);
 std::string request_head(std::string_view method, std::string_view path, std::uint16_t port,
                          std::size_t content_length, bool has_body);
+
+// The floors' bare codecs: a PNG to RGBA pixels by libpng (not zero-filled first, as the
+// agent decodes), and RGBA pixels to a JPEG by TurboJPEG at the agent's quality and sampling.
+annotate::RgbaImage bare_decode_png(std::string_view png_bytes);
+std::string bare_encode_jpeg(const annotate::RgbaImage& image);
+// work(i) for every i < count on `pool`, and waits for all; a failure is printed under `what`
+// and thrown once all have ended.
+void run_on_pool(boost::asio::thread_pool& pool, std::size_t count, const std::function<void(std::size_t)>& work,
+                 const char* what);
 
 // report RESULTS: the table from the collected "key value" lines.
 int report_command(std::span<char*> args);

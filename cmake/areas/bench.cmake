@@ -4,6 +4,7 @@ add_executable(ondrel_bench
   ${CMAKE_SOURCE_DIR}/bench/tool/main.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/analysis.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/annotate.cpp
+  ${CMAKE_SOURCE_DIR}/bench/tool/bare_codecs.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/jobs.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/probe.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/report.cpp
