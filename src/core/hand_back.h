@@ -69,11 +69,15 @@ class HandBack {
 
   // Posts the handler to its own executor; it runs there with no arguments. Once only.
   void post() && {
-    auto executor = work_.get_executor();
-    boost::asio::post(executor, [handler = std::move(handler_), work = std::move(work_)]() mutable {
-      work.reset();
-      std::move(handler)();
-    });
+    {
+      // The copy of the executor goes before end(): once the handler has run, it may be the
+      // last owner of a strand whose service dies with the io_context.
+      auto executor = work_.get_executor();
+      boost::asio::post(executor, [handler = std::move(handler_), work = std::move(work_)]() mutable {
+        work.reset();
+        std::move(handler)();
+      });
+    }
     // The last touch of the io_context: its destruction may go ahead from here.
     std::exchange(pending_, nullptr)->end();
   }
