@@ -58,7 +58,9 @@
 //   {"close_stdout": true}          close standard output and standard error, keep running
 //   {"spawn_sleeper_ms": 30000, "pid_file": "/path"}
 //                                   fork a grandchild that keeps the inherited pipes open and
-//                                   sleeps; its pid is written to pid_file when given
+//                                   sleeps; its pid is written to pid_file when given; with
+//                                   "own_session": true it leaves the group for a session of
+//                                   its own and ignores SIGTERM
 //   {"write_file": "/path", "content": "text"}   create or replace a file
 //   {"kill_self": 9}                raise that signal
 //   {"exit": 3}                     exit at once with that code
@@ -289,9 +291,13 @@ json arg_files(const std::vector<std::string>& args) {
 
 void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void spawn_sleeper(long ms, const std::string& pid_file) {
+void spawn_sleeper(long ms, const std::string& pid_file, bool own_session) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (own_session) {
+      ::setsid();
+      ::signal(SIGTERM, SIG_IGN);
+    }
     sleep_ms(ms);
     std::_Exit(0);
   }
@@ -323,7 +329,8 @@ void play_once(const json& step, const fake_tool::Call& call) {
     ::close(2);
   }
   if (step.contains("spawn_sleeper_ms"))
-    spawn_sleeper(step["spawn_sleeper_ms"].get<long>(), step.value("pid_file", std::string()));
+    spawn_sleeper(step["spawn_sleeper_ms"].get<long>(), step.value("pid_file", std::string()),
+                  step.value("own_session", false));
   if (step.contains("write_file")) {
     std::ofstream(step["write_file"].get<std::string>(), std::ios::binary) << step.value("content", std::string());
   }

@@ -102,6 +102,24 @@ TEST_F(ToolRunTest, AFloodOfStandardOutputFailsTheRunWithinItsLimit) {
   EXPECT_LT(after, before + (16u << 20)) << "after " << (after >> 20) << " MiB, before " << (before >> 20) << " MiB";
 }
 
+// A tool that prints its answer and exits, leaving a child in a session of its own that ignores
+// SIGTERM and holds the output: the run ends soon on the answer, and the child is killed.
+TEST_F(ToolRunTest, AnAnswerWhoseOutputAChildHoldsOpenEndsSoon) {
+  const std::string pid_file = (tools_.dir() / "left.pid").string();
+  tools_.set_rule({{"tool", "gemini"},
+                   {"steps", json::array({{{"stdout", "the answer"}},
+                                          {{"spawn_sleeper_ms", 60000}, {"pid_file", pid_file}, {"own_session", true}}})}});
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = run_gemini(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, core::kOutputsAfterExit * 10);
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(*answer, "the answer");
+  pid_t left = 0;
+  std::ifstream(pid_file) >> left;
+  ASSERT_GT(left, 0);
+  EXPECT_TRUE(testing::gone_within(left, 5s)) << "the child that held the output lives on";
+}
+
 TEST_F(ToolRunTest, ShortStandardErrorIsTheWholeErrorText) {
   tools_.set_rule({{"tool", "gemini"}, {"steps", json::array({{{"stderr", "quota exceeded\n"}}, {{"exit", 2}}})}});
   auto answer = run_gemini();
