@@ -10,7 +10,8 @@
 // Record: one JSON line appended per call, written after standard input was read and before
 // any step is played (so a call that then hangs or is killed is still recorded):
 //   {"tool": "claude", "args": [argv[1]...], "stdin": "...", "cwd": "...",
-//    "env": {"NAME": "value", ...}, "pid": 1234, "pgid": 1234}
+//    "env": {"NAME": "value", ...}, "pid": 1234, "pgid": 1234, "pdeathsig": 9}
+// ("pdeathsig": the signal it gets when its parent ends, 0 for none).
 // Bytes that are not UTF-8 are replaced by U+FFFD in the record. Two more members tell what
 // the tool was handed besides its arguments:
 //   "stdin_id": "<dev>:<ino>" of the standard input it got ("closed" when there is none), to
@@ -85,6 +86,7 @@
 // whether it came as an argument or on standard input (releases.h, effective_prompt).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -394,6 +396,9 @@ int main(int argc, char** argv) {
   json record = {{"tool", tool},          {"args", args},          {"stdin", input.value_or("")},
                  {"pid", ::getpid()},     {"pgid", ::getpgrp()},   {"stdin_id", given_stdin},
                  {"arg_files", arg_files(args)}, {"release", call.release}, {"cwd", call.cwd}};
+  int parent_death_signal = 0;
+  ::prctl(PR_GET_PDEATHSIG, &parent_death_signal);
+  record["pdeathsig"] = parent_death_signal;
   if (auto prompt = fake_tool::effective_prompt(call, input)) record["prompt"] = *prompt;
   json env = json::object();
   for (char** e = environ; *e; ++e) {

@@ -118,6 +118,7 @@ TEST_F(ToolRunTest, AnAnswerWhoseOutputAChildHoldsOpenEndsSoon) {
   std::ifstream(pid_file) >> left;
   ASSERT_GT(left, 0);
   EXPECT_TRUE(testing::gone_within(left, 5s)) << "the child that held the output lives on";
+  EXPECT_EQ(tools_.calls().back()["pdeathsig"], SIGKILL) << "a tool run ends with the agent";
 }
 
 TEST_F(ToolRunTest, ShortStandardErrorIsTheWholeErrorText) {
