@@ -79,13 +79,18 @@ namespace detail {
 // drain after release). Fields marked (m) are guarded by `mutex`; the descriptors are each used
 // by one party at a time, as noted.
 struct ChildState {
-  ChildState(asio::any_io_executor ex, pid_t p, const ProcessOptions& options)
-      : executor(std::move(ex)), pid(p), kill_on_drop(options.kill_on_drop), stdout_limit(options.stdout_limit) {}
+  ChildState(asio::any_io_executor ex, pid_t p, const ProcessOptions& options, std::array<ino_t, 2> pipes)
+      : executor(std::move(ex)),
+        pid(p),
+        kill_on_drop(options.kill_on_drop),
+        stdout_limit(options.stdout_limit),
+        output_pipes(pipes) {}
 
   asio::any_io_executor executor;
   const pid_t pid;
   const bool kill_on_drop;
   const std::size_t stdout_limit;
+  const std::array<ino_t, 2> output_pipes;  // of stdout and stderr, for kill_pipe_holders
 
   std::optional<stream_descriptor> stdin_pipe;   // owner only
   std::optional<stream_descriptor> stdout_pipe;  // owner, then the stdout drain after release
@@ -107,10 +112,22 @@ struct ChildState {
   std::optional<ExitStatus> status;     // (m)
   std::optional<std::string> wait_err;  // (m)
   WaitQueue exit_waiters;               // (m)
+  bool stdout_done = false;             // (m) stdout reached its end, or is not captured
+  WaitQueue output_waiters;             // (m) woken when stdout or stderr ends
   bool released = false;                // (m) the owner let go
   bool reaped = false;                  // (m)
+  // (m) the exit is known but the outputs are still open: the zombie keeps the group id ours
+  // until the outputs ended or their holders were killed (settle_outputs).
+  bool reap_held = false;
 
   bool exit_known() const { return status.has_value() || wait_err.has_value(); }
+  bool outputs_ended() const { return stdout_done && stderr_ended; }
+
+  // SIGKILL to the group and to whatever else holds the outputs open.
+  void kill_all() const {
+    ::kill(-pid, SIGKILL);
+    kill_pipe_holders(output_pipes);
+  }
 
   // Collects the zombie. Called once, after the exit is known, only when the owner has let go:
   // until then the zombie keeps the process-group id ours, so a group kill cannot hit a
@@ -129,6 +146,15 @@ struct ChildState {
 using detail::ChildState;
 
 namespace {
+
+// Records that stdout reached its end, for settle_outputs.
+void note_stdout_ended(ChildState& s) {
+  s.stdout_ended = true;
+  detail::Wakeups wake;
+  std::lock_guard lock(s.mutex);
+  s.stdout_done = true;
+  s.output_waiters.wake_all(wake);
+}
 
 // The bytes read ahead and not yet taken, leaving the buffer empty.
 std::string take_rest(ChildState& s) {
@@ -160,6 +186,9 @@ bool counted_past_limit(ChildState& s, std::size_t n) {
     s.stdout_too_large = true;
     std::string().swap(s.stdout_buffer);
     s.stdout_start = s.stdout_scanned = 0;
+    // The run has failed: a tool printing on would otherwise be read to its end, which may be
+    // never.
+    if (s.kill_on_drop) s.kill_all();
   }
   return s.stdout_too_large;
 }
@@ -172,7 +201,7 @@ asio::awaitable<std::string> drop_stdout(ChildState& s) {
     auto [ec, n] = co_await s.stdout_pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     s.stdout_read += n;
     if (ec == asio::error::eof) {
-      s.stdout_ended = true;
+      note_stdout_ended(s);
     } else if (ec) {
       co_return error_text(ec);
     }
@@ -210,6 +239,7 @@ asio::awaitable<void> drain_stderr(std::shared_ptr<ChildState> state) {
       state->stderr_ended = true;
       state->stderr_pipe.reset();
       state->stderr_waiters.wake_all(wake);
+      state->output_waiters.wake_all(wake);
       break;
     }
   }
@@ -223,6 +253,22 @@ asio::awaitable<void> drain_stdout(std::shared_ptr<ChildState> state) {
     if (ec) break;
   }
   state->stdout_pipe.reset();
+  note_stdout_ended(*state);
+}
+
+asio::awaitable<void> wait_outputs_ended(std::shared_ptr<ChildState> state) {
+  auto* s = state.get();
+  auto ec = co_await detail::park(state, s->mutex, s->output_waiters, [s] { return s->outputs_ended(); });
+  if (ec) throw boost::system::system_error(ec);
+}
+
+// After the child itself exited: its outputs get kOutputsAfterExit to end; then whatever still
+// holds them open (a child of its own, maybe in a session of its own) is killed with the group,
+// so that the reads end on what came.
+asio::awaitable<void> settle_outputs(std::shared_ptr<ChildState> state) {
+  auto waiting = wait_outputs_ended(state);
+  const bool ended = co_await with_deadline(std::move(waiting), deadline_after(kOutputsAfterExit));
+  if (!ended) state->kill_all();
 }
 
 asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> state) {
@@ -236,6 +282,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> state) {
   int err = errno;
   detail::Wakeups wake;
   bool reap_now = false;
+  bool hold = false;
   {
     std::lock_guard lock(state->mutex);
     if (rc == 0 && status_from(info)) {
@@ -244,7 +291,18 @@ asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> state) {
       state->wait_err = rc != 0 ? os_error_text(err) : (ec ? error_text(ec) : std::string("unknown child state"));
     }
     state->exit_waiters.wake_all(wake);
-    if (state->released && !state->reaped) reap_now = state->reaped = true;
+    hold = state->reap_held = state->kill_on_drop && !state->outputs_ended();
+    if (state->released && !state->reaped && !hold) reap_now = state->reaped = true;
+  }
+  wake.deliver();  // now: the outputs may take a while to settle
+  if (reap_now) state->reap();
+  if (!hold) co_return;
+  co_await settle_outputs(state);
+  {
+    std::lock_guard lock(state->mutex);
+    state->reap_held = false;
+    reap_now = state->released && !state->reaped;
+    if (reap_now) state->reaped = true;
   }
   if (reap_now) state->reap();
 }
@@ -283,7 +341,7 @@ void Child::release() {
   {
     std::lock_guard lock(state->mutex);
     state->released = true;
-    if (state->exit_known() && !state->reaped) reap_now = state->reaped = true;
+    if (state->exit_known() && !state->reaped && !state->reap_held) reap_now = state->reaped = true;
   }
   if (reap_now) state->reap();
   // The owner's texts of that output are gone by now (declared after the Child, or freed).
@@ -293,11 +351,15 @@ void Child::release() {
 std::expected<Child, std::string> Child::spawn(const asio::any_io_executor& executor, const ProcessOptions& options) {
   auto spawned = detail::spawn_process(options);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
-  auto state = std::make_shared<ChildState>(executor, spawned->pid, options);
+  auto state = std::make_shared<ChildState>(executor, spawned->pid, options, spawned->output_pipes);
   state->pidfd.emplace(executor, spawned->pidfd.release());
   auto& [stdin_end, stdout_end, stderr_end] = spawned->pipes;
   if (stdin_end) state->stdin_pipe.emplace(executor, stdin_end.release());
-  if (stdout_end) state->stdout_pipe.emplace(executor, stdout_end.release());
+  if (stdout_end) {
+    state->stdout_pipe.emplace(executor, stdout_end.release());
+  } else {
+    state->stdout_done = true;
+  }
   if (stderr_end) {
     state->stderr_pipe.emplace(executor, stderr_end.release());
   } else {
@@ -335,11 +397,11 @@ asio::awaitable<std::expected<std::string, std::string>> Child::read_chunk() {
   chunk.resize(n);
   if (counted_past_limit(s, n)) {
     // Not dropped here: the caller may hold what it read so far and free it first.
-    if (ec == asio::error::eof) s.stdout_ended = true;
+    if (ec == asio::error::eof) note_stdout_ended(s);
     co_return std::unexpected(stdout_too_large_text(s.stdout_read, s.stdout_limit));
   }
   if (ec == asio::error::eof) {
-    s.stdout_ended = true;
+    note_stdout_ended(s);
     co_return std::string();
   }
   if (ec) co_return std::unexpected(error_text(ec));
@@ -366,13 +428,13 @@ asio::awaitable<std::expected<void, std::string>> Child::wait_line() {
     std::array<char, kLineChunk> buf;
     auto [ec, n] = co_await s.stdout_pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (counted_past_limit(s, n)) {
-      if (ec == asio::error::eof) s.stdout_ended = true;
+      if (ec == asio::error::eof) note_stdout_ended(s);
       continue;
     }
     // Kept before anything else can happen: the bytes are out of the pipe now.
     append_growing(s.stdout_buffer, std::string_view(buf.data(), n));
     if (ec == asio::error::eof) {
-      s.stdout_ended = true;
+      note_stdout_ended(s);
     } else if (ec) {
       co_return std::unexpected(error_text(ec));
     }

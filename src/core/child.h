@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -53,6 +54,11 @@ inline constexpr std::size_t kKeptStderrBytes = 1 << 20;
 // "\n… [<dropped> more bytes of standard error not kept]"
 std::string stderr_cut_notice(std::uint64_t dropped);
 
+// How long the captured outputs of a child stopped on drop (ProcessOptions::kill_on_drop) may
+// stay open after the child itself exited. Past it whatever still holds them (a descendant, also
+// one in a session of its own) is killed with the group, and the reads end on what came.
+inline constexpr std::chrono::milliseconds kOutputsAfterExit{1500};
+
 // The error of the stdout reads of a child that printed more than its ProcessOptions::
 // stdout_limit: "Output too large: the tool printed <printed> bytes on standard output; the
 // limit is <limit> bytes".
@@ -83,9 +89,14 @@ struct ChildState;
 // is reaped in the background once it ends and its captured pipes are drained and closed.
 //
 // Standard output is bounded by ProcessOptions::stdout_limit over the whole run: past it, what
-// was read ahead is freed, the rest is read and dropped up to its end, and every stdout read
-// fails with stdout_too_large_text (a read_chunk that passes the limit fails at once, with the
-// count so far; the next one drops the rest and tells the whole count).
+// was read ahead is freed, a child stopped on drop is killed with its group and whatever holds
+// its outputs, the rest is read and dropped up to its end, and every stdout read fails with
+// stdout_too_large_text (a read_chunk that passes the limit fails at once, with the count so
+// far; the next one drops the rest and tells the whole count).
+//
+// A child stopped on drop whose outputs stay open kOutputsAfterExit after it exited has them
+// closed by killing its group and their holders: a child of the tool that still holds them
+// cannot keep the reads (and the run) going.
 //
 // Thread-safety: one owner at a time; at most one operation of each kind (write, read, wait) in
 // flight. Every asynchronous operation honours per-operation cancellation (so it can be raced

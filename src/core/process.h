@@ -10,7 +10,10 @@
 //   - inherits no descriptor of the agent beyond the three standard streams;
 //   - gets SIGKILL when the agent dies, however it dies (a parent-death signal; children of
 //     its own are reached by that only through their group's pipes: their next write to them
-//     fails once the agent is gone);
+//     fails once the agent is gone), unless it outlives the agent (ProcessOptions::
+//     outlives_agent);
+//   - when stopped on drop, takes its descendants with it: its group, and any that left the
+//     group but hold its outputs (core/child.h);
 //   - is reaped by the agent, also when it is left running or killed: no zombies stay behind.
 // Captured standard output and standard error are always drained, also after the owner let
 // go of the child, so a child never blocks on a full pipe that nobody reads.
@@ -44,8 +47,9 @@ std::size_t raise_descriptor_limit();
 inline constexpr std::string_view kStoppingText = "The agent is stopping";
 
 // For the agent's way out: SIGKILL to the process group of every child that is not reaped yet
-// (left running or not), and every later spawn refused with kStoppingText. Returns the number
-// of groups signalled. Any thread; idempotent.
+// (left running or not), and to every process that holds such a child's captured outputs, and
+// every later spawn refused with kStoppingText. Children that outlive the agent are passed by.
+// Returns the number of groups signalled. Any thread; idempotent.
 std::size_t stop_all_children();
 
 // Starts the child of `options` and, concurrently: writes `stdin_data` to its piped stdin (then

@@ -55,6 +55,12 @@ struct ProcessOptions {
   // Child is destroyed, or run_process returns on a time-out or an error).
   // false: the child runs on by itself; it is still reaped when it ends.
   bool kill_on_drop = true;
+
+  // true: the child is not the agent's to stop when the agent ends (an npm install, the Node.js
+  // download and unpack, which finish on their own): it gets no parent-death signal, the stop
+  // of stop_all_children passes it by, and nothing holding its pipes is killed as the agent's.
+  // It is still reaped while the agent runs. Everything else the agent starts ends with it.
+  bool outlives_agent = false;
 };
 
 }  // namespace ondrel::core

@@ -9,15 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/files.h"
@@ -117,6 +122,7 @@ struct ExecPlan {
   std::size_t ignored_count = 0;
   pid_t parent = 0;
   int error_fd = -1;  // the write end of the pipe that carries an errno back
+  bool outlives_agent = false;  // no parent-death signal
 };
 
 constexpr int kKeep = -1;  // the agent's own stream
@@ -132,8 +138,10 @@ constexpr int kNull = -2;  // /dev/null
 [[noreturn]] __attribute__((noinline)) void exec_child(const ExecPlan& plan) {
   // A parent that dies takes the child with it. Set first, then checked: a parent already gone
   // (the child adopted before the setting) would never send it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan, errno);
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (!plan.outlives_agent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   // Caught signals go back to default at exec by themselves; ignored ones must be reset.
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
@@ -170,11 +178,17 @@ void add_ignored_signals(ExecPlan& plan) {
   }
 }
 
+// What the stop needs of a child that is not reaped yet.
+struct LiveChild {
+  bool outlives_agent = false;
+  std::array<ino_t, 2> output_pipes{};
+};
+
 // The children that are not reaped yet, and whether the agent is stopping. A child starts and
 // is entered under the same lock the stop takes, so none can start unseen once it has begun.
 struct ChildRegistry {
   std::mutex mutex;
-  std::unordered_set<pid_t> live;
+  std::unordered_map<pid_t, LiveChild> live;
   bool stopping = false;
 };
 
@@ -241,7 +255,7 @@ class SpawnThread {
 // Starts the child of `plan` from the spawn thread and enters it among the live children.
 // Error: the errno of the fork or of the child's steps before exec (nothing is left unreaped
 // then), ESHUTDOWN once the agent is stopping.
-std::expected<pid_t, int> start_child(ExecPlan plan) {
+std::expected<pid_t, int> start_child(ExecPlan plan, const LiveChild& entry) {
   std::expected<pid_t, int> outcome = std::unexpected(0);
   SpawnThread::get().run([&] {
     int fds[2];
@@ -282,7 +296,7 @@ std::expected<pid_t, int> start_child(ExecPlan plan) {
       outcome = std::unexpected(child_error);
       return;
     }
-    r.live.insert(pid);
+    r.live.emplace(pid, entry);
     outcome = pid;
   });
   return outcome;
@@ -339,6 +353,56 @@ std::expected<Fd, int> open_pidfd(pid_t pid) {
   return pidfd;
 }
 
+ino_t inode_of(const Fd& fd) {
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// The number of a "pipe:[N]" link, 0 for any other.
+ino_t pipe_number(std::string_view link) {
+  constexpr std::string_view kPrefix = "pipe:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return 0;
+  link = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+  ino_t number = 0;
+  auto [end, ec] = std::from_chars(link.data(), link.data() + link.size(), number);
+  return ec == std::errc() && end == link.data() + link.size() ? number : 0;
+}
+
+bool holds_pipe(const std::string& fd_link, std::span<const ino_t> pipes) {
+  char target[64];
+  const ssize_t n = ::readlink(fd_link.c_str(), target, sizeof target);
+  if (n <= 0) return false;
+  const ino_t number = pipe_number(std::string_view(target, static_cast<std::size_t>(n)));
+  return number != 0 && std::find(pipes.begin(), pipes.end(), number) != pipes.end();
+}
+
+// Signals `pid` through a descriptor of its own, after seeing that it still holds the pipe at
+// `fd_link`, so that a number handed on to another process in between is never signalled.
+bool kill_holder(pid_t pid, const std::string& fd_link, std::span<const ino_t> pipes) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd || !holds_pipe(fd_link, pipes)) return false;
+  return ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0u) == 0;
+}
+
+// The pipe holders of one process: its descriptors are looked at until one holds a pipe.
+bool kill_if_holder(pid_t pid, std::span<const ino_t> pipes) {
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (dir == nullptr) return false;
+  bool killed = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string link = fd_dir + "/" + entry->d_name;
+    if (holds_pipe(link, pipes)) {
+      killed = kill_holder(pid, link, pipes);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return killed;
+}
+
 }  // namespace
 
 std::expected<SpawnedProcess, std::string> spawn_process(const ProcessOptions& options) {
@@ -354,12 +418,14 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessOptions& o
   plan.argv = argv.data();
   plan.envp = envp.data();
   if (options.working_dir) plan.working_dir = options.working_dir->c_str();
+  plan.outlives_agent = options.outlives_agent;
   SpawnedProcess spawned;
   std::array<Fd, 3> child_ends;
   if (auto streams = set_streams(plan, options, spawned.pipes, child_ends); !streams) {
     return std::unexpected(os_error_text(streams.error()));
   }
-  auto started = start_child(plan);
+  spawned.output_pipes = {inode_of(spawned.pipes[1]), inode_of(spawned.pipes[2])};
+  auto started = start_child(plan, LiveChild{options.outlives_agent, spawned.output_pipes});
   if (!started) {
     if (started.error() == ESHUTDOWN) return std::unexpected(std::string(kStoppingText));
     return std::unexpected(os_error_text(started.error()));
@@ -379,14 +445,56 @@ void forget_child(pid_t pid) {
   r.live.erase(pid);
 }
 
+namespace {
+
+// kill_pipe_holders with the registry's lock held: a child between vfork and exec still holds
+// the agent's own ends of the pipes, and must not be taken for a holder.
+std::size_t kill_pipe_holders_locked(std::span<const ino_t> pipes) {
+  std::vector<ino_t> wanted;
+  for (ino_t pipe : pipes) {
+    if (pipe != 0) wanted.push_back(pipe);
+  }
+  if (wanted.empty()) return 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  const pid_t self = ::getpid();
+  std::size_t killed = 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid == self) continue;
+    if (kill_if_holder(pid, wanted)) ++killed;
+  }
+  ::closedir(proc);
+  return killed;
+}
+
+}  // namespace
+
+std::size_t kill_pipe_holders(std::span<const ino_t> pipes) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return kill_pipe_holders_locked(pipes);
+}
+
 }  // namespace detail
 
 std::size_t stop_all_children() {
   auto& r = detail::registry();
   std::lock_guard lock(r.mutex);
   r.stopping = true;
-  for (pid_t pid : r.live) ::kill(-pid, SIGKILL);
-  return r.live.size();
+  std::size_t groups = 0;
+  std::vector<ino_t> pipes;
+  for (const auto& [pid, child] : r.live) {
+    if (child.outlives_agent) continue;
+    ::kill(-pid, SIGKILL);
+    ++groups;
+    pipes.insert(pipes.end(), child.output_pipes.begin(), child.output_pipes.end());
+  }
+  // Descendants that left the group (a session of their own) are found by the pipes they hold.
+  detail::kill_pipe_holders_locked(pipes);
+  return groups;
 }
 
 }  // namespace ondrel::core

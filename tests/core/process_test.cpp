@@ -253,8 +253,8 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> lin
   }
 }
 
-// Standard output past the limit is read to its end and dropped; the run fails with how much
-// was printed and the limit, whether it was read whole, in chunks or as lines.
+// Standard output past the limit is dropped and the tool stopped; the run fails with how much
+// was read until it ended and the limit, whether it was read whole, in chunks or as lines.
 TEST_F(ProcessTest, StandardOutputPastItsLimitIsDroppedAndSaysHowMuch) {
   constexpr std::size_t kLimit = 1 << 20;
   struct Case {
@@ -267,6 +267,14 @@ TEST_F(ProcessTest, StandardOutputPastItsLimitIsDroppedAndSaysHowMuch) {
       {"many short lines", "yes abcdefg | head -c 4194304", 4194304},
       {"one byte past the limit", "head -c 1048577 /dev/zero", 1048577},
   };
+  // The tool is stopped once it passed the limit: it printed more than the limit and at most
+  // all it would have printed (all of it when it ended just past the limit).
+  auto printed_within = [](const std::string& error, std::size_t limit, std::uint64_t most) {
+    for (std::uint64_t n = limit + 1; n <= most; ++n) {
+      if (error == stdout_too_large_text(n, limit)) return true;
+    }
+    return false;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto options = options_for(script("flood", c.body));
@@ -274,13 +282,13 @@ TEST_F(ProcessTest, StandardOutputPastItsLimitIsDroppedAndSaysHowMuch) {
     auto whole = run(options, 20s);
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error().kind, ProcessError::Kind::io);
-    EXPECT_EQ(whole.error().message, stdout_too_large_text(c.printed, kLimit));
+    EXPECT_TRUE(printed_within(whole.error().message, kLimit, c.printed)) << whole.error().message;
 
     auto child = Child::spawn(rt_.executor(), options);
     ASSERT_TRUE(child) << child.error();
     auto lines = rt_.block_on(lines_or_error(*child));
     ASSERT_FALSE(lines);
-    EXPECT_EQ(lines.error(), stdout_too_large_text(c.printed, kLimit));
+    EXPECT_TRUE(printed_within(lines.error(), kLimit, c.printed)) << lines.error();
     EXPECT_FALSE(child->take_line());
   }
   EXPECT_EQ(stdout_too_large_text(1073741824, 67108864),
@@ -292,6 +300,71 @@ TEST_F(ProcessTest, StandardOutputPastItsLimitIsDroppedAndSaysHowMuch) {
   auto full = run(options);
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(full->stdout_bytes.size(), kLimit);
+}
+
+// A tool past its output limit is stopped at once, with whatever of its own keeps printing or
+// keeps the output open: the run fails with the limit's text long before its time limit.
+TEST_F(ProcessTest, AToolPastItsOutputLimitIsStoppedWithWhatItLeft) {
+  constexpr std::size_t kLimit = 1 << 20;
+  const std::string holder = (dir_ / "holder").string();
+  const std::pair<const char*, std::string> cases[] = {
+      {"prints without end", "exec cat /dev/zero"},
+      {"passes the limit, then keeps its output open", "head -c 2097152 /dev/zero; sleep 60"},
+      {"its child in a session of its own prints without end",
+       "(trap '' TERM; exec setsid cat /dev/zero) & echo $! > '" + holder + "'; sleep 60"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(holder);
+    auto options = options_for(script("flood", body));
+    options.stdout_limit = kLimit;
+    const auto started = Clock::now();
+    auto whole = run(options, 30s);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().kind, ProcessError::Kind::io);
+    EXPECT_TRUE(whole.error().message.starts_with("Output too large: the tool printed ")) << whole.error().message;
+    EXPECT_LT(Clock::now() - started, 15s);
+
+    auto child = Child::spawn(rt_.executor(), options);
+    ASSERT_TRUE(child) << child.error();
+    auto lines = rt_.block_on(with_deadline(lines_or_error(*child), deadline_after(30s)));
+    ASSERT_TRUE(lines) << "the line reads did not end";
+    ASSERT_FALSE(*lines);
+    EXPECT_TRUE(lines->error().starts_with("Output too large: the tool printed ")) << lines->error();
+    if (fs::exists(holder)) {
+      const pid_t left = read_pid(holder);
+      EXPECT_TRUE(eventually([&] { return !process_running(left); })) << "its child printed on";
+    }
+  }
+}
+
+// A tool that printed its answer and exited, leaving a child in a session of its own that
+// ignores SIGTERM and holds its outputs, has its run end soon on what it printed; the child is
+// killed.
+TEST_F(ProcessTest, OutputsHeldOpenAfterTheToolExitedEndSoonAndTheirHolderIsKilled) {
+  const fs::path holder = dir_ / "holder";
+  auto prog = script("leaves", "(trap '' TERM; exec setsid sleep 60) & echo $! > '" + holder.string() +
+                                   "'\necho answer; echo said >&2");
+  const auto started = Clock::now();
+  auto out = run(options_for(prog), 60s);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_LT(Clock::now() - started, kOutputsAfterExit * 10);
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->stdout_bytes, "answer\n");
+  EXPECT_EQ(out->stderr_bytes, "said\n");
+  const pid_t left = read_pid(holder);
+  EXPECT_TRUE(eventually([&] { return !process_running(left); })) << "the holder lives on";
+
+  // Read as lines, as the streamed runs read, the same.
+  fs::remove(holder);
+  auto child = Child::spawn(rt_.executor(), options_for(prog));
+  ASSERT_TRUE(child) << child.error();
+  auto lines = rt_.block_on(with_deadline(lines_or_error(*child), deadline_after(kOutputsAfterExit * 10)));
+  ASSERT_TRUE(lines) << "the line reads did not end";
+  ASSERT_TRUE(*lines) << lines->error();
+  EXPECT_EQ(**lines, std::vector<std::string>{"answer"});
+  const pid_t second = read_pid(holder);
+  EXPECT_TRUE(eventually([&] { return !process_running(second); })) << "the holder lives on";
 }
 
 TEST_F(ProcessTest, TimeoutReturnsOnTimeAndKillsTheWholeGroup) {
@@ -330,6 +403,42 @@ TEST_F(ProcessTest, ChildLeftRunningAfterTimeoutIsReapedLater) {
   EXPECT_TRUE(process_running(child)) << "a child left running must not be killed";
   std::ofstream(release) << "";
   EXPECT_TRUE(eventually([&] { return !process_exists(child); }, 5000ms)) << "left-running child became a zombie";
+}
+
+// The agent's stop ends every tool run with what it left behind, also a child in a session of
+// its own holding the tool's output, but not a child that outlives the agent (an install): that
+// one is neither stopped nor taken along when the agent's process ends. The stop happens in a
+// process of its own, as it refuses every later spawn there.
+TEST_F(ProcessTest, StoppingEndsTheToolsAndWhatTheyLeftButNotWhatOutlivesTheAgent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The stopping process runs this test anew, as a child of the one that checks: both name the
+  // folder they share by the checker's pid.
+  const pid_t checker = ::testing::internal::InDeathTestChild() ? ::getppid() : ::getpid();
+  const fs::path shared = fs::temp_directory_path() / ("ondrel-stop-" + std::to_string(checker));
+  fs::create_directories(shared);
+  const fs::path tool = shared / "tool", holder = shared / "holder", install = shared / "install";
+  auto stop_the_agent = [&] {
+        auto tool_child = Child::spawn(rt_.executor(), options_for(script("tool", "echo $$ > '" + tool.string() +
+                                                                                   "'\n(trap '' TERM; exec setsid sleep 60) & echo $! > '" +
+                                                                                   holder.string() + "'\nsleep 60")));
+        auto options = options_for(script("install", "echo $$ > '" + install.string() + "'\nexec sleep 60"));
+        options.kill_on_drop = false;
+        options.outlives_agent = true;
+        auto install_child = Child::spawn(rt_.executor(), options);
+        if (!tool_child || !install_child) std::_Exit(3);
+        const pid_t tool_pid = read_pid(tool), holder_pid = read_pid(holder), install_pid = read_pid(install);
+        if (stop_all_children() != 1) std::_Exit(4);
+        if (!eventually([&] { return !process_running(tool_pid) && !process_running(holder_pid); })) std::_Exit(5);
+        if (!process_running(install_pid)) std::_Exit(6);
+        std::_Exit(0);
+  };
+  EXPECT_EXIT(stop_the_agent(), ::testing::ExitedWithCode(0), "");
+  const pid_t install_pid = read_pid(install);
+  ASSERT_GT(install_pid, 0);
+  // Its parent has ended by now: a parent-death signal would have come with that.
+  EXPECT_FALSE(testing::gone_within(install_pid, 500ms)) << "the install did not outlive the agent";
+  ::kill(install_pid, SIGKILL);
+  fs::remove_all(shared);
 }
 
 TEST_F(ProcessTest, ChildInheritsNoDescriptorAndDefaultSigpipe) {

@@ -10,7 +10,8 @@
 // Record: one JSON line appended per call, written after standard input was read and before
 // any step is played (so a call that then hangs or is killed is still recorded):
 //   {"tool": "claude", "args": [argv[1]...], "stdin": "...", "cwd": "...",
-//    "env": {"NAME": "value", ...}, "pid": 1234, "pgid": 1234}
+//    "env": {"NAME": "value", ...}, "pid": 1234, "pgid": 1234, "pdeathsig": 9}
+// ("pdeathsig": the signal it gets when its parent ends, 0 for none).
 // Bytes that are not UTF-8 are replaced by U+FFFD in the record. Two more members tell what
 // the tool was handed besides its arguments:
 //   "stdin_id": "<dev>:<ino>" of the standard input it got ("closed" when there is none), to
@@ -58,7 +59,9 @@
 //   {"close_stdout": true}          close standard output and standard error, keep running
 //   {"spawn_sleeper_ms": 30000, "pid_file": "/path"}
 //                                   fork a grandchild that keeps the inherited pipes open and
-//                                   sleeps; its pid is written to pid_file when given
+//                                   sleeps; its pid is written to pid_file when given; with
+//                                   "own_session": true it leaves the group for a session of
+//                                   its own and ignores SIGTERM
 //   {"write_file": "/path", "content": "text"}   create or replace a file
 //   {"kill_self": 9}                raise that signal
 //   {"exit": 3}                     exit at once with that code
@@ -83,6 +86,7 @@
 // whether it came as an argument or on standard input (releases.h, effective_prompt).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,9 +293,13 @@ json arg_files(const std::vector<std::string>& args) {
 
 void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void spawn_sleeper(long ms, const std::string& pid_file) {
+void spawn_sleeper(long ms, const std::string& pid_file, bool own_session) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (own_session) {
+      ::setsid();
+      ::signal(SIGTERM, SIG_IGN);
+    }
     sleep_ms(ms);
     std::_Exit(0);
   }
@@ -323,7 +331,8 @@ void play_once(const json& step, const fake_tool::Call& call) {
     ::close(2);
   }
   if (step.contains("spawn_sleeper_ms"))
-    spawn_sleeper(step["spawn_sleeper_ms"].get<long>(), step.value("pid_file", std::string()));
+    spawn_sleeper(step["spawn_sleeper_ms"].get<long>(), step.value("pid_file", std::string()),
+                  step.value("own_session", false));
   if (step.contains("write_file")) {
     std::ofstream(step["write_file"].get<std::string>(), std::ios::binary) << step.value("content", std::string());
   }
@@ -387,6 +396,9 @@ int main(int argc, char** argv) {
   json record = {{"tool", tool},          {"args", args},          {"stdin", input.value_or("")},
                  {"pid", ::getpid()},     {"pgid", ::getpgrp()},   {"stdin_id", given_stdin},
                  {"arg_files", arg_files(args)}, {"release", call.release}, {"cwd", call.cwd}};
+  int parent_death_signal = 0;
+  ::prctl(PR_GET_PDEATHSIG, &parent_death_signal);
+  record["pdeathsig"] = parent_death_signal;
   if (auto prompt = fake_tool::effective_prompt(call, input)) record["prompt"] = *prompt;
   json env = json::object();
   for (char** e = environ; *e; ++e) {

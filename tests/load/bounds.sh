@@ -14,6 +14,14 @@
 #                a line feed, and as a chat's answer: the agent's peak, what it keeps afterwards,
 #                and the error the run fails with
 #   (the row of one large job read by many readers goes here)
+#   slowchat     a chat on a screenshot whose answer is 100,000 bytes in 1,000 pieces, read by a
+#                client at 200 KB/s: how much of the answer the last text line before the done
+#                line holds, and when the chat ends
+#   overlimit    an analysis whose tool passes the 64 MiB output limit and prints on (or keeps
+#                its output open): when the job fails and with what, the agent's peak
+#   heldoutput   an analysis whose tool prints its answer and exits, leaving a child in a
+#                session of its own (SIGTERM ignored) holding its output: when the job ends,
+#                and whether that child lives on
 # The agent always listens on 127.0.0.1:21212, so everything runs in a network namespace of
 # its own (nothing of the host is reached), with a temporary HOME and no AI tool on PATH.
 # Usage: tests/load/bounds.sh [ROW...]   (a minute or two; not part of CI)
@@ -338,5 +346,90 @@ if want slowread; then
   peak=$(kib "$pid" VmHWM)
   for fd in "${fds[@]}"; do exec {fd}>&-; done
   echo "slowread: 20 clients that never read a reply of $((size / 1000000)) MB: $(mib $((after - before))) MiB added (resident $(mib "$after") MiB, peak $(mib "$peak") MiB)"
+  stop_agent
+fi
+
+# A fake Claude for the rows below: signs in, and plays $work/claude.sh with its prompt on
+# standard input.
+prompt_claude() {
+  mkdir -p "$work/bin"
+  cat >"$work/bin/claude" <<EOF
+#!/bin/sh
+[ "\$1" = auth ] && exec echo '{"loggedIn":true}'
+[ "\$1" = --version ] && exec echo '2.1.0 (Claude Code)'
+exec /bin/sh "$work/claude.sh"
+EOF
+  chmod +x "$work/bin/claude"
+  # The answer of an analysis, both passes in one.
+  printf '%s\n' '{"type":"result","result":"{\"journey\":{\"steps\":[]},\"flowSummary\":{\"title\":\"t\",\"description\":\"d\"},\"overallScore\":50,\"insights\":[]}","session_id":"s"}' >"$work/analysis.jsonl"
+  printf '{"frames":[{"id":"1:1","name":"S","imageData":"data:image/png;base64,%s"}]}' "$png" >"$work/one.json"
+}
+
+# A process still running (a zombie counts as gone).
+runs() { [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+
+if want slowchat; then
+  prompt_claude
+  perl -e 'print "{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"" . ("p" x 100) . "\"}}\n" for 1 .. 1000;
+           print "{\"type\":\"result\",\"result\":\"" . ("p" x 100000) . "\",\"session_id\":\"s2\"}\n"' >"$work/chat.jsonl"
+  cat >"$work/claude.sh" <<EOF
+case "\$(cat)" in
+  *"slow reader"*) exec cat "$work/chat.jsonl" ;;
+  *) exec cat "$work/analysis.jsonl" ;;
+esac
+EOF
+  extra_path=$work/bin start_agent ""
+  job=$(analyse "$work/one.json")
+  status=$(job_end "$job")
+  start=$(date +%s%N)
+  curl -s -N --limit-rate 200k --max-time 300 -H 'Content-Type: application/json' \
+    --data-binary "{\"jobId\":\"$job\",\"message\":\"a slow reader asks\"}" http://127.0.0.1:21212/chat/stream >"$work/reply" || true
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  last=$(tail -n 2 "$work/reply" | head -n 1 | perl -ne 'print length($1) if /"text":"(p*)"/')
+  echo "slowchat: job $status; a 100000-byte answer in 1000 pieces read at 200 KB/s: the last text line before $(tail -n 1 "$work/reply" | head -c 40) holds ${last:-0} bytes ($(wc -l <"$work/reply") lines), the chat ended after ${ms} ms (peak $(mib "$(kib "$pid" VmHWM)") MiB)"
+  stop_agent
+fi
+
+if want overlimit; then
+  prompt_claude
+  for kind in prints open; do
+    : >"$work/tool"
+    case $kind in
+      prints) echo "cat >/dev/null; echo \$\$ >>'$work/tool'; exec tr '\\0' x </dev/zero" >"$work/claude.sh" ;;
+      open) echo "cat >/dev/null; echo \$\$ >>'$work/tool'; head -c 70000000 /dev/zero | tr '\\0' x; exec sleep 600" >"$work/claude.sh" ;;
+    esac
+    extra_path=$work/bin start_agent ""
+    start=$(date +%s%N)
+    job=$(analyse "$work/one.json")
+    status=$(job_end "$job")
+    ms=$(( ($(date +%s%N) - start) / 1000000 ))
+    text=$(curl -s --max-time 30 "http://127.0.0.1:21212/jobs/$job" | grep -o '"error":{[^}]*}' || true)
+    sleep 1
+    left=0
+    for p in $(cat "$work/tool"); do if runs "$p"; then left=$((left + 1)); fi; done
+    echo "overlimit: a tool that passes 64 MiB and $([ $kind = prints ] && echo "prints on" || echo "keeps its output open"): job $status after ${ms} ms, peak $(mib "$(kib "$pid" VmHWM)") MiB, $left of $(wc -l <"$work/tool") runs still going a second later; ${text:0:200}"
+    for p in $(cat "$work/tool"); do kill -9 "$p" 2>/dev/null || true; done
+    stop_agent
+  done
+fi
+
+if want heldoutput; then
+  prompt_claude
+  cat >"$work/claude.sh" <<EOF
+cat >/dev/null
+(trap '' TERM; exec setsid sleep 600) &
+echo \$! >>"$work/held"
+exec cat "$work/analysis.jsonl"
+EOF
+  : >"$work/held"
+  extra_path=$work/bin start_agent ""
+  start=$(date +%s%N)
+  status=$(poll_interval=0.2 job_end "$(analyse "$work/one.json")")
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  sleep 1
+  alive=0
+  for p in $(cat "$work/held"); do if runs "$p"; then alive=$((alive + 1)); fi; done
+  echo "heldoutput: a tool that answers and leaves a child in a session of its own holding its output, $(wc -l <"$work/held") runs: job $status after ${ms} ms; a second later $alive of those children still run (peak $(mib "$(kib "$pid" VmHWM)") MiB)"
+  for p in $(cat "$work/held"); do kill -9 "$p" 2>/dev/null || true; done
   stop_agent
 fi

@@ -81,6 +81,12 @@ class GrowthOutbox {
     }
   }
 
+  // At the end of the output: what grew since the last offer, offered like the others.
+  asio::awaitable<void> finish(StreamState& state, std::size_t last_offered, core::Deadline) {
+    if (state.collected.size() > last_offered) offer(state);
+    co_return;
+  }
+
  private:
   GrowthSender& sender_;
   std::size_t delivered_ = 0;  // length of the text the receiver has rebuilt
@@ -88,18 +94,28 @@ class GrowthOutbox {
 
 // The same for a receiver of whole texts (a chat answer on images, which the client shows as
 // it comes): each message is the whole text collected so far. An offer that finds the
-// channel full is dropped, and nothing is copied for it.
+// channel full is dropped, and nothing is copied for it; but the last one, the whole answer,
+// waits for room until the deadline, so that the client's last text is the answer.
 class SnapshotOutbox {
  public:
   explicit SnapshotOutbox(TextSender& sender) : sender_(sender) {}
 
   void offer(StreamState& state) {
     state.rewritten_from = std::string::npos;
-    if (sender_.has_room()) (void)sender_.try_send(std::string(state.collected));
+    shown_ = sender_.has_room() && sender_.try_send(std::string(state.collected));
+  }
+
+  asio::awaitable<void> finish(StreamState& state, std::size_t last_offered, core::Deadline deadline) {
+    if (shown_ && state.collected.size() == last_offered && state.rewritten_from == std::string::npos) co_return;
+    state.rewritten_from = std::string::npos;
+    shown_ = true;
+    auto sending = sender_.send(std::string(state.collected));
+    (void)co_await core::with_deadline(std::move(sending), deadline);
   }
 
  private:
   TextSender& sender_;
+  bool shown_ = true;  // the last offer reached the channel (none yet: nothing to show)
 };
 
 // Reads the top-level facts of one output line (steps 1 to 3); the text pieces of
@@ -267,7 +283,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
       line = child.take_line();
     }
     if (!line) {
-      if (state.collected.size() > last_snapshot) offer_snapshot();
+      co_await outbox.finish(state, last_snapshot, deadline);
       break;
     }
     if (!core::is_valid_utf8(*line)) {

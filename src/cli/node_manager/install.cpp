@@ -46,6 +46,7 @@ core::ProcessOptions provisioning_child(std::string program, std::vector<std::st
   options.stdout_mode = core::Stdio::pipe;
   options.stderr_mode = core::Stdio::pipe;
   options.kill_on_drop = false;
+  options.outlives_agent = true;  // the download and unpack finish even when the agent quits
   return options;
 }
 

@@ -48,6 +48,7 @@ boost::asio::awaitable<SetupOutcome> install_cli(std::string cli, SetupConfig co
   // A timed-out install is abandoned, not stopped: npm may be midway through writing its
   // global folder, and killing it there would leave a broken install behind.
   options.kill_on_drop = false;
+  options.outlives_agent = true;  // quitting the agent must not cut an install off either
 
   auto ran = co_await core::run_process(std::move(options), config.install_limit);
   if (!ran) {

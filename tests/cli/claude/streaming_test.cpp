@@ -202,15 +202,25 @@ TEST_F(ClaudeStreamingTest, ChatOnImagesSendsWholeSnapshots) {
   EXPECT_EQ(texts, (std::vector<std::string>{std::string(10, 'x'), std::string(15, 'x')}));
   EXPECT_LT(r.messages[0].at, milliseconds(650));
 
-  // With the channel full the snapshot is lost; the next one is whole again.
-  rule(R"({"steps": [)" + delta_line(700) + ", " + delta_line(10) + "]}");
+  // With the channel full a snapshot in between is lost; the last one, the whole answer, waits
+  // for room and the run ends only once it found some.
+  rule(R"({"steps": [)" + delta_line(700) + ", " + delta_line(600) + "]}");
   auto [tx, rx] = core::make_channel<std::string>(1);
-  auto outcome = run(run_claude_with_stdin_streaming(tools_.tool_path("claude"), "{}", 5000ms, std::move(tx),
-                                                     short_timings()));
+  auto full = asio::co_spawn(runtime_.executor(),
+                             run_claude_with_stdin_streaming(tools_.tool_path("claude"), "{}", 20000ms, std::move(tx),
+                                                             short_timings()),
+                             asio::use_future);
+  const std::string x1300(1300, 'x');
+  EXPECT_EQ(full.wait_for(1000ms), std::future_status::timeout) << "the last snapshot did not wait for room";
+  auto first = rx.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, x700);
+  auto last = run(rx.receive());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, x1300);
+  auto outcome = full.get();
   ASSERT_TRUE(outcome);
-  texts.clear();
-  for (auto message = rx.try_receive(); message; message = rx.try_receive()) texts.push_back(*message);
-  EXPECT_EQ(texts, (std::vector<std::string>{x700}));
+  EXPECT_EQ(outcome->response, x1300);
 }
 
 TEST_F(ClaudeStreamingTest, StreamedSessionIdsAndTheCollectedTextsOwn) {

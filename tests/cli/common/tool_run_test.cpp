@@ -75,8 +75,9 @@ std::size_t resident_bytes() {
   return 0;
 }
 
-// A gibibyte of answer costs a small multiple of what is kept of it, the run fails saying how
-// much was printed, and the memory goes back once the run is over.
+// A gibibyte of answer costs a small multiple of what is kept of it, the tool is stopped once it
+// passed the limit, the run fails saying how much it had printed by then, and the memory goes
+// back once the run is over.
 TEST_F(ToolRunTest, AFloodOfStandardOutputFailsTheRunWithinItsLimit) {
   constexpr std::size_t kPiece = 1 << 20;
   constexpr int kPieces = 1024;
@@ -90,10 +91,34 @@ TEST_F(ToolRunTest, AFloodOfStandardOutputFailsTheRunWithinItsLimit) {
   const std::size_t after = resident_bytes();
 
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), CLIError::execution_failed(core::stdout_too_large_text(std::uint64_t{kPiece} * kPieces,
-                                                                                   core::kKeptStdoutBytes)));
+  const std::string text = answer.error().display();
+  const std::string head = "Output too large: the tool printed ";
+  ASSERT_TRUE(text.find(head) != std::string::npos) << text;
+  const std::uint64_t printed = std::stoull(text.substr(text.find(head) + head.size()));
+  EXPECT_GT(printed, core::kKeptStdoutBytes);
+  EXPECT_LT(printed, std::uint64_t{kPiece} * kPieces) << "the tool was not stopped at the limit";
+  EXPECT_EQ(answer.error(), CLIError::execution_failed(core::stdout_too_large_text(printed, core::kKeptStdoutBytes)));
   EXPECT_LT(peak, before + 3 * core::kKeptStdoutBytes) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
   EXPECT_LT(after, before + (16u << 20)) << "after " << (after >> 20) << " MiB, before " << (before >> 20) << " MiB";
+}
+
+// A tool that prints its answer and exits, leaving a child in a session of its own that ignores
+// SIGTERM and holds the output: the run ends soon on the answer, and the child is killed.
+TEST_F(ToolRunTest, AnAnswerWhoseOutputAChildHoldsOpenEndsSoon) {
+  const std::string pid_file = (tools_.dir() / "left.pid").string();
+  tools_.set_rule({{"tool", "gemini"},
+                   {"steps", json::array({{{"stdout", "the answer"}},
+                                          {{"spawn_sleeper_ms", 60000}, {"pid_file", pid_file}, {"own_session", true}}})}});
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = run_gemini(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, core::kOutputsAfterExit * 10);
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(*answer, "the answer");
+  pid_t left = 0;
+  std::ifstream(pid_file) >> left;
+  ASSERT_GT(left, 0);
+  EXPECT_TRUE(testing::gone_within(left, 5s)) << "the child that held the output lives on";
+  EXPECT_EQ(tools_.calls().back()["pdeathsig"], SIGKILL) << "a tool run ends with the agent";
 }
 
 TEST_F(ToolRunTest, ShortStandardErrorIsTheWholeErrorText) {

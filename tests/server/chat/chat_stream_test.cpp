@@ -283,6 +283,40 @@ TEST(ChatStreamImageTest, AClientThatLeavesAfterEverySnapshotKeepsTheAnswerItWas
   }
 }
 
+// A chat on screenshots whose client reads slowly: snapshots in between may be dropped while
+// the channel is full, but the last one, the whole answer, waits for room and is the last text
+// line before the done line.
+TEST(ChatStreamImageTest, ASlowClientStillGetsTheWholeAnswerLast) {
+  server::ChatConfig chat = ChatServer::short_chat_config();
+  chat.chat_timeout = std::chrono::milliseconds(60'000);
+  ChatServer server_(chat);
+  const std::string piece(100, 'p');
+  const std::string whole(100'000, 'p');
+  json pieces = delta_step(piece);
+  pieces["repeat"] = 1000;
+  json project = {{"frames", json::array({{{"id", "1"}, {"imageData", "data:image/png;base64,QUFB"}}})}};
+  jobs::Job job = jobs::make_queued_job(server_.jobs().store_project(imported(project)), "claude", std::nullopt,
+                                        std::nullopt, std::nullopt);
+  job.status = "complete";
+  const std::string id = server_.jobs().create_job(std::move(job));
+  server_.tools().set_rule(claude_rule({pieces, result_step(whole, "s-new")}));
+
+  HttpClient client(server_.port(), 30s);
+  client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
+  RawResponse head = client.read_head_and_first_chunk();
+  std::vector<std::string> lines = head.chunks;
+  for (std::string chunk = client.read_chunk(); !chunk.empty(); chunk = client.read_chunk()) {
+    lines.push_back(std::move(chunk));
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), texts::kDoneLine);
+  const std::string& last = lines[lines.size() - 2];
+  EXPECT_TRUE(last == "{\"text\":\"" + whole + "\",\"type\":\"delta\"}\n") << last.size() << " bytes: " << last.substr(0, 40);
+  EXPECT_LT(lines.size(), 1000u) << "snapshots come on growth, not per piece";
+  EXPECT_TRUE(eventually([&] { return server_.job(id).chat_history.size() == 2; }));
+}
+
 // Three streams whose clients leave before the tool has said anything hold no permit: a
 // fourth chat is served at once.
 TEST_F(ChatStreamTest, StreamsLeftWhileTheToolIsSilentFreeTheirPermits) {

@@ -96,6 +96,7 @@ TEST(InstallRoute, NpmGetsTheInstallCommandAndTheFullPath) {
   EXPECT_EQ(calls[0]["env"]["PATH"], cli::common::build_full_path());
   EXPECT_EQ(calls[0]["env"]["ONDREL_SETUP_MARKER"], "kept");
   EXPECT_EQ(calls[0]["env"]["HOME"], server.home().path().string());
+  EXPECT_EQ(calls[0]["pdeathsig"], 0) << "an install must outlive the agent";
 }
 
 TEST(InstallRoute, NpmThatCannotStartIsAnExecutionError) {
