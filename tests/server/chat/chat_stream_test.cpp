@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "chat_server.h"
+#include "core/deadline.h"
+#include "core/select.h"
 #include "core/semaphore.h"
 #include "jobs/job_store.h"
 #include "server/chat/chat_context.h"
@@ -25,9 +28,24 @@ json chat_body(const std::string& job_id, const std::string& message) {
   return {{"jobId", job_id}, {"message", message}};
 }
 
+// A turn whose tool said more after its client left: counted, and while `hold` is set kept
+// from stopping the tool until the tool's own end cancels the wait.
+boost::asio::awaitable<void> after_more(std::atomic<bool>& hold, std::atomic<int>& seen) {
+  ++seen;
+  if (hold) co_await core::sleep_until(core::deadline_after(std::chrono::seconds(20)));
+}
+
 class ChatStreamTest : public ::testing::Test {
  protected:
-  ChatServer server_;
+  static server::ChatConfig chat_config(std::atomic<bool>& hold, std::atomic<int>& seen) {
+    server::ChatConfig config = ChatServer::short_chat_config();
+    config.on_more_after_departure = [&hold, &seen] { return after_more(hold, seen); };
+    return config;
+  }
+
+  std::atomic<bool> hold_more_{false};
+  std::atomic<int> more_seen_{0};
+  ChatServer server_{chat_config(hold_more_, more_seen_)};
 };
 
 TEST_F(ChatStreamTest, DeltasThenTheStoredAnswerThenDone) {
@@ -179,23 +197,31 @@ TEST_F(ChatStreamTest, AClientThatLeavesAfterTwoDeltasStoresNoAnswer) {
 
 // Clients that leave once every piece has reached them, before the closing line. A tool that
 // then ends its run has given the answer they were shown: it is stored. One that says more
-// instead is stopped at its next piece, and nothing is stored.
+// instead is stopped at its next piece, and nothing is stored; so too when it says more and
+// ends at once, its end coming before the turn stops it.
 TEST_F(ChatStreamTest, AClientThatLeavesAfterEveryPieceKeepsTheAnswerItWasShown) {
   struct Case {
     const char* name;
     std::vector<json> steps;
     bool stored;
+    bool end_comes_first;  // the turn is held once the tool said more
   };
   const Case cases[] = {
       {"the tool ends its run", {delta_step("one"), delta_step("two"), result_step("onetwo", "s-new"), json{{"sleep_ms", 150}}},
-       true},
+       true, false},
       {"the tool says more",
-       {delta_step("one"), delta_step("two"), json{{"sleep_ms", 100}}, delta_step("three"), json{{"sleep_ms", 5000}},
+       {delta_step("one"), delta_step("two"), json{{"sleep_ms", 100}}, delta_step("three"), json{{"sleep_ms", 30000}},
         result_step("onetwothree", "s-new")},
-       false},
+       false, false},
+      {"the tool says more and ends at once",
+       {delta_step("one"), delta_step("two"), json{{"sleep_ms", 100}}, delta_step("three"),
+        result_step("onetwothree", "s-new")},
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    hold_more_ = c.end_comes_first;
+    const int seen_before = more_seen_;
     const std::string id = server_.add_job(json::object());
     server_.jobs().update_session_id(id, "s-old");
     server_.tools().set_rule(claude_rule(c.steps));
@@ -213,6 +239,8 @@ TEST_F(ChatStreamTest, AClientThatLeavesAfterEveryPieceKeepsTheAnswerItWasShown)
     const auto calls = server_.tools().calls();
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), 3000ms));
+    // The further piece came after the client had left.
+    EXPECT_EQ(more_seen_ - seen_before, c.stored ? 0 : 1);
     std::this_thread::sleep_for(100ms);
     const jobs::Job after = server_.job(id);
     if (c.stored) {
