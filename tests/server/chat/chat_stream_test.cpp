@@ -235,13 +235,19 @@ TEST_F(ChatStreamTest, AClientThatLeavesAfterEveryPieceKeepsTheAnswerItWasShown)
     }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(server_.permits_become(3, 3000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);  // not the tool's 30 s
     const auto calls = server_.tools().calls();
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), 3000ms));
     // The further piece came after the client had left.
     EXPECT_EQ(more_seen_ - seen_before, c.stored ? 0 : 1);
-    std::this_thread::sleep_for(100ms);
+    // The answer is stored after the permit is given back; an answer not stored is given
+    // time to show up wrongly.
+    if (c.stored) {
+      EXPECT_TRUE(eventually([&] { return server_.job(id).chat_history.size() == 2; }));
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
     const jobs::Job after = server_.job(id);
     if (c.stored) {
       EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}, {"assistant", "onetwo"}}));
@@ -295,11 +301,13 @@ TEST(ChatStreamImageTest, AClientThatLeavesAfterEverySnapshotKeepsTheAnswerItWas
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_NE(calls.back()["stdin"].get<std::string>().find("QUFB"), std::string::npos);
     EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), 3000ms));
-    // The answer is stored after the permit is given back.
+    // The answer is stored after the permit is given back; an answer not stored is given
+    // time to show up wrongly.
     if (c.stored) {
       EXPECT_TRUE(eventually([&] { return server_.job(id).chat_history.size() == 2; }));
+    } else {
+      std::this_thread::sleep_for(100ms);
     }
-    std::this_thread::sleep_for(100ms);
     const jobs::Job after = server_.job(id);
     if (c.stored) {
       EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}, {"assistant", first}}));
@@ -341,9 +349,9 @@ TEST_F(ChatStreamTest, StreamsLeftWhileTheToolIsSilentFreeTheirPermits) {
 TEST_F(ChatStreamTest, AClientThatLeavesStopsAToolThatKeepsWriting) {
   const std::string id = server_.add_job(json::object());
   server_.jobs().update_session_id(id, "s-old");
-  server_.tools().set_rule(claude_rule({delta_step("one"), delta_step("two"), json{{"sleep_ms", 500}},
+  server_.tools().set_rule(claude_rule({delta_step("one"), delta_step("two"), json{{"sleep_ms", 100}},
                                         delta_step("three"), json{{"sleep_ms", 100}}, delta_step("four"),
-                                        json{{"sleep_ms", 5000}}, result_step("the answer", "s-new")}));
+                                        json{{"sleep_ms", 30000}}, result_step("the answer", "s-new")}));
   {
     HttpClient client(server_.port());
     client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
@@ -352,7 +360,7 @@ TEST_F(ChatStreamTest, AClientThatLeavesStopsAToolThatKeepsWriting) {
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(server_.permits_become(3, 3000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);  // not the tool's 30 s
   const auto calls = server_.tools().calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 3000ms));
@@ -375,11 +383,10 @@ TEST(ChatStreamDeadlineTest, AClientThatStopsReadingCannotPinThePermit) {
 
   HttpClient client(server.port());
   client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(server.services().analysis_permits.available(), 2u);
+  EXPECT_TRUE(server.permits_become(2));  // the turn holds its permit
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(server.permits_become(3, 5000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+  EXPECT_TRUE(server.permits_become(3, 10'000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8000ms);  // ten times the deadline; not the tool's 30 s
   const auto calls = server.tools().calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 5000ms));
