@@ -163,6 +163,7 @@ struct JobStore::State {
   std::deque<std::string> project_order;
 
   FileVersions file_versions;
+  JobStoreConfig config;
 };
 
 namespace {
@@ -175,7 +176,10 @@ std::size_t JobStore::remove_leftover_temporaries() {
   return core::remove_write_temporaries(jobs_folder(), [](std::string_view file) { return file.ends_with(".json"); });
 }
 
-JobStore::JobStore() : state_(std::make_shared<State>()), jobs_dir_(jobs_folder()) {
+JobStore::JobStore() : JobStore(JobStoreConfig{}) {}
+
+JobStore::JobStore(JobStoreConfig config) : state_(std::make_shared<State>()), jobs_dir_(jobs_folder()) {
+  state_->config = std::move(config);
   (void)core::create_dirs(jobs_dir_, kFolderMode);
   load_and_prune();
 }
@@ -247,6 +251,7 @@ void JobStore::persist_job_sync(const Job& job) const {
 }
 
 void JobStore::write_job_file(const std::string& job_id, const std::string& text, std::uint64_t version) const {
+  if (state_->config.before_file_write) state_->config.before_file_write(job_id);
   auto& slot = state_->file_versions.slot_for(job_id);
   std::lock_guard lock(slot.mutex);
   auto it = slot.written.find(job_id);

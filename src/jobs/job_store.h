@@ -42,6 +42,13 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// What a store may be handed from outside. The defaults are the agent's own behaviour.
+struct JobStoreConfig {
+  // Called by each job-file write with its copy of the job taken, before the write is ordered
+  // against the others; none by default. Tests hold a write here to order racing writes.
+  std::function<void(std::string_view job_id)> before_file_write;
+};
+
 class JobStore {
  public:
   // Creates `~/.ondrel/jobs` (0700), loads every "*.json" job file in it (unreadable,
@@ -50,6 +57,7 @@ class JobStore {
   // (an unparsable or future created_at is kept). Blocks while it reads; the files are read
   // and parsed on the CPU pool.
   JobStore();
+  explicit JobStore(JobStoreConfig config);
 
   const std::filesystem::path& jobs_dir() const { return jobs_dir_; }
 

@@ -20,6 +20,8 @@ struct SettingsStore::State {
   // Held across the file write; guards `written`, the version last on disk.
   std::mutex write_mutex;
   std::uint64_t written = 0;
+
+  SettingsStoreConfig config;
 };
 
 namespace {
@@ -30,7 +32,11 @@ std::size_t SettingsStore::remove_leftover_temporaries() {
   return core::remove_write_temporaries(core::data_dir(), [](std::string_view file) { return file == kFileName; });
 }
 
-SettingsStore::SettingsStore() : state_(std::make_shared<State>()), path_(core::data_dir() / kFileName) {
+SettingsStore::SettingsStore() : SettingsStore(SettingsStoreConfig{}) {}
+
+SettingsStore::SettingsStore(SettingsStoreConfig config)
+    : state_(std::make_shared<State>()), path_(core::data_dir() / kFileName) {
+  state_->config = std::move(config);
   (void)core::create_dirs(core::data_dir(), 0700);
   auto text = core::read_file(path_);
   if (text) {
@@ -54,6 +60,7 @@ std::expected<void, std::string> SettingsStore::persist() const {
     version = state_->version;
   }
   std::string text = render_settings_file(copy);
+  if (state_->config.before_file_write) state_->config.before_file_write();
   std::lock_guard lock(state_->write_mutex);
   if (version < state_->written) return {};
   auto written = core::write_file_atomic(path_, text, 0600);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <expected>
 #include <string>
@@ -31,6 +32,13 @@ struct ChangeError {
 };
 using ChangeResult = std::expected<void, ChangeError>;
 
+// What a store may be handed from outside. The defaults are the agent's own behaviour.
+struct SettingsStoreConfig {
+  // Called by each write of the file with its copy of the settings taken, before the write is
+  // ordered against the others; none by default. Tests hold a write here to order racing writes.
+  std::function<void()> before_file_write;
+};
+
 class SettingsStore {
  public:
   // Creates `~/.ondrel` (0700) and loads the file; a missing, unreadable or unusable file
@@ -38,6 +46,7 @@ class SettingsStore {
   // but a regular file there (a FIFO, a device) is never waited on and is logged once at
   // WARN.
   SettingsStore();
+  explicit SettingsStore(SettingsStoreConfig config);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -17,6 +17,7 @@
 
 #include "agent_process.h"
 #include "core/files.h"
+#include "support/blocked_in.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/private_network.h"
@@ -207,7 +208,8 @@ TEST_F(Agent, LaunchHandedToAnAgentThatDiesTakesItsPlace) {
   // Stopped, it still holds its lock and listens, but takes no launch.
   ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
   AgentProcess second(home.path(), "second");
-  std::this_thread::sleep_for(500ms);  // connected and waiting for the receipt
+  // Connected, its launch sent, and waiting for the receipt.
+  EXPECT_TRUE(eventually([&] { return sleeps_in_poll(second.pid(), second.pid()); })) << second.err();
   EXPECT_TRUE(second.running()) << second.err();
   ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
   EXPECT_EQ(first.wait_exit(5s), 128 + SIGKILL);
@@ -399,8 +401,9 @@ TEST_F(Agent, AStopSignalEndsTheAgentAndEveryToolItStarted) {
 
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(agent.pid(), signal_number), 0);
-    EXPECT_EQ(agent.wait_exit(10s), 0) << agent.err();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    EXPECT_EQ(agent.wait_exit(30s), 0) << agent.err();
+    // Ten times the stop's own grace: the hanging tools do not hold it.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
     for (pid_t group : groups) EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }, 5s)) << group;
     EXPECT_TRUE(image_folders(home).empty());
     const std::string log = log_of(home);

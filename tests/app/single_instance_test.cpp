@@ -4,6 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +16,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/blocked_in.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace ondrel::app {
@@ -82,13 +86,17 @@ TEST_F(SingleInstanceTest, LaunchDuringStartUpWaitsUntilTheAgentServes) {
   Runtime runtime;
   auto agent = SingleInstance::claim(options());
   ASSERT_EQ(agent->role(), Role::primary);
+  std::atomic<pid_t> launch_thread{0};
   auto handed = std::async(std::launch::async, [&] {
+    launch_thread = ::gettid();
     auto later = SingleInstance::claim(options());
     if (!later || later->role() != Role::secondary) return std::string("not secondary");
     auto r = later->hand_over({{"ondrel"}, "/"});
     return r ? std::string("ok") : r.error().message;
   });
-  std::this_thread::sleep_for(300ms);  // the agent is still starting
+  // The agent is still starting while the launch waits for its receipt.
+  EXPECT_TRUE(ondrel::testing::eventually(
+      [&] { return launch_thread != 0 && ondrel::testing::sleeps_in_poll(::getpid(), launch_thread); }));
   std::atomic<int> launches{0};
   agent->serve(runtime.executor(), [&](LaunchRequest) { ++launches; });
   EXPECT_EQ(handed.get(), "ok");
@@ -113,8 +121,13 @@ TEST_F(SingleInstanceTest, AgentEndingDuringTheHandOverLeavesItsPlaceToTheLaunch
   auto later = SingleInstance::claim(options(5000ms));
   ASSERT_EQ(later->role(), Role::secondary);
   // The agent ends while the launch waits for its receipt: its queued connection is reset.
-  auto handed = std::async(std::launch::async, [&] { return later->hand_over({{"ondrel"}, "/"}); });
-  std::this_thread::sleep_for(200ms);
+  std::atomic<pid_t> launch_thread{0};
+  auto handed = std::async(std::launch::async, [&] {
+    launch_thread = ::gettid();
+    return later->hand_over({{"ondrel"}, "/"});
+  });
+  EXPECT_TRUE(ondrel::testing::eventually(
+      [&] { return launch_thread != 0 && ondrel::testing::sleeps_in_poll(::getpid(), launch_thread); }));
   agent.reset();
   auto r = handed.get();
   ASSERT_FALSE(r);

@@ -201,7 +201,7 @@ TEST_F(ProcessTest, StderrFloodWhileStdinIsWrittenDoesNotDeadlock) {
   options.stdin_mode = Stdio::pipe;
   options.stdin_data = std::string(1 << 20, 'y');
   auto started = Clock::now();
-  auto out = run(options, 20s);
+  auto out = run(options, 60s);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_LT(Clock::now() - started, 10s);
   EXPECT_EQ(out->stderr_bytes.size(), 1u << 20);
@@ -379,7 +379,7 @@ TEST_F(ProcessTest, TimeoutReturnsOnTimeAndKillsTheWholeGroup) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ProcessError::Kind::timeout);
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 5s);  // not the child's 30 s
   pid_t child = read_pid(dir_ / "child");
   pid_t grandchild = read_pid(dir_ / "grandchild");
   ASSERT_GT(child, 0);
@@ -606,7 +606,7 @@ TEST_F(ProcessTest, StdinWriteIsBoundedByItsDeadline) {
   ASSERT_TRUE(child) << child.error();
   auto started = Clock::now();
   auto written = rt_.block_on(write_big(*child));
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(Clock::now() - started, 3s);  // not the child's 30 s
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, ProcessError::Kind::timeout);
   pid_t pid = child->pid();

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 asio::awaitable<std::string> slow_value() {
-  co_await sleep_until(deadline_after(2s));
+  co_await sleep_until(deadline_after(20s));
   co_return "slow";
 }
 asio::awaitable<std::string> fast_value() { co_return "fast"; }

@@ -13,11 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-asio::awaitable<std::vector<std::chrono::milliseconds>> three_ticks() {
-  Ticker ticker(co_await asio::this_coro::executor, 50ms);
+// When each of the first `count` ticks came, from the ticker's start.
+asio::awaitable<std::vector<std::chrono::milliseconds>> ticks(std::chrono::milliseconds period, int count) {
+  Ticker ticker(co_await asio::this_coro::executor, period);
   auto start = std::chrono::steady_clock::now();
   std::vector<std::chrono::milliseconds> at;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < count; ++i) {
     co_await ticker.tick();
     at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
   }
@@ -26,12 +27,15 @@ asio::awaitable<std::vector<std::chrono::milliseconds>> three_ticks() {
 
 TEST(Ticker, FirstTickFiresAtOnceThenEveryPeriod) {
   Runtime rt(4);
-  auto at = rt.block_on(three_ticks());
+  // A long period shows that the first tick does not wait for it.
+  auto first = rt.block_on(ticks(10s, 1));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_LT(first[0], 1s);
+  auto at = rt.block_on(ticks(50ms, 3));
   ASSERT_EQ(at.size(), 3u);
-  EXPECT_LT(at[0], 20ms);
   EXPECT_GE(at[1], 45ms);
   EXPECT_GE(at[2], 95ms);
-  EXPECT_LT(at[2], 400ms);
+  EXPECT_LT(at[2], 1000ms);
 }
 
 }  // namespace

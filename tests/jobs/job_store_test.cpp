@@ -11,6 +11,7 @@
 #include "jobs/job_file.h"
 #include "jobs/job_fixtures.h"
 #include "jobs/job_view.h"
+#include "support/held_call.h"
 #include "support/temp_home.h"
 
 namespace ondrel::jobs {
@@ -465,6 +466,30 @@ TEST(JobStore, ConcurrentWritersNeverLeaveABrokenFile) {
   EXPECT_EQ(store.get_job(id)->result->at("insights").size(), 8u * 20u);
   // Only the job file is left: no temporary files.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.jobs_dir()), {}), 1);
+}
+
+// Two changes of a finished job race to its file: the first change's copy is taken, and its
+// write is held until the second change's newer file is on disk. The older copy, written
+// last, must not replace it.
+TEST(JobStore, AnOlderCopyWrittenLastNeverReplacesTheNewerFile) {
+  ondrel::testing::TempHome home;
+  ondrel::testing::HeldCall held;
+  JobStore store(JobStoreConfig{.before_file_write = [hook = held.hook()](std::string_view) { hook(); }});
+  const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  store.complete_job(id, json{{"insights", json::array()}}, "s");
+  const auto file = store.jobs_dir() / (id + ".json");
+
+  held.arm();
+  std::thread first([&] { store.add_chat_message(id, "user", "first"); });
+  const bool first_held = held.wait_held();
+  if (first_held) store.add_chat_message(id, "user", "second");
+  held.release();
+  first.join();
+  ASSERT_TRUE(first_held);
+
+  const Job job = store.get_job(id).value();
+  EXPECT_EQ(job.chat_history, (std::vector<ChatMessage>{{"user", "first"}, {"user", "second"}}));
+  EXPECT_EQ(core::read_file(file).value(), render_job_file(job));
 }
 
 // Completions, each with a new result, among other changes of the job from other threads:

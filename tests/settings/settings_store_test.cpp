@@ -12,6 +12,7 @@
 #include "core/fd.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "support/held_call.h"
 #include "support/temp_home.h"
 
 namespace ondrel::settings {
@@ -204,6 +205,28 @@ TEST(SettingsStore, RacingSettersLeaveTheNewestSettingsOnDisk) {
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(core::read_file(settings_file(home)).value(), render_settings_file(store.get()));
+}
+
+// Two setters race to the file: the first one's copy is taken, and its write is held until
+// the second one's newer settings are on disk. The older copy, written last, must not
+// replace them.
+TEST(SettingsStore, AnOlderCopyWrittenLastNeverReplacesTheNewerFile) {
+  ondrel::testing::TempHome home;
+  ondrel::testing::HeldCall held;
+  SettingsStore store(SettingsStoreConfig{.before_file_write = held.hook()});
+
+  held.arm();
+  std::thread first([&] { EXPECT_TRUE(store.set_onboarded(true)); });
+  const bool first_held = held.wait_held();
+  if (first_held) {
+    EXPECT_TRUE(store.set_autostart(true));
+  }
+  held.release();
+  first.join();
+  ASSERT_TRUE(first_held);
+
+  EXPECT_EQ(store.get(), (Settings{std::nullopt, true, true}));
   EXPECT_EQ(core::read_file(settings_file(home)).value(), render_settings_file(store.get()));
 }
 

@@ -70,4 +70,14 @@ void enter_private_network() {
 
 std::optional<std::string> private_network_missing() { return missing; }
 
+std::string private_network_failure_line(const std::string& why_missing) {
+  return "CI=true, and no private network for the agent's port 21212: " + why_missing;
+}
+
+std::string private_network_skip_line(const std::string& why_missing) {
+  return "no private network for the agent's port 21212 (" + why_missing +
+         "); to run it, run as root or allow unprivileged user namespaces (sysctl "
+         "kernel.unprivileged_userns_clone=1, or kernel.apparmor_restrict_unprivileged_userns=0)";
+}
+
 }  // namespace ondrel::testing

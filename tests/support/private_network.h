@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_environment.h"
+
 namespace ondrel::testing {
 
 // Moves this process into a network namespace of its own and brings its loopback up. Must
@@ -21,13 +23,22 @@ void enter_private_network();
 // Why this process has no network of its own; none once enter_private_network succeeded.
 std::optional<std::string> private_network_missing();
 
+// The one line that says why such a test does not run and how to run it.
+std::string private_network_skip_line(const std::string& why_missing);
+// The line with which it fails under CI=true.
+std::string private_network_failure_line(const std::string& why_missing);
+
 }  // namespace ondrel::testing
 
-// Skips the current test where the program has no network of its own: it would otherwise
-// bind the machine's port 21212.
-#define ONDREL_REQUIRE_PRIVATE_NETWORK()                                                  \
-  do {                                                                                    \
-    if (auto why_missing = ::ondrel::testing::private_network_missing()) {                \
-      GTEST_SKIP() << "no private network for the agent's port 21212: " << *why_missing; \
-    }                                                                                     \
+// Where the program has no network of its own (it would otherwise bind the machine's port
+// 21212), the current test fails with the reason under CI=true, where such tests must run,
+// and elsewhere skips with one line saying why and how to run it.
+#define ONDREL_REQUIRE_PRIVATE_NETWORK()                                                \
+  do {                                                                                  \
+    if (auto why_missing = ::ondrel::testing::private_network_missing()) {              \
+      if (::ondrel::testing::started_in_ci()) {                                         \
+        GTEST_FAIL() << ::ondrel::testing::private_network_failure_line(*why_missing);  \
+      }                                                                                 \
+      GTEST_SKIP() << ::ondrel::testing::private_network_skip_line(*why_missing);       \
+    }                                                                                   \
   } while (false)

@@ -28,6 +28,7 @@ bool kept(std::string_view entry) {
 
 fs::path process_home;
 pid_t process_home_owner = -1;
+bool in_ci = false;
 
 // Only by the process that made it: a forked child that exits leaves it alone.
 void remove_process_home() {
@@ -56,7 +57,11 @@ std::optional<fs::path> system_program(std::string_view name) {
   return std::nullopt;
 }
 
+bool started_in_ci() { return in_ci; }
+
 void isolate_environment() {
+  const char* ci = std::getenv("CI");
+  in_ci = ci != nullptr && std::string_view(ci) == "true";
   std::vector<std::string> keep;
   for (char** e = environ; *e != nullptr; ++e) {
     if (kept(*e)) keep.emplace_back(*e);

@@ -34,4 +34,9 @@ std::optional<std::filesystem::path> system_program(std::string_view name);
 // thread starts.
 void isolate_environment();
 
+// Whether the program was started with CI=true, as continuous-integration services set it:
+// there a test that cannot run where it must fails instead of skipping. Read by
+// isolate_environment before it replaces the environment.
+bool started_in_ci();
+
 }  // namespace ondrel::testing

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace ondrel::server {
 
@@ -20,6 +23,11 @@ struct ChatConfig {
   std::chrono::milliseconds finish_after_departure{500};
   // One hypothesis request's tool call.
   std::chrono::milliseconds hypothesis_timeout{120'000};
+
+  // Awaited by a streamed turn whose tool said more after its client left, before the turn
+  // stops the tool; none by default. Tests hold the turn there so that the tool's own end
+  // comes first.
+  std::function<boost::asio::awaitable<void>()> on_more_after_departure;
 };
 
 }  // namespace ondrel::server

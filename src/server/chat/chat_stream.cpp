@@ -31,6 +31,7 @@ struct TurnLink {
   std::atomic<bool> saw_every_delta{false};
   // The tool sent a text after the client left.
   std::atomic<bool> said_more{false};
+  std::function<asio::awaitable<void>()> on_more_after_departure;
 };
 
 // Whether the answer may be stored: the client still there, or it had every delta line and
@@ -54,6 +55,7 @@ asio::awaitable<void> wait_until_unheard(TurnLink& link, core::Deadline deadline
   auto next = co_await core::with_deadline(link.chunks.receive(), grace_end);
   if (next && *next) {
     link.said_more = true;
+    if (link.on_more_after_departure) co_await link.on_more_after_departure();
   } else if (next) {
     // The texts have ended: the call is returning, and wins the race unless it is late.
     co_await core::sleep_until(grace_end);
@@ -143,6 +145,7 @@ std::unique_ptr<LineStream> start_chat_stream(const asio::any_io_executor& execu
                                               jobs::JobStore store, std::string job_id) {
   auto [sender, receiver] = core::make_channel<std::string>(kChatChannelCapacity);
   auto link = std::make_shared<TurnLink>(std::move(receiver));
+  link->on_more_after_departure = std::move(turn.on_more_after_departure);
   core::Permit presence = *link->presence.try_acquire();
   const core::Deadline deadline = core::deadline_after(turn.timeout);
   auto task = core::spawn(executor, run_turn(std::move(turn), std::move(sender), link, deadline, std::move(store),

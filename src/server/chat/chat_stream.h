@@ -13,6 +13,7 @@
 // - A stopped turn stores nothing, and its body ends without a closing line.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "cli/adapter.h"
 #include "core/semaphore.h"
@@ -42,6 +44,7 @@ struct ChatStreamTurn {
   std::vector<std::string> images;
   std::chrono::milliseconds timeout{};  // the tool call's, and the turn's deadline from now
   std::chrono::milliseconds finish_after_departure{};
+  std::function<boost::asio::awaitable<void>()> on_more_after_departure;  // ChatConfig's
 };
 
 // Starts the turn's task on `executor` and returns the reply body.

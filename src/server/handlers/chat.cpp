@@ -59,6 +59,7 @@ awaitable<Response> handle_chat_stream(ChatRequest request, core::FifoSemaphore 
   turn.images = std::move(images);
   turn.timeout = config.chat_timeout;
   turn.finish_after_departure = config.finish_after_departure;
+  turn.on_more_after_departure = config.on_more_after_departure;
   auto executor = co_await boost::asio::this_coro::executor;
   auto body = start_chat_stream(executor, std::move(turn), job_store, request.job_id);
   co_return stream_response(std::string(kNdjson), std::move(body));

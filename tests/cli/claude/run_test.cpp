@@ -103,12 +103,12 @@ TEST_F(ClaudeRunTest, HangingToolTimesOutOnTimeAndLeavesNoProcess) {
   steps[0]["pid_file"] = pid_file.string();
   tools_.set_rule(json{{"steps", steps}});
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 1000ms, short_timings()));
+  auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "{}", 500ms, short_timings()));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), CLIError::timeout(1000ms));
-  EXPECT_GE(took, std::chrono::milliseconds(1000));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(outcome.error(), CLIError::timeout(500ms));
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::milliseconds(5000));  // not the tool's 30 s
 
   const auto calls = tools_.calls();
   ASSERT_EQ(calls.size(), 1u);

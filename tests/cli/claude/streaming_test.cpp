@@ -55,47 +55,48 @@ class ClaudeStreamingTest : public ClaudeTest {
 
 TEST_F(ClaudeStreamingTest, GrowthOf500BytesSendsAtOnceButNot499) {
   for (std::size_t first : {499u, 500u}) {
-    rule(R"({"steps": [)" + delta_line(first) + R"(, {"sleep_ms": 600}, )" + delta_line(1) + "]}");
+    rule(R"({"steps": [)" + delta_line(first) + R"(, {"sleep_ms": 2000}, )" + delta_line(1) + "]}");
     auto r = snapshots(5000ms, short_timings());  // the tick never comes within the run
     ASSERT_TRUE(r.outcome) << r.outcome.error().display();
     EXPECT_EQ(r.outcome->response, std::string(first + 1, 'x'));
     ASSERT_FALSE(r.messages.empty());
     if (first == 500) {
       EXPECT_EQ(r.messages[0].text.size(), 500u);
-      EXPECT_LT(r.messages[0].at, milliseconds(450));
+      EXPECT_LT(r.messages[0].at, milliseconds(500));  // long before the next line
       ASSERT_EQ(r.messages.size(), 2u);  // and the final one for the last byte
       EXPECT_EQ(r.messages[1].text.size(), 501u);
     } else {
       // Nothing until the second line brings the growth to 500.
       ASSERT_EQ(r.messages.size(), 1u);
       EXPECT_EQ(r.messages[0].text.size(), 500u);
-      EXPECT_GE(r.messages[0].at, milliseconds(550));
+      EXPECT_GE(r.messages[0].at, milliseconds(1900));
     }
   }
 }
 
 TEST_F(ClaudeStreamingTest, TickSendsGrowthAndTheEndSendsNothingNew) {
-  rule(R"({"steps": [)" + delta_line(10) + R"(, {"sleep_ms": 800}]})");
+  rule(R"({"steps": [)" + delta_line(10) + R"(, {"sleep_ms": 2000}]})");
   auto timings = short_timings();
-  timings.snapshot_tick = milliseconds(200);
+  timings.snapshot_tick = milliseconds(50);
   auto r = snapshots(5000ms, timings);
   ASSERT_TRUE(r.outcome);
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(r.messages[0].text, std::string(10, 'x'));
-  EXPECT_GE(r.messages[0].at, milliseconds(150));
-  EXPECT_LT(r.messages[0].at, milliseconds(700));
+  // On a tick, not at once on growth, and long before the end.
+  EXPECT_GE(r.messages[0].at, milliseconds(40));
+  EXPECT_LT(r.messages[0].at, milliseconds(500));
 }
 
 TEST_F(ClaudeStreamingTest, ShorterResultSendsAtOnceAndIsTheAnswer) {
   rule(R"({"steps": [)" + delta_line(600) +
-       R"(, {"line": {"type": "result", "result": "short", "session_id": "s9"}}, {"sleep_ms": 600}]})");
+       R"(, {"line": {"type": "result", "result": "short", "session_id": "s9"}}, {"sleep_ms": 2000}]})");
   auto r = snapshots(5000ms, short_timings());
   ASSERT_TRUE(r.outcome);
   EXPECT_EQ(*r.outcome, (CLIResult{"short", "s9", std::nullopt}));
   ASSERT_EQ(r.messages.size(), 2u);
   EXPECT_EQ(r.messages[0].text.size(), 600u);
   EXPECT_EQ(r.messages[1].text, "short");
-  EXPECT_LT(r.messages[1].at, milliseconds(450));
+  EXPECT_LT(r.messages[1].at, milliseconds(500));  // long before the end
 }
 
 TEST_F(ClaudeStreamingTest, FullChannelLosesTheSnapshot) {
@@ -193,14 +194,14 @@ TEST_F(ClaudeStreamingTest, ChatOnImagesSendsWholeSnapshots) {
 
   // The tick hands on growth below 500 bytes, and the end what grew after it.
   auto timings = short_timings();
-  timings.snapshot_tick = milliseconds(300);
-  rule(R"({"steps": [)" + delta_line(10) + R"(, {"sleep_ms": 700}, )" + delta_line(5) + "]}");
+  timings.snapshot_tick = milliseconds(50);
+  rule(R"({"steps": [)" + delta_line(10) + R"(, {"sleep_ms": 2000}, )" + delta_line(5) + "]}");
   r = chat_snapshots(16, timings);
   ASSERT_TRUE(r.outcome);
   texts.clear();
   for (auto& m : r.messages) texts.push_back(m.text);
   EXPECT_EQ(texts, (std::vector<std::string>{std::string(10, 'x'), std::string(15, 'x')}));
-  EXPECT_LT(r.messages[0].at, milliseconds(650));
+  EXPECT_LT(r.messages[0].at, milliseconds(500));  // on a tick, long before the next line
 
   // With the channel full a snapshot in between is lost; the last one, the whole answer, waits
   // for room and the run ends only once it found some.
@@ -251,8 +252,8 @@ TEST_F(ClaudeStreamingTest, StreamFailures) {
       {"failed exit", R"({"steps": [{"stderr": "bad"}, {"exit": 3}]})",
        CLIError::execution_failed("CLI exited with status: exit status: 3")},
       // Killed after the 400 ms grace, and reported with the run's own limit.
-      {"output closed but the tool runs on", R"({"steps": [{"close_stdout": true}, {"sleep_ms": 5000}]})",
-       CLIError::timeout(3000ms)},
+      {"output closed but the tool runs on", R"({"steps": [{"close_stdout": true}, {"sleep_ms": 30000}]})",
+       CLIError::timeout(30000ms)},
       {"failed exit after a result line with the reason",
        R"({"release": "current", "steps": [{"fail": "Not logged in \u00b7 Please run /login"}]})",
        CLIError::execution_failed("Not logged in \u00b7 Please run /login")},
@@ -277,10 +278,10 @@ TEST_F(ClaudeStreamingTest, StreamFailures) {
       SCOPED_TRACE(std::string(c.name) + (piece_run ? ", piece run" : ", snapshot run"));
       rule(c.rule);
       const auto start = std::chrono::steady_clock::now();
-      auto r = piece_run ? pieces(std::nullopt, 3000ms) : snapshots(3000ms, short_timings());
+      auto r = piece_run ? pieces(std::nullopt, 30000ms) : snapshots(30000ms, short_timings());
       ASSERT_FALSE(r.outcome);
       EXPECT_EQ(r.outcome.error(), c.error);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));  // not the time limit
     }
   }
 }
@@ -293,10 +294,10 @@ TEST_F(ClaudeStreamingTest, DeadlineKillsTheToolAndItsChildren) {
   for (bool piece_run : {false, true}) {
     tools_.set_rule(json{{"steps", steps}});
     const auto start = std::chrono::steady_clock::now();
-    auto r = piece_run ? pieces(std::nullopt, 1000ms) : snapshots(1000ms, short_timings());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
+    auto r = piece_run ? pieces(std::nullopt, 500ms) : snapshots(500ms, short_timings());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));  // not the tool's 30 s
     ASSERT_FALSE(r.outcome);
-    EXPECT_EQ(r.outcome.error(), CLIError::timeout(1000ms));
+    EXPECT_EQ(r.outcome.error(), CLIError::timeout(500ms));
     const auto calls = tools_.calls();
     EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), milliseconds(0)));  // reaped before returning
     int grandchild = 0;
@@ -395,14 +396,14 @@ TEST_F(ClaudeStreamingTest, PartialMessagesShowTheAnswerWhileTheToolWorks) {
     return R"({"line": {"type": "stream_event", "event": {"type": "content_block_delta",
         "delta": {"type": "text_delta", "text": {"$repeat": "x", "count": )" + std::to_string(bytes) + "}}}}}";
   };
-  rule(R"({"steps": [)" + text_delta(600) + R"(, {"sleep_ms": 1500}, )" + text_delta(10) +
+  rule(R"({"steps": [)" + text_delta(600) + R"(, {"sleep_ms": 5000}, )" + text_delta(10) +
        R"(, {"line": {"type": "assistant", "message": {"content": [{"type": "text", "text": {"$repeat": "x", "count": 610}}]}}}]})");
   auto r = snapshots(10000ms, short_timings());
   ASSERT_TRUE(r.outcome) << r.outcome.error().display();
   EXPECT_EQ(r.outcome->response, std::string(610, 'x'));
   ASSERT_EQ(r.messages.size(), 2u);
   EXPECT_EQ(r.messages[0].text, std::string(600, 'x'));
-  EXPECT_LT(r.messages[0].at, milliseconds(1200));
+  EXPECT_LT(r.messages[0].at, milliseconds(1000));
   EXPECT_EQ(r.messages[1].text, std::string(610, 'x'));
 }
 
@@ -460,7 +461,7 @@ TEST_F(ClaudeStreamingTest, StalledReceiverIsBoundedByTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
   auto outcome = run(run_claude_chat_streaming(tools_.tool_path("claude"), "p", std::nullopt, 500ms, std::move(tx),
                                                short_timings()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));  // not the tool's 30 s
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), CLIError::timeout(500ms));
   EXPECT_TRUE(gone_within(tools_.calls().back()["pid"].get<int>(), milliseconds(0)));

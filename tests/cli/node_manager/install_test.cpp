@@ -115,7 +115,7 @@ TEST_F(InstallTest, DownloadThatStallsTimesOutWithTheLimitInItsText) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Download timed out (1s)");
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 10s);  // a stalled download would never end
   EXPECT_FALSE(fs::exists(temp()));
   EXPECT_FALSE(fs::exists(managed()));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <filesystem>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/json.h"
 #include "core/task.h"
 #include "install_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/script.h"
 
@@ -110,7 +112,7 @@ TEST_F(StartupTest, WarmsUpInstalledToolsSideBySideAndGivesUpOnAHangingOne) {
   FakeTools tools({"claude", "codex", "gemini"});
   tools.set_scenario(json{{"rules",
                            json::array({
-                               json{{"tool", "gemini"}, {"steps", json::array({json{{"sleep_ms", 20000}}})}},
+                               json{{"tool", "gemini"}, {"steps", json::array({json{{"sleep_ms", 60000}}})}},
                                json{{"steps", json::array({json{{"sleep_ms", 800}}})}},
                            })}});
   write_script(machine_bin() / "node", "echo v22.14.0\n");  // Node.js already usable
@@ -121,14 +123,18 @@ TEST_F(StartupTest, WarmsUpInstalledToolsSideBySideAndGivesUpOnAHangingOne) {
 
   ::testing::internal::CaptureStderr();
   const auto started = std::chrono::steady_clock::now();
-  runtime_.block_on(cli::setup::startup_task(startup));
+  auto running = std::async(std::launch::async, [&] { runtime_.block_on(cli::setup::startup_task(startup)); });
+  // Side by side: all three run at once (one after the other, the first would have ended
+  // before the last began).
+  EXPECT_TRUE(eventually([&] { return tools.calls().size() == 3; }));
+  for (const auto& call : tools.calls()) EXPECT_TRUE(process_alive(call["pid"].get<int>())) << call["tool"];
+  running.get();
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
-  // Side by side: the hanging one's limit bounds the whole run (one after the other would
-  // take 800 + 800 + 1000 ms).
+  // The hanging one's limit bounds the whole run, not its 60 s.
   EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 2000ms);
+  EXPECT_LT(took, 10s);
   auto calls = tools.calls();
   ASSERT_EQ(calls.size(), 3u);
   std::set<std::string> names;

@@ -93,12 +93,13 @@ boost::asio::awaitable<std::chrono::steady_clock::duration> probe_while_ticking(
   co_return ticked;
 }
 
-// With a single worker thread, a timer still fires while a slow `--version` child runs.
+// With a single worker thread, a timer still fires while a slow `--version` child runs: in
+// ten times its 50 ms, long before the child's 5 s are up.
 TEST_F(StatusTest, ProbeDoesNotHoldTheWorkerThread) {
   core::Runtime single{1};
-  write_script(work_ / "slow-node", "sleep 0.6; echo v22.14.0\n");
+  write_script(work_ / "slow-node", "sleep 5; echo v22.14.0\n");
   const auto ticked = single.block_on(probe_while_ticking(work_ / "slow-node"));
-  EXPECT_LT(ticked, std::chrono::milliseconds(400));
+  EXPECT_LT(ticked, std::chrono::milliseconds(500));
 }
 
 TEST_F(StatusTest, PrefersAUsablePrivateCopyAndFallsBackToTheMachinesNode) {

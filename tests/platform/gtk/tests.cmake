@@ -16,3 +16,6 @@ else()
   file(GLOB display_sources ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
   set_source_files_properties(${display_sources} PROPERTIES HEADER_FILE_ONLY ON)
 endif()
+# Where the machine allows no network namespace the program prints why and exits with 77
+# (support/main/test_main.cpp): skipped, not passed. Under CI=true it fails instead.
+list(APPEND TEST_PROPERTIES SKIP_RETURN_CODE 77)

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "chat_server.h"
+#include "core/deadline.h"
+#include "core/select.h"
 #include "core/semaphore.h"
 #include "jobs/job_store.h"
 #include "server/chat/chat_context.h"
@@ -25,9 +28,24 @@ json chat_body(const std::string& job_id, const std::string& message) {
   return {{"jobId", job_id}, {"message", message}};
 }
 
+// A turn whose tool said more after its client left: counted, and while `hold` is set kept
+// from stopping the tool until the tool's own end cancels the wait.
+boost::asio::awaitable<void> after_more(std::atomic<bool>& hold, std::atomic<int>& seen) {
+  ++seen;
+  if (hold) co_await core::sleep_until(core::deadline_after(std::chrono::seconds(20)));
+}
+
 class ChatStreamTest : public ::testing::Test {
  protected:
-  ChatServer server_;
+  static server::ChatConfig chat_config(std::atomic<bool>& hold, std::atomic<int>& seen) {
+    server::ChatConfig config = ChatServer::short_chat_config();
+    config.on_more_after_departure = [&hold, &seen] { return after_more(hold, seen); };
+    return config;
+  }
+
+  std::atomic<bool> hold_more_{false};
+  std::atomic<int> more_seen_{0};
+  ChatServer server_{chat_config(hold_more_, more_seen_)};
 };
 
 TEST_F(ChatStreamTest, DeltasThenTheStoredAnswerThenDone) {
@@ -179,23 +197,31 @@ TEST_F(ChatStreamTest, AClientThatLeavesAfterTwoDeltasStoresNoAnswer) {
 
 // Clients that leave once every piece has reached them, before the closing line. A tool that
 // then ends its run has given the answer they were shown: it is stored. One that says more
-// instead is stopped at its next piece, and nothing is stored.
+// instead is stopped at its next piece, and nothing is stored; so too when it says more and
+// ends at once, its end coming before the turn stops it.
 TEST_F(ChatStreamTest, AClientThatLeavesAfterEveryPieceKeepsTheAnswerItWasShown) {
   struct Case {
     const char* name;
     std::vector<json> steps;
     bool stored;
+    bool end_comes_first;  // the turn is held once the tool said more
   };
   const Case cases[] = {
       {"the tool ends its run", {delta_step("one"), delta_step("two"), result_step("onetwo", "s-new"), json{{"sleep_ms", 150}}},
-       true},
+       true, false},
       {"the tool says more",
-       {delta_step("one"), delta_step("two"), json{{"sleep_ms", 100}}, delta_step("three"), json{{"sleep_ms", 5000}},
+       {delta_step("one"), delta_step("two"), json{{"sleep_ms", 100}}, delta_step("three"), json{{"sleep_ms", 30000}},
         result_step("onetwothree", "s-new")},
-       false},
+       false, false},
+      {"the tool says more and ends at once",
+       {delta_step("one"), delta_step("two"), json{{"sleep_ms", 100}}, delta_step("three"),
+        result_step("onetwothree", "s-new")},
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    hold_more_ = c.end_comes_first;
+    const int seen_before = more_seen_;
     const std::string id = server_.add_job(json::object());
     server_.jobs().update_session_id(id, "s-old");
     server_.tools().set_rule(claude_rule(c.steps));
@@ -209,11 +235,19 @@ TEST_F(ChatStreamTest, AClientThatLeavesAfterEveryPieceKeepsTheAnswerItWasShown)
     }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(server_.permits_become(3, 3000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);  // not the tool's 30 s
     const auto calls = server_.tools().calls();
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), 3000ms));
-    std::this_thread::sleep_for(100ms);
+    // The further piece came after the client had left.
+    EXPECT_EQ(more_seen_ - seen_before, c.stored ? 0 : 1);
+    // The answer is stored after the permit is given back; an answer not stored is given
+    // time to show up wrongly.
+    if (c.stored) {
+      EXPECT_TRUE(eventually([&] { return server_.job(id).chat_history.size() == 2; }));
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
     const jobs::Job after = server_.job(id);
     if (c.stored) {
       EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}, {"assistant", "onetwo"}}));
@@ -267,11 +301,13 @@ TEST(ChatStreamImageTest, AClientThatLeavesAfterEverySnapshotKeepsTheAnswerItWas
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_NE(calls.back()["stdin"].get<std::string>().find("QUFB"), std::string::npos);
     EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), 3000ms));
-    // The answer is stored after the permit is given back.
+    // The answer is stored after the permit is given back; an answer not stored is given
+    // time to show up wrongly.
     if (c.stored) {
       EXPECT_TRUE(eventually([&] { return server_.job(id).chat_history.size() == 2; }));
+    } else {
+      std::this_thread::sleep_for(100ms);
     }
-    std::this_thread::sleep_for(100ms);
     const jobs::Job after = server_.job(id);
     if (c.stored) {
       EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}, {"assistant", first}}));
@@ -347,9 +383,9 @@ TEST_F(ChatStreamTest, StreamsLeftWhileTheToolIsSilentFreeTheirPermits) {
 TEST_F(ChatStreamTest, AClientThatLeavesStopsAToolThatKeepsWriting) {
   const std::string id = server_.add_job(json::object());
   server_.jobs().update_session_id(id, "s-old");
-  server_.tools().set_rule(claude_rule({delta_step("one"), delta_step("two"), json{{"sleep_ms", 500}},
+  server_.tools().set_rule(claude_rule({delta_step("one"), delta_step("two"), json{{"sleep_ms", 100}},
                                         delta_step("three"), json{{"sleep_ms", 100}}, delta_step("four"),
-                                        json{{"sleep_ms", 5000}}, result_step("the answer", "s-new")}));
+                                        json{{"sleep_ms", 30000}}, result_step("the answer", "s-new")}));
   {
     HttpClient client(server_.port());
     client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
@@ -358,7 +394,7 @@ TEST_F(ChatStreamTest, AClientThatLeavesStopsAToolThatKeepsWriting) {
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(server_.permits_become(3, 3000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);  // not the tool's 30 s
   const auto calls = server_.tools().calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 3000ms));
@@ -381,11 +417,10 @@ TEST(ChatStreamDeadlineTest, AClientThatStopsReadingCannotPinThePermit) {
 
   HttpClient client(server.port());
   client.send(ChatServer::request("/chat/stream", chat_body(id, "Q")));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(server.services().analysis_permits.available(), 2u);
+  EXPECT_TRUE(server.permits_become(2));  // the turn holds its permit
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(server.permits_become(3, 5000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+  EXPECT_TRUE(server.permits_become(3, 10'000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8000ms);  // ten times the deadline; not the tool's 30 s
   const auto calls = server.tools().calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>(), 5000ms));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "echo_handlers.h"
 #include "server/http/connection_table.h"
 #include "server/start_server.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/server/test_server.h"
 #include "support/temp_home.h"
@@ -167,6 +169,14 @@ TEST(Connections, FullOfBusyConnectionsANewOneIsRefused) {
   EXPECT_EQ(b.read_response().status, 200);
 }
 
+// The descriptors this process holds open.
+long open_descriptors() {
+  std::error_code ec;
+  long count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
+}
+
 long resident_kib() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -219,6 +229,7 @@ TEST(Connections, TenThousandIdleConnectionsDoNotStopOthers) {
   }
   ::close(ready[1]);
   ::close(hold[0]);
+  const long descriptors_before = open_descriptors();
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   EXPECT_EQ(byte, 'y');
@@ -231,7 +242,8 @@ TEST(Connections, TenThousandIdleConnectionsDoNotStopOthers) {
     EXPECT_EQ(client.read_response().status, 200);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  std::this_thread::sleep_for(200ms);  // let the accept loop reach every waiting connection
+  // The accept loop has reached every waiting connection: the server holds a socket for each.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() - descriptors_before >= kIdle; }));
   long per_connection = (resident_kib() - before) * 1024 / kIdle;
   EXPECT_LT(per_connection, 16 * 1024) << "bytes per idle connection";
   RecordProperty("bytes_per_idle_connection", static_cast<int>(per_connection));

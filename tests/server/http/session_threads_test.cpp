@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "echo_handlers.h"
 #include "server/http/session_threads.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/server/test_server.h"
 
@@ -32,10 +34,13 @@ std::string thread_name() {
   return s.str();
 }
 
-// GET /health answers the threads it ran on before and after a wait of `pause`.
-server::RouteTable thread_reporting(std::chrono::milliseconds pause) {
+// GET /health answers the threads it ran on before and after a wait of `pause`; `entered`
+// counts the requests that reached it.
+server::RouteTable thread_reporting(std::chrono::milliseconds pause,
+                                    std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>()) {
   server::RouteTable h = echo_routes();
-  h.replace<void>("health", [pause]() -> server::awaitable<server::Response> {
+  h.replace<void>("health", [pause, entered]() -> server::awaitable<server::Response> {
+    ++*entered;
     const std::string before = thread_name();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -84,7 +89,10 @@ TEST(SessionThreads, ABlockedThreadDoesNotHoldTheOthers) {
   server::RouteTable h = echo_routes();
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  h.replace<void>("get_settings", [released]() -> server::awaitable<server::Response> {
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> in_handler = entered->get_future();
+  h.replace<void>("get_settings", [released, entered]() -> server::awaitable<server::Response> {
+    entered->set_value();
     released.wait();  // blocks this session thread until the test lets go
     co_return server::json_response(json{{"blocked", true}});
   });
@@ -92,8 +100,8 @@ TEST(SessionThreads, ABlockedThreadDoesNotHoldTheOthers) {
 
   HttpClient blocked(server.port());
   blocked.send(http_request("GET", "/settings"));
-  std::this_thread::sleep_for(50ms);  // the request is in the handler
-  HttpClient other(server.port());    // dealt to the other thread
+  EXPECT_EQ(in_handler.wait_for(20s), std::future_status::ready);
+  HttpClient other(server.port());  // dealt to the other thread
   other.send(http_request("GET", "/health"));
   EXPECT_EQ(other.read_response().status, 200);
   release->set_value();
@@ -105,12 +113,13 @@ TEST(SessionThreads, ServerGoesAwayWithRequestsInFlight) {
   {
     server::ServerConfig config;
     config.session_threads = 4;
-    TestServer server(thread_reporting(1h), config);
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    TestServer server(thread_reporting(1h, entered), config);
     for (int i = 0; i < 8; ++i) {
       clients.push_back(std::make_unique<HttpClient>(server.port()));
       clients.back()->send(http_request("GET", "/health"));
     }
-    std::this_thread::sleep_for(50ms);  // every request waits in its handler
+    EXPECT_TRUE(eventually([&] { return *entered == 8; }));  // every request waits in its handler
   }
   // The sessions ended with the server: every connection is closed, none answered.
   for (auto& client : clients) EXPECT_TRUE(client->closed_by_peer());

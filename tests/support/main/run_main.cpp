@@ -4,9 +4,10 @@
 //   ondrel_test_run [--private-network] [NAME=VALUE...] [--] PROGRAM [ARG...]
 //
 // The command gets the tests' environment (support/test_environment.h) with the NAME=VALUE
-// variables added and, with --private-network, a network of its own (exit 77 with the reason
-// on standard error where the machine allows none). PROGRAM must be an absolute path: nothing
-// is looked up on a PATH. Exits with the command's status (128 + signal when it was killed).
+// variables added and, with --private-network, a network of its own (where the machine allows
+// none: the reason on standard error, and exit 77, or 1 when started with CI=true). PROGRAM
+// must be an absolute path: nothing is looked up on a PATH. Exits with the command's status
+// (128 + signal when it was killed).
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,7 +63,11 @@ int main(int argc, char** argv) {
   if (private_network) {
     ondrel::testing::enter_private_network();
     if (auto why = ondrel::testing::private_network_missing()) {
-      std::fprintf(stderr, "no private network for the agent's port 21212: %s\n", why->c_str());
+      if (ondrel::testing::started_in_ci()) {
+        std::fprintf(stderr, "%s\n", ondrel::testing::private_network_failure_line(*why).c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "%s\n", ondrel::testing::private_network_skip_line(*why).c_str());
       return kSkipped;
     }
   }

@@ -4,11 +4,15 @@
 //
 // Compiled into each test program, which may define:
 //   ONDREL_TEST_PRIVATE_NETWORK  the program runs the agent on its port (support/private_network.h)
-//                                and ends its children should it crash (support/child_guard.h)
+//                                and ends its children should it crash (support/child_guard.h);
+//                                without a network of its own it fails every test under CI=true,
+//                                and elsewhere prints one line and exits with kSkipped
 //   ONDREL_TEST_TOOL_DISCOVERY   the program links the tool adapters (cli/common/discovery.h)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "support/child_guard.h"
 #include "support/private_network.h"
@@ -20,6 +24,10 @@
 
 #ifdef ONDREL_TEST_PRIVATE_NETWORK
 namespace {
+
+// The exit status of a program none of whose tests ran; ctest shows them as skipped
+// (SKIP_RETURN_CODE in the programs' tests.cmake).
+constexpr int kSkipped = 77;
 
 // Every test of such a program starts the agent: without a network of its own none runs,
 // whether or not the test asks for one itself.
@@ -43,6 +51,11 @@ int main(int argc, char** argv) {
 #endif
   ::testing::InitGoogleMock(&argc, argv);
 #ifdef ONDREL_TEST_PRIVATE_NETWORK
+  if (auto why = ondrel::testing::private_network_missing();
+      why && !ondrel::testing::started_in_ci() && !GTEST_FLAG_GET(list_tests)) {
+    std::fprintf(stderr, "%s\n", ondrel::testing::private_network_skip_line(*why).c_str());
+    return kSkipped;
+  }
   ::testing::AddGlobalTestEnvironment(new PrivateNetworkRequired);
 #endif
   return RUN_ALL_TESTS();
