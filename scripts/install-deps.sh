@@ -26,7 +26,7 @@ for arg in "$@"; do
         ccache make
         libgtest-dev libgmock-dev
         chromium
-        xvfb xauth openbox dbus dbus-x11 libglib2.0-bin desktop-file-utils xdotool
+        xvfb xauth openbox dbus dbus-x11 libglib2.0-bin desktop-file-utils xdotool xdg-utils
       ) ;;
     --bench) packages+=(nginx wrk imagemagick libsimdjson-dev) ;;
     *) echo "scripts/install-deps.sh: unknown option $arg (use --test or --bench)" >&2; exit 2 ;;

@@ -66,10 +66,11 @@ void log(LogLevel level, std::string_view message) {
   (void)write_all(g_fd, line);
 }
 
-void write_notice(std::string_view line) {
+void write_notice(std::string_view line, LogLevel level) {
   std::string text(line);
   text += '\n';
   (void)write_all(STDERR_FILENO, text);
+  log(level, line);
 }
 
 }  // namespace ondrel::core

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <string_view>
+
 namespace ondrel::testing::display {
 namespace {
 
@@ -31,6 +33,88 @@ std::string string_property(GDBusConnection* c, const std::string& name, const s
 }
 
 }  // namespace
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)";
+
+static GVariant* watcher_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                           gpointer) {
+  const std::string_view p(name);
+  if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (p == "ProtocolVersion") return g_variant_new_int32(0);
+  return g_variant_new_strv(nullptr, 0);
+}
+
+void StatusNotifierWatcher::handle_call(void*, const char*, const char*, const char*, const char* method, void*,
+                                        void* invocation, void* self) {
+  if (std::string_view(method) == "RegisterStatusNotifierItem") ++static_cast<StatusNotifierWatcher*>(self)->registered_;
+  g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(invocation), nullptr);
+}
+
+StatusNotifierWatcher::StatusNotifierWatcher(const std::string& address) {
+  GMainContext* context = g_main_context_new();
+  context_ = context;
+  loop_ = g_main_loop_new(context, FALSE);
+  // The connection delivers calls to the context it was made in: this one, run by the thread.
+  g_main_context_push_thread_default(context);
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  connection_ = c;
+  if (c != nullptr) {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        reinterpret_cast<GDBusInterfaceMethodCallFunc>(&StatusNotifierWatcher::handle_call), watcher_property, nullptr,
+        {nullptr}};
+    const guint id = g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                                       nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                           g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), "(u)");
+    guint32 result = 0;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &result);
+      g_variant_unref(reply);
+    }
+    ok_ = id != 0 && result == 1;  // the primary owner
+  }
+  g_main_context_pop_thread_default(context);
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(static_cast<GMainContext*>(context_));
+    g_main_loop_run(static_cast<GMainLoop*>(loop_));
+    g_main_context_pop_thread_default(static_cast<GMainContext*>(context_));
+  });
+}
+
+StatusNotifierWatcher::~StatusNotifierWatcher() {
+  // The name goes at once, as when a panel ends.
+  if (connection_ != nullptr) {
+    GVariant* reply = call(conn(connection_), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), "(u)");
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  // Quit from inside the loop: a quit before the thread runs it would be lost.
+  g_main_context_invoke(
+      static_cast<GMainContext*>(context_),
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  if (thread_.joinable()) thread_.join();
+  if (connection_ != nullptr) g_object_unref(conn(connection_));
+  g_main_loop_unref(static_cast<GMainLoop*>(loop_));
+  g_main_context_unref(static_cast<GMainContext*>(context_));
+}
 
 TrayBus::TrayBus(const std::string& address) {
   connection_ = g_dbus_connection_new_for_address_sync(

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,32 @@ class TrayBus {
  private:
   std::optional<std::string> find_item_path(const std::string& name, const std::string& path);
   void* connection_ = nullptr;  // GDBusConnection*
+};
+
+// A panel's StatusNotifier watcher with a host registered, as a desktop with a tray has it:
+// it holds the watcher's name on the bus and accepts every item that registers. Serves on a
+// thread of its own; gone (name and all) when destroyed.
+class StatusNotifierWatcher {
+ public:
+  explicit StatusNotifierWatcher(const std::string& address);
+  ~StatusNotifierWatcher();
+  StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
+  StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
+
+  // Whether it holds the name and serves.
+  bool ok() const { return ok_; }
+  // How many items have registered.
+  int registered() const { return registered_.load(); }
+
+ private:
+  static void handle_call(void* connection, const char* sender, const char* path, const char* interface,
+                          const char* method, void* parameters, void* invocation, void* self);
+  void* context_ = nullptr;     // GMainContext*
+  void* loop_ = nullptr;        // GMainLoop*
+  void* connection_ = nullptr;  // GDBusConnection*
+  bool ok_ = false;
+  std::atomic<int> registered_{0};
+  std::thread thread_;
 };
 
 }  // namespace ondrel::testing::display
