@@ -76,6 +76,9 @@ struct LinkHandlerOptions {
   std::optional<std::vector<std::filesystem::path>> data_dirs;    // $XDG_DATA_DIRS, /usr/local/share:/usr/share
   // The folders a command name in an entry's Exec is looked up in. Default: $PATH.
   std::optional<std::string> path;
+  // The entry's Icon. Default: the checkout's icon file when it is there (a build run where it
+  // was built), else the installed icon's name "ondrel".
+  std::optional<std::string> icon;
 };
 
 // The desktop entry that opens the scheme now, as the desktop would choose it: the user's and
@@ -85,7 +88,7 @@ std::optional<std::filesystem::path> link_handler_entry(const LinkHandlerOptions
 
 // When no entry opens the scheme, or the one that does starts a program that does not exist:
 // writes <data home>/applications/ondrel.desktop, which starts the running program with the
-// link, and makes it the default in <config home>/mimeapps.list (other lines kept). A working
+// link and carries the icon, and makes it the default in <config home>/mimeapps.list (other lines kept). A working
 // handler, an installed copy's system-wide entry for one, is left as it is. Returns whether it
 // registered. Error: a file could not be written.
 std::expected<bool, std::string> ensure_link_handler(const LinkHandlerOptions& options = {});

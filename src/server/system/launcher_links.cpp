@@ -13,6 +13,10 @@
 #include "server/system/launcher.h"
 #include "server/system/launcher_file.h"
 
+#ifndef ONDREL_SOURCE_ICON
+#error "ONDREL_SOURCE_ICON must name the checkout's application icon (cmake/areas/launcher.cmake)"
+#endif
+
 namespace ondrel::server::system {
 namespace {
 
@@ -188,9 +192,14 @@ std::string exec_of(const fs::path& program) {
   return plain ? p : detail::desktop_exec(program);
 }
 
-std::string entry_contents(const fs::path& program) {
+std::string default_icon() {
+  std::error_code ec;
+  return fs::is_regular_file(ONDREL_SOURCE_ICON, ec) ? ONDREL_SOURCE_ICON : "ondrel";
+}
+
+std::string entry_contents(const fs::path& program, const std::string& icon) {
   return "[Desktop Entry]\nType=Application\nName=Ondrel\nComment=Local agent for the Ondrel Figma plugin\nExec=" +
-         exec_of(program) + " %u\nTerminal=false\nMimeType=" + std::string(kLinkMimeType) + ";\n";
+         exec_of(program) + " %u\nIcon=" + icon + "\nTerminal=false\nMimeType=" + std::string(kLinkMimeType) + ";\n";
 }
 
 // `text` of a mimeapps.list with the scheme's default set to our entry, all else kept.
@@ -249,7 +258,7 @@ std::expected<bool, std::string> ensure_link_handler(const LinkHandlerOptions& o
   const fs::path program = options.app_path ? *options.app_path : running_program();
   const fs::path apps = f.data_home / "applications";
   if (auto made = core::create_dirs(apps, 0700); !made) return std::unexpected(made.error());
-  if (auto written = core::write_file_atomic(apps / kLinkEntryId, entry_contents(program), 0644); !written) {
+  if (auto written = core::write_file_atomic(apps / kLinkEntryId, entry_contents(program, options.icon ? *options.icon : default_icon()), 0644); !written) {
     return std::unexpected(written.error());
   }
   const fs::path list = f.config_home / "mimeapps.list";

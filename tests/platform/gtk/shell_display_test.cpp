@@ -174,6 +174,8 @@ TEST_F(ShellDisplay, WithAStatusNotifierHostTheWindowOpensOnlyWhenAskedFor) {
     EXPECT_EQ(read_text(fs::path(item_->icon_theme_path) / "hicolor/scalable/status" / variant), svg);
   }
 
+  EXPECT_TRUE(eventually([&] { return watcher_->registered() > 0; }, 10s)) << "the item registered with the host";
+
   auto entries = bus_->menu(item_.value());
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2u);
@@ -209,6 +211,34 @@ TEST_F(ShellDisplay, WithAStatusNotifierHostTheWindowOpensOnlyWhenAskedFor) {
   ASSERT_TRUE(eventually([&] { return x_->active_window() == window; }, 5s));
   EXPECT_EQ(x_->windows_titled("Ondrel"), std::vector<XWindow>{*window}) << "one window, created once";
   EXPECT_TRUE(agent->process().running());
+}
+
+// The portal's colour scheme picks the variant, and a change to it is followed; "no
+// preference" falls back to the GTK theme's (light here).
+TEST_F(ShellDisplay, TheIconFollowsTheDesktopsColourScheme) {
+  SettingsPortal portal(desktop_->bus_address(), 1);
+  ASSERT_TRUE(portal.ok());
+  auto agent = start_agent();
+  ASSERT_TRUE(item_);
+  const pid_t pid = agent->process().pid();
+  auto icon_becomes = [&](const std::string& name) {
+    std::string seen;
+    const bool became = eventually(
+        [&] {
+          auto item = bus_->find_item(pid);
+          seen = item ? item->icon_name : "<no item>";
+          return seen == name;
+        },
+        10s);
+    EXPECT_TRUE(became) << "the icon is " << seen << ", not " << name;
+  };
+  icon_becomes("ondrel-tray-light-symbolic");
+  portal.set_scheme(2);
+  icon_becomes("ondrel-tray-dark-symbolic");
+  portal.set_scheme(1);
+  icon_becomes("ondrel-tray-light-symbolic");
+  portal.set_scheme(0);
+  icon_becomes("ondrel-tray-dark-symbolic");
 }
 
 // No panel on this desktop at all: the window is the only way in, so it opens at start, once,

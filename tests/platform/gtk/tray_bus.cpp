@@ -44,21 +44,20 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
-static GVariant* watcher_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                           gpointer) {
-  const std::string_view p(name);
-  if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-  if (p == "ProtocolVersion") return g_variant_new_int32(0);
-  return g_variant_new_strv(nullptr, 0);
-}
+constexpr const char* kPortalXml = R"(<node>
+  <interface name="org.freedesktop.portal.Settings">
+    <method name="Read">
+      <arg name="namespace" type="s" direction="in"/><arg name="key" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)";
 
-void StatusNotifierWatcher::handle_call(void*, const char*, const char*, const char*, const char* method, void*,
-                                        void* invocation, void* self) {
-  if (std::string_view(method) == "RegisterStatusNotifierItem") ++static_cast<StatusNotifierWatcher*>(self)->registered_;
-  g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(invocation), nullptr);
-}
-
-StatusNotifierWatcher::StatusNotifierWatcher(const std::string& address) {
+BusService::BusService(const std::string& address, std::string name, std::string path, const char* xml, Answer answer,
+                       Property property)
+    : name_(std::move(name)), path_(std::move(path)), answer_(std::move(answer)), property_(std::move(property)) {
   GMainContext* context = g_main_context_new();
   context_ = context;
   loop_ = g_main_loop_new(context, FALSE);
@@ -71,15 +70,16 @@ StatusNotifierWatcher::StatusNotifierWatcher(const std::string& address) {
       nullptr, nullptr, nullptr);
   connection_ = c;
   if (c != nullptr) {
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    interface_ = node->interfaces[0]->name;
     static const GDBusInterfaceVTable vtable = {
-        reinterpret_cast<GDBusInterfaceMethodCallFunc>(&StatusNotifierWatcher::handle_call), watcher_property, nullptr,
-        {nullptr}};
-    const guint id = g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
-                                                       nullptr, nullptr);
+        reinterpret_cast<GDBusInterfaceMethodCallFunc>(&BusService::handle_call),
+        reinterpret_cast<GDBusInterfaceGetPropertyFunc>(&BusService::handle_property), nullptr, {nullptr}};
+    const guint id = g_dbus_connection_register_object(c, path_.c_str(), node->interfaces[0], &vtable, this, nullptr,
+                                                       nullptr);
     g_dbus_node_info_unref(node);
     GVariant* reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                           g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), "(u)");
+                           g_variant_new("(su)", name_.c_str(), 4u /* do not queue */), "(u)");
     guint32 result = 0;
     if (reply != nullptr) {
       g_variant_get(reply, "(u)", &result);
@@ -95,11 +95,11 @@ StatusNotifierWatcher::StatusNotifierWatcher(const std::string& address) {
   });
 }
 
-StatusNotifierWatcher::~StatusNotifierWatcher() {
-  // The name goes at once, as when a panel ends.
+BusService::~BusService() {
+  // The name goes at once, as when a desktop's service ends.
   if (connection_ != nullptr) {
     GVariant* reply = call(conn(connection_), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), "(u)");
+                           "ReleaseName", g_variant_new("(s)", name_.c_str()), "(u)");
     if (reply != nullptr) g_variant_unref(reply);
   }
   // Quit from inside the loop: a quit before the thread runs it would be lost.
@@ -114,6 +114,61 @@ StatusNotifierWatcher::~StatusNotifierWatcher() {
   if (connection_ != nullptr) g_object_unref(conn(connection_));
   g_main_loop_unref(static_cast<GMainLoop*>(loop_));
   g_main_context_unref(static_cast<GMainContext*>(context_));
+}
+
+void BusService::emit(const std::string& signal, void* parameters) {
+  if (connection_ == nullptr) return;
+  g_dbus_connection_emit_signal(conn(connection_), nullptr, path_.c_str(), interface_.c_str(), signal.c_str(),
+                                static_cast<GVariant*>(parameters), nullptr);
+  g_dbus_connection_flush_sync(conn(connection_), nullptr, nullptr);
+}
+
+void BusService::handle_call(void*, const char*, const char*, const char*, const char* method, void* parameters,
+                             void* invocation, void* self) {
+  auto* service = static_cast<BusService*>(self);
+  g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(invocation),
+                                        static_cast<GVariant*>(service->answer_(method, parameters)));
+}
+
+void* BusService::handle_property(void*, const char*, const char*, const char*, const char* property, void**,
+                                  void* self) {
+  return static_cast<BusService*>(self)->property_(property);
+}
+
+StatusNotifierWatcher::StatusNotifierWatcher(const std::string& address)
+    : service_(
+          address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+          [this](const std::string& method, void*) -> void* {
+            if (method == "RegisterStatusNotifierItem") ++registered_;
+            return nullptr;
+          },
+          [](const std::string& property) -> void* {
+            if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+            if (property == "ProtocolVersion") return g_variant_new_int32(0);
+            return g_variant_new_strv(nullptr, 0);
+          }) {}
+
+SettingsPortal::SettingsPortal(const std::string& address, std::uint32_t scheme)
+    : scheme_(scheme),
+      service_(
+          address, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kPortalXml,
+          [this](const std::string& method, void* parameters) -> void* {
+            const gchar* ns = nullptr;
+            const gchar* key = nullptr;
+            if (method == "Read") g_variant_get(static_cast<GVariant*>(parameters), "(&s&s)", &ns, &key);
+            // As the portal answers: the value wrapped in one more variant than the reply says.
+            if (ns != nullptr && std::string_view(ns) == "org.freedesktop.appearance" &&
+                std::string_view(key) == "color-scheme") {
+              return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme_.load())));
+            }
+            return g_variant_new("(v)", g_variant_new_variant(g_variant_new_string("")));
+          },
+          [](const std::string&) -> void* { return g_variant_new_uint32(1); }) {}
+
+void SettingsPortal::set_scheme(std::uint32_t scheme) {
+  scheme_ = scheme;
+  service_.emit("SettingChanged",
+                g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(scheme)));
 }
 
 TrayBus::TrayBus(const std::string& address) {

@@ -45,7 +45,8 @@ class LinkHandlerTest : public ::testing::Test {
                               .data_home = home() / ".local/share",
                               .config_dirs = std::vector<fs::path>{home() / "etc/xdg"},
                               .data_dirs = std::vector<fs::path>{home() / "usr/share"},
-                              .path = (home() / "bin").string()};
+                              .path = (home() / "bin").string(),
+                              .icon = "ondrel"};
   }
 
   testing::TempHome home_;
@@ -57,7 +58,7 @@ TEST_F(LinkHandlerTest, WithNoHandlerTheRunningProgramBecomesTheDefault) {
   ASSERT_EQ(ensure_link_handler(options()), true);
   EXPECT_EQ(read(user_entry()),
             "[Desktop Entry]\nType=Application\nName=Ondrel\nComment=Local agent for the Ondrel Figma plugin\nExec=" +
-                program_.string() + " %u\nTerminal=false\nMimeType=x-scheme-handler/ondrel;\n");
+                program_.string() + " %u\nIcon=ondrel\nTerminal=false\nMimeType=x-scheme-handler/ondrel;\n");
   EXPECT_EQ(read(user_list()), "[Default Applications]\nx-scheme-handler/ondrel=ondrel.desktop\n");
   EXPECT_EQ(link_handler_entry(options()), user_entry());
   // Once registered, a second start changes nothing.
@@ -71,6 +72,19 @@ TEST_F(LinkHandlerTest, AProgramPathWithASpaceIsQuoted) {
   ASSERT_EQ(ensure_link_handler(options()), true);
   EXPECT_NE(read(user_entry()).find("\nExec=\"" + program_.string() + "\" %u\n"), std::string::npos) << read(user_entry());
   EXPECT_EQ(ensure_link_handler(options()), false) << "the quoted program is found";
+}
+
+// Run where it was built, the entry shows the checkout's icon file.
+TEST_F(LinkHandlerTest, ByDefaultTheEntryCarriesTheCheckoutsIcon) {
+  LinkHandlerOptions o = options();
+  o.icon.reset();
+  ASSERT_EQ(ensure_link_handler(o), true);
+  const std::string text = read(user_entry());
+  const auto at = text.find("\nIcon=");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string icon = text.substr(at + 6, text.find('\n', at + 1) - at - 6);
+  EXPECT_TRUE(icon.ends_with("/icons/128x128.png")) << icon;
+  EXPECT_TRUE(fs::is_regular_file(icon)) << icon;
 }
 
 // What the user's list held before stays, the scheme's old default line included only once.
