@@ -1,7 +1,8 @@
 // The agent on a desktop: its tray menu read and clicked through the exported menu, the
 // settings window as the window manager and the screen show it, the quit question answered
-// with the keyboard, second launches and "ondrel:" links, and the places where the desktop is
-// incomplete (no tray host, no session bus, no display).
+// with the keyboard, second launches and "ondrel:" links, the tray icon as a StatusNotifier
+// host and an XEmbed tray show it, and the places where the desktop is incomplete (no tray
+// host, no session bus, no display).
 
 #include <gtest/gtest.h>
 
