@@ -283,7 +283,8 @@ TEST_F(ShellDisplay, OnAnXEmbedTrayTheIconContrastsWithDarkAndLightPanels) {
   watcher_.reset();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    XEmbedTray tray(desktop_->display(), c.panel);
+    auto tray_owner = std::make_unique<XEmbedTray>(desktop_->display(), c.panel);
+    XEmbedTray& tray = *tray_owner;
     ASSERT_TRUE(tray.ok());
     fs::create_directories(home_.path() / ".config/gtk-3.0");
     std::ofstream(home_.path() / ".config/gtk-3.0/settings.ini")
@@ -304,6 +305,10 @@ TEST_F(ShellDisplay, OnAnXEmbedTrayTheIconContrastsWithDarkAndLightPanels) {
     EXPECT_TRUE(visible) << contrasting_pixels(*shot, c.panel) << " pixels stand out\n" << agent->log();
     EXPECT_FALSE(x_->window_titled("Ondrel")) << "a tray is there: no window at start";
     EXPECT_EQ(read_text(home_.path() / ".ondrel/logs/ondrel.log").find("[tray]"), std::string::npos);
+    // The tray goes away under the running agent (a panel restarting), which GTK answers with
+    // an assertion of its own that is no fault of the agent's.
+    tray_owner.reset();
+    EXPECT_FALSE(eventually([&] { return !agent->process().running(); }, 1s)) << agent->log();
     EXPECT_EQ(agent->log().find("gdk_window_thaw_toplevel_updates"), std::string::npos) << agent->log();
   }
 }

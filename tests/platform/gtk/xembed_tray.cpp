@@ -76,6 +76,9 @@ void XEmbedTray::serve() {
     }
     const Window icon = static_cast<Window>(event.xclient.data.l[2]);
     const int slot = docked_.fetch_add(1);
+    // As the XEmbed rules ask: when the tray ends, its icons go back to the screen instead of
+    // being destroyed with it.
+    XAddToSaveSet(d, icon);
     XReparentWindow(d, icon, panel_, kPadding + slot * (kIconSize + kPadding), kPadding);
     XResizeWindow(d, icon, kIconSize, kIconSize);
     XMapRaised(d, icon);
