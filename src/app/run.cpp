@@ -35,12 +35,12 @@ int run(int argc, char** argv) {
   (void)core::raise_descriptor_limit();
   core::keep_freed_memory_for_reuse();
 
-  // Built on its own thread with an 8 MiB stack; a failure ends the process with 101.
-  (void)app_context();
-
   // Opened before anything can go wrong, so that what standard error says is in the log too
   // (an agent started at login has no terminal); the setup step opens it again.
   open_agent_log();
+
+  // Built on its own thread with an 8 MiB stack; a failure ends the process with 101.
+  (void)app_context();
 
   std::vector<std::string> args(argv, argv + argc);
   std::error_code ec;
