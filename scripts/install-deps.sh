@@ -7,9 +7,11 @@
 set -euo pipefail
 
 # Building the agent, its tray and settings window; at run time curl, tar and gzip fetch and
-# unpack the private Node.js, and wmctrl brings Figma to the front.
+# unpack the private Node.js, and wmctrl brings Figma to the front. ccache for every build, so
+# that run.sh and test.sh compile with the same settings whichever came first, and a later
+# build redoes only what changed.
 packages=(
-  cmake g++ ninja-build pkg-config
+  cmake g++ ninja-build pkg-config ccache
   libboost1.81-dev nlohmann-json3-dev
   libpng-dev libturbojpeg0-dev libicu-dev libssl-dev
   curl tar gzip ca-certificates
@@ -21,12 +23,12 @@ for arg in "$@"; do
   case $arg in
     --test)
       # The test programs, the browser tests and the desktop tests' own Xvfb, window manager
-      # and session bus; ccache for the three builds test.sh makes.
+      # and session bus, and the desktop's link opener.
       packages+=(
-        ccache make
+        make
         libgtest-dev libgmock-dev
         chromium
-        xvfb xauth openbox dbus dbus-x11 libglib2.0-bin desktop-file-utils xdotool
+        xvfb xauth openbox dbus dbus-x11 libglib2.0-bin desktop-file-utils xdotool xdg-utils
       ) ;;
     --bench) packages+=(nginx wrk imagemagick libsimdjson-dev) ;;
     *) echo "scripts/install-deps.sh: unknown option $arg (use --test or --bench)" >&2; exit 2 ;;

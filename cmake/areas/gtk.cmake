@@ -15,7 +15,8 @@ set_property(TARGET ondrel_platform PROPERTY SOURCES ${ondrel_platform_sources})
 target_link_libraries(ondrel_platform PRIVATE ${CMAKE_DL_LIBS})
 
 if(ONDREL_GTK_FOUND)
-  pkg_check_modules(ONDREL_GTK_TRAY REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
+  # x11: whether an XEmbed tray manager holds the display's tray selection.
+  pkg_check_modules(ONDREL_GTK_TRAY REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1 x11)
   pkg_check_modules(ONDREL_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
   include(GNUInstallDirs)
   file(RELATIVE_PATH ondrel_module_subdir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/ondrel)
@@ -30,7 +31,7 @@ if(ONDREL_GTK_FOUND)
   set(ondrel_gtk_dir ${CMAKE_SOURCE_DIR}/src/platform/gtk)
   add_library(ondrel_desktop MODULE
     ${ondrel_gtk_dir}/gtk_platform.cpp ${ondrel_gtk_dir}/tray.cpp ${ondrel_gtk_dir}/dialog.cpp
-    ${ondrel_gtk_dir}/lazy_windows.cpp)
+    ${ondrel_gtk_dir}/lazy_windows.cpp ${ondrel_gtk_dir}/appearance.cpp)
   target_link_libraries(ondrel_desktop PRIVATE ondrel_platform PkgConfig::ONDREL_GTK_TRAY)
   add_library(ondrel_webview MODULE ${ondrel_gtk_dir}/windows.cpp ${ondrel_gtk_dir}/web_context.cpp)
   target_link_libraries(ondrel_webview PRIVATE ondrel_platform PkgConfig::ONDREL_WEBKIT)

@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/files.h"
+#include "core/log.h"
 
 namespace ondrel::app {
 
@@ -53,8 +53,7 @@ std::expected<AppContext, std::string> build_context_on_thread(const ContextBuil
 AppContext load_context_or_exit(const ContextBuilder& builder) {
   auto context = build_context_on_thread(builder);
   if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    std::fflush(stderr);
+    core::write_notice(context.error(), core::LogLevel::Error);
     std::exit(kStartupFailureExitStatus);
   }
   return std::move(*context);

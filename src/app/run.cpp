@@ -15,6 +15,7 @@
 #include "app/single_instance.h"
 #include "app/stop.h"
 #include "core/allocator.h"
+#include "core/log.h"
 #include "core/process.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
@@ -34,6 +35,10 @@ int run(int argc, char** argv) {
   (void)core::raise_descriptor_limit();
   core::keep_freed_memory_for_reuse();
 
+  // Opened before anything can go wrong, so that what standard error says is in the log too
+  // (an agent started at login has no terminal); the setup step opens it again.
+  open_agent_log();
+
   // Built on its own thread with an 8 MiB stack; a failure ends the process with 101.
   (void)app_context();
 
@@ -46,15 +51,15 @@ int run(int argc, char** argv) {
   auto instance = SingleInstance::claim();
   for (int attempt = 1;; ++attempt) {
     if (!instance) {
-      std::fprintf(stderr, "Ondrel is already running but cannot be reached: %s\n", instance.error().c_str());
+      core::write_notice("Ondrel is already running but cannot be reached: " + instance.error(), core::LogLevel::Error);
       return 1;
     }
     if (instance->role() != SingleInstance::Role::secondary) break;
     auto handed = instance->hand_over(LaunchRequest{args, cwd});
     if (handed) return 0;
     if (!handed.error().agent_ended || attempt == kLaunchAttempts) {
-      std::fprintf(stderr, "Ondrel is already running but did not take this launch: %s\n",
-                   handed.error().message.c_str());
+      core::write_notice("Ondrel is already running but did not take this launch: " + handed.error().message,
+                         core::LogLevel::Error);
       return 1;
     }
     instance = SingleInstance::claim();
@@ -63,7 +68,8 @@ int run(int argc, char** argv) {
   // Lives until the process ends: nothing is stopped or joined at exit.
   auto* runtime = new core::Runtime();
   auto platform = platform::make_platform(platform::PlatformOptions{
-      .bring_figma_to_front = [executor = runtime->executor()] { server::system::activate_figma_window(executor); }});
+      .bring_figma_to_front = [executor = runtime->executor()] { server::system::activate_figma_window(executor); },
+      .log = [](core::LogLevel level, std::string_view line) { core::log(level, line); }});
   handle_stop_signals(runtime->executor(), *platform);
   App app(*platform);
   instance->serve(runtime->executor(), [&app](LaunchRequest launch) { on_second_launch(app, launch); });

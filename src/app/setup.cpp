@@ -7,12 +7,14 @@
 #include "app/deep_link.h"
 #include "app/login_item.h"
 #include "app/tray.h"
+#include "app/window.h"
 #include "cli/common/temp_images.h"
 #include "cli/setup/startup_task.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/task.h"
 #include "server/start_server.h"
+#include "server/system/launcher.h"
 
 namespace ondrel::app {
 namespace {
@@ -62,6 +64,7 @@ SetupServices default_setup_services(boost::asio::any_io_executor runtime) {
   SetupServices s;
   s.open_log = open_agent_log;
   s.start_at_login = [] { ensure_start_at_login(); };
+  s.register_link_handler = [] { (void)server::system::ensure_link_handler(); };
   // Never awaited: it ends on its own and nothing depends on it.
   s.spawn_startup_task = [runtime] { (void)core::spawn(boost::asio::make_strand(runtime), run_startup_task()); };
   s.remove_leftovers = remove_agent_leftovers;
@@ -82,6 +85,7 @@ std::expected<void, std::string> run_setup(App& app, const SetupServices& servic
   app.listen_deep_links([&app](std::string_view payload) { on_deep_link(app, payload); });
   app.register_quit_flag();
   if (services.start_at_login) services.start_at_login();
+  if (services.register_link_handler) services.register_link_handler();
   if (auto tray = create_tray_icon(app); !tray) return tray;
   if (services.spawn_startup_task) services.spawn_startup_task();
   if (services.remove_leftovers) services.remove_leftovers();
@@ -89,6 +93,10 @@ std::expected<void, std::string> run_setup(App& app, const SetupServices& servic
   cli::setup::SetupStore setup_store = services.make_setup_store();
   settings::SettingsStore settings_store = services.make_settings_store();
   services.spawn_server(std::move(job_store), std::move(setup_store), std::move(settings_store));
+  if (app.platform().tray_has_no_host()) {
+    core::log_info(kNoTrayHostNotice);
+    show_or_create_settings(app);
+  }
   return {};
 }
 

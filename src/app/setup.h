@@ -1,12 +1,15 @@
 #pragma once
 // The setup step: run once on the main thread when the event loop is ready. It turns the
 // bare application into the tray agent, in this order: log file, accessory policy, deep-link
-// listener, quit flag, start at login, tray icon, start-up task, leftovers of an ended agent,
-// the three stores, the HTTP server. Only the tray icon can fail it; every other failure is ignored.
+// listener, quit flag, start at login, the handler of links, tray icon, start-up task,
+// leftovers of an ended agent, the three stores, the HTTP server, and last the settings window
+// when the desktop has no tray host to show the icon (the one way in then). Only the tray icon
+// can fail it; every other failure is ignored.
 
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -22,6 +25,9 @@ namespace ondrel::app {
 struct SetupServices {
   std::function<void()> open_log;
   std::function<void()> start_at_login;
+  // Makes the running program the user's handler of "ondrel:" links when none that works is
+  // registered.
+  std::function<void()> register_link_handler;
   // Spawns the start-up task (Node.js, tool warm-up) on the runtime; never awaited.
   std::function<void()> spawn_startup_task;
   // Removes what the writes and calls of an agent that has ended left behind: temporaries
@@ -48,6 +54,11 @@ void remove_agent_leftovers();
 
 // The agent's steps, spawning each task on a strand of its own of `runtime`.
 SetupServices default_setup_services(boost::asio::any_io_executor runtime);
+
+// The log line that says why the settings window opened at start.
+inline constexpr std::string_view kNoTrayHostNotice =
+    "[tray] this desktop shows no tray icons (no StatusNotifier watcher on the session bus, no XEmbed tray "
+    "manager): opening the settings window";
 
 // Error: creating the tray icon or its menu failed; later steps have not run.
 std::expected<void, std::string> run_setup(App& app, const SetupServices& services);

@@ -13,7 +13,24 @@ constexpr std::uint8_t kTrayIconPng[] = {
 #include "app/tray_icon_png.inc"
 };
 
+// The colours of the two variants: light for dark panels, the PNG's black for light ones.
+constexpr std::string_view kLightFill = "#ffffff";
+constexpr std::string_view kDarkFill = "#000000";
+
 }  // namespace
+
+std::string tray_icon_svg(std::string_view fill) {
+  const std::string f(fill);
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\" viewBox=\"0 0 32 32\">\n"
+         "<g fill=\"" + f + "\">\n"
+         "<ellipse cx=\"16\" cy=\"8\" rx=\"5.2\" ry=\"8\"/>\n"
+         "<ellipse cx=\"16\" cy=\"24\" rx=\"5.2\" ry=\"8\"/>\n"
+         "<ellipse cx=\"8\" cy=\"16\" rx=\"8\" ry=\"5.2\"/>\n"
+         "<ellipse cx=\"24\" cy=\"16\" rx=\"8\" ry=\"5.2\"/>\n"
+         "<circle cx=\"16\" cy=\"16\" r=\"4.5\"/>\n"
+         "</g>\n"
+         "</svg>\n";
+}
 
 std::span<const std::uint8_t> tray_icon_png() { return kTrayIconPng; }
 
@@ -45,6 +62,8 @@ std::expected<void, std::string> create_tray_icon(App& app) {
   icon.image = std::move(*image);
   icon.png = tray_icon_png();
   icon.template_image = true;
+  icon.svg_light = tray_icon_svg(kLightFill);
+  icon.svg_dark = tray_icon_svg(kDarkFill);
   icon.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
   return app.platform().create_tray_icon(std::move(icon));
 }

@@ -66,10 +66,13 @@ void log(LogLevel level, std::string_view message) {
   (void)write_all(g_fd, line);
 }
 
-void write_notice(std::string_view line) {
+void write_notice(std::string_view line, LogLevel level) {
   std::string text(line);
   text += '\n';
   (void)write_all(STDERR_FILENO, text);
+  // A text that ends in its own line feed (a tool's error) would leave an empty line.
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  log(level, line);
 }
 
 }  // namespace ondrel::core

@@ -25,7 +25,8 @@ inline void log_info(std::string_view m) { log(LogLevel::Info, m); }
 inline void log_debug(std::string_view m) { log(LogLevel::Debug, m); }
 
 // Writes `line` and a line feed to standard error in one write, so that notices from
-// concurrent tasks never interleave within a line. Independent of the log file.
-void write_notice(std::string_view line);
+// concurrent tasks never interleave within a line, and logs the same text at `level`: an
+// agent started at login has no terminal, and its log then tells what standard error said.
+void write_notice(std::string_view line, LogLevel level = LogLevel::Warn);
 
 }  // namespace ondrel::core

@@ -24,6 +24,8 @@ struct HeadlessOptions {
   std::function<bool(const ConfirmDialog&)> answer_dialog;
   // Brings Figma to the front (the desktop's window tool, when the session has one).
   std::function<void()> bring_figma_to_front;
+  // What tray_has_no_host() answers.
+  bool tray_has_no_host = false;
   // Told the name of each platform operation as it is carried out ("accessory_policy",
   // "tray_icon", "create_window", ...).
   std::function<void(std::string_view operation)> trace;
@@ -51,6 +53,7 @@ class HeadlessPlatform : public Platform {
   void use_accessory_policy() override;
   void activate() override;
   std::expected<void, std::string> create_tray_icon(TrayIcon icon) override;
+  bool tray_has_no_host() const override { return options_.tray_has_no_host; }
   bool confirm(const ConfirmDialog& dialog) override;
   void bring_figma_to_front() override;
   bool has_window(std::string_view label) const override;

@@ -1,6 +1,6 @@
 #include "platform/platform.h"
 
-#include <cstdio>
+#include "core/log.h"
 
 #include "platform/headless.h"
 #include "platform/module.h"
@@ -18,7 +18,7 @@ namespace {
 std::unique_ptr<Platform> load_desktop_platform(PlatformOptions& options) {
   auto entry = load_module_symbol(kDesktopModule, kDesktopPlatformEntry);
   if (!entry) {
-    std::fprintf(stderr, "The desktop shell cannot be loaded, running without it: %s\n", entry.error().c_str());
+    core::write_notice("The desktop shell cannot be loaded, running without it: " + entry.error());
     return nullptr;
   }
   return std::unique_ptr<Platform>(reinterpret_cast<DesktopPlatformEntry*>(*entry)(&options));
@@ -42,7 +42,7 @@ bool setup_succeeds(const AppCallbacks& callbacks) {
   if (!callbacks.on_ready) return true;
   auto ready = callbacks.on_ready();
   if (ready) return true;
-  std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+  core::write_notice("Failed to setup app: " + ready.error(), core::LogLevel::Error);
   return false;
 }
 

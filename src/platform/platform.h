@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log.h"
+
 namespace ondrel::platform {
 
 // An image decoded to 8-bit RGBA, row by row.
@@ -39,10 +41,16 @@ struct MenuItem {
 struct TrayIcon {
   std::string id;
   Image image;
-  // The same image as PNG, for back ends that take a file (AppIndicator).
+  // The same image as PNG.
   std::span<const std::uint8_t> png;
   // Drawn in the panel's own colour from the image's alpha only.
   bool template_image = true;
+  // Where the system has no template images (Linux): the same shape as SVG documents, light
+  // for dark panels and dark for light panels. They are installed as symbolic icons, which
+  // panels that follow the icon theme recolour; for panels that show the pixels as they are,
+  // the variant follows the desktop's colour scheme.
+  std::string svg_light;
+  std::string svg_dark;
   // In this order, no separators, all enabled, no accelerators.
   std::vector<MenuItem> menu;
   // Called with the id of the chosen item. Clicks on the icon itself are not reported.
@@ -171,6 +179,11 @@ class Platform {
   // Puts the icon with its menu into the tray for the life of the process.
   virtual std::expected<void, std::string> create_tray_icon(TrayIcon icon) = 0;
 
+  // True when the desktop has nothing that shows a tray icon (on Linux: no StatusNotifier
+  // watcher on the session bus and no XEmbed tray manager on the display), so the icon and
+  // its menu cannot be reached. False where that cannot be told or does not apply.
+  virtual bool tray_has_no_host() const = 0;
+
   // Shows the dialog and waits for the answer; true only when the confirming button was
   // chosen (closing it any other way answers false).
   virtual bool confirm(const ConfirmDialog& dialog) = 0;
@@ -193,6 +206,9 @@ struct PlatformOptions {
   // Brings the Figma application to the front (the desktop's window tool); unset: nothing
   // happens. Called on the main thread.
   std::function<void()> bring_figma_to_front;
+  // Where what the desktop libraries write to standard error (their warnings) is logged as
+  // well; unset: nowhere. Any thread.
+  std::function<void(core::LogLevel level, std::string_view line)> log;
 };
 
 // The platform this build and session use: GTK when it was built in and a display can be

@@ -126,8 +126,7 @@ boost::asio::awaitable<void> start_server(RouteTable routes, ServerConfig config
   auto executor = co_await boost::asio::this_coro::executor;
   auto listener = Listener::bind(executor, std::move(config), router);
   if (!listener) {
-    std::fprintf(stderr, "error binding to %s: %s\n", where.c_str(), listener.error().c_str());
-    std::fflush(stderr);
+    core::write_notice("error binding to " + where + ": " + listener.error(), core::LogLevel::Error);
     co_return;
   }
   core::log_info("listening on http://" + address + ":" + std::to_string((*listener)->port()));

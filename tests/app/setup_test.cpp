@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -58,6 +59,10 @@ TEST_F(SetupStepTest, RunsItsStepsInOrderAndHandsTheStoresToTheServer) {
     trace.add("login_item" + registrations(app));
     real.start_at_login();
   };
+  s.register_link_handler = [&] {
+    trace.add("link_handler");
+    real.register_link_handler();
+  };
   s.spawn_startup_task = [&] { trace.add("startup_task"); };
   s.remove_leftovers = [&] { trace.add("leftovers"); };
   s.make_job_store = [&] {
@@ -82,7 +87,7 @@ TEST_F(SetupStepTest, RunsItsStepsInOrderAndHandsTheStoresToTheServer) {
   ASSERT_TRUE(run_setup(app, s));
 
   EXPECT_EQ(trace.events, (std::vector<std::string>{"log", "accessory_policy", "login_item+deep_link+quit_flag",
-                                                     "tray_icon", "startup_task", "leftovers", "job_store", "setup_store",
+                                                     "link_handler", "tray_icon", "startup_task", "leftovers", "job_store", "setup_store",
                                                      "settings_store", "server"}));
   EXPECT_TRUE(platform.accessory_policy());
   EXPECT_FALSE(app.quit_flag()->get());
@@ -90,11 +95,40 @@ TEST_F(SetupStepTest, RunsItsStepsInOrderAndHandsTheStoresToTheServer) {
   EXPECT_EQ(served_settings, home_.path() / ".ondrel" / "settings.json");
   // No settings file: start at login counts as on and the login item was made.
   EXPECT_TRUE(fs::exists(home_.path() / ".config" / "autostart" / "Ondrel.desktop"));
+  // No handler of "ondrel:" links anywhere: the running program became it.
+  EXPECT_TRUE(fs::exists(home_.path() / ".local/share/applications/ondrel.desktop"));
   // The log is open.
   core::log_warn("probe");
   auto log = core::read_file(home_.path() / ".ondrel" / "logs" / "ondrel.log");
   ASSERT_TRUE(log);
   EXPECT_TRUE(std::regex_match(*log, std::regex(R"(\d\d:\d\d:\d\d \[WARN\] probe\n)"))) << *log;
+}
+
+// The window is the only way in where nothing shows the tray: it opens once, when the rest is
+// set up, and the log says why; with a tray host nothing opens.
+TEST_F(SetupStepTest, TheSettingsWindowOpensAtStartOnlyWithoutATrayHost) {
+  for (bool no_host : {true, false}) {
+    SCOPED_TRACE(no_host ? "no tray host" : "a tray host");
+    Trace trace;
+    HeadlessPlatform platform(HeadlessOptions{.tray_has_no_host = no_host,
+                                              .trace = [&](std::string_view op) { trace.add(std::string(op)); }});
+    App app(platform);
+    const fs::path log_file = home_.path() / ".ondrel" / "logs" / "ondrel.log";
+    fs::remove(log_file);
+    ASSERT_TRUE(run_setup(app, testing::services_under(home_.path(), ioc_)));
+    auto window = platform.window("settings");
+    EXPECT_EQ(window.has_value(), no_host);
+    const std::string log = core::read_file(log_file).value_or("");
+    EXPECT_EQ(log.find(std::string("[INFO] ") + std::string(kNoTrayHostNotice) + "\n") != std::string::npos, no_host)
+        << log;
+    if (no_host) {
+      ASSERT_TRUE(window);
+      EXPECT_TRUE(window->visible);
+      EXPECT_EQ(std::count(trace.events.begin(), trace.events.end(), "create_window"), 1);
+      EXPECT_EQ(trace.events.back(), "create_window") << "the window comes last, after the server";
+    }
+    core::close_log_file();
+  }
 }
 
 TEST_F(SetupStepTest, TrayIconCarriesTheCompiledInImageAndTheTwoItemMenu) {
@@ -122,6 +156,10 @@ TEST_F(SetupStepTest, TrayIconCarriesTheCompiledInImageAndTheTwoItemMenu) {
   EXPECT_EQ(tray->menu[1].id, "quit");
   EXPECT_EQ(tray->menu[1].label, "Quit");
   EXPECT_TRUE(tray->on_menu_event);
+  // The same shape for desktops without template images: white and black.
+  EXPECT_EQ(tray->svg_light, tray_icon_svg("#ffffff"));
+  EXPECT_EQ(tray->svg_dark, tray_icon_svg("#000000"));
+  EXPECT_NE(tray->svg_dark.find("<g fill=\"#000000\">"), std::string::npos) << tray->svg_dark;
 }
 
 // A desktop that refuses the tray icon.

@@ -23,6 +23,15 @@ inline SetupServices services_under(const std::filesystem::path& home, boost::as
     ensure_start_at_login(server::system::LauncherOptions{.app_path = home / "Ondrel", .home = home,
                                                     .config_home = home / ".config"});
   };
+  s.register_link_handler = [home] {
+    (void)server::system::ensure_link_handler(server::system::LinkHandlerOptions{
+        .app_path = home / "Ondrel",
+        .home = home,
+        .config_home = home / ".config",
+        .data_home = home / ".local/share",
+        .config_dirs = std::vector<std::filesystem::path>{},
+        .data_dirs = std::vector<std::filesystem::path>{}});
+  };
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +31,43 @@ gboolean run_posted(gpointer data) {
 }
 
 void free_posted(gpointer data) { delete static_cast<PostedTask*>(data); }
+
+using LogSink = std::function<void(core::LogLevel, std::string_view)>;
+
+core::LogLevel log_level_of(GLogLevelFlags level) {
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) return core::LogLevel::Error;
+  if ((level & G_LOG_LEVEL_WARNING) != 0) return core::LogLevel::Warn;
+  return core::LogLevel::Info;
+}
+
+// GTK 3 asserts this whenever its tray icon is embedded into an XEmbed tray or loses it (the
+// tray's configure events arrive while no update is frozen); nothing is wrong for the agent,
+// and a user would read the line at every start as a fault.
+bool is_embedding_noise(const char* domain, const char* message) {
+  return domain != nullptr && message != nullptr && std::string_view(domain) == "Gdk" &&
+         std::string_view(message).starts_with("gdk_window_thaw_toplevel_updates: assertion ");
+}
+
+// GLib's own writer, and every message it writes to standard error in the log as well, with
+// the same text.
+GLogWriterOutput write_glib_message(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+  const char* domain = nullptr;
+  const char* message = nullptr;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key(fields[i].key);
+    if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (key == "MESSAGE" && fields[i].length < 0) message = static_cast<const char*>(fields[i].value);
+  }
+  if ((level & G_LOG_LEVEL_CRITICAL) != 0 && is_embedding_noise(domain, message)) return G_LOG_WRITER_HANDLED;
+  const GLogWriterOutput written = g_log_writer_default(level, fields, count, nullptr);
+  const auto& sink = *static_cast<const LogSink*>(data);
+  if (sink && !g_log_writer_default_would_drop(level, domain)) {
+    gchar* text = g_log_writer_format_fields(level, fields, count, FALSE);
+    sink(log_level_of(level), text);
+    g_free(text);
+  }
+  return written;
+}
 
 // The GLib main loop on the main thread, with the tray, the windows and the dialog on it.
 class GtkPlatform final : public Platform {
@@ -73,6 +111,7 @@ class GtkPlatform final : public Platform {
   void activate() override {}
 
   std::expected<void, std::string> create_tray_icon(TrayIcon icon) override { return tray_.create(std::move(icon)); }
+  bool tray_has_no_host() const override { return gtk::Tray::has_no_host(); }
 
   bool confirm(const ConfirmDialog& dialog) override {
     // The menu stays live while the question is open; asking it twice at once answers the
@@ -129,6 +168,8 @@ extern "C" __attribute__((visibility("default"))) ondrel::platform::Platform* on
   // WebKit's DMA-BUF renderer draws nothing without a GPU (virtual displays, some drivers);
   // the shared-memory path is plenty for one small page. A value the user set wins.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // Kept for the life of the process, as GLib keeps the writer.
+  g_log_set_writer_func(ondrel::platform::write_glib_message, new ondrel::platform::LogSink(options->log), nullptr);
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return new ondrel::platform::GtkPlatform(std::move(*options));
 }

@@ -1,8 +1,40 @@
 #include "server/system/figma_window.h"
 
-#include "core/process.h"
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/child.h"
+#include "core/deadline.h"
+#include "core/task.h"
+#include "core/text.h"
 
 namespace ondrel::server::system {
+namespace {
+
+// The tool answers at once; what one that hangs (a display that does not answer) says later
+// is not waited for. It is never stopped.
+constexpr std::chrono::seconds kWindowToolLimit{60};
+
+// Passes on what the tool says on standard error, a line at a time: it may end its last line
+// without a line feed ("Cannot open display."), which would run into the next text on the
+// terminal.
+boost::asio::awaitable<void> pass_on_what_it_says(core::Child child) {
+  auto ran = co_await child.collect(core::deadline_after(kWindowToolLimit));
+  if (!ran) co_return;
+  const std::string said = core::utf8_lossy(ran->stderr_bytes);
+  std::string_view rest = said;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) core::write_notice(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+}
+
+}  // namespace
 
 void activate_figma_window(const boost::asio::any_io_executor& executor) {
   core::ProcessOptions options;
@@ -10,10 +42,12 @@ void activate_figma_window(const boost::asio::any_io_executor& executor) {
   options.args = {"-a", "Figma"};
   options.stdin_mode = core::Stdio::null;
   options.stdout_mode = core::Stdio::inherit;
-  options.stderr_mode = core::Stdio::inherit;
+  options.stderr_mode = core::Stdio::pipe;
   options.kill_on_drop = false;
-  // Dropped at once: the tool runs on by itself and is reaped when it ends.
-  (void)core::Child::spawn(executor, options);
+  auto child = core::Child::spawn(executor, options);
+  if (!child) return;
+  // Never awaited: the tool runs on by itself and its outcome is not used.
+  (void)core::spawn(executor, pass_on_what_it_says(std::move(*child)));
 }
 
 }  // namespace ondrel::server::system

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ondrel::server::system {
 
@@ -54,6 +56,42 @@ std::unique_ptr<Launcher> make_xdg_launcher(const LauncherOptions& options = {})
 
 // The platform's back end, chosen at build time: plist on macOS, XDG elsewhere.
 std::unique_ptr<Launcher> make_launcher(const LauncherOptions& options = {});
+
+// The handler of "ondrel:" links on a free desktop: a desktop entry that names the scheme,
+// made the user's default. Where the build was not installed (run from its build tree), no
+// entry names the scheme; where it was installed and then removed, the entry names a program
+// that is gone: either way links fail until the running program registers itself.
+inline constexpr std::string_view kLinkMimeType = "x-scheme-handler/ondrel";
+inline constexpr std::string_view kLinkEntryId = "ondrel.desktop";
+
+// Where ensure_link_handler reads and writes, with the XDG base directory defaults (each from
+// its variable when that holds an absolute path); tests set them.
+struct LinkHandlerOptions {
+  // Default: the running program.
+  std::optional<std::filesystem::path> app_path;
+  std::optional<std::filesystem::path> home;         // core::home_base()
+  std::optional<std::filesystem::path> config_home;  // $XDG_CONFIG_HOME, <home>/.config
+  std::optional<std::filesystem::path> data_home;    // $XDG_DATA_HOME, <home>/.local/share
+  std::optional<std::vector<std::filesystem::path>> config_dirs;  // $XDG_CONFIG_DIRS, /etc/xdg
+  std::optional<std::vector<std::filesystem::path>> data_dirs;    // $XDG_DATA_DIRS, /usr/local/share:/usr/share
+  // The folders a command name in an entry's Exec is looked up in. Default: $PATH.
+  std::optional<std::string> path;
+  // The entry's Icon. Default: the checkout's icon file when it is there (a build run where it
+  // was built), else the installed icon's name "ondrel".
+  std::optional<std::string> icon;
+};
+
+// The desktop entry that opens the scheme now, as the desktop would choose it: the user's and
+// then the system's defaults (mimeapps.list), else an entry the system's desktop database
+// lists for it (mimeinfo.cache). Nothing when none is found.
+std::optional<std::filesystem::path> link_handler_entry(const LinkHandlerOptions& options = {});
+
+// When no entry opens the scheme, or the one that does starts a program that does not exist:
+// writes <data home>/applications/ondrel.desktop, which starts the running program with the
+// link and carries the icon, and makes it the default in <config home>/mimeapps.list (other lines kept). A working
+// handler, an installed copy's system-wide entry for one, is left as it is. Returns whether it
+// registered. Error: a file could not be written.
+std::expected<bool, std::string> ensure_link_handler(const LinkHandlerOptions& options = {});
 
 // Where the build installs the `ondrel` executable.
 std::filesystem::path installed_binary();

@@ -36,4 +36,12 @@ class FileLauncher final : public Launcher {
 // The home folder a launcher uses: the option, else core::home_base().
 std::filesystem::path launcher_home(const LauncherOptions& options);
 
+// The Exec value of a desktop entry that starts `program`: quoted, with the escapes of both
+// the Exec rules and string values.
+std::string desktop_exec(const std::filesystem::path& program);
+
+// A base directory: `option`, else $`variable` when it is an absolute path, else `fallback`.
+std::filesystem::path base_directory(const std::optional<std::filesystem::path>& option, const char* variable,
+                                     const std::filesystem::path& fallback);
+
 }  // namespace ondrel::server::system::detail

@@ -49,22 +49,33 @@ std::string desktop_contents(std::string_view name, const std::filesystem::path&
   std::string out = "[Desktop Entry]\nType=Application\nName=";
   out += entry_string(name);
   out += "\nExec=";
-  out += entry_string(exec_argument(program.string()));
+  out += detail::desktop_exec(program);
   out += '\n';
   return out;
 }
 
 std::filesystem::path config_home(const LauncherOptions& options, const std::filesystem::path& home) {
-  if (options.config_home) return *options.config_home;
-  // The base directory rules ignore a relative value.
-  if (const char* env = std::getenv("XDG_CONFIG_HOME"); env && core::is_valid_utf8(env)) {
-    std::filesystem::path p(env);
-    if (p.is_absolute()) return p;
-  }
-  return home / ".config";
+  return detail::base_directory(options.config_home, "XDG_CONFIG_HOME", home / ".config");
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string desktop_exec(const std::filesystem::path& program) { return entry_string(exec_argument(program.string())); }
+
+std::filesystem::path base_directory(const std::optional<std::filesystem::path>& option, const char* variable,
+                                     const std::filesystem::path& fallback) {
+  if (option) return *option;
+  // The base directory rules ignore a relative value.
+  if (const char* env = std::getenv(variable); env && core::is_valid_utf8(env)) {
+    std::filesystem::path p(env);
+    if (p.is_absolute()) return p;
+  }
+  return fallback;
+}
+
+}  // namespace detail
 
 std::unique_ptr<Launcher> make_xdg_launcher(const LauncherOptions& options) {
   detail::Registration reg;

@@ -199,7 +199,10 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop
 Desktop::Desktop() : folder_(make_temp_dir("ondrel-desktop-")) {
   // What the agent and the install step run by name on a desktop, beside the test's PATH.
   std::filesystem::create_directories(folder_ / "bin");
-  for (const char* name : {"wmctrl", "update-desktop-database"}) {
+  // xdg-open and xdg-mime are shell scripts; the rest are the programs they run that the
+  // tests' own PATH lacks.
+  for (const char* name : {"wmctrl", "update-desktop-database", "xdg-open", "xdg-mime", "egrep", "which", "awk", "uname",
+                           "dbus-send", "gio"}) {
     if (auto found = system_program(name)) std::filesystem::create_symlink(*found, folder_ / "bin" / name);
   }
   auto env = clean_environment({"HOME=" + folder_.string()});

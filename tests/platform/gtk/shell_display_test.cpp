@@ -1,7 +1,8 @@
 // The agent on a desktop: its tray menu read and clicked through the exported menu, the
 // settings window as the window manager and the screen show it, the quit question answered
-// with the keyboard, second launches and "ondrel:" links, and the places where the desktop is
-// incomplete (no tray host, no session bus, no display).
+// with the keyboard, second launches and "ondrel:" links, the tray icon as a StatusNotifier
+// host and an XEmbed tray show it, and the places where the desktop is incomplete (no tray
+// host, no session bus, no display).
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,19 @@
 #include <vector>
 
 #include "app/tray.h"
+#include "server/system/launcher.h"
 #include "desktop.h"
 #include "support/private_network.h"
 #include "support/temp_home.h"
 #include "support/test_environment.h"
 #include "tray_bus.h"
 #include "x_client.h"
+#include "xembed_tray.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace ondrel::testing::display {
 namespace {
@@ -51,6 +59,26 @@ bool maps_web_view(pid_t pid) {
          maps_library(pid, "libgst");
 }
 
+double luminance(Pixel p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b; }
+
+// The pixels of the capture whose brightness stands apart from `panel`'s by at least a
+// third of the whole range: what a user sees of an icon on that panel.
+int contrasting_pixels(const Screenshot& shot, Pixel panel) {
+  int n = 0;
+  for (const auto& p : shot.pixels) n += std::abs(luminance(p) - luminance(panel)) >= 255.0 / 3 ? 1 : 0;
+  return n;
+}
+
+// Keeps a capture for a person to look at, under the build's folder.
+void keep_screenshot(const Screenshot& shot, const std::string& name) {
+  const fs::path folder = fs::path(ONDREL_BUILD_DIR) / "test-screenshots";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  std::ofstream out(folder / (name + ".ppm"), std::ios::binary);
+  out << "P6\n" << shot.width << " " << shot.height << "\n255\n";
+  for (const auto& p : shot.pixels) out << p.r << p.g << p.b;
+}
+
 class ShellDisplay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -68,11 +96,15 @@ class ShellDisplay : public ::testing::Test {
     ASSERT_TRUE(x_->ok());
     bus_ = std::make_unique<TrayBus>(desktop_->bus_address());
     ASSERT_TRUE(bus_->ok());
+    // A panel's watcher, as on most desktops; the tests of a desktop without one end it.
+    watcher_ = std::make_unique<StatusNotifierWatcher>(desktop_->bus_address());
+    ASSERT_TRUE(watcher_->ok());
   }
 
   // The agent, started and on the bus with its tray icon.
-  std::unique_ptr<Agent> start_agent(const std::vector<std::string>& args = {}) {
-    auto agent = std::make_unique<Agent>(desktop_, home_.path());
+  std::unique_ptr<Agent> start_agent(const std::vector<std::string>& args = {},
+                                     std::vector<std::string> overrides = {}) {
+    auto agent = std::make_unique<Agent>(desktop_, home_.path(), std::move(overrides));
     agent->start(args);
     EXPECT_TRUE(eventually([&] { return (item_ = bus_->find_item(agent->process().pid())).has_value(); }, 15s))
         << "the tray icon never appeared on the bus\n"
@@ -123,30 +155,39 @@ class ShellDisplay : public ::testing::Test {
   TempHome home_;
   std::unique_ptr<XClient> x_;
   std::unique_ptr<TrayBus> bus_;
+  std::unique_ptr<StatusNotifierWatcher> watcher_;
   std::optional<TrayItem> item_;
 };
 
 Desktop* ShellDisplay::desktop_ = nullptr;
 
-TEST_F(ShellDisplay, TrayMenuWithoutAHostOpensTheSettingsWindowOnce) {
-  // No panel runs on this desktop: the icon and its menu are still exported.
+TEST_F(ShellDisplay, WithAStatusNotifierHostTheWindowOpensOnlyWhenAskedFor) {
+  // A panel's watcher holds its name on this bus: the icon is reachable, so nothing opens.
   auto agent = start_agent();
   ASSERT_TRUE(item_);
   EXPECT_EQ(item_->id, "ondrel-tray");
-  EXPECT_EQ(item_->icon_name, "ondrel-tray");
-  auto png = app::tray_icon_png();
-  EXPECT_EQ(read_text(fs::path(item_->icon_theme_path) / "ondrel-tray.png"),
-            std::string(reinterpret_cast<const char*>(png.data()), png.size()));
+  // Dark or light by the desktop's scheme; this one asks for neither, so the dark shape.
+  EXPECT_EQ(item_->icon_name, "ondrel-tray-dark-symbolic");
+  for (const char* variant : {"ondrel-tray-light-symbolic.svg", "ondrel-tray-dark-symbolic.svg"}) {
+    SCOPED_TRACE(variant);
+    const std::string svg = read_text(fs::path(item_->icon_theme_path) / variant);
+    EXPECT_TRUE(svg.starts_with("<svg ")) << svg;
+    EXPECT_EQ(read_text(fs::path(item_->icon_theme_path) / "hicolor/scalable/status" / variant), svg);
+  }
+
+  EXPECT_TRUE(eventually([&] { return watcher_->registered() > 0; }, 10s)) << "the item registered with the host";
 
   auto entries = bus_->menu(item_.value());
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].label, "Open Ondrel");
   EXPECT_EQ((*entries)[1].label, "Quit");
-  EXPECT_FALSE(x_->window_titled("Ondrel")) << "the window opens only when asked for";
+  EXPECT_FALSE(eventually([&] { return x_->window_titled("Ondrel").has_value(); }, 2s))
+      << "the window opens only when asked for";
   const pid_t pid = agent->process().pid();
   EXPECT_TRUE(maps_library(pid, "libgtk-3"));
   EXPECT_FALSE(maps_web_view(pid)) << "the web view is loaded with the first window, not before";
+  EXPECT_EQ(read_text(home_.path() / ".ondrel/logs/ondrel.log").find("[tray]"), std::string::npos);
 
   ASSERT_TRUE(bus_->click(item_.value(), entry("Open Ondrel")));
   auto window = wait_for_window("Ondrel");
@@ -171,6 +212,105 @@ TEST_F(ShellDisplay, TrayMenuWithoutAHostOpensTheSettingsWindowOnce) {
   ASSERT_TRUE(eventually([&] { return x_->active_window() == window; }, 5s));
   EXPECT_EQ(x_->windows_titled("Ondrel"), std::vector<XWindow>{*window}) << "one window, created once";
   EXPECT_TRUE(agent->process().running());
+}
+
+// The portal's colour scheme picks the variant, and a change to it is followed; "no
+// preference" falls back to the GTK theme's (light here).
+TEST_F(ShellDisplay, TheIconFollowsTheDesktopsColourScheme) {
+  SettingsPortal portal(desktop_->bus_address(), 1);
+  ASSERT_TRUE(portal.ok());
+  auto agent = start_agent();
+  ASSERT_TRUE(item_);
+  const pid_t pid = agent->process().pid();
+  auto icon_becomes = [&](const std::string& name) {
+    std::string seen;
+    const bool became = eventually(
+        [&] {
+          auto item = bus_->find_item(pid);
+          seen = item ? item->icon_name : "<no item>";
+          return seen == name;
+        },
+        10s);
+    EXPECT_TRUE(became) << "the icon is " << seen << ", not " << name;
+  };
+  icon_becomes("ondrel-tray-light-symbolic");
+  portal.set_scheme(2);
+  icon_becomes("ondrel-tray-dark-symbolic");
+  portal.set_scheme(1);
+  icon_becomes("ondrel-tray-light-symbolic");
+  portal.set_scheme(0);
+  icon_becomes("ondrel-tray-dark-symbolic");
+}
+
+// No panel on this desktop at all: the window is the only way in, so it opens at start, once,
+// and the log says why.
+TEST_F(ShellDisplay, WithoutATrayHostTheSettingsWindowOpensOnceAtStart) {
+  watcher_.reset();
+  auto agent = start_agent();
+  auto window = wait_for_window("Ondrel");
+  ASSERT_TRUE(window) << agent->log();
+  const std::string log = read_text(home_.path() / ".ondrel/logs/ondrel.log");
+  EXPECT_NE(log.find(" [INFO] [tray] this desktop shows no tray icons (no StatusNotifier watcher on the session bus, "
+                     "no XEmbed tray manager): opening the settings window\n"),
+            std::string::npos)
+      << log;
+  std::optional<Screenshot> shot;
+  EXPECT_TRUE(wait_for_page(*window, shot)) << agent->log();
+
+  // Closed, it stays closed; the menu still brings the same window back.
+  x_->request_close(*window);
+  ASSERT_TRUE(eventually([&] { return !x_->viewable(*window); }, 5s));
+  EXPECT_FALSE(eventually([&] { return x_->viewable(*window); }, 1500ms));
+  ASSERT_TRUE(bus_->click(item_.value(), entry("Open Ondrel")));
+  EXPECT_TRUE(eventually([&] { return x_->viewable(*window); }, 10s));
+  EXPECT_TRUE(eventually([&] { return x_->windows_titled("Ondrel") == std::vector<XWindow>{*window}; }, 5s));
+}
+
+// A tray that shows the icon's pixels as the agent draws them (XEmbed), on a dark and on a
+// light panel, with the desktop's scheme to match: the icon must stand out from the panel.
+struct PanelCase {
+  std::string name;
+  Pixel panel;
+  bool dark_scheme;
+};
+
+TEST_F(ShellDisplay, OnAnXEmbedTrayTheIconContrastsWithDarkAndLightPanels) {
+  const PanelCase cases[] = {
+      {"dark-panel", {0x2b, 0x2b, 0x2b}, true},
+      {"black-panel", {0x00, 0x00, 0x00}, true},
+      {"light-panel", {0xf0, 0xf0, 0xf0}, false},
+  };
+  watcher_.reset();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tray_owner = std::make_unique<XEmbedTray>(desktop_->display(), c.panel);
+    XEmbedTray& tray = *tray_owner;
+    ASSERT_TRUE(tray.ok());
+    fs::create_directories(home_.path() / ".config/gtk-3.0");
+    std::ofstream(home_.path() / ".config/gtk-3.0/settings.ini")
+        << "[Settings]\ngtk-application-prefer-dark-theme=" << (c.dark_scheme ? "true" : "false") << "\n";
+    fs::remove(home_.path() / ".ondrel/logs/ondrel.log");
+
+    auto agent = start_agent();
+    ASSERT_TRUE(eventually([&] { return tray.docked() > 0; }, 15s)) << agent->log();
+    std::optional<Screenshot> shot;
+    const bool visible = eventually(
+        [&] {
+          shot = x_->screenshot(tray.panel());
+          return shot && contrasting_pixels(*shot, c.panel) >= 60;
+        },
+        15s);
+    ASSERT_TRUE(shot);
+    keep_screenshot(*shot, c.name);
+    EXPECT_TRUE(visible) << contrasting_pixels(*shot, c.panel) << " pixels stand out\n" << agent->log();
+    EXPECT_FALSE(x_->window_titled("Ondrel")) << "a tray is there: no window at start";
+    EXPECT_EQ(read_text(home_.path() / ".ondrel/logs/ondrel.log").find("[tray]"), std::string::npos);
+    // The tray goes away under the running agent (a panel restarting), which GTK answers with
+    // an assertion of its own that is no fault of the agent's.
+    tray_owner.reset();
+    EXPECT_FALSE(eventually([&] { return !agent->process().running(); }, 1s)) << agent->log();
+    EXPECT_EQ(agent->log().find("gdk_window_thaw_toplevel_updates"), std::string::npos) << agent->log();
+  }
 }
 
 TEST_F(ShellDisplay, ClosingOnlyHidesAndASecondLaunchShowsTheSameWindow) {
@@ -351,6 +491,41 @@ TEST_F(ShellDisplay, TheInstalledDesktopEntryHandsLinksToTheRunningAgent) {
   EXPECT_FALSE(x_->window_titled("Ondrel"));
 }
 
+// Run from its build tree, never installed: the agent registers itself for "ondrel:" links, so
+// the desktop's own opener hands a link to it.
+TEST_F(ShellDisplay, XdgOpenHandsALinkToTheAgentOfAPlainBuild) {
+  XWindow figma = x_->create_window("Figma");
+  XWindow other = x_->create_window("Browser");
+  ASSERT_TRUE(eventually([&] { return x_->viewable(figma) && x_->viewable(other); }, 5s));
+  auto agent = start_agent();
+  // A machine with an installed copy keeps that one as the handler; it hands the link over too.
+  if (!server::system::link_handler_entry(server::system::LinkHandlerOptions{
+          .home = home_.path(),
+          .config_home = home_.path() / ".config",
+          .data_home = home_.path() / "nothing-yet",
+          .path = test_path({desktop_->programs()})})) {
+    const fs::path entry = home_.path() / ".local/share/applications/ondrel.desktop";
+    ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, 10s)) << agent->log();
+    EXPECT_NE(read_text(home_.path() / ".config/mimeapps.list")
+                  .find("[Default Applications]\nx-scheme-handler/ondrel=ondrel.desktop\n"),
+              std::string::npos);
+  }
+  x_->activate(other);
+  ASSERT_TRUE(eventually([&] { return x_->active_window() == other; }, 5s));
+
+  auto open = Process::start({"xdg-open", "ondrel://launch"},
+                             clean_environment({"HOME=" + home_.path().string(),
+                                                "PATH=" + test_path({desktop_->programs()}),
+                                                "XDG_DATA_HOME=" + (home_.path() / ".local/share").string(),
+                                                "XDG_CONFIG_HOME=" + (home_.path() / ".config").string(),
+                                                "DISPLAY=" + desktop_->display(),
+                                                "DBUS_SESSION_BUS_ADDRESS=" + desktop_->bus_address()}),
+                             false, home_.path() / "xdg-open.log");
+  ASSERT_EQ(open.wait_for(20s), 0) << read_text(home_.path() / "xdg-open.log");
+  EXPECT_TRUE(eventually([&] { return x_->active_window() == figma; }, 10s)) << agent->log();
+  EXPECT_TRUE(agent->process().running());
+}
+
 TEST_F(ShellDisplay, WithoutASessionBusTheAgentStillRunsItsWindow) {
   Agent agent(desktop_, home_.path(), {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_.path() / "no-bus").string()});
   agent.start();
@@ -372,6 +547,36 @@ TEST(ShellWithoutDisplay, NoDisplayMapsNoneOfTheShellsLibraries) {
     EXPECT_FALSE(maps_library(pid, library)) << library;
   }
   EXPECT_FALSE(agent.process().wait_for(300ms)) << agent.log();
+}
+
+// Another program holds the port: an agent started at login has no terminal, so the reason
+// it serves nothing must be in its log, with standard error saying the same as before.
+TEST(ShellWithoutDisplay, TheBindErrorIsInTheLogFileToo) {
+  ONDREL_REQUIRE_PRIVATE_NETWORK();
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  int on = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(21212);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  TempHome home;
+  Agent agent(nullptr, home.path());
+  agent.start();
+  const fs::path log_file = home.path() / ".ondrel/logs/ondrel.log";
+  const std::string said = "error binding to 127.0.0.1:21212: ";
+  EXPECT_TRUE(eventually([&] { return read_text(log_file).find(" [ERROR] " + said) != std::string::npos; }, 15s))
+      << read_text(log_file);
+  const std::string stderr_text = agent.log();
+  const auto at = stderr_text.find(said);
+  ASSERT_NE(at, std::string::npos) << stderr_text;
+  const std::string line = stderr_text.substr(at, stderr_text.find('\n', at) - at);
+  EXPECT_NE(read_text(log_file).find(" [ERROR] " + line + "\n"), std::string::npos) << "the same text in both";
+  ::close(holder);
 }
 
 TEST(ShellWithoutDisplay, AnUnreachableDisplayRunsHeadless) {

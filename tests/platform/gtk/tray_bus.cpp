@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <string_view>
+
 namespace ondrel::testing::display {
 namespace {
 
@@ -31,6 +33,143 @@ std::string string_property(GDBusConnection* c, const std::string& name, const s
 }
 
 }  // namespace
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)";
+
+constexpr const char* kPortalXml = R"(<node>
+  <interface name="org.freedesktop.portal.Settings">
+    <method name="Read">
+      <arg name="namespace" type="s" direction="in"/><arg name="key" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)";
+
+BusService::BusService(const std::string& address, std::string name, std::string path, const char* xml, Answer answer,
+                       Property property)
+    : name_(std::move(name)), path_(std::move(path)), answer_(std::move(answer)), property_(std::move(property)) {
+  GMainContext* context = g_main_context_new();
+  context_ = context;
+  loop_ = g_main_loop_new(context, FALSE);
+  // The connection delivers calls to the context it was made in: this one, run by the thread.
+  g_main_context_push_thread_default(context);
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  connection_ = c;
+  if (c != nullptr) {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    interface_ = node->interfaces[0]->name;
+    static const GDBusInterfaceVTable vtable = {
+        reinterpret_cast<GDBusInterfaceMethodCallFunc>(&BusService::handle_call),
+        reinterpret_cast<GDBusInterfaceGetPropertyFunc>(&BusService::handle_property), nullptr, {nullptr}};
+    const guint id = g_dbus_connection_register_object(c, path_.c_str(), node->interfaces[0], &vtable, this, nullptr,
+                                                       nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                           g_variant_new("(su)", name_.c_str(), 4u /* do not queue */), "(u)");
+    guint32 result = 0;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &result);
+      g_variant_unref(reply);
+    }
+    ok_ = id != 0 && result == 1;  // the primary owner
+  }
+  g_main_context_pop_thread_default(context);
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(static_cast<GMainContext*>(context_));
+    g_main_loop_run(static_cast<GMainLoop*>(loop_));
+    g_main_context_pop_thread_default(static_cast<GMainContext*>(context_));
+  });
+}
+
+BusService::~BusService() {
+  // The name goes at once, as when a desktop's service ends.
+  if (connection_ != nullptr) {
+    GVariant* reply = call(conn(connection_), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ReleaseName", g_variant_new("(s)", name_.c_str()), "(u)");
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  // Quit from inside the loop: a quit before the thread runs it would be lost.
+  g_main_context_invoke(
+      static_cast<GMainContext*>(context_),
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  if (thread_.joinable()) thread_.join();
+  if (connection_ != nullptr) g_object_unref(conn(connection_));
+  g_main_loop_unref(static_cast<GMainLoop*>(loop_));
+  g_main_context_unref(static_cast<GMainContext*>(context_));
+}
+
+void BusService::emit(const std::string& signal, void* parameters) {
+  if (connection_ == nullptr) return;
+  g_dbus_connection_emit_signal(conn(connection_), nullptr, path_.c_str(), interface_.c_str(), signal.c_str(),
+                                static_cast<GVariant*>(parameters), nullptr);
+  g_dbus_connection_flush_sync(conn(connection_), nullptr, nullptr);
+}
+
+void BusService::handle_call(void*, const char*, const char*, const char*, const char* method, void* parameters,
+                             void* invocation, void* self) {
+  auto* service = static_cast<BusService*>(self);
+  g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(invocation),
+                                        static_cast<GVariant*>(service->answer_(method, parameters)));
+}
+
+void* BusService::handle_property(void*, const char*, const char*, const char*, const char* property, void**,
+                                  void* self) {
+  return static_cast<BusService*>(self)->property_(property);
+}
+
+StatusNotifierWatcher::StatusNotifierWatcher(const std::string& address)
+    : service_(
+          address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+          [this](const std::string& method, void*) -> void* {
+            if (method == "RegisterStatusNotifierItem") ++registered_;
+            return nullptr;
+          },
+          [](const std::string& property) -> void* {
+            if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+            if (property == "ProtocolVersion") return g_variant_new_int32(0);
+            return g_variant_new_strv(nullptr, 0);
+          }) {}
+
+SettingsPortal::SettingsPortal(const std::string& address, std::uint32_t scheme)
+    : scheme_(scheme),
+      service_(
+          address, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kPortalXml,
+          [this](const std::string& method, void* parameters) -> void* {
+            const gchar* ns = nullptr;
+            const gchar* key = nullptr;
+            if (method == "Read") g_variant_get(static_cast<GVariant*>(parameters), "(&s&s)", &ns, &key);
+            // As the portal answers: the value wrapped in one more variant than the reply says.
+            if (ns != nullptr && std::string_view(ns) == "org.freedesktop.appearance" &&
+                std::string_view(key) == "color-scheme") {
+              return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme_.load())));
+            }
+            return g_variant_new("(v)", g_variant_new_variant(g_variant_new_string("")));
+          },
+          [](const std::string&) -> void* { return g_variant_new_uint32(1); }) {}
+
+void SettingsPortal::set_scheme(std::uint32_t scheme) {
+  scheme_ = scheme;
+  service_.emit("SettingChanged",
+                g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(scheme)));
+}
 
 TrayBus::TrayBus(const std::string& address) {
   connection_ = g_dbus_connection_new_for_address_sync(

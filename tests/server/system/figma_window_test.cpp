@@ -1,12 +1,15 @@
 #include "server/system/figma_window.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "core/runtime.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"
@@ -83,6 +86,33 @@ TEST_F(FigmaWindow, MissingToolIsIgnored) {
   ASSERT_GT(pid, 0) << "the window tool was not started after a call without it";
   EXPECT_EQ(core::read_file(record_).value_or("<not called>"), "-a\nFigma\n");
   ::kill(pid, SIGKILL);
+}
+
+// Without a display the tool says "Cannot open display." with no line feed after it: passed
+// on as a whole line, on standard error and in the log.
+TEST_F(FigmaWindow, WhatTheToolSaysIsPassedOnAsWholeLines) {
+  ASSERT_TRUE(core::write_file_atomic(dir_ / kWindowTool, "#!/bin/sh\nprintf 'Cannot open display.' >&2\nexit 1\n", 0755));
+  const fs::path log_file = dir_ / "ondrel.log";
+  ASSERT_TRUE(core::open_log_file(log_file));
+  const fs::path err_file = dir_ / "stderr";
+  const int saved = ::dup(STDERR_FILENO);
+  const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  ::dup2(err, STDERR_FILENO);
+  {
+    ondrel::testing::ScopedEnv path("PATH", ondrel::testing::test_path({dir_}));
+    activate_figma_window(runtime_.executor());
+  }
+  // The log is written last.
+  const bool said = eventually([&] { return !core::read_file(log_file).value_or("").empty(); });
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(err);
+  core::close_log_file();
+  ASSERT_TRUE(said) << "nothing was passed on";
+  EXPECT_EQ(core::read_file(err_file).value_or(""), "Cannot open display.\n");
+  const std::string log = core::read_file(log_file).value_or("");
+  EXPECT_TRUE(log.ends_with(" [WARN] Cannot open display.\n")) << log;
 }
 
 }  // namespace
