@@ -114,6 +114,9 @@ TEST(JobStore, LoadSkipsBadFilesWithoutLosingOthers) {
       {"unsafe-empty.json", R"({"job_id":"","project_id":"p","cli":"c","status":"complete"})"},
       {"unsafe-nul.json", R"({"job_id":"a\u0000b","project_id":"p","cli":"c","status":"complete"})"},
       {"not-json-ext.txt", good_text},
+      // One JSON value and nothing else, or not JSON.
+      {"bom.json", "\xEF\xBB\xBF" + render_job_file(finished_job("bom", recent(0)))},
+      {"nul.json", render_job_file(finished_job("nul", recent(0))) + std::string("\0{}", 3)},
       {"upper.JSON", render_job_file(finished_job("upper", recent(0)))},
       // What a crash in the middle of a write leaves behind.
       {"good-1.json.tmp.123.4", R"({"job_id":"good-1","proj)"},
@@ -124,7 +127,7 @@ TEST(JobStore, LoadSkipsBadFilesWithoutLosingOthers) {
   JobStore store;
   EXPECT_TRUE(store.get_job("good-1").has_value());
   EXPECT_TRUE(store.get_job("inside-id").has_value());
-  for (const char* id : {"wt", "dup", "..", "../../evil", "", "not-json-ext", "upper", "other-name"}) {
+  for (const char* id : {"wt", "dup", "..", "../../evil", "", "not-json-ext", "upper", "other-name", "bom", "nul"}) {
     EXPECT_FALSE(store.get_job(id).has_value()) << id;
   }
   EXPECT_FALSE(store.get_job(std::string("a\0b", 3)).has_value());

@@ -123,7 +123,7 @@ TEST(SettingsStore, GoldenFile) {
 TEST(SettingsStore, ReadingTheFile) {
   const Settings defaults{std::nullopt, false, false};
   struct Case {
-    const char* text;
+    std::string text;
     Settings expected;
   };
   const Case cases[] = {
@@ -141,12 +141,15 @@ TEST(SettingsStore, ReadingTheFile) {
       {"not json", defaults},
       {"", defaults},
       {R"(["onboarded"])", defaults},
+      // Not one JSON value and nothing else.
+      {"\xEF\xBB\xBF{\"onboarded\": true}", defaults},
+      {std::string("{\"onboarded\": true}\0{}", 22), defaults},
   };
   for (const auto& c : cases) {
     ondrel::testing::TempHome home;
     write_settings(home, c.text);
     SettingsStore store;
-    EXPECT_EQ(store.get(), c.expected) << c.text;
+    EXPECT_EQ(store.get(), c.expected) << ::testing::PrintToString(c.text);
   }
 }
 
