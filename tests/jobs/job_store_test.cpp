@@ -11,6 +11,7 @@
 #include "jobs/job_file.h"
 #include "jobs/job_fixtures.h"
 #include "jobs/job_view.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace ondrel::jobs {
@@ -86,6 +87,63 @@ TEST(JobStore, AFailedWriteIsLoggedWithTheFileAndTheReason) {
   std::size_t lines = 0;
   for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
   EXPECT_EQ(lines, 2u) << log;
+}
+
+// A job whose file could not be written is written once the disk takes writes again: at the
+// next write that lands, or on the timer when none comes; the job is there at the next start.
+TEST(JobStore, AFileThatCouldNotBeWrittenIsWrittenOnceItCanBeAndLoadsAfterARestart) {
+  struct Case {
+    const char* name;
+    bool by_timer;
+  };
+  // The case without the timer first: its wait is far shorter than the minute between tries.
+  for (const Case& c : {Case{"at the next write that lands", false}, Case{"on the timer", true}}) {
+    SCOPED_TRACE(c.name);
+    ondrel::testing::TempHome home;
+    const auto log_file = home.path() / "agent.log";
+    ASSERT_TRUE(core::open_log_file(log_file));
+    std::string id;
+    std::filesystem::path file;
+    {
+      JobStore store;
+      id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+      file = store.jobs_dir() / (id + ".json");
+      // The folder is gone and a file holds its place: no write can reach it.
+      std::filesystem::remove_all(store.jobs_dir());
+      ASSERT_TRUE(core::write_file_atomic(store.jobs_dir(), "in the way", 0600));
+      store.complete_job(id, json{{"overallScore", 70}}, std::nullopt);
+      store.add_chat_message(id, "user", "still there?");  // a newer version, also not written
+      EXPECT_EQ(store.get_job(id)->status, "complete");    // the plugin sees it as before
+
+      std::filesystem::remove(store.jobs_dir());
+      core::create_dirs(store.jobs_dir(), 0700).value();
+      if (c.by_timer) {
+        core::configure_write_retry({.interval = 50ms});
+      } else {
+        ASSERT_TRUE(core::write_file_atomic(home.path() / ".ondrel" / "other.json", "{}", 0600));
+      }
+      const bool written = ondrel::testing::eventually(
+          [&] {
+            auto text = core::read_file(file);
+            return text && parse_job_file(*text).has_value();
+          },
+          10s);
+      core::configure_write_retry({});
+      ASSERT_TRUE(written);
+      EXPECT_EQ(mode_of(file), 0600u);
+    }
+    core::close_log_file();
+    JobStore restarted;
+    auto loaded = restarted.get_job(id);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->status, "complete");
+    EXPECT_EQ(loaded->result, (json{{"overallScore", 70}}));
+    ASSERT_EQ(loaded->chat_history.size(), 1u);
+    EXPECT_EQ(loaded->chat_history[0].content, "still there?");
+    const std::string log = core::read_file(log_file).value_or("");
+    EXPECT_NE(log.find(" [INFO] [jobs] wrote " + file.string() + " after an earlier write failed\n"), std::string::npos)
+        << log;
+  }
 }
 
 TEST(JobStore, OnlyFinishedJobsAreWritten) {
