@@ -146,6 +146,29 @@ TEST(JobStore, AFileThatCouldNotBeWrittenIsWrittenOnceItCanBeAndLoadsAfterAResta
   }
 }
 
+// A write tried again never puts back an older version over one that landed meanwhile.
+TEST(JobStore, AWriteTriedAgainNeverReplacesANewerFile) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const std::string id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  const auto file = store.jobs_dir() / (id + ".json");
+  std::filesystem::remove_all(store.jobs_dir());
+  ASSERT_TRUE(core::write_file_atomic(store.jobs_dir(), "in the way", 0600));
+  store.complete_job(id, json{{"overallScore", 70}}, std::nullopt);  // left to be tried again
+  ASSERT_GT(core::pending_write_count(), 0u);
+
+  std::filesystem::remove(store.jobs_dir());
+  core::create_dirs(store.jobs_dir(), 0700).value();
+  store.add_chat_message(id, "user", "newer");  // lands, and brings the older one on
+  ASSERT_TRUE(ondrel::testing::eventually([] { return core::pending_write_count() == 0; }, 10s));
+  auto text = core::read_file(file);
+  ASSERT_TRUE(text);
+  auto on_disk = parse_job_file(*text);
+  ASSERT_TRUE(on_disk.has_value());
+  ASSERT_EQ(on_disk->chat_history.size(), 1u);
+  EXPECT_EQ(on_disk->chat_history[0].content, "newer");
+}
+
 TEST(JobStore, OnlyFinishedJobsAreWritten) {
   ondrel::testing::TempHome home;
   JobStore store;
