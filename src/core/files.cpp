@@ -8,9 +8,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/fd.h"
 
@@ -25,6 +31,86 @@ std::mutex& write_lock_for(const std::filesystem::path& path) {
 }
 
 std::atomic<unsigned long> temp_counter{0};
+
+// The pending writes and the one thread that tries them again. Made once and never
+// destroyed, so that the thread never outlives what it waits on at the process's end.
+class WriteRetrier {
+ public:
+  static WriteRetrier& instance() {
+    static WriteRetrier* retrier = new WriteRetrier;
+    return *retrier;
+  }
+
+  void add(std::string key, std::function<bool()> attempt) {
+    std::lock_guard lock(mutex_);
+    pending_.insert_or_assign(std::move(key), Pending{std::move(attempt), ++generation_});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_one();
+  }
+
+  // After a write that landed: the disk takes writes again.
+  void kick() {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) return;
+    kicked_ = true;
+    wake_.notify_one();
+  }
+
+  void configure(const WriteRetryConfig& config) {
+    std::lock_guard lock(mutex_);
+    interval_ = config.interval;
+    wake_.notify_one();
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+  }
+
+ private:
+  struct Pending {
+    std::function<bool()> attempt;
+    std::uint64_t generation;
+  };
+
+  WriteRetrier() = default;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !pending_.empty(); });
+      // Until a write lands elsewhere or the interval (as configured now) has passed.
+      const auto since = std::chrono::steady_clock::now();
+      while (!kicked_ && std::chrono::steady_clock::now() < since + interval_) wake_.wait_until(lock, since + interval_);
+      kicked_ = false;
+      std::vector<std::pair<std::string, Pending>> round(pending_.begin(), pending_.end());
+      lock.unlock();
+      std::vector<std::pair<std::string, std::uint64_t>> done;
+      for (auto& [key, pending] : round) {
+        if (pending.attempt()) done.emplace_back(key, pending.generation);
+      }
+      round.clear();  // the attempts' captures are let go outside the lock
+      lock.lock();
+      for (const auto& [key, generation] : done) {
+        // One registered again meanwhile holds newer bytes and stays.
+        if (auto it = pending_.find(key); it != pending_.end() && it->second.generation == generation) {
+          pending_.erase(it);
+        }
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::string, Pending> pending_;
+  std::uint64_t generation_ = 0;
+  std::chrono::milliseconds interval_ = kWriteRetryInterval;
+  bool kicked_ = false;
+  bool started_ = false;
+};
 
 // Between a file's name and the writer's pid in the names of its temporaries.
 constexpr std::string_view kTemporaryMark = ".tmp.";
@@ -80,8 +166,17 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     ::unlink(tmp.c_str());
     return std::unexpected(os_error_text(err));
   }
+  WriteRetrier::instance().kick();
   return {};
 }
+
+void retry_write_later(std::string key, std::function<bool()> attempt) {
+  WriteRetrier::instance().add(std::move(key), std::move(attempt));
+}
+
+void configure_write_retry(const WriteRetryConfig& config) { WriteRetrier::instance().configure(config); }
+
+std::size_t pending_write_count() { return WriteRetrier::instance().count(); }
 
 std::optional<std::string_view> write_temporary_target(std::string_view name) {
   const auto mark = name.rfind(kTemporaryMark);

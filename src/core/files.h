@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -35,6 +36,25 @@ std::optional<std::string_view> write_temporary_target(std::string_view name);
 // cannot be read removes nothing.
 std::size_t remove_write_temporaries(const std::filesystem::path& dir,
                                      const std::function<bool(std::string_view file_name)>& of);
+
+// Writes of the agent's files that failed are tried again until they land: at once after any
+// later successful write_file_atomic (the disk has room again, or the folder is back) and on a
+// timer while any is pending. `attempt` writes the newest bytes its owner has for `key` and
+// returns true once nothing is left to write (it landed, a newer write did, or its owner is
+// gone); false keeps it pending. It runs on the retry thread, never on the caller's, and
+// logs what it has to say itself. A later call with the same key replaces the earlier.
+void retry_write_later(std::string key, std::function<bool()> attempt);
+
+// How often the pending writes are tried when nothing else brings them on.
+inline constexpr std::chrono::milliseconds kWriteRetryInterval{60'000};
+struct WriteRetryConfig {
+  std::chrono::milliseconds interval = kWriteRetryInterval;
+};
+// For tests: the interval from now on (the process has one retry thread).
+void configure_write_retry(const WriteRetryConfig& config);
+
+// The number of writes still pending.
+std::size_t pending_write_count();
 
 // The error of read_file for a path that holds something else than a regular file.
 inline constexpr std::string_view kNotRegularFile = "Not a regular file";

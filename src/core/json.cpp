@@ -26,7 +26,8 @@ class Builder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  Builder(std::string_view text, bool reject_repeated_keys) : text_(text), reject_repeated_keys_(reject_repeated_keys) {}
+  Builder(std::string_view text, bool reject_repeated_keys, int depth_limit)
+      : text_(text), reject_repeated_keys_(reject_repeated_keys), depth_limit_(depth_limit) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
@@ -98,7 +99,7 @@ class Builder {
     return true;
   }
   bool open(J container) {
-    if (open_.size() >= static_cast<std::size_t>(kJsonDepthLimit)) return stop("recursion limit exceeded");
+    if (open_.size() >= static_cast<std::size_t>(depth_limit_)) return stop("recursion limit exceeded");
     open_.push_back(place(std::move(container)));
     return true;
   }
@@ -115,6 +116,7 @@ class Builder {
 
   std::string_view text_;
   const bool reject_repeated_keys_;
+  const int depth_limit_;
   J root_;
   std::vector<J*> open_;  // the containers still open, innermost last
   J* member_ = nullptr;   // the member of the key read last
@@ -124,21 +126,28 @@ class Builder {
 };
 
 // The project's reader builds the value; the library reads a text only where the reader
-// refused it, for the error text (or for what the library accepts and the reader does not: a
-// byte-order mark).
+// refused it, for the error text (or, outside input only, for what the library accepts and
+// the reader does not: a byte-order mark, a NUL byte ending the text). The agent's own files
+// are one JSON value exactly: what the library would take besides is refused with the
+// reader's own text.
 template <typename J>
-std::expected<J, std::string> parse_impl(std::string_view text, bool reject_repeated_keys = false) {
-  JsonReader reader(text, JsonReader::Options{.library_numbers = true, .unique_keys = reject_repeated_keys});
+std::expected<J, std::string> parse_impl(std::string_view text, bool own_file = false,
+                                         int depth_limit = kJsonDepthLimit) {
+  JsonReader reader(text, JsonReader::Options{.library_numbers = true, .unique_keys = own_file, .depth_limit = depth_limit});
+  std::string refusal;
   try {
     J value = reader.parse_value_as<J>();
     reader.finish();
     return value;
-  } catch (const JsonReader::Failure&) {
+  } catch (const JsonReader::Failure& failure) {
+    refusal = failure.message;
   }
-  Builder<J> builder(text, reject_repeated_keys);
+  Builder<J> builder(text, own_file, depth_limit);
   const bool parsed = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false);
-  return builder.take(parsed);
+  auto taken = builder.take(parsed);
+  if (taken && own_file) return std::unexpected(std::move(refusal));
+  return taken;
 }
 
 // Counts what a dump would write, without writing it.
@@ -317,6 +326,10 @@ std::expected<json, std::string> parse_json(std::string_view text) { return pars
 
 std::expected<ordered_json, std::string> parse_ordered_json(std::string_view text) {
   return parse_impl<ordered_json>(text);
+}
+
+std::expected<json, std::string> parse_tool_answer(std::string_view text) {
+  return parse_impl<json>(text, false, kToolAnswerDepthLimit);
 }
 
 std::expected<json, std::string> parse_json_unique_keys(std::string_view text) {

@@ -22,6 +22,11 @@ namespace ondrel::core {
 
 // Maximum nesting of outside input; deeper documents are refused.
 inline constexpr int kJsonDepthLimit = 128;
+// A tool's answer is kept as the "result" member of its job's file, one level below the
+// file's own object; it may nest only so deep that the file stays within kJsonDepthLimit,
+// so that every job file the agent writes is read back at the next start.
+inline constexpr int kJobFileOwnLevels = 1;
+inline constexpr int kToolAnswerDepthLimit = kJsonDepthLimit - kJobFileOwnLevels;
 
 // Compact (indent < 0) or pretty dump; invalid UTF-8 in strings becomes U+FFFD. A pretty dump
 // at `level` is laid out as if nested that deep: its inner lines are indented `level` more
@@ -37,10 +42,14 @@ std::size_t dump_size(const json& value);
 // kJsonDepthLimit. The error is "<problem> at line L column C".
 std::expected<json, std::string> parse_json(std::string_view text);
 std::expected<ordered_json, std::string> parse_ordered_json(std::string_view text);
+// As parse_json, for the JSON a tool answers with: nesting at most kToolAnswerDepthLimit.
+std::expected<json, std::string> parse_tool_answer(std::string_view text);
 
 // As parse_json, but a key that occurs twice in one object (after unescaping) is refused with
 // "repeated key `<key>`" (no position: the parser does not report one for keys). For the
-// system's own files, where a repeated key means the file was not written by us.
+// system's own files, where a repeated key means the file was not written by us; for the
+// same reason a text that is not exactly one value (a byte-order mark before it, a NUL byte
+// and more after it) is refused, though the library alone would read it.
 std::expected<json, std::string> parse_json_unique_keys(std::string_view text);
 
 // The JSON type name used in error texts ("string", "integer", "map", ...).

@@ -49,6 +49,28 @@ std::string float_text(double value) {
   return text;
 }
 
+// A number's exponent is read up to this size; any larger is as far out of range.
+constexpr std::int64_t kSaturatedExponent = std::int64_t{1} << 40;
+
+// The power of ten of a number's first nonzero digit (1234.5e2 → 5, 0.00123 → -3): the digits
+// of its integer part are [integer_begin, integer_end), of its fraction [fraction_begin,
+// fraction_end). A number of no nonzero digit is 0 and never out of range.
+std::int64_t magnitude(std::string_view text, std::size_t integer_begin, std::size_t integer_end,
+                       std::size_t fraction_begin, std::size_t fraction_end, std::int64_t exponent) {
+  std::int64_t lead = 0;
+  std::size_t i = integer_begin;
+  while (i < integer_end && text[i] == '0') ++i;
+  if (i < integer_end) {
+    lead = static_cast<std::int64_t>(integer_end - i) - 1;
+  } else {
+    std::size_t j = fraction_begin;
+    while (j < fraction_end && text[j] == '0') ++j;
+    if (j == fraction_end) return 0;
+    lead = -static_cast<std::int64_t>(j - fraction_begin) - 1;
+  }
+  return lead + exponent;
+}
+
 }  // namespace
 
 void JsonReader::fail_at_index(std::string_view message, std::size_t index) const {
@@ -69,7 +91,7 @@ std::optional<char> JsonReader::peek_after_whitespace() {
 }
 
 void JsonReader::enter_container() {
-  if (++depth_ > kJsonDepthLimit) fail_at_next("recursion limit exceeded");
+  if (++depth_ > options_.depth_limit) fail_at_next("recursion limit exceeded");
 }
 
 void JsonReader::finish() {
@@ -253,14 +275,19 @@ J JsonReader::parse_number() {
     ++pos_;
     fail("invalid number");
   }
+  const std::size_t integer_end = pos_;
+  std::size_t fraction_begin = pos_, fraction_end = pos_;
   bool is_float = overflow;
   bool negative_exponent = false;
+  std::int64_t exponent = 0;  // saturated: only its sign and size matter past the range
   if (pos_ < text_.size() && text_[pos_] == '.') {
     is_float = true;
     ++pos_;
     if (pos_ == text_.size()) fail("EOF while parsing a value");
     if (!is_digit(text_[pos_])) fail_at_next("invalid number");
+    fraction_begin = pos_;
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    fraction_end = pos_;
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     is_float = true;
@@ -271,7 +298,11 @@ J JsonReader::parse_number() {
     }
     if (pos_ == text_.size()) fail("EOF while parsing a value");
     if (!is_digit(text_[pos_])) fail_at_next("invalid number");
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) {
+      if (exponent < kSaturatedExponent) exponent = exponent * 10 + (text_[pos_] - '0');
+      ++pos_;
+    }
+    if (negative_exponent) exponent = -exponent;
   }
   if (!is_float) {
     if (!negative) return J(significand);
@@ -283,7 +314,11 @@ J JsonReader::parse_number() {
   double value = 0;
   auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, value);
   if (ec == std::errc::result_out_of_range) {
-    if (!negative_exponent) fail("number out of range");
+    // Past a double's range on either side: its value decides which, not the exponent's sign.
+    const std::size_t integer_begin = negative ? start + 1 : start;
+    if (magnitude(text_, integer_begin, integer_end, fraction_begin, fraction_end, exponent) >= 0) {
+      fail("number out of range");
+    }
     value = negative ? -0.0 : 0.0;
   } else if (ec != std::errc{}) {
     fail("invalid number");

@@ -35,6 +35,8 @@ class JsonReader {
     // A key written twice in one object (after unescaping) fails with "repeated key `<key>`"
     // (no position) as soon as it is read, instead of the last one counting.
     bool unique_keys = false;
+    // Containers may nest this deep; one more fails with "recursion limit exceeded".
+    int depth_limit = kJsonDepthLimit;
   };
 
   explicit JsonReader(std::string_view text, std::size_t at = 0) : text_(text), pos_(at) {}

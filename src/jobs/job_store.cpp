@@ -259,8 +259,10 @@ void JobStore::write_job_file(const std::string& job_id, const std::string& text
   const std::filesystem::path file = jobs_dir_ / (job_id + ".json");
   auto written = core::write_file_atomic(file, text, kFileMode);
   if (!written) {
-    // Memory keeps the change; the log says the file did not get it.
+    // Memory keeps the change; the log says the file did not get it, and it is written again
+    // once it can be (a later version of the job replaces this one).
     core::log_error("[jobs] failed to write " + core::escape_controls(file.string()) + ": " + written.error());
+    retry_job_write(state_, job_id, file, std::make_shared<const std::string>(text), version);
     return;
   }
   if (it == slot.written.end()) {
@@ -268,6 +270,28 @@ void JobStore::write_job_file(const std::string& job_id, const std::string& text
   } else {
     it->second = version;
   }
+}
+
+void JobStore::retry_job_write(const std::shared_ptr<State>& state, const std::string& job_id,
+                               const std::filesystem::path& file, std::shared_ptr<const std::string> text,
+                               std::uint64_t version) {
+  std::weak_ptr<State> weak = state;
+  core::retry_write_later(file.string(), [weak, job_id, file, text = std::move(text), version] {
+    auto state = weak.lock();
+    if (!state) return true;  // the store is gone, and its jobs with it
+    auto& slot = state->file_versions.slot_for(job_id);
+    std::lock_guard lock(slot.mutex);
+    auto it = slot.written.find(job_id);
+    if (it != slot.written.end() && it->second > version) return true;  // a newer one landed
+    if (!core::write_file_atomic(file, *text, kFileMode)) return false;
+    if (it == slot.written.end()) {
+      slot.written.emplace(job_id, version);
+    } else {
+      it->second = version;
+    }
+    core::log_info("[jobs] wrote " + core::escape_controls(file.string()) + " after an earlier write failed");
+    return true;
+  });
 }
 
 template <typename Change>

@@ -52,24 +52,39 @@ Settings SettingsStore::get() const {
 }
 
 std::expected<void, std::string> SettingsStore::persist() const {
+  auto written = write_newest(*state_, path_);
+  if (!written) {
+    // Memory keeps the change; the log and the caller hear that the file did not get it, and
+    // the newest settings are written again until they land.
+    core::log_error("[settings] failed to write " + core::escape_controls(path_.string()) + ": " + written.error());
+    std::weak_ptr<State> weak = state_;
+    core::retry_write_later(path_.string(), [weak, path = path_] {
+      auto state = weak.lock();
+      if (!state) return true;  // the store is gone
+      if (!write_newest(*state, path)) return false;
+      core::log_info("[settings] wrote " + core::escape_controls(path.string()) + " after an earlier write failed");
+      return true;
+    });
+    return std::unexpected(written.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> SettingsStore::write_newest(State& state, const std::filesystem::path& path) {
   Settings copy;
   std::uint64_t version;
   {
-    std::shared_lock lock(state_->mutex);
-    copy = state_->settings;
-    version = state_->version;
+    std::shared_lock lock(state.mutex);
+    copy = state.settings;
+    version = state.version;
   }
   std::string text = render_settings_file(copy);
-  if (state_->config.before_file_write) state_->config.before_file_write();
-  std::lock_guard lock(state_->write_mutex);
-  if (version < state_->written) return {};
-  auto written = core::write_file_atomic(path_, text, 0600);
-  if (!written) {
-    // Memory keeps the change; the log and the caller hear that the file did not get it.
-    core::log_error("[settings] failed to write " + core::escape_controls(path_.string()) + ": " + written.error());
-    return std::unexpected(written.error());
-  }
-  state_->written = version;
+  if (state.config.before_file_write) state.config.before_file_write();
+  std::lock_guard lock(state.write_mutex);
+  if (version < state.written) return {};
+  auto written = core::write_file_atomic(path, text, 0600);
+  if (!written) return std::unexpected(written.error());
+  state.written = version;
   return {};
 }
 

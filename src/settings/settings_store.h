@@ -7,7 +7,8 @@
 // are atomic (mode 0600), and a copy older than the one already written is not written, so
 // two setters racing leave the file with the newest settings. A failed write is logged at
 // error level with the file and the system's reason, and the change that caused it reports
-// the reason; memory keeps the change either way.
+// the reason; memory keeps the change either way, and the newest settings are written again
+// (see core::retry_write_later) until they land, which the log says at info level.
 
 #include <cstddef>
 #include <filesystem>
@@ -72,6 +73,10 @@ class SettingsStore {
 
   std::shared_ptr<State> state_;
   std::filesystem::path path_;
+
+  // Writes the settings as they are now unless newer ones are on disk already. Error: the
+  // system's reason.
+  static std::expected<void, std::string> write_newest(State& state, const std::filesystem::path& path);
 };
 
 }  // namespace ondrel::settings

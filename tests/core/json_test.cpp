@@ -62,6 +62,41 @@ TEST(Json, NumberTooLargeForADoubleIsAParseErrorOfEveryHelper) {
   EXPECT_EQ(*parse_json("[1.7976931348623157e308, 1e-999]"), json::parse("[1.7976931348623157e308, 0.0]"));
 }
 
+TEST(Json, NumbersAreJudgedByTheirValueNotTheirExponentsSign) {
+  const std::string huge = "1" + std::string(400, '0') + "e-50";          // 1e350
+  const std::string tiny = "0." + std::string(330, '0') + "1";             // 1e-331
+  const std::string tiny_up = "0." + std::string(330, '0') + "1e+2";       // 1e-329
+  const std::string huge_down = "-" + std::string(400, '9') + ".5e-10";    // about -1e390
+  for (const std::string& text : {huge, huge_down, "[" + huge + "]"}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    ASSERT_FALSE(read_json_value(text).has_value());
+    EXPECT_EQ(read_json_value(text).error().substr(0, 19), "number out of range");
+    ASSERT_FALSE(parse_json(text).has_value());
+    EXPECT_EQ(parse_json(text).error().substr(0, 19), "number out of range");
+    EXPECT_FALSE(parse_json_unique_keys(text).has_value());
+  }
+  for (const std::string& text : {tiny, tiny_up, "-" + tiny, std::string("1e-999999999999999999999")}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    auto api = read_json_value(text);
+    ASSERT_TRUE(api.has_value()) << api.error();
+    EXPECT_EQ(api->get<double>(), 0.0);
+    auto file = parse_json_unique_keys(text);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ(file->get<double>(), 0.0);
+  }
+  EXPECT_EQ(read_json_value("1e999999999999999999999").error(), "number out of range at line 1 column 23");
+}
+
+TEST(Json, AFileIsNotJsonWithAByteOrderMarkOrBytesAfterItsValue) {
+  const std::string cases[] = {"\xEF\xBB\xBF{}", std::string("{}\0x", 4), std::string("{}\0", 3),
+                               "\xEF\xBB\xBF{\"a\":1}"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_FALSE(parse_json_unique_keys(text).has_value());
+  }
+  EXPECT_TRUE(parse_json_unique_keys(" {} \n").has_value());
+}
+
 TEST(Json, ParsedValuesKeepTheirShapeAndOrder) {
   const std::string text = R"({"z":[1,{"y":null,"x":[true,"s"]}],"a":-3,"m":{"k":2.5,"b":[]}})";
   EXPECT_EQ(*parse_json(text), json::parse(text));

@@ -11,6 +11,7 @@
 #include "jobs/job_file.h"
 #include "jobs/job_fixtures.h"
 #include "jobs/job_view.h"
+#include "support/eventually.h"
 #include "support/held_call.h"
 #include "support/temp_home.h"
 
@@ -89,6 +90,86 @@ TEST(JobStore, AFailedWriteIsLoggedWithTheFileAndTheReason) {
   EXPECT_EQ(lines, 2u) << log;
 }
 
+// A job whose file could not be written is written once the disk takes writes again: at the
+// next write that lands, or on the timer when none comes; the job is there at the next start.
+TEST(JobStore, AFileThatCouldNotBeWrittenIsWrittenOnceItCanBeAndLoadsAfterARestart) {
+  struct Case {
+    const char* name;
+    bool by_timer;
+  };
+  // The case without the timer first: its wait is far shorter than the minute between tries.
+  for (const Case& c : {Case{"at the next write that lands", false}, Case{"on the timer", true}}) {
+    SCOPED_TRACE(c.name);
+    ondrel::testing::TempHome home;
+    const auto log_file = home.path() / "agent.log";
+    ASSERT_TRUE(core::open_log_file(log_file));
+    std::string id;
+    std::filesystem::path file;
+    {
+      JobStore store;
+      id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+      file = store.jobs_dir() / (id + ".json");
+      // The folder is gone and a file holds its place: no write can reach it.
+      std::filesystem::remove_all(store.jobs_dir());
+      ASSERT_TRUE(core::write_file_atomic(store.jobs_dir(), "in the way", 0600));
+      store.complete_job(id, json{{"overallScore", 70}}, std::nullopt);
+      store.add_chat_message(id, "user", "still there?");  // a newer version, also not written
+      EXPECT_EQ(store.get_job(id)->status, "complete");    // the plugin sees it as before
+
+      std::filesystem::remove(store.jobs_dir());
+      core::create_dirs(store.jobs_dir(), 0700).value();
+      if (c.by_timer) {
+        core::configure_write_retry({.interval = 50ms});
+      } else {
+        ASSERT_TRUE(core::write_file_atomic(home.path() / ".ondrel" / "other.json", "{}", 0600));
+      }
+      const bool written = ondrel::testing::eventually(
+          [&] {
+            auto text = core::read_file(file);
+            return text && parse_job_file(*text).has_value();
+          },
+          10s);
+      core::configure_write_retry({});
+      ASSERT_TRUE(written);
+      EXPECT_EQ(mode_of(file), 0600u);
+    }
+    core::close_log_file();
+    JobStore restarted;
+    auto loaded = restarted.get_job(id);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->status, "complete");
+    EXPECT_EQ(loaded->result, (json{{"overallScore", 70}}));
+    ASSERT_EQ(loaded->chat_history.size(), 1u);
+    EXPECT_EQ(loaded->chat_history[0].content, "still there?");
+    const std::string log = core::read_file(log_file).value_or("");
+    EXPECT_NE(log.find(" [INFO] [jobs] wrote " + file.string() + " after an earlier write failed\n"), std::string::npos)
+        << log;
+  }
+}
+
+// A write tried again never puts back an older version over one that landed meanwhile.
+TEST(JobStore, AWriteTriedAgainNeverReplacesANewerFile) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const std::string id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  const auto file = store.jobs_dir() / (id + ".json");
+  std::filesystem::remove_all(store.jobs_dir());
+  ASSERT_TRUE(core::write_file_atomic(store.jobs_dir(), "in the way", 0600));
+  store.complete_job(id, json{{"overallScore", 70}}, std::nullopt);  // left to be tried again
+  ASSERT_GT(core::pending_write_count(), 0u);
+
+  std::filesystem::remove(store.jobs_dir());
+  core::create_dirs(store.jobs_dir(), 0700).value();
+  store.add_chat_message(id, "user", "newer");  // lands, and brings the older one on
+  ASSERT_TRUE(ondrel::testing::eventually([] { return core::pending_write_count() == 0; }, 10s));
+  auto text = core::read_file(file);
+  ASSERT_TRUE(text);
+  auto on_disk = parse_job_file(*text);
+  ASSERT_TRUE(on_disk.has_value());
+  ASSERT_EQ(on_disk->chat_history.size(), 1u);
+  EXPECT_EQ(on_disk->chat_history[0].content, "newer");
+}
+
 TEST(JobStore, OnlyFinishedJobsAreWritten) {
   ondrel::testing::TempHome home;
   JobStore store;
@@ -115,6 +196,9 @@ TEST(JobStore, LoadSkipsBadFilesWithoutLosingOthers) {
       {"unsafe-empty.json", R"({"job_id":"","project_id":"p","cli":"c","status":"complete"})"},
       {"unsafe-nul.json", R"({"job_id":"a\u0000b","project_id":"p","cli":"c","status":"complete"})"},
       {"not-json-ext.txt", good_text},
+      // One JSON value and nothing else, or not JSON.
+      {"bom.json", "\xEF\xBB\xBF" + render_job_file(finished_job("bom", recent(0)))},
+      {"nul.json", render_job_file(finished_job("nul", recent(0))) + std::string("\0{}", 3)},
       {"upper.JSON", render_job_file(finished_job("upper", recent(0)))},
       // What a crash in the middle of a write leaves behind.
       {"good-1.json.tmp.123.4", R"({"job_id":"good-1","proj)"},
@@ -125,7 +209,7 @@ TEST(JobStore, LoadSkipsBadFilesWithoutLosingOthers) {
   JobStore store;
   EXPECT_TRUE(store.get_job("good-1").has_value());
   EXPECT_TRUE(store.get_job("inside-id").has_value());
-  for (const char* id : {"wt", "dup", "..", "../../evil", "", "not-json-ext", "upper", "other-name"}) {
+  for (const char* id : {"wt", "dup", "..", "../../evil", "", "not-json-ext", "upper", "other-name", "bom", "nul"}) {
     EXPECT_FALSE(store.get_job(id).has_value()) << id;
   }
   EXPECT_FALSE(store.get_job(std::string("a\0b", 3)).has_value());

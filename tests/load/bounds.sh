@@ -13,6 +13,8 @@
 #   output       tools that print 1 GiB per run: as streamed answer pieces, on one line without
 #                a line feed, and as a chat's answer: the agent's peak, what it keeps afterwards,
 #                and the error the run fails with
+#   stalled      40 connections each declaring an import of 10 MB and sending 9.9 MB of it, then
+#                nothing: memory held while they stall, and how soon the agent ends them
 #   (the row of one large job read by many readers goes here)
 #   slowchat     a chat on a screenshot whose answer is 100,000 bytes in 1,000 pieces, read by a
 #                client at 200 KB/s: how much of the answer the last text line before the done
@@ -431,5 +433,35 @@ EOF
   for p in $(cat "$work/held"); do if runs "$p"; then alive=$((alive + 1)); fi; done
   echo "heldoutput: a tool that answers and leaves a child in a session of its own holding its output, $(wc -l <"$work/held") runs: job $status after ${ms} ms; a second later $alive of those children still run (peak $(mib "$(kib "$pid" VmHWM)") MiB)"
   for p in $(cat "$work/held"); do kill -9 "$p" 2>/dev/null || true; done
+  stop_agent
+fi
+
+if want stalled; then
+  start_agent ""
+  before=$(kib "$pid" VmRSS)
+  head=$'POST /import HTTP/1.1\r\nHost: 127.0.0.1:21212\r\nContent-Type: application/json\r\nContent-Length: 10000000\r\n\r\n'
+  senders=()
+  for _ in $(seq 40); do
+    # Each sender keeps its connection open once it has sent what it will; the agent decides.
+    ( exec 3<>/dev/tcp/127.0.0.1/21212
+      { printf '%s' "$head"; head -c 9900000 /dev/zero | tr '\0' ' '; } >&3 2>/dev/null
+      cat <&3 >/dev/null 2>&1 ) &
+    senders+=("$!")
+  done
+  start=$(date +%s%N)
+  open_connections() { ss -Htn state established '( sport = :21212 )' | wc -l; }
+  sleep 10
+  held=$(kib "$pid" VmRSS)
+  open=$(open_connections)
+  ended=
+  for _ in $(seq 1200); do
+    if [ "$(open_connections)" -eq 0 ]; then ended=$(( ($(date +%s%N) - start) / 1000000 )); break; fi
+    sleep 0.1
+  done
+  for s in "${senders[@]}"; do kill "$s" 2>/dev/null || true; done
+  wait "${senders[@]}" 2>/dev/null || true
+  outcome="still open after 120 s"
+  [ -n "$ended" ] && outcome="all ended after $ended ms"
+  echo "stalled: 40 uploads declaring 10 MB, 9.9 MB sent: 10 s in, $(mib $((held - before))) MiB held and $open connections open; $outcome (peak $(mib "$(kib "$pid" VmHWM)") MiB)"
   stop_agent
 fi

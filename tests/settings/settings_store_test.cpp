@@ -12,6 +12,7 @@
 #include "core/fd.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "support/eventually.h"
 #include "support/held_call.h"
 #include "support/temp_home.h"
 
@@ -85,6 +86,33 @@ TEST(SettingsStore, AFailedWriteIsReportedAndMemoryKeepsTheChange) {
   EXPECT_EQ(core::read_file(settings_file(home)).value(), "{\n  \"onboarded\": true,\n  \"autostart\": true\n}");
 }
 
+// Settings that could not be written are written once the disk takes writes again, as they
+// stand then, and are read at the next start.
+TEST(SettingsStore, SettingsThatCouldNotBeWrittenAreWrittenOnceTheyCanBe) {
+  ondrel::testing::TempHome home;
+  const auto log_file = home.path() / "agent.log";
+  ASSERT_TRUE(core::open_log_file(log_file));
+  {
+    SettingsStore store;
+    std::filesystem::create_directories(settings_file(home) / "inside");
+    ASSERT_FALSE(store.set_onboarded(true));
+    ASSERT_FALSE(store.set_active_cli("codex"));
+    std::filesystem::remove_all(settings_file(home));
+    core::configure_write_retry({.interval = std::chrono::milliseconds(50)});
+    const bool written = ondrel::testing::eventually([&] { return std::filesystem::exists(settings_file(home)); },
+                                                     std::chrono::seconds(10));
+    core::configure_write_retry({});
+    ASSERT_TRUE(written);
+  }
+  core::close_log_file();
+  EXPECT_EQ(SettingsStore().get(), (Settings{"codex", true, false}));
+  EXPECT_EQ(mode_of(settings_file(home)), 0600u);
+  const std::string log = core::read_file(log_file).value_or("");
+  EXPECT_NE(log.find(" [INFO] [settings] wrote " + settings_file(home).string() + " after an earlier write failed\n"),
+            std::string::npos)
+      << log;
+}
+
 // A FIFO (or any other non-regular file) at the settings path must not hold the start: it is
 // never opened for a wait, reads as defaults and is logged once at WARN.
 TEST(SettingsStore, AFifoInPlaceOfTheFileIsNeverWaitedOn) {
@@ -124,7 +152,7 @@ TEST(SettingsStore, GoldenFile) {
 TEST(SettingsStore, ReadingTheFile) {
   const Settings defaults{std::nullopt, false, false};
   struct Case {
-    const char* text;
+    std::string text;
     Settings expected;
   };
   const Case cases[] = {
@@ -142,12 +170,15 @@ TEST(SettingsStore, ReadingTheFile) {
       {"not json", defaults},
       {"", defaults},
       {R"(["onboarded"])", defaults},
+      // Not one JSON value and nothing else.
+      {"\xEF\xBB\xBF{\"onboarded\": true}", defaults},
+      {std::string("{\"onboarded\": true}\0{}", 22), defaults},
   };
   for (const auto& c : cases) {
     ondrel::testing::TempHome home;
     write_settings(home, c.text);
     SettingsStore store;
-    EXPECT_EQ(store.get(), c.expected) << c.text;
+    EXPECT_EQ(store.get(), c.expected) << ::testing::PrintToString(c.text);
   }
 }
 

@@ -75,7 +75,7 @@ bool settled_at(std::string_view text, std::size_t at) {
 std::expected<json, std::string> extract_json(std::string_view text) {
   const auto candidate = json_candidate(text);
   if (!candidate) return std::unexpected(std::string("No JSON found in output"));
-  auto parsed = core::parse_json(*candidate);
+  auto parsed = core::parse_tool_answer(*candidate);
   if (!parsed) return std::unexpected("JSON parse error: " + parsed.error());
   return std::move(*parsed);
 }

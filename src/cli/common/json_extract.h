@@ -20,7 +20,8 @@ namespace ondrel::cli::common {
 
 // The one JSON value of the answer: inside a "```json" fence, else a plain "```" fence (its tag
 // line skipped), else from the first "{" to the last "}". Errors: "No JSON found in output"
-// or "JSON parse error: <problem> at line L column C".
+// or "JSON parse error: <problem> at line L column C"; it may nest kToolAnswerDepthLimit deep
+// (core/json.h), so that the job file keeping it is read back.
 std::expected<json, std::string> extract_json(std::string_view text);
 
 // Offset of the first `quoted_key` (key with its quotes) followed, after white space, by ":".

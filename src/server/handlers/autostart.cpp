@@ -15,13 +15,13 @@ awaitable<Response> handle_post_autostart(json body, std::shared_ptr<const syste
   auto changed = wanted ? launcher->enable() : launcher->disable();
   if (!changed) co_return json_response(json{{"error", changed.error()}, {"success", false}});
 
-  // The reply follows the settings file write (set_autostart waits for it); the launcher's
-  // change and memory stay when the file did not get it.
-  auto saved = settings_store.set_autostart(wanted);
-  if (!saved) {
-    co_return json_response(json{{"error", "Could not save settings: " + saved.error().reason}, {"success", false}});
-  }
-  co_return json_response(json{{"enabled", wanted}, {"success", true}});
+  // The login item decides: the reply says what it now is, as GET will, and memory follows.
+  // A settings file that cannot take the flag now is logged and written again by the store
+  // once it can be; replying a failure here would leave the window's switch where the login
+  // item no longer is.
+  const bool enabled = launcher->is_enabled().value_or(false);
+  (void)settings_store.set_autostart(enabled);
+  co_return json_response(json{{"enabled", enabled}, {"success", true}});
 }
 
 }  // namespace ondrel::server

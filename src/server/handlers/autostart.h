@@ -17,11 +17,11 @@ namespace ondrel::server {
 awaitable<Response> handle_get_autostart(std::shared_ptr<const system::Launcher> launcher);
 
 // Turns start at login on only for a body that is an object whose "enabled" is the literal
-// true, off for anything else. Success: set_autostart (settings.json written) and then
-// {"enabled": bool, "success": true}. A launcher failure: {"error": text, "success": false}
-// and the settings stay as they were. A settings file that cannot be written:
-// {"error": "Could not save settings: <reason>", "success": false}, with the launcher's change
-// and the flag in memory kept.
+// true, off for anything else. Success: {"enabled": bool, "success": true}, `enabled` being
+// what the login item is afterwards (as GET reads it), and set_autostart with that state; a
+// settings file that cannot take it now is logged and written again later (the settings
+// store), the reply unchanged. A launcher failure: {"error": text, "success": false} and the
+// settings stay as they were.
 awaitable<Response> handle_post_autostart(json body, std::shared_ptr<const system::Launcher> launcher,
                                           settings::SettingsStore settings_store);
 

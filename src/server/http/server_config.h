@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "core/memory_budget.h"
 #include "core/runtime.h"
 
 namespace ondrel::server {
 
 inline constexpr std::uint16_t kServerPort = 21212;
+// Room for six imports of the largest size received at once.
+inline constexpr std::uint64_t kBodyBudgetBytes = 64 * 1024 * 1024;
 
 struct ServerConfig {
   std::string address = "127.0.0.1";  // loopback, IPv4 only
@@ -38,6 +41,14 @@ struct ServerConfig {
   // An unread body (a refused request, a route that reads none) up to this size is read and
   // dropped so the connection stays open; a larger one closes the connection.
   std::uint64_t drain_limit = 64 * 1024;
+
+  // Once a request has begun, no byte of its head or of its body for this long ends the
+  // connection: a client that stalls in the middle holds nothing for long.
+  std::chrono::milliseconds read_idle_timeout{30'000};
+  // The bodies being received, across all connections, take their declared length from this
+  // one budget first (copies of the config share it). A body that does not fit waits for
+  // room, in arrival order, for at most read_idle_timeout; then it is refused as too large.
+  mutable core::MemoryBudget body_budget{kBodyBudgetBytes};
 };
 
 }  // namespace ondrel::server

@@ -22,7 +22,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
 
+#include "core/deadline.h"
 #include "core/log.h"
+#include "core/memory_budget.h"
 #include "core/select.h"
 #include "core/text.h"
 #include "server/http/cors.h"
@@ -37,8 +39,43 @@ namespace net = boost::asio;
 constexpr auto as_result = net::as_tuple(net::use_awaitable);
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+// What a connection waiting for its next request reads at once when it comes.
+constexpr std::size_t kFirstRead = 16 * 1024;
 
 using Parser = http::request_parser<RequestBody>;
+
+// Reads into `parser` until `done` holds: by `deadline` in all, and with never more than
+// `idle` between two reads that bring bytes. The error of the read that failed (a time-out
+// is beast's timeout error), or none.
+template <typename Done>
+awaitable<boost::system::error_code> read_idle_bounded(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                       Parser& parser, core::Deadline deadline,
+                                                       std::chrono::milliseconds idle, Done done) {
+  // Beast's own read loops inside one operation until the parser moves on, which would let a
+  // head arrive a byte at a time past the idle limit: the bytes are read here, one read at a
+  // time, and put to the parser as Beast's read does.
+  constexpr std::size_t kReadSize = 64 * 1024;
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (done(parser)) co_return boost::system::error_code{};
+      if (!ec && used > 0) continue;
+    }
+    stream.expires_at(std::min<core::Deadline>(deadline, core::deadline_after(idle)));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), as_result);
+    if (ec == net::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      boost::system::error_code end;
+      parser.put_eof(end);
+      co_return end;
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
 
 // The route table's view of the request being served, with its body still on the wire.
 class Exchange final : public RequestContext {
@@ -48,6 +85,15 @@ class Exchange final : public RequestContext {
 
   awaitable<std::expected<std::string, std::string>> read_body() override {
     if (!parser_.is_done()) {
+      // Room for the whole body first, before the client is asked to send it; the route has
+      // checked its declared length against its own limit already.
+      auto share = co_await core::with_deadline(config_.body_budget.acquire(content_length.value_or(0)),
+                                                core::deadline_after(config_.read_idle_timeout));
+      if (!share) {
+        over_budget = true;
+        co_return std::unexpected(std::string("no room for the body"));
+      }
+      share_ = std::move(*share);
       if (expects_continue && !continue_sent) {
         continue_sent = true;
         http::response<http::empty_body> interim{http::status::continue_, 11};
@@ -58,9 +104,9 @@ class Exchange final : public RequestContext {
           co_return std::unexpected(ec.message());
         }
       }
-      stream_.expires_after(config_.body_timeout);
       buffer_.reserve(64 * 1024);
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, as_result);
+      const auto ec = co_await read_idle_bounded(stream_, buffer_, parser_, core::deadline_after(config_.body_timeout),
+                                                 config_.read_idle_timeout, [](const Parser& p) { return p.is_done(); });
       if (ec) {
         broken = true;  // the connection's framing is lost
         co_return std::unexpected(ec.message());
@@ -74,12 +120,15 @@ class Exchange final : public RequestContext {
   bool expects_continue = false;
   bool continue_sent = false;
   bool broken = false;
+  // The body found no room in the budget in time: the request is refused as too large.
+  bool over_budget = false;
 
  private:
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   const ServerConfig& config_;
+  core::MemoryShare share_;  // the body's room, held while the request is served
 };
 
 // What goes back for one request, whoever produced it.
@@ -315,6 +364,10 @@ awaitable<Reply> reply_to(const Router& router, Exchange& exchange, std::optiona
   if (exchange.method == http::verb::options && origin) co_return preflight_reply(exchange, *origin);
   try {
     Outcome outcome = co_await router.dispatch(exchange);
+    if (exchange.over_budget) {
+      keep_alive = false;  // the body stays unread
+      co_return refusal_reply(Refusal::payload_too_large());
+    }
     if (auto* response = std::get_if<Response>(&outcome)) co_return handler_reply(std::move(*response), origin);
     co_return refusal_reply(std::move(std::get<Refusal>(outcome)));
   } catch (const std::exception& e) {
@@ -380,10 +433,22 @@ awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const Rout
     Parser parser;
     parser.header_limit(config.header_limit);
     parser.body_limit(boost::none);  // each route compares the declared length itself
-    stream.expires_after(config.idle_timeout);
-    if (slot) slot->idle(stream);
-    auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, as_result);
-    if (slot) slot->busy();
+    // A kept-alive connection may wait the idle time for its next request; once the request
+    // has begun, each byte of its head comes within the read idle limit.
+    const core::Deadline head_deadline = core::deadline_after(config.idle_timeout);
+    boost::system::error_code read_ec;
+    if (buffer.size() == 0) {
+      stream.expires_at(head_deadline);
+      if (slot) slot->idle(stream);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), as_result);
+      if (slot) slot->busy();
+      read_ec = ec;
+      buffer.commit(n);
+    }
+    if (!read_ec) {
+      read_ec = co_await read_idle_bounded(stream, buffer, parser, head_deadline, config.read_idle_timeout,
+                                           [](const Parser& p) { return p.is_header_done(); });
+    }
     if (read_ec) {
       co_await refuse_unreadable_head(stream, read_ec, config);
       break;

@@ -173,6 +173,36 @@ TEST_F(QueueTest, EveryFailureKindEndsTheJobWithItsMessageAndLogLine) {
   EXPECT_TRUE(services_.usage.get_all_today().empty());
 }
 
+// What the agent accepts from a tool it can read back: an answer as deep as a tool's may be
+// completes and is loaded again at the next start; one level deeper is refused as unparsable.
+TEST_F(QueueTest, AnAnswerAsDeepAsAcceptedLoadsAgainAfterARestartAndADeeperOneIsRefused) {
+  start_default();
+  const std::string project = import(two_screen_design());
+  auto answer_of_depth = [](int depth) {
+    const int lists = depth - 1;  // inside the answer's own object
+    return R"({"overallScore": 1, "deep": )" + std::string(lists, '[') + std::string(lists, ']') + "}";
+  };
+  tools_.set_rule(codex_answering(answer_of_depth(core::kToolAnswerDepthLimit)));
+  const std::string at_limit = analyze(project, "codex");
+  const json completed = wait_for_end(at_limit);
+  ASSERT_EQ(completed["status"], "complete") << completed["error"];
+
+  tools_.set_rule(codex_answering(answer_of_depth(core::kToolAnswerDepthLimit + 1)));
+  const std::string deeper = analyze(project, "codex");
+  const json failed = wait_for_end(deeper);
+  ASSERT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"]["type"], "PARSE_ERROR");
+  EXPECT_THAT(failed["error"]["message"].get<std::string>(), StartsWith("JSON parse error: recursion limit exceeded"));
+
+  // The next start reads the files both wrote.
+  jobs::JobStore restarted;
+  auto loaded = restarted.get_job(at_limit);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->status, "complete");
+  EXPECT_EQ(loaded->result, completed["result"]);
+  EXPECT_TRUE(restarted.get_job(deeper).has_value());
+}
+
 // An adapter with a fault: every analysis call throws.
 class ExplodingAdapter final : public cli::CLIAdapter {
  public:

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "core/files.h"
 #include "server/system/launcher.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/script.h"
 #include "support/server/agent_server.h"
@@ -126,14 +128,23 @@ TEST_F(AutostartRoutes, LauncherFailuresAreRepliedAndLeaveTheSettingsAlone) {
   EXPECT_EQ(server_.send("GET", "/autostart").body, R"({"enabled":false})");
 }
 
-// The launcher's change holds, the settings file cannot take the flag: the reply says so and
-// memory keeps it.
-TEST_F(AutostartRoutes, ASettingsFileThatCannotBeWrittenIsReplied) {
+// The settings file cannot take the flag: the reply, GET and memory all say what the login
+// item now is, either way round.
+TEST_F(AutostartRoutes, ASettingsFileThatCannotBeWrittenLeavesTheReplyGetAndMemoryInAgreement) {
   fs::create_directories(server_.home().path() / ".ondrel" / "settings.json" / "inside");
-  EXPECT_EQ(post(R"({"enabled":true})"),
-            json({{"error", "Could not save settings: " + core::os_error_text(EISDIR)}, {"success", false}}).dump());
-  EXPECT_TRUE(fs::is_regular_file(entry()));
-  EXPECT_TRUE(server_.services().settings.get().autostart);
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    const std::string wanted = json{{"enabled", enabled}}.dump();
+    EXPECT_EQ(post(wanted), json({{"enabled", enabled}, {"success", true}}).dump());
+    EXPECT_EQ(fs::is_regular_file(entry()), enabled);
+    EXPECT_EQ(server_.send("GET", "/autostart").body, wanted);
+    EXPECT_EQ(server_.services().settings.get().autostart, enabled);
+  }
+  // Once the file can be written, it follows.
+  fs::remove_all(server_.home().path() / ".ondrel" / "settings.json");
+  core::configure_write_retry({.interval = std::chrono::milliseconds(50)});
+  EXPECT_TRUE(eventually([&] { return saved_flag() == false; }, std::chrono::seconds(10)));
+  core::configure_write_retry({});
 }
 
 // With the launcher the agent builds for itself, the program that runs registers itself,

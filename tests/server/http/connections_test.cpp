@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,81 @@ TEST(Connections, IdleTimeLimitClosesSilentAndSlowClients) {
   kept.send(http_request("GET", "/health"));
   EXPECT_EQ(kept.read_response().status, 200);
   EXPECT_TRUE(kept.closed_by_peer(3s));
+}
+
+// A request that has begun must keep coming: no byte of its head or its body for the read
+// idle limit ends the connection, well before the limits of the whole head or body; a body
+// whose bytes keep coming, slowly, is read to its end.
+TEST(Connections, ARequestThatStallsInItsHeadOrBodyIsEndedAtTheIdleLimit) {
+  server::ServerConfig config;
+  config.idle_timeout = 30s;
+  config.body_timeout = 30s;
+  config.read_idle_timeout = 200ms;
+  TestServer server(echo_routes(), config);
+  const std::string body = R"({"enabled":true})";
+  const std::string head = "POST /autostart HTTP/1.1\r\nHost: 127.0.0.1:21212\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string stalls[] = {head.substr(0, 20), head + body.substr(0, 5)};
+  for (const std::string& sent : stalls) {
+    SCOPED_TRACE(sent);
+    HttpClient stalled(server.port());
+    stalled.send(sent);
+    EXPECT_TRUE(stalled.closed_by_peer(3s));
+  }
+
+  HttpClient slow(server.port());
+  const std::string whole = head + body;
+  const auto started = std::chrono::steady_clock::now();
+  for (char byte : whole) {
+    slow.send(std::string_view(&byte, 1));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(std::chrono::steady_clock::now() - started, config.read_idle_timeout * 5);
+  RawResponse reply = slow.read_response();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(json::parse(reply.body)["body"], json::parse(body));
+}
+
+// The bodies being received share one budget: a body that finds no room waits while another
+// comes in; past the idle limit of waiting it is refused as too large, and the room is there
+// again for the next once the first has gone.
+TEST(Connections, BodiesBeingReceivedShareOneBudget) {
+  server::ServerConfig config;
+  config.read_idle_timeout = 500ms;
+  config.body_budget = core::MemoryBudget(1000);
+  TestServer server(echo_routes(), config);
+  auto request = [](std::size_t length) {
+    return "POST /autostart HTTP/1.1\r\nHost: 127.0.0.1:21212\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const std::string padded = R"({"pad":")" + std::string(800 - 10, 'x') + R"("})";
+  ASSERT_EQ(padded.size(), 800u);
+
+  // The first holds 800 of the 1000 bytes, its body trickling in.
+  HttpClient holder(server.port());
+  holder.send(request(padded.size()) + padded.substr(0, 100));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (std::size_t i = 100; i < 700 && !stop; ++i) {
+      holder.send(padded.substr(i, 1));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);  // the holder has its room
+
+  HttpClient refused(server.port());
+  refused.send(request(padded.size()) + padded);
+  RawResponse reply = refused.read_response();
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.body, "The request payload is too large");
+  stop = true;
+  trickle.join();
+
+  // The holder stops sending: the idle limit ends it and its room comes back.
+  EXPECT_TRUE(holder.closed_by_peer(5s));
+  HttpClient next(server.port());
+  next.send(request(padded.size()) + padded);
+  EXPECT_EQ(next.read_response().status, 200);
 }
 
 TEST(Connections, TheBoundLeavesAQuarterOfTheDescriptorsAndAtLeast256) {
