@@ -656,5 +656,98 @@ TEST(JobStore, ConcurrentViewsOfOneJobAreMadeOnce) {
   EXPECT_EQ(*held[0], view_text(job));
 }
 
+
+// The views of a running job whose partial result changes, made from each change's pieces, are
+// the bytes of a view made from the whole job: members replaced, lists lengthened, an object
+// replaced by a value and back, unknown keys dropped.
+TEST(JobStore, RunningViewsFollowEveryChangeOfThePartialResult) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const std::vector<std::string> keys = {"insights", "journey", "overallScore", "flowSummary"};
+  const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  store.update_status(id, "running");
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(*store.shared_view(id), view_text(store.get_job(id).value()));
+  };
+  check("no partial result");
+  store.extend_partial_list(id, "insights", json::array_t{json{{"t", "a\u00e9\"\n"}}}, keys);
+  check("a list begun by an extension");
+  store.extend_partial_list(id, "insights", json::array_t{1, json::array()}, keys);
+  check("lengthened");
+  store.set_partial_result(id, json{{"overallScore", 7.5}, {"zzz", 1}, {"journey", json::object()}}, keys);
+  check("members merged, an unknown one dropped");
+  store.set_partial_result(id, json{{"insights", json::array({"x"})}}, keys);
+  check("a list replaced whole");
+  store.extend_partial_list(id, "insights", json::array_t{"y"}, keys);
+  check("a whole list lengthened");
+  store.extend_partial_list(id, "journey", json::array_t{"z"}, keys);
+  check("an object member turned into a list");
+  store.set_partial_result(id, json::array({1, 2}), keys);
+  check("not an object");
+  store.extend_partial_list(id, "flowSummary", json::array_t{json::object()}, keys);
+  check("an object again from a list");
+  store.set_partial_result(id, json{{"flowSummary", "s"}}, keys);
+  check("merged after an extension");
+  store.add_chat_message(id, "user", "hi");
+  check("a chat message");
+  store.complete_job(id, json{{"overallScore", 1}}, std::nullopt);
+  check("complete");
+  store.update_status(id, "running");
+  check("running again");
+  store.extend_partial_list(id, "insights", json::array_t{"w"}, keys);
+  check("lengthened after running again");
+}
+
+// A running job's view, however big, is made outside every lock of the store: changes of
+// another job go on while a 20 MB view is rendered. Changes that end in the middle half of a
+// render prove it (the old way held the lock for all of it); a change alone takes microseconds,
+// and none waits anywhere near a second.
+TEST(JobStore, ChangesDoNotWaitForARunningJobsRender) {
+  using Clock = std::chrono::steady_clock;
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const std::vector<std::string> keys = {"insights"};
+  const auto big = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  const auto other = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  store.update_status(big, "running");
+  // 20 MB of insights in 2,000 extensions, as a streamed answer brings them.
+  for (int run = 0; run < 2000; ++run) {
+    json::array_t items;
+    for (int i = 0; i < 10; ++i) items.push_back(json{{"text", std::string(1000, 'a' + run % 26)}, {"n", i}});
+    store.extend_partial_list(big, "insights", std::move(items), keys);
+  }
+  std::atomic<bool> rendering_done{false};
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> renders;
+  std::thread poller([&] {
+    for (int poll = 0; poll < 8; ++poll) {
+      store.extend_partial_list(big, "insights", json::array_t{poll}, keys);  // a new state to render
+      const auto start = Clock::now();
+      auto view = store.shared_view(big);
+      renders.emplace_back(start, Clock::now());
+      EXPECT_GT(view->size(), std::size_t{20'000'000});
+    }
+    rendering_done = true;
+  });
+  std::vector<Clock::time_point> ended;
+  ended.reserve(1 << 20);
+  Clock::duration longest_wait{};
+  while (!rendering_done) {
+    const auto start = Clock::now();
+    store.set_ui_context(other, std::to_string(ended.size()));
+    ended.push_back(Clock::now());
+    longest_wait = std::max(longest_wait, ended.back() - start);
+  }
+  poller.join();
+  std::size_t amid_renders = 0;
+  for (const auto& [start, end] : renders) {
+    const auto quarter = (end - start) / 4;
+    amid_renders += std::count_if(ended.begin(), ended.end(),
+                                  [&](Clock::time_point t) { return t > start + quarter && t < end - quarter; });
+  }
+  EXPECT_GT(amid_renders, 0u) << ended.size() << " changes, none in the middle of a render";
+  EXPECT_LT(longest_wait, std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace ondrel::jobs
