@@ -1,6 +1,7 @@
 #include "cli/claude/streaming.h"
 
 #include <algorithm>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -255,7 +256,13 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
       auto tick_or_deadline = core::first_of(ticker.tick(), core::sleep_until(deadline));
       auto next = co_await core::first_of(child.wait_line(), std::move(tick_or_deadline));
       if (next.index() == 1) {
-        if (std::get<1>(next).index() == 1) {
+        const auto& timed = std::get<1>(next);
+        // Both waits complete by value; one that ended by a cancellation of this run stops it
+        // as the wait's exception once did.
+        if (!std::visit([](bool fired) { return fired; }, timed)) {
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (timed.index() == 1) {
           co_await kill_and_reap(child);
           co_return std::unexpected(CLIError::timeout(timeout));
         }
