@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/allocator.h"
 #include "core/cpu_pool.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -67,6 +68,11 @@ Job small_fields(const Job& job) {
   copy.figma_page_name = job.figma_page_name;
   copy.cli_model = job.cli_model;
   return copy;
+}
+
+template <typename Jobs>
+bool no_job_unfinished(const Jobs& jobs) {
+  return std::none_of(jobs.begin(), jobs.end(), [](const auto& entry) { return !is_finished(entry.second.job.status); });
 }
 
 // The value of a result text the store made itself.
@@ -390,20 +396,27 @@ void JobStore::change_and_persist(std::string_view job_id, Change&& change) {
   std::uint64_t version = 0;
   Job copy;
   std::shared_ptr<const std::string> result;
+  bool last_ended = false;
   {
     auto lock = state_->change_lock();
     auto it = state_->jobs.find(job_id);
     if (it == state_->jobs.end()) return;
     Held& held = it->second;
+    const bool was_finished = held.item != nullptr;
     if (!change(held)) return;
     held.settle();
+    last_ended = !was_finished && held.item && no_job_unfinished(state_->jobs);
     // Unfinished jobs are never written.
-    if (!held.item || !is_safe_job_id(held.job.job_id)) return;
-    version = state_->next_version.fetch_add(1);
-    copy = small_fields(held.job);
-    result = held.result_text;
+    if (held.item && is_safe_job_id(held.job.job_id)) {
+      version = state_->next_version.fetch_add(1);
+      copy = small_fields(held.job);
+      result = held.result_text;
+    }
   }
-  write_job_file(copy.job_id, render_job_file(copy, result_or_null(result)), version);
+  if (version != 0) write_job_file(copy.job_id, render_job_file(copy, result_or_null(result)), version);
+  // The allocator keeps what an analysis freed for the next texts and trees of that analysis;
+  // once no job is left, what it kept goes back to the system, off the caller's thread.
+  if (last_ended) boost::asio::post(core::cpu_pool(), [] { core::give_back_free_memory(); });
 }
 
 std::string JobStore::create_job(std::string project_id, std::string cli, std::optional<std::string> figma_file_key,

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "core/allocator.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "jobs/job_file.h"
@@ -747,6 +752,44 @@ TEST(JobStore, ChangesDoNotWaitForARunningJobsRender) {
   }
   EXPECT_GT(amid_renders, 0u) << ended.size() << " changes, none in the middle of a render";
   EXPECT_LT(longest_wait, std::chrono::seconds(1));
+}
+
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Under the agent's allocator policy the memory that work freed is kept for the next work;
+// when the last unfinished job ends, it goes back to the system.
+TEST(JobStore, FreedMemoryIsHandedBackWhenTheLastJobEnds) {
+  core::keep_freed_memory_for_reuse();
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const auto first = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  const auto second = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  store.update_status(first, "running");
+  store.update_status(second, "running");
+  constexpr std::size_t kFreed = 96u << 20;
+  {
+    // What an analysis builds and frees: blocks below the size that goes back when freed.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (std::size_t i = 0; i < kFreed / (1u << 20); ++i) {
+      blocks.push_back(std::make_unique<char[]>(1u << 20));
+      std::memset(blocks.back().get(), 1, 1u << 20);
+    }
+  }
+  const std::size_t kept = resident_bytes();
+  store.complete_job(first, json::object(), std::nullopt);
+  store.complete_job(second, json::object(), std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (resident_bytes() + kFreed / 2 > kept && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(resident_bytes() + kFreed / 2, kept) << "resident " << (resident_bytes() >> 20) << " MiB, "
+                                                  << (kept >> 20) << " MiB before the jobs ended";
 }
 
 }  // namespace
