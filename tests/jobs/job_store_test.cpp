@@ -765,6 +765,9 @@ std::size_t resident_bytes() {
 // Under the agent's allocator policy the memory that work freed is kept for the next work;
 // when the last unfinished job ends, it goes back to the system.
 TEST(JobStore, FreedMemoryIsHandedBackWhenTheLastJobEnds) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator takes the C library's place";
+#endif
   core::keep_freed_memory_for_reuse();
   ondrel::testing::TempHome home;
   JobStore store;

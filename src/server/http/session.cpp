@@ -201,6 +201,8 @@ awaitable<void> Exchange::until_client_gone() {
 // line is then abandoned), so a stream that waits long between lines is dropped at once.
 awaitable<std::optional<std::string>> next_line(beast::tcp_stream& stream, beast::flat_buffer& buffer, LineStream& lines,
                                                 bool& gone, const ServerConfig& config) {
+  // A line that is there already goes out without a race: the write sees a client that left.
+  if (auto ready = lines.ready()) co_return ready;
   auto line = lines.next();
   auto departure = until_peer_gone(stream.socket(), buffer, config.header_limit);
   auto first = co_await core::first_of(std::move(line), std::move(departure));
