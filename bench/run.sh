@@ -240,11 +240,12 @@ if want list; then
     home=$list_home
     [ $count = 10000 ] && home=$history_home
     start_agent "$home"
+    # Counted from before the first listing, so that the listing itself is counted too.
+    sleep 1
+    before=$(kib "$agent_pid" VmRSS)
     curl -fsS -o "$work/www/jobs-$count.json" "http://127.0.0.1:$agent_port/jobs"
     chmod 644 "$work/www/jobs-$count.json"
     record "list${count}_reply_bytes" "$(stat -c %s "$work/www/jobs-$count.json")"
-    sleep 1
-    before=$(kib "$agent_pid" VmRSS)
     note "GET /jobs with $count jobs ($(( $(stat -c %s "$work/www/jobs-$count.json") / 1000000 )) MB), one connection: $rounds samples of 3 s"
     ours() { record "list${count}_p50_ondrel_us" "$(wrk_figures 1 3 "http://127.0.0.1:$agent_port/jobs" | cut -d' ' -f2)"; }
     peer() { record "list${count}_p50_nginx_us" "$(wrk_figures 1 3 "http://127.0.0.1:$nginx_port/jobs-$count" | cut -d' ' -f2)"; }
