@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Ondrel side by side with its peers and floors, each built or set up here, and the table of
-# how far each figure is from its goal. Every row alternates its sides (A B, then B A, ...),
-# takes 5 samples of each and prints min / median / max:
+# how far each figure is from its goal. Every row alternates its sides (A B, then B A, ...) and
+# takes 11 pairs of samples: each figure shows min / median / max, each ratio the median of the
+# pairs' ratios with their interquartile range, and each verdict says "met", "not met" or
+# "unclear" (the range straddles the goal):
 #   start     start to first reply, empty HOME                  nginx (one worker) starting
 #   idle      resident memory of the idle headless agent        (a goal of its own)
 #   import    POST /import of 1 MB and 10 MB                    C++ simdjson server doing the same work
@@ -13,11 +15,13 @@
 #   annotate  20 frames to the tool's files                     bare libpng + TurboJPEG; ImageMagick
 #   analysis  POST /analyze to "complete", 1, 10 and 50 frames  decode + markers + encode on the pool,
 #             (less the fake tool's fixed time)                 the input built once, two spawns, both written
+#   chat      POST /chat/stream, no screenshots, an answer of   the same tool's output read through a pipe
+#             1 MB in 20,000 pieces
 # The agent always listens on 127.0.0.1:21212, so everything runs in a network namespace of
 # its own, where nothing of the host (a user's running agent) can be reached or disturbed. The
 # agent gets a temporary HOME, no display and a PATH without any AI tool (the poll row's is a
 # stand-in that streams a little and then waits).
-# Usage: bench/run.sh [--quick] [ROW...]   (ten minutes or so; --quick runs each sample once;
+# Usage: bench/run.sh [--quick] [ROW...]   (half an hour or so; --quick takes one pair per row;
 #   not part of CI)
 #   ONDREL_BENCH_AGENT=PROGRAM measures that build of the agent instead of build/bench's.
 set -euo pipefail
@@ -33,7 +37,7 @@ if [ "${1:-}" != "--inside" ]; then
   exec unshare -rn "$0" --inside "$@"
 fi
 shift
-rounds=5
+rounds=11
 if [ "${1:-}" = "--quick" ]; then rounds=1; shift; fi
 rows=("$@")
 want() { [ ${#rows[@]} -eq 0 ] || [[ " ${rows[*]} " == *" $1 "* ]]; }
@@ -236,11 +240,12 @@ if want list; then
     home=$list_home
     [ $count = 10000 ] && home=$history_home
     start_agent "$home"
+    # Counted from before the first listing, so that the listing itself is counted too.
+    sleep 1
+    before=$(kib "$agent_pid" VmRSS)
     curl -fsS -o "$work/www/jobs-$count.json" "http://127.0.0.1:$agent_port/jobs"
     chmod 644 "$work/www/jobs-$count.json"
     record "list${count}_reply_bytes" "$(stat -c %s "$work/www/jobs-$count.json")"
-    sleep 1
-    before=$(kib "$agent_pid" VmRSS)
     note "GET /jobs with $count jobs ($(( $(stat -c %s "$work/www/jobs-$count.json") / 1000000 )) MB), one connection: $rounds samples of 3 s"
     ours() { record "list${count}_p50_ondrel_us" "$(wrk_figures 1 3 "http://127.0.0.1:$agent_port/jobs" | cut -d' ' -f2)"; }
     peer() { record "list${count}_p50_nginx_us" "$(wrk_figures 1 3 "http://127.0.0.1:$nginx_port/jobs-$count" | cut -d' ' -f2)"; }
@@ -339,6 +344,49 @@ TOOL
     "$bench" analyze $agent_port "$project" $analysis_tool_ms >/dev/null  # warm-up
     for r in $(seq "$rounds"); do alternate "$r" ours peer; done
   done
+  stop_agent
+fi
+
+if want chat; then
+  # A current Claude's streamed chat answer of 1 MB in 20,000 pieces, made once by the fake tool
+  # and then given by a tool that only writes it: the agent's streamed chat (no screenshots: the
+  # job's project is not held) against the same tool's output read through a pipe.
+  chat_dir=$work/chat-tool
+  mkdir -p "$chat_dir/real" "$work/chat/.ondrel/jobs"
+  ln -sf "$build/fake_tool" "$chat_dir/real/claude"
+  perl -e 'my @p = map { sprintf("%049d ", $_) } 1 .. 20000;
+           print "{\"release\":{\"claude\":\"current\"},\"rules\":[{\"stdin\":\"ignore\",\"steps\":[{\"answer\":\"",
+                 join("", @p), "\",\"session_id\":\"s\",\"pieces\":[", join(",", map { "\"$_\"" } @p), "]}]}]}"' \
+    >"$chat_dir/scenario.json"
+  FAKE_TOOL_SCENARIO=$chat_dir/scenario.json "$chat_dir/real/claude" -p --output-format stream-json --verbose \
+    --include-partial-messages </dev/null >"$chat_dir/answer.jsonl"
+  cat >"$chat_dir/claude" <<TOOL
+#!/bin/sh
+[ "\$1" = auth ] && exec /bin/echo '{"loggedIn":true}'
+exec /bin/cat "$chat_dir/answer.jsonl"
+TOOL
+  chmod +x "$chat_dir/claude"
+  chat_job=00000000-0000-4000-8000-00000000c4a7
+  printf '{"job_id":"%s","project_id":"gone","cli":"claude","status":"complete","result":{"overallScore":1},"error":null,"chat_history":[],"created_at":"%s"}' \
+    "$chat_job" "$(date -u +%Y-%m-%dT%H:%M:%S.000+00:00)" >"$work/chat/.ondrel/jobs/$chat_job.json"
+  start_agent "$work/chat" "$chat_dir"
+  record chat_answer_bytes "$(stat -c %s "$chat_dir/answer.jsonl")"
+  chat_once() {
+    curl -s -N -o "$work/chat.out" -w '%{time_total}' -H 'Content-Type: application/json' \
+      --data-binary "{\"jobId\":\"$chat_job\",\"message\":\"Why?\"}" "http://127.0.0.1:$agent_port/chat/stream" |
+      awk '{ printf "%.1f", $1 * 1000 }'
+  }
+  chat_once >/dev/null  # warm-up
+  grep -q '"type":"done"' "$work/chat.out" || echo "the streamed chat did not end with its done line: $(tail -c 300 "$work/chat.out")" >&2
+  note "streamed chat, $(( $(stat -c %s "$chat_dir/answer.jsonl") / 1000 )) KB of tool output in 20,000 pieces: $rounds pairs"
+  ours() { record chat_ondrel_ms "$(chat_once)"; }
+  peer() {
+    local start
+    start=$(date +%s%N)
+    "$chat_dir/claude" </dev/null | /bin/cat >/dev/null
+    record chat_pipe_ms "$(awk -v ns=$(( $(date +%s%N) - start )) 'BEGIN { printf "%.1f", ns / 1e6 }')"
+  }
+  for r in $(seq "$rounds"); do alternate "$r" ours peer; done
   stop_agent
 fi
 

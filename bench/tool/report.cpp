@@ -1,6 +1,9 @@
 // The side-by-side table from the "key value" lines that bench/run.sh collected: a key given
-// many times is that figure's samples, shown as min / median / max; ratios and goals are
-// taken on the medians.
+// many times is that figure's samples, shown as min / median / max. A row with a peer pairs
+// the n-th sample of each side (taken next to each other, sides alternated) and shows the
+// median of the pairs' ratios with their interquartile range; the verdict is "met" or "not
+// met" when the whole range is on one side of the goal, else "unclear". A row with a limit of
+// its own judges its samples' range the same way.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -56,6 +59,50 @@ std::string format(const char* pattern, double value) {
   return buf;
 }
 
+// The value at fraction `q` of the sorted samples, between neighbours where it falls between.
+double quantile(std::vector<double> samples, double q) {
+  std::sort(samples.begin(), samples.end());
+  const double at = q * static_cast<double>(samples.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  if (below + 1 >= samples.size()) return samples.back();
+  return samples[below] + (at - static_cast<double>(below)) * (samples[below + 1] - samples[below]);
+}
+
+struct Spread {
+  double median, low, high;  // low / high: the interquartile range
+  std::size_t count;
+};
+Spread spread_of(const std::vector<double>& samples) {
+  return {median(samples), quantile(samples, 0.25), quantile(samples, 0.75), samples.size()};
+}
+
+// The ratios of the samples taken side by side.
+std::vector<double> paired_ratios(const Results& r, const std::string& ours, const std::string& peer) {
+  std::vector<double> ratios;
+  const auto a = r.find(ours);
+  const auto b = r.find(peer);
+  if (a == r.end() || b == r.end()) return ratios;
+  for (std::size_t i = 0; i < std::min(a->second.size(), b->second.size()); ++i) {
+    if (b->second[i] != 0) ratios.push_back(a->second[i] / b->second[i]);
+  }
+  return ratios;
+}
+
+// "met" when the whole range meets the goal, "not met" when none of it does.
+std::string verdict(const Spread& s, bool at_most, double limit) {
+  const bool all = at_most ? s.high <= limit : s.low >= limit;
+  const bool none = at_most ? s.low > limit : s.high < limit;
+  return all ? "met" : none ? "not met" : "unclear";
+}
+
+std::string ratio_text(const Spread& s, const char* suffix) {
+  std::string text = format("%.2fx", s.median) + suffix;
+  if (s.count > 1) {
+    text += " (" + format("%.2f", s.low) + " .. " + format("%.2f", s.high) + ", " + std::to_string(s.count) + ")";
+  }
+  return text;
+}
+
 // "median (min–max, n)" of a figure's samples, scaled; one sample shows alone.
 std::string spread(const Results& r, const std::string& key, const char* pattern, double scale) {
   auto it = r.find(key);
@@ -72,10 +119,9 @@ std::string spread(const Results& r, const std::string& key, const char* pattern
 
 Row row_of(const Results& r, const Spec& spec) {
   Row row{spec.what, spread(r, spec.ours, spec.pattern, spec.scale), "-", "-", spec.goal_text, "n/a"};
-  const auto ours = median_of(r, spec.ours);
   if (!spec.peer.empty()) row.peer = spec.peer_name + " " + spread(r, spec.peer, spec.pattern, spec.scale);
-  std::optional<double> peer;
-  if (!spec.peer.empty()) peer = median_of(r, spec.peer);
+  const auto ours = r.find(spec.ours);
+  if (ours == r.end() || ours->second.empty()) return row;
   if (spec.goal == Goal::at_most) {
     double limit = spec.limit;
     if (!spec.limit_key.empty()) {
@@ -83,21 +129,28 @@ Row row_of(const Results& r, const Spec& spec) {
       if (!base) return row;
       limit *= *base;
     }
-    if (ours) {
-      if (peer && *peer != 0) row.ratio = format("%.2fx", *ours / *peer);
-      if (!spec.limit_key.empty()) row.ratio = format("%.2fx the limit", *ours / limit);
-      row.met = *ours <= limit ? "yes" : "NO";
+    const Spread samples = spread_of(ours->second);
+    if (!spec.peer.empty()) {
+      if (const auto ratios = paired_ratios(r, spec.ours, spec.peer); !ratios.empty()) {
+        row.ratio = ratio_text(spread_of(ratios), "");
+      }
     }
+    if (!spec.limit_key.empty()) {
+      row.ratio = ratio_text({samples.median / limit, samples.low / limit, samples.high / limit, samples.count},
+                             " the limit");
+    }
+    row.met = verdict(samples, true, limit);
     return row;
   }
-  if (!ours || !peer || *peer == 0) return row;
-  const double ratio = *ours / *peer;
-  row.ratio = format("%.2fx", ratio);
+  const auto ratios = paired_ratios(r, spec.ours, spec.peer);
+  if (ratios.empty()) return row;
+  const Spread s = spread_of(ratios);
+  row.ratio = ratio_text(s, "");
   if (spec.goal == Goal::none) {
     row.met = "-";
     return row;
   }
-  row.met = (spec.goal == Goal::ratio_at_most ? ratio <= spec.limit : ratio >= spec.limit) ? "yes" : "NO";
+  row.met = verdict(s, spec.goal == Goal::ratio_at_most, spec.limit);
   return row;
 }
 
@@ -162,6 +215,8 @@ int report_command(std::span<char*> args) {
        G::ratio_at_most, 1.5, "<= 1.5x the floor"},
       {"annotate 20 frames 1440 x 900, 10 markers", "annotate_ondrel_ms", "annotate_floor_ms", "libpng + TurboJPEG",
        "%.1f ms", 1, G::ratio_at_most, 1.0, "<= 1.0x the floor"},
+      {"streamed chat, no screenshots, 1 MB in 20,000 pieces (" + mb("chat_answer_bytes") + " of tool output)",
+       "chat_ondrel_ms", "chat_pipe_ms", "pipe", "%.1f ms", 1, G::ratio_at_most, 3.0, "<= 3x the pipe"},
       {"annotate, second reference", "annotate_ondrel_ms", "annotate_magick_ms", "ImageMagick", "%.1f ms", 1,
        G::none, 0, "(reference)"},
   };
@@ -184,7 +239,8 @@ int report_command(std::span<char*> args) {
                 static_cast<int>(width[3]), row.ratio.c_str(), static_cast<int>(width[4]), row.goal.c_str(),
                 row.met.c_str());
   };
-  std::printf("figures: median (min .. max, samples); ratios and goals on the medians\n");
+  std::printf("figures: median (min .. max, samples); ratios: the median of the paired ratios (interquartile "
+              "range, pairs); a verdict is unclear when that range straddles the goal\n");
   print({"what", "Ondrel", "peer", "ratio", "goal", "met"});
   for (const auto& row : rows) print(row);
 

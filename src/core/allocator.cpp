@@ -1,5 +1,7 @@
 #include "core/allocator.h"
 
+// Any C library header defines __GLIBC__ for glibc; without one, the checks below never hold.
+#include <cstdlib>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

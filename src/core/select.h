@@ -7,6 +7,10 @@
 // caller's executor, and the caller resumes only once the loser has finished its cancellation;
 // a cancellation of the caller cancels both.
 //
+// A loser that throws when cancelled costs an unwinding at every race it loses, so the waits
+// that lose on the normal paths complete by value instead: sleep_until, Ticker::tick, the
+// reads and waits with error-code completions.
+//
 // The caller's executor runs one handler at a time (core/runtime.h): the race needs no strand
 // of its own. Asio's awaitable operators (`||`) are not used: with them a failing operation
 // leaves the caller waiting for the other one.
@@ -20,10 +24,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/deadline.h"
 
@@ -72,16 +78,21 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>>
   co_return Result(std::in_place_index<1>, std::move(*value_b));
 }
 
-// Sleeps until `deadline` (returns at once when it has passed).
-boost::asio::awaitable<void> sleep_until(Deadline deadline);
+// Sleeps until `deadline` (returns at once when it has passed): true then, false when it was
+// cancelled first. Never throws for a cancellation.
+boost::asio::awaitable<bool> sleep_until(Deadline deadline);
 
 // `op`'s value, or none when `deadline` comes first (then `op` is cancelled). For a void `op`:
-// true when it completed in time.
+// true when it completed in time. A cancellation of the caller that the wait for the deadline
+// sees first throws boost::system::system_error (operation_aborted), as the wait once did.
 template <typename T>
 boost::asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_deadline(
     boost::asio::awaitable<T> op, Deadline deadline) {
   auto timer = sleep_until(deadline);
   auto result = co_await first_of(std::move(op), std::move(timer));
+  if (result.index() == 1 && !std::get<1>(result)) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
   if constexpr (std::is_void_v<T>) {
     co_return result.index() == 0;
   } else {

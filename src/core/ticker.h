@@ -2,8 +2,8 @@
 // A periodic timer whose first tick fires at once. Ticks keep to a fixed grid (start + n *
 // period); a tick missed while the owner was busy fires at once when next awaited.
 //
-// Thread-safety: one coroutine at a time. tick() honours per-operation cancellation (throws
-// boost::system::system_error with operation_aborted), so it can be raced with first_of.
+// Thread-safety: one coroutine at a time. tick() honours per-operation cancellation and
+// completes by value then, so it can be raced with first_of at no unwinding's cost.
 
 #include <chrono>
 
@@ -19,8 +19,8 @@ class Ticker {
  public:
   Ticker(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::duration period);
 
-  // Waits for the next tick.
-  boost::asio::awaitable<void> tick();
+  // Waits for the next tick: true; false when cancelled first (the tick is still due).
+  boost::asio::awaitable<bool> tick();
 
  private:
   boost::asio::steady_timer timer_;

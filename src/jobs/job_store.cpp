@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/allocator.h"
 #include "core/cpu_pool.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -68,6 +70,11 @@ Job small_fields(const Job& job) {
   return copy;
 }
 
+template <typename Jobs>
+bool no_job_unfinished(const Jobs& jobs) {
+  return std::none_of(jobs.begin(), jobs.end(), [](const auto& entry) { return !is_finished(entry.second.job.status); });
+}
+
 // The value of a result text the store made itself.
 json parse_result(const std::string& text) {
   auto value = core::parse_json(text);
@@ -99,10 +106,120 @@ struct ViewShare {
   std::atomic<std::shared_ptr<const MadeView>> made{std::make_shared<const MadeView>()};
 };
 
+// A running job's partial result as text, kept beside its value in immutable pieces: a view is
+// joined from a copy of them after the lock is released, and a change dumps only what it brings
+// (a lengthened list its new elements), before the lock is taken.
+class PartialText {
+ public:
+  using Text = std::shared_ptr<const std::string>;
+
+  explicit PartialText(const std::optional<json>& value) {
+    if (!value) return;
+    if (!value->is_object()) {
+      whole_ = text_of(*value);
+      return;
+    }
+    for (const auto& [key, member] : value->items()) set_member(key, text_of(member));
+  }
+
+  static Text text_of(const json& value) { return std::make_shared<const std::string>(core::dump(value)); }
+  // The comma-joined texts of list elements.
+  static Text run_of(const json::array_t& items) {
+    std::string run;
+    for (const auto& item : items) {
+      if (!run.empty()) run += ',';
+      core::append_dump(run, item);
+    }
+    return std::make_shared<const std::string>(std::move(run));
+  }
+
+  // The value became this one, not an object.
+  void replace(Text whole) {
+    whole_ = std::move(whole);
+    members_.clear();
+  }
+  // The value became an empty object.
+  void clear_to_object() {
+    whole_.reset();
+    members_.clear();
+  }
+  void set_member(const std::string& key, Text text) {
+    Member& member = member_for(key);
+    member.whole = std::move(text);
+    member.runs.clear();
+  }
+  // The member's list (a new one when `fresh`) got the elements of `run`.
+  void extend_member(const std::string& key, Text run, bool fresh) {
+    Member& member = member_for(key);
+    if (fresh) {
+      member.whole.reset();
+      member.runs.clear();
+    } else if (member.whole) {
+      // A list set whole: its elements become the first run.
+      const std::string& list = *member.whole;
+      if (list.size() > 2) member.runs.push_back(std::make_shared<const std::string>(list.substr(1, list.size() - 2)));
+      member.whole.reset();
+    }
+    member.runs.push_back(std::move(run));
+  }
+
+  // The dump of the value, in pieces that live as long as this copy does.
+  std::vector<std::string_view> pieces() const {
+    std::vector<std::string_view> out;
+    if (whole_) {
+      out.emplace_back(*whole_);
+      return out;
+    }
+    out.emplace_back("{");
+    bool first_member = true;
+    for (const auto& [key, member] : members_) {
+      out.emplace_back(first_member ? std::string_view(member.head).substr(1) : std::string_view(member.head));
+      first_member = false;
+      if (member.whole) {
+        out.emplace_back(*member.whole);
+        continue;
+      }
+      out.emplace_back("[");
+      bool first_run = true;
+      for (const auto& run : member.runs) {
+        if (!first_run) out.emplace_back(",");
+        first_run = false;
+        out.emplace_back(*run);
+      }
+      out.emplace_back("]");
+    }
+    out.emplace_back("}");
+    return out;
+  }
+
+ private:
+  struct Member {
+    std::string head;  // ,"key":
+    Text whole;        // the member's text; null for a list held in runs
+    std::vector<Text> runs;
+  };
+  Member& member_for(const std::string& key) {
+    auto [it, added] = members_.try_emplace(key);
+    if (added) {
+      it->second.head = ",";
+      core::append_dump(it->second.head, json(key));
+      it->second.head += ':';
+    }
+    return it->second;
+  }
+
+  Text whole_;  // a value that is not an object
+  // An object's members in its dump's order of keys.
+  std::map<std::string, Member, std::less<>> members_;
+};
+
 }  // namespace
 
 struct JobStore::Held {
-  explicit Held(Job record) : job(std::move(record)), view(std::make_shared<ViewShare>()) { settle(); }
+  explicit Held(Job record)
+      : job(std::move(record)), partial_text(job.partial_result), view(std::make_shared<ViewShare>()) {
+    settle();
+  }
 
   // Puts the job in the form its status asks for, after any change: a finished job's result
   // becomes text (a result value handed in is dumped here) and its list item is made anew; a
@@ -123,6 +240,7 @@ struct JobStore::Held {
   }
 
   Job job;  // a finished job's result is `result_text`, never `job.result`
+  PartialText partial_text;  // of `job.partial_result`, changed with it
   std::shared_ptr<const std::string> result_text;
   std::shared_ptr<const ListItem> item;  // finished jobs only
   std::uint64_t changes = 0;             // of this job, for its shared view
@@ -307,20 +425,27 @@ void JobStore::change_and_persist(std::string_view job_id, Change&& change) {
   std::uint64_t version = 0;
   Job copy;
   std::shared_ptr<const std::string> result;
+  bool last_ended = false;
   {
     auto lock = state_->change_lock();
     auto it = state_->jobs.find(job_id);
     if (it == state_->jobs.end()) return;
     Held& held = it->second;
+    const bool was_finished = held.item != nullptr;
     if (!change(held)) return;
     held.settle();
+    last_ended = !was_finished && held.item && no_job_unfinished(state_->jobs);
     // Unfinished jobs are never written.
-    if (!held.item || !is_safe_job_id(held.job.job_id)) return;
-    version = state_->next_version.fetch_add(1);
-    copy = small_fields(held.job);
-    result = held.result_text;
+    if (held.item && is_safe_job_id(held.job.job_id)) {
+      version = state_->next_version.fetch_add(1);
+      copy = small_fields(held.job);
+      result = held.result_text;
+    }
   }
-  write_job_file(copy.job_id, render_job_file(copy, result_or_null(result)), version);
+  if (version != 0) write_job_file(copy.job_id, render_job_file(copy, result_or_null(result)), version);
+  // The allocator keeps what an analysis freed for the next texts and trees of that analysis;
+  // once no job is left, what it kept goes back to the system, off the caller's thread.
+  if (last_ended) boost::asio::post(core::cpu_pool(), [] { core::give_back_free_memory(); });
 }
 
 std::string JobStore::create_job(std::string project_id, std::string cli, std::optional<std::string> figma_file_key,
@@ -434,8 +559,24 @@ std::shared_ptr<const std::string> JobStore::shared_view(std::string_view job_id
     share->made.store(std::move(made));
     return text;
   }
-  auto text = std::make_shared<const std::string>(view_text(held.job));
+  // Not finished: the fields and the pieces of the result are copied (the result's texts shared)
+  // and the view joined after the lock is released, so no change of any job waits for it.
+  Job fields = small_fields(held.job);
+  std::optional<PartialText> pieces;
+  std::optional<json> result;
+  if (held.job.status == status::running && held.job.partial_result) {
+    pieces = held.partial_text;
+  } else if (held.job.result) {
+    result = held.job.result;  // only a job taken back from finished holds one
+  }
   lock.unlock();
+  std::shared_ptr<const std::string> text;
+  if (pieces) {
+    text = std::make_shared<const std::string>(view_text(fields, pieces->pieces()));
+  } else {
+    fields.result = std::move(result);
+    text = std::make_shared<const std::string>(view_text(fields));
+  }
   made->text = text;
   made->kept = text;
   share->made.store(std::move(made));
@@ -471,24 +612,35 @@ void JobStore::set_cli_model(std::string_view job_id, std::string model) {
 }
 
 void JobStore::set_partial_result(std::string_view job_id, json partial, const std::vector<std::string>& allowed_keys) {
-  // Filtering needs no lock.
+  // Filtering and the texts of what is new need no lock.
+  std::vector<std::pair<std::string, PartialText::Text>> member_texts;
+  PartialText::Text whole;
   if (partial.is_object()) {
     json kept = json::object();
     for (auto& [key, value] : partial.items()) {
       if (std::find(allowed_keys.begin(), allowed_keys.end(), key) != allowed_keys.end()) {
+        member_texts.emplace_back(key, PartialText::text_of(value));
         kept[key] = std::move(value);
       }
     }
     partial = std::move(kept);
+  } else {
+    whole = PartialText::text_of(partial);
   }
   change_in_memory(job_id, [&](Held& held) {
     if (held.job.status != status::running) return false;
     auto& stored = held.job.partial_result;
-    if (partial.is_object() && stored && stored->is_object()) {
-      for (auto& [key, value] : partial.items()) (*stored)[key] = std::move(value);
-    } else {
+    if (!partial.is_object()) {
       stored = std::move(partial);
+      held.partial_text.replace(std::move(whole));
+      return true;
     }
+    if (!stored || !stored->is_object()) {
+      stored = json::object();
+      held.partial_text.clear_to_object();
+    }
+    for (auto& [key, value] : partial.items()) (*stored)[key] = std::move(value);
+    for (auto& [key, text] : member_texts) held.partial_text.set_member(key, std::move(text));
     return true;
   });
 }
@@ -496,14 +648,20 @@ void JobStore::set_partial_result(std::string_view job_id, json partial, const s
 void JobStore::extend_partial_list(std::string_view job_id, const std::string& key, json::array_t items,
                                    const std::vector<std::string>& allowed_keys) {
   if (items.empty() || std::find(allowed_keys.begin(), allowed_keys.end(), key) == allowed_keys.end()) return;
+  auto run = PartialText::run_of(items);
   change_in_memory(job_id, [&](Held& held) {
     if (held.job.status != status::running) return false;
     auto& stored = held.job.partial_result;
-    if (!stored || !stored->is_object()) stored = json::object();
+    if (!stored || !stored->is_object()) {
+      stored = json::object();
+      held.partial_text.clear_to_object();
+    }
     json& list = (*stored)[key];
-    if (!list.is_array()) list = json::array();
+    const bool fresh = !list.is_array();
+    if (fresh) list = json::array();
     auto& elements = list.get_ref<json::array_t&>();
     elements.insert(elements.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    held.partial_text.extend_member(key, std::move(run), fresh);
     return true;
   });
 }

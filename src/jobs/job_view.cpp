@@ -18,10 +18,13 @@ void append_optional(std::string& out, const std::optional<std::string>& value) 
 // Written member by member, keys in byte order as a dump would give them, so that the result,
 // which may be hundreds of megabytes, is written where it lies and never copied into a tree.
 template <typename WriteResult>
-std::string view_around(const Job& job, WriteResult&& write_result) {
+std::string view_around(const Job& job, std::size_t result_size, WriteResult&& write_result) {
   json chat = json::array();
   for (const auto& message : job.chat_history) chat.push_back(json(message));
-  std::string out = "{\"chatHistory\":";
+  std::string out;
+  // The members besides the result are small: room for them taken with the result's.
+  out.reserve(result_size + core::dump_size(chat) + 512);
+  out += "{\"chatHistory\":";
   core::append_dump(out, chat);
   out += ",\"cli\":";
   append_text(out, job.cli);
@@ -54,7 +57,7 @@ std::string view_around(const Job& job, WriteResult&& write_result) {
 std::string view_text(const Job& job) {
   const bool partial = job.status == status::running && job.partial_result;
   const std::optional<json>& result = partial ? job.partial_result : job.result;
-  return view_around(job, [&](std::string& out) {
+  return view_around(job, 0, [&](std::string& out) {
     if (result) {
       core::append_dump(out, *result);
     } else {
@@ -64,7 +67,15 @@ std::string view_text(const Job& job) {
 }
 
 std::string view_text(const Job& job, std::string_view result_text) {
-  return view_around(job, [&](std::string& out) { out += result_text; });
+  return view_around(job, result_text.size(), [&](std::string& out) { out += result_text; });
+}
+
+std::string view_text(const Job& job, std::span<const std::string_view> result_pieces) {
+  std::size_t size = 0;
+  for (const auto piece : result_pieces) size += piece.size();
+  return view_around(job, size, [&](std::string& out) {
+    for (const auto piece : result_pieces) out += piece;
+  });
 }
 
 ListItemFrame list_item_frame(const Job& job) {

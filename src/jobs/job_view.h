@@ -4,6 +4,7 @@
 // its compact text (see JobStore), so both are written around a result text as well as
 // around a result value; the bytes are the same either way.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ namespace ondrel::jobs {
 std::string view_text(const Job& job);
 // The view with `result_text` (compact JSON) as its "result".
 std::string view_text(const Job& job, std::string_view result_text);
+// The view with the pieces, one after the other, as its "result".
+std::string view_text(const Job& job, std::span<const std::string_view> result_pieces);
 
 // The list item of a job around its result: `head` + result text + `tail`, with
 // "cli", "cliModel", "createdAt", "figmaFileKey", "figmaPageId", "figmaPageName", "jobId",

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "core/allocator.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "jobs/job_file.h"
@@ -763,6 +768,140 @@ TEST(JobStore, ConcurrentViewsOfOneJobAreMadeOnce) {
   for (auto& t : threads) t.join();
   for (const auto& text : held) EXPECT_EQ(text, held[0]);
   EXPECT_EQ(*held[0], view_text(job));
+}
+
+
+// The views of a running job whose partial result changes, made from each change's pieces, are
+// the bytes of a view made from the whole job: members replaced, lists lengthened, an object
+// replaced by a value and back, unknown keys dropped.
+TEST(JobStore, RunningViewsFollowEveryChangeOfThePartialResult) {
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const std::vector<std::string> keys = {"insights", "journey", "overallScore", "flowSummary"};
+  const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  store.update_status(id, "running");
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(*store.shared_view(id), view_text(store.get_job(id).value()));
+  };
+  check("no partial result");
+  store.extend_partial_list(id, "insights", json::array_t{json{{"t", "a\u00e9\"\n"}}}, keys);
+  check("a list begun by an extension");
+  store.extend_partial_list(id, "insights", json::array_t{1, json::array()}, keys);
+  check("lengthened");
+  store.set_partial_result(id, json{{"overallScore", 7.5}, {"zzz", 1}, {"journey", json::object()}}, keys);
+  check("members merged, an unknown one dropped");
+  store.set_partial_result(id, json{{"insights", json::array({"x"})}}, keys);
+  check("a list replaced whole");
+  store.extend_partial_list(id, "insights", json::array_t{"y"}, keys);
+  check("a whole list lengthened");
+  store.extend_partial_list(id, "journey", json::array_t{"z"}, keys);
+  check("an object member turned into a list");
+  store.set_partial_result(id, json::array({1, 2}), keys);
+  check("not an object");
+  store.extend_partial_list(id, "flowSummary", json::array_t{json::object()}, keys);
+  check("an object again from a list");
+  store.set_partial_result(id, json{{"flowSummary", "s"}}, keys);
+  check("merged after an extension");
+  store.add_chat_message(id, "user", "hi");
+  check("a chat message");
+  store.complete_job(id, json{{"overallScore", 1}}, std::nullopt);
+  check("complete");
+  store.update_status(id, "running");
+  check("running again");
+  store.extend_partial_list(id, "insights", json::array_t{"w"}, keys);
+  check("lengthened after running again");
+}
+
+// A running job's view, however big, is made outside every lock of the store: changes of
+// another job go on while a 20 MB view is rendered. Changes that end in the middle half of a
+// render prove it (the old way held the lock for all of it); a change alone takes microseconds,
+// and none waits anywhere near a second.
+TEST(JobStore, ChangesDoNotWaitForARunningJobsRender) {
+  using Clock = std::chrono::steady_clock;
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const std::vector<std::string> keys = {"insights"};
+  const auto big = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  const auto other = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  store.update_status(big, "running");
+  // 20 MB of insights in 2,000 extensions, as a streamed answer brings them.
+  for (int run = 0; run < 2000; ++run) {
+    json::array_t items;
+    for (int i = 0; i < 10; ++i) items.push_back(json{{"text", std::string(1000, 'a' + run % 26)}, {"n", i}});
+    store.extend_partial_list(big, "insights", std::move(items), keys);
+  }
+  std::atomic<bool> rendering_done{false};
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> renders;
+  std::thread poller([&] {
+    for (int poll = 0; poll < 8; ++poll) {
+      store.extend_partial_list(big, "insights", json::array_t{poll}, keys);  // a new state to render
+      const auto start = Clock::now();
+      auto view = store.shared_view(big);
+      renders.emplace_back(start, Clock::now());
+      EXPECT_GT(view->size(), std::size_t{20'000'000});
+    }
+    rendering_done = true;
+  });
+  std::vector<Clock::time_point> ended;
+  ended.reserve(1 << 20);
+  Clock::duration longest_wait{};
+  while (!rendering_done) {
+    const auto start = Clock::now();
+    store.set_ui_context(other, std::to_string(ended.size()));
+    ended.push_back(Clock::now());
+    longest_wait = std::max(longest_wait, ended.back() - start);
+  }
+  poller.join();
+  std::size_t amid_renders = 0;
+  for (const auto& [start, end] : renders) {
+    const auto quarter = (end - start) / 4;
+    amid_renders += std::count_if(ended.begin(), ended.end(),
+                                  [&](Clock::time_point t) { return t > start + quarter && t < end - quarter; });
+  }
+  EXPECT_GT(amid_renders, 0u) << ended.size() << " changes, none in the middle of a render";
+  EXPECT_LT(longest_wait, std::chrono::seconds(1));
+}
+
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Under the agent's allocator policy the memory that work freed is kept for the next work;
+// when the last unfinished job ends, it goes back to the system.
+TEST(JobStore, FreedMemoryIsHandedBackWhenTheLastJobEnds) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator takes the C library's place";
+#endif
+  core::keep_freed_memory_for_reuse();
+  ondrel::testing::TempHome home;
+  JobStore store;
+  const auto first = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  const auto second = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  store.update_status(first, "running");
+  store.update_status(second, "running");
+  constexpr std::size_t kFreed = 96u << 20;
+  {
+    // What an analysis builds and frees: blocks below the size that goes back when freed.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (std::size_t i = 0; i < kFreed / (1u << 20); ++i) {
+      blocks.push_back(std::make_unique<char[]>(1u << 20));
+      std::memset(blocks.back().get(), 1, 1u << 20);
+    }
+  }
+  const std::size_t kept = resident_bytes();
+  store.complete_job(first, json::object(), std::nullopt);
+  store.complete_job(second, json::object(), std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (resident_bytes() + kFreed / 2 > kept && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(resident_bytes() + kFreed / 2, kept) << "resident " << (resident_bytes() >> 20) << " MiB, "
+                                                  << (kept >> 20) << " MiB before the jobs ended";
 }
 
 }  // namespace

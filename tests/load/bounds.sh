@@ -24,6 +24,8 @@
 #   heldoutput   an analysis whose tool prints its answer and exits, leaving a child in a
 #                session of its own (SIGTERM ignored) holding its output: when the job ends,
 #                and whether that child lives on
+#   besideview   POST /analyze beside a running job whose 20 MB streamed answer is polled: the
+#                latency of 40 of them (p50 and the longest), and the same at rest
 # The agent always listens on 127.0.0.1:21212, so everything runs in a network namespace of
 # its own (nothing of the host is reached), with a temporary HOME and no AI tool on PATH.
 # Usage: tests/load/bounds.sh [ROW...]   (a minute or two; not part of CI)
@@ -463,5 +465,72 @@ if want stalled; then
   outcome="still open after 120 s"
   [ -n "$ended" ] && outcome="all ended after $ended ms"
   echo "stalled: 40 uploads declaring 10 MB, 9.9 MB sent: 10 s in, $(mib $((held - before))) MiB held and $open connections open; $outcome (peak $(mib "$(kib "$pid" VmHWM)") MiB)"
+  stop_agent
+fi
+
+if want besideview; then
+  mkdir -p "$work/bin"
+  # The first insights pass streams 20 MB of insights in deltas of 500 bytes over about ten
+  # seconds; every other pass answers at once with little.
+  perl -e '
+    my $text = "{\"insights\":[";
+    my $i = 0;
+    while (length($text) < 20_000_000) {
+      $text .= "," if $i;
+      $text .= sprintf("{\"title\":\"Insight %d\",\"severity\":\"low\",\"description\":\"%s\"}", $i++, "d" x 150);
+    }
+    $text .= "]}";
+    for (my $at = 0; $at < length $text; $at += 500) {
+      (my $piece = substr($text, $at, 500)) =~ s/(["\\])/\\$1/g;
+      print "{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"$piece\"}}\n";
+    }
+    (my $whole = $text) =~ s/(["\\])/\\$1/g;
+    print "{\"type\":\"result\",\"result\":\"$whole\",\"session_id\":\"s\"}\n";' >"$work/answer.jsonl"
+  small='{"type":"result","result":"{\"insights\":[],\"journey\":{\"steps\":[]},\"overallScore\":1}","session_id":"s"}'
+  cat >"$work/bin/claude" <<TOOL
+#!/bin/sh
+[ "\$1" = auth ] && exec echo '{"loggedIn":true}'
+case "\$(cat)" in
+  *"another pass handles them"*) echo '$small' ;;
+  *) if mkdir "$work/big" 2>/dev/null; then exec perl -ne 'print; \$| = 1; select(undef, undef, undef, 0.00025)' "$work/answer.jsonl"; fi
+     echo '$small' ;;
+esac
+TOOL
+  chmod +x "$work/bin/claude"
+  extra_path=$work/bin start_agent ""
+  png=iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==
+  printf '{"frames":[{"id":"1:1","name":"S","imageData":"data:image/png;base64,%s"}]}' "$png" >"$work/one.json"
+  project=$(curl -s --max-time 60 -H 'Content-Type: application/json' --data-binary @"$work/one.json" \
+    http://127.0.0.1:21212/import | sed 's/.*"projectId":"\([^"]*\)".*/\1/')
+  # 40 timed POST /analyze, one every 50 ms; prints "p50 longest" in ms.
+  analyze_latency() {
+    for _ in $(seq 40); do
+      curl -s -o /dev/null -w '%{time_total}\n' --max-time 10 -H 'Content-Type: application/json' \
+        --data-binary "{\"projectId\":\"$project\",\"cli\":\"claude\"}" http://127.0.0.1:21212/analyze
+      sleep 0.05
+    done | sort -n | awk '{ t[NR] = $1 * 1000 } END { printf "%.1f %.1f", t[int((NR + 1) / 2)], t[NR] }'
+  }
+  mkdir "$work/big"
+  read -r rest_p50 rest_max <<<"$(analyze_latency)"
+  rmdir "$work/big"
+  job=$(curl -s --max-time 10 -H 'Content-Type: application/json' \
+    --data-binary "{\"projectId\":\"$project\",\"cli\":\"claude\"}" http://127.0.0.1:21212/analyze |
+    sed 's/.*"jobId":"\([^"]*\)".*/\1/')
+  # Four pollers, each asking every 100 ms while the job runs.
+  pollers=()
+  for _ in 1 2 3 4; do
+    ( while curl -s --max-time 30 "http://127.0.0.1:21212/jobs/$job" | tail -c 64 | grep -q '"status":"running"'; do sleep 0.1; done ) &
+    pollers+=($!)
+  done
+  # Timed once the partial result holds megabytes.
+  for _ in $(seq 100); do
+    [ "$(curl -s --max-time 30 "http://127.0.0.1:21212/jobs/$job" | wc -c)" -gt 5000000 ] && break
+    sleep 0.1
+  done
+  size=$(curl -s --max-time 30 "http://127.0.0.1:21212/jobs/$job" | wc -c)
+  read -r busy_p50 busy_max <<<"$(analyze_latency)"
+  status=$(job_end "$job")
+  wait "${pollers[@]}"
+  echo "besideview: POST /analyze at rest p50 ${rest_p50} ms, longest ${rest_max} ms; beside a polled running job (view of $((size / 1000000)) MB and growing, job $status) p50 ${busy_p50} ms, longest ${busy_max} ms"
   stop_agent
 fi

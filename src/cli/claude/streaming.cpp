@@ -1,6 +1,7 @@
 #include "cli/claude/streaming.h"
 
 #include <algorithm>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -271,7 +272,13 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
       auto tick_or_deadline = core::first_of(ticker.tick(), core::sleep_until(deadline));
       auto next = co_await core::first_of(child.wait_line(), std::move(tick_or_deadline));
       if (next.index() == 1) {
-        if (std::get<1>(next).index() == 1) {
+        const auto& timed = std::get<1>(next);
+        // Both waits complete by value; one that ended by a cancellation of this run stops it
+        // as the wait's exception once did.
+        if (!std::visit([](bool fired) { return fired; }, timed)) {
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (timed.index() == 1) {
           co_await kill_and_reap(child);
           co_return std::unexpected(CLIError::timeout(timeout));
         }
@@ -318,13 +325,18 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
   const core::Deadline deadline = core::deadline_after(timeout);
   StreamState state;
   for (;;) {
-    auto ready = co_await core::with_deadline(child.wait_line(), deadline);
-    if (!ready) {
-      co_await kill_and_reap(child);
-      co_return std::unexpected(CLIError::timeout(timeout));
-    }
-    if (!*ready) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + ready->error()));
+    // A line already read is taken at once: it would win the race against the deadline, and
+    // one read brings many of them.
     auto line = child.take_line();
+    if (!line) {
+      auto ready = co_await core::with_deadline(child.wait_line(), deadline);
+      if (!ready) {
+        co_await kill_and_reap(child);
+        co_return std::unexpected(CLIError::timeout(timeout));
+      }
+      if (!*ready) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + ready->error()));
+      line = child.take_line();
+    }
     if (!line) break;
     const std::string& text = *line;
     if (!core::is_valid_utf8(text)) {
@@ -343,7 +355,12 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
     bool stop_reading = false;
     for (auto& [piece, from_delta] : pieces) {
       core::append_growing(state.collected, piece);
-      auto sent = co_await core::with_deadline(sender.send(std::string(piece)), deadline);
+      // Sent at once when there is room (what a waiting send would do first), else raced
+      // against the deadline.
+      auto tried = sender.try_send(piece);
+      std::optional<bool> sent = tried.has_value() || tried.error() == core::SendError::closed
+                                     ? std::optional<bool>(tried.has_value())
+                                     : co_await core::with_deadline(sender.send(std::move(piece)), deadline);
       if (!sent) {
         // The receiver holds the channel open without reading: the run's deadline still holds.
         co_await kill_and_reap(child);

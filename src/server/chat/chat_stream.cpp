@@ -118,6 +118,14 @@ class ChatReply final : public LineStream {
     co_return std::string(chat_texts::kDoneLine);
   }
 
+  std::optional<std::string> ready() override {
+    if (closed_) return std::nullopt;
+    auto chunk = link_->chunks.try_receive();
+    if (!chunk) return std::nullopt;
+    ++given_;
+    return delta_line(*chunk);
+  }
+
   void written() override {
     if (!closed_) ++written_;
   }

@@ -29,6 +29,9 @@ class LineStream {
  public:
   virtual ~LineStream() = default;
   virtual awaitable<std::optional<std::string>> next() = 0;
+  // The next line when it is there already, taken without waiting (as `next` would give it);
+  // none says only that `next` must wait. By default there is never one.
+  virtual std::optional<std::string> ready() { return std::nullopt; }
   // Called once the line `next` gave last has been written to the connection in full (a line
   // whose write failed is never reported).
   virtual void written() {}

@@ -213,15 +213,16 @@ awaitable<bool> write_whole(beast::tcp_stream& stream, unsigned version, bool he
   co_return co_await write_message(stream, message, head_only, config);
 }
 
-// Ends when the client has closed or reset the connection; never otherwise (cancel it). Bytes
-// the client sends meanwhile (a pipelined request) are read into `buffer` for the next
-// exchange, so that a hang-up after them is still seen; once `buffer` holds `keep` bytes the
+// Ends when the client has closed or reset the connection; never otherwise (cancel it: it then
+// ends by value). Bytes the client sends meanwhile (a pipelined request) are read into `buffer`
+// for the next exchange, so that a hang-up after them is still seen; once `buffer` holds `keep` bytes the
 // rest stays on the socket, and the departure is left to the next read or write.
 awaitable<void> until_peer_gone(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, std::size_t keep) {
   constexpr std::size_t kReadSize = 16 * 1024;
   for (;;) {
     auto [ec] = co_await socket.async_wait(net::ip::tcp::socket::wait_read, as_result);
-    if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+    // Cancelled (the race it lost is over) or the socket failed: either way this wait is done,
+    // by value, so that losing a race costs no unwinding.
     if (ec) co_return;
     if (buffer.size() >= keep) {
       char byte = 0;
@@ -229,7 +230,8 @@ awaitable<void> until_peer_gone(net::ip::tcp::socket& socket, beast::flat_buffer
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
       if (n > 0) {
         net::steady_timer never(co_await net::this_coro::executor, std::chrono::steady_clock::time_point::max());
-        co_await never.async_wait(net::use_awaitable);
+        co_await never.async_wait(as_result);
+        co_return;  // only a cancellation ends that wait
       }
       continue;
     }
@@ -248,6 +250,8 @@ awaitable<void> Exchange::until_client_gone() {
 // line is then abandoned), so a stream that waits long between lines is dropped at once.
 awaitable<std::optional<std::string>> next_line(beast::tcp_stream& stream, beast::flat_buffer& buffer, LineStream& lines,
                                                 bool& gone, const ServerConfig& config) {
+  // A line that is there already goes out without a race: the write sees a client that left.
+  if (auto ready = lines.ready()) co_return ready;
   auto line = lines.next();
   auto departure = until_peer_gone(stream.socket(), buffer, config.header_limit);
   auto first = co_await core::first_of(std::move(line), std::move(departure));
