@@ -118,10 +118,7 @@ std::string launcher_of(const std::string& package) {
 
 // --- Claude Code ---------------------------------------------------------------------------
 
-const char* const kClaudeUrl =
-    "https://claude.ai/oauth/authorize?code=true&client_id=9d1c250a-e61b-44d9-88ed-5944d1962f5e&response_type=code"
-    "&redirect_uri=http%3A%2F%2Flocalhost%3A45451%2Fcallback&scope=org%3Acreate_api_key+user%3Aprofile+user%3Ainference"
-    "&code_challenge=fake&code_challenge_method=S256&state=fake";
+const char* const kClaudeUrl = "https://claude.ai/oauth/authorize?z-URGOQ9ixCB2e8Uckx_JOC8vj0yr409h5t5qlmoSvC5w";
 
 fs::path claude_credentials() { return home() / ".claude" / ".credentials.json"; }
 
@@ -138,8 +135,8 @@ fs::path claude_credentials() { return home() / ".claude" / ".credentials.json";
     }
     end(json{{"loggedIn", false}, {"authMethod", "none"}, {"apiProvider", "firstParty"}}.dump(2) + "\n", "", 1);
   }
-  put(1, "Opening browser to sign in\xE2\x80\xA6\n");
-  if (!has_display()) put(1, std::string("Browser didn't open? Use the url below to sign in (c to copy)\n\n") + kClaudeUrl + "\n\n");
+  put(1, std::string("Opening browser to sign in\xE2\x80\xA6\nIf the browser didn't open, visit:\n") + kClaudeUrl +
+             "\nPaste code here if prompted > ");
   if (!browser_finishes(step)) wait_until_killed();
   write_text(claude_credentials(),
              json{{"claudeAiOauth", {{"accessToken", "sk-ant-oat01-fake"}, {"refreshToken", "sk-ant-ort01-fake"},
@@ -186,8 +183,9 @@ fs::path codex_auth() { return home() / ".codex" / "auth.json"; }
 // --- Gemini CLI ----------------------------------------------------------------------------
 
 const char* const kGeminiUrl =
-    "https://accounts.google.com/o/oauth2/v2/auth?redirect_uri=http%3A%2F%2F127.0.0.1%3A39121%2Foauth2callback"
-    "&access_type=offline&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcloud-platform&state=fake"
+    "https://accounts.google.com/o/oauth2/v2/auth?redirect_uri=http%3A%2F%2F127.0.0.1%3A40559%2Foauth2callback"
+    "&access_type=offline&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcloud-platform%20https%3A%2F%2Fwww.googleapis"
+    ".com%2Fauth%2Fuserinfo.email%20https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.profile&state=ebe66626be5e681c"
     "&response_type=code&client_id=681255809395-oo8ft2oprdrnp9e3aqf6av3hmdib135j.apps.googleusercontent.com";
 
 std::optional<std::string> gemini_method() {
@@ -212,14 +210,13 @@ std::optional<std::string> gemini_method() {
   }
   if (*method != "oauth-personal") wait_until_killed();
   if (!has_display()) {
-    end("", "Manual authorization is required but the current session is non-interactive. Please run the Gemini "
-            "CLI in an interactive terminal to log in, provide a GEMINI_API_KEY, or ensure Application Default "
-            "Credentials are configured.\n",
+    end("", "\x1b[31mManual authorization is required but the current session is non-interactive. Please run the "
+            "Gemini CLI in an interactive terminal to log in, provide a GEMINI_API_KEY, or ensure Application Default "
+            "Credentials are configured.\x1b[0m\n",
         41);
   }
-  put(1, "Opening authentication page in your browser. Do you want to continue? [Y/n]: ");
-  put(2, std::string("\n\nAttempting to open authentication page in your browser.\nOtherwise navigate to:\n\n") +
-             kGeminiUrl + "\n\n\nWaiting for authentication...\n");
+  put(1, "\nOpening authentication page in your browser. Do you want to continue? [Y/n]: Y\r\n");
+  put(2, std::string(kGeminiUrl));
   if (!browser_finishes(step)) wait_until_killed();
   write_text(home() / ".gemini" / "oauth_creds.json",
              json{{"access_token", "ya29.a0AfB_fake"}, {"refresh_token", "1//0g-fake"},

@@ -44,6 +44,10 @@ const baseEnv = {
   npm_config_audit: "false",
   npm_config_update_notifier: "false",
 };
+// The machine's certificate authorities, as its own npm is told of them.
+for (const name of ["NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "SSL_CERT_DIR"]) if (process.env[name]) baseEnv[name] = process.env[name];
+const cafile = spawnSync("npm", ["config", "get", "cafile"], { encoding: "utf8" }).stdout?.trim();
+if (cafile && cafile !== "null" && cafile !== "undefined") baseEnv.npm_config_cafile = cafile;
 let agent = null;
 let starts = 0;
 

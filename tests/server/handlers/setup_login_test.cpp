@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "support/scoped_env.h"
 #include "setup_helpers.h"
 #include "setup_server.h"
 
@@ -343,6 +344,53 @@ TEST(LoginRoute, SignInLinksAreLoggedAsTheyAppear) {
   EXPECT_EQ(text.find(codex_url), text.rfind(codex_url)) << "each link once";
   EXPECT_EQ(text.find("Browser didn't open"), std::string::npos) << "lines without a link stay out";
   core::close_log_file();
+}
+
+// Each tool's sign-in as its release of today plays it (the fake tools' cuts of the real
+// ones): the link it prints reaches the log, and the browser that finishes the sign-in ends
+// the flow; Gemini with no display to open a browser on ends at once with its own reason,
+// after the flow selected the Google sign-in (without it the tool refuses for another reason).
+TEST(LoginRoute, TodaysReleasesSignInWithTheLinkInTheLog) {
+  auto config = short_limits();
+  config.login_attempts = 600;
+  struct Case {
+    const char* cli;
+    std::optional<std::string> display;
+    const char* status;
+    std::string message;
+    const char* link;  // the start of the logged line, when one is logged
+  };
+  const Case cases[] = {
+      {"claude", std::nullopt, "complete", "Claude login complete", "[INFO] [login] Claude: https://claude.ai/oauth/authorize?"},
+      {"codex", std::nullopt, "complete", "Codex login complete", "[INFO] [login] Codex: https://auth.openai.com/oauth/authorize?"},
+      {"gemini", ":99", "complete", "Gemini login complete", "[INFO] [login] Gemini: https://accounts.google.com/o/oauth2/v2/auth?"},
+      {"gemini", std::nullopt, "failed",
+       "Gemini execution failed: Manual authorization is required but the current session is non-interactive. Please "
+       "run the Gemini CLI in an interactive terminal to log in, provide a GEMINI_API_KEY, or ensure Application "
+       "Default Credentials are configured.",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cli) + (c.display ? " with a display" : ""));
+    ScopedEnv display("DISPLAY", c.display);
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    ScopedEnv key("GEMINI_API_KEY", std::nullopt);
+    SetupServer server({c.cli}, config);
+    const auto log_path = server.home().path() / ".ondrel" / "logs" / "ondrel.log";
+    ASSERT_TRUE(core::open_log_file(log_path));
+    server.tools().set_scenario(json{{"rules", json::array({
+        {{"tool", c.cli}, {"args_lack", {"status"}}, {"steps", json::array({{{"sign_in", {{"browser_ms", 300}}}}})}},
+        {{"tool", c.cli}, {"stdin", "ignore"}, {"steps", json::array({{{"sign_in", json::object()}}})}},
+    })}});
+    json task = server.wait_finished(server.start("/cli/login", c.cli), std::chrono::seconds(30));
+    EXPECT_EQ(task["status"], c.status);
+    EXPECT_EQ(task["message"], c.message);
+    const std::string text = core::read_file(log_path).value_or("");
+    if (c.link) {
+      EXPECT_NE(text.find(c.link), std::string::npos) << text;
+    }
+    core::close_log_file();
+  }
 }
 
 TEST(LoginFlow, UnknownToolIdFailsWithoutStartingAnything) {
