@@ -105,6 +105,15 @@ class LinkNotes {
     take(stdout_, {}, true);
     take(stderr_, {}, true);
   }
+  // A tool may print its link without a line end and wait: an unfinished line that has not
+  // grown since the last look counts as written.
+  void look_again() {
+    for (auto* stream : {&stdout_, &stderr_}) {
+      std::string& last = stream == &stdout_ ? stdout_last_ : stderr_last_;
+      if (!stream->empty() && *stream == last) note(*stream);
+      last = *stream;
+    }
+  }
 
  private:
   void take(std::string& pending, std::string_view bytes, bool at_end) {
@@ -132,6 +141,7 @@ class LinkNotes {
   static constexpr std::size_t kLongestLine = 64 * 1024;
   std::string label_;
   std::string stdout_, stderr_;
+  std::string stdout_last_, stderr_last_;  // the unfinished lines at the last look
   std::size_t stderr_seen_ = 0;
   std::set<std::string> noted_;
 };
@@ -150,11 +160,13 @@ asio::awaitable<void> watch_stdout(core::Child* child, LinkNotes* notes) {
   co_await core::sleep_until(core::Deadline::max());
 }
 
-// Looks at the stderr the child layer collects by itself, every kStderrLook.
+// Looks at the stderr the child layer collects by itself, and at unfinished lines, every
+// kStderrLook.
 asio::awaitable<void> watch_stderr(const core::Child* child, LinkNotes* notes) {
   while (true) {
     co_await core::sleep_until(core::deadline_after(kStderrLook));
     notes->stderr_so_far(child->stderr_so_far());
+    notes->look_again();
   }
 }
 

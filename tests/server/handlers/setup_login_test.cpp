@@ -379,16 +379,18 @@ TEST(LoginRoute, TodaysReleasesSignInWithTheLinkInTheLog) {
     const auto log_path = server.home().path() / ".ondrel" / "logs" / "ondrel.log";
     ASSERT_TRUE(core::open_log_file(log_path));
     server.tools().set_scenario(json{{"rules", json::array({
-        {{"tool", c.cli}, {"args_lack", {"status"}}, {"steps", json::array({{{"sign_in", {{"browser_ms", 300}}}}})}},
+        {{"tool", c.cli}, {"args_lack", {"status"}}, {"steps", json::array({{{"sign_in", {{"browser_ms", 5000}}}}})}},
         {{"tool", c.cli}, {"stdin", "ignore"}, {"steps", json::array({{{"sign_in", json::object()}}})}},
     })}});
-    json task = server.wait_finished(server.start("/cli/login", c.cli), std::chrono::seconds(30));
+    const std::string id = server.start("/cli/login", c.cli);
+    if (c.link) {
+      // In the log while the user is still in the browser (Gemini prints it without a line end).
+      EXPECT_TRUE(eventually([&] { return core::read_file(log_path).value_or("").find(c.link) != std::string::npos; }));
+      EXPECT_EQ(server.get("/cli/setup/" + id)["status"], "running");
+    }
+    json task = server.wait_finished(id, std::chrono::seconds(30));
     EXPECT_EQ(task["status"], c.status);
     EXPECT_EQ(task["message"], c.message);
-    const std::string text = core::read_file(log_path).value_or("");
-    if (c.link) {
-      EXPECT_NE(text.find(c.link), std::string::npos) << text;
-    }
     core::close_log_file();
   }
 }
