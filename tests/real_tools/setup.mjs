@@ -130,9 +130,9 @@ const credentials = {
     writeFile(".claude/.credentials.json", JSON.stringify({ claudeAiOauth: { accessToken: "sk-ant-oat01-fake", refreshToken: "sk-ant-ort01-fake",
       expiresAt: Date.now() + 3600e3, scopes: ["user:inference", "user:profile"], subscriptionType: "pro" } })),
   codex: () =>
-    writeFile(".codex/auth.json", JSON.stringify({ OPENAI_API_KEY: null, tokens: {
-      id_token: `${b64({ alg: "none" })}.${b64({ email: "ada@example.com", "https://api.openai.com/auth": { chatgpt_plan_type: "plus" } })}.`,
-      access_token: `${b64({ alg: "none" })}.${b64({ exp: Math.floor(Date.now() / 1000) + 3600 })}.`, refresh_token: "rt_fake", account_id: "acc" },
+    writeFile(".codex/auth.json", JSON.stringify({ auth_mode: "chatgpt", OPENAI_API_KEY: null, tokens: {
+      id_token: `${b64({ alg: "none", typ: "JWT" })}.${b64({ email: "ada@example.com", "https://api.openai.com/auth": { chatgpt_plan_type: "plus", chatgpt_account_id: "acc" } })}.c2ln`,
+      access_token: `${b64({ alg: "none", typ: "JWT" })}.${b64({ exp: Math.floor(Date.now() / 1000) + 3600 })}.c2ln`, refresh_token: "rt_fake", account_id: "acc" },
       last_refresh: new Date().toISOString() }, null, 2)),
   gemini: () => {
     writeFile(".gemini/oauth_creds.json", JSON.stringify({ access_token: "ya29.fake", refresh_token: "1//0fake", scope: "https://www.googleapis.com/auth/cloud-platform",
@@ -171,11 +171,23 @@ async function install() {
 }
 
 // A sign-in that the user finishes in the (fake) browser once the link is in the log.
+// The fake browser: the opener the tools start (xdg-open) notes the page it was given.
+const opened = path.join(work, "opened.txt");
+fs.writeFileSync(path.join(work, "bin", "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+
 async function signInWithBrowser(step) {
   const started = Date.now();
+  fs.rmSync(opened, { force: true });
   const id = (await call("POST", "/cli/login", { cli: tool })).json.setupId;
-  const line = await logLine(linkPattern, 60000);
-  check(`${step}: link in the log`, line !== null, line ? `after ${secs(Date.now() - started)}: ${line.slice(0, 110)}…` : logText().split("\n").slice(-5).join(" | "));
+  const line = await logLine(linkPattern, tool === "gemini" ? 15000 : 60000);
+  if (line || tool !== "gemini") {
+    check(`${step}: link in the log`, line !== null, line ? `after ${secs(Date.now() - started)}: ${line.slice(0, 110)}…` : logText().split("\n").slice(-5).join(" | "));
+  } else {
+    // With a display Gemini hands its link to the browser and prints none.
+    const link = fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").trim() : "";
+    report("n/a", `${step}: link in the log`, "the tool printed no link: it handed it to the browser");
+    check(`${step}: link reaches the browser`, link.startsWith("https://accounts.google.com/o/oauth2/v2/auth?"), `xdg-open got ${link.slice(0, 90)}…`);
+  }
   const running = await call("GET", `/cli/setup/${id}`);
   check(`${step}: waits for the browser`, running.json.status === "running", running.json.status + (running.json.message ? `: ${running.json.message}` : ""));
   credentials[tool]();
