@@ -162,7 +162,7 @@ fs::path codex_auth() { return home() / ".codex" / "auth.json"; }
     if (auth && auth->value("OPENAI_API_KEY", json()).is_string()) {
       const std::string key = (*auth)["OPENAI_API_KEY"].get<std::string>();
       const std::string masked = key.size() > 13 ? key.substr(0, 8) + "***" + key.substr(key.size() - 5) : "***";
-      end("", "Logged in using an API key - " + masked + "\n", 0);
+      end("", "API key configured - " + masked + "\nAuthentication is checked when you send a request.\n", 0);
     }
     end("", "Not logged in\n", 1);
   }

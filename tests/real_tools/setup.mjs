@@ -268,8 +268,8 @@ async function main() {
     await startAgent({ DISPLAY: ":99" });
     await signInWithBrowser("sign-in with a browser");
   } else {
-    await signInWithBrowser("sign-in with no display");
     await earlyExit();
+    await signInWithBrowser("sign-in with no display");
   }
   await healthForm("OAuth files", true);
   await signOut();

@@ -227,7 +227,7 @@ TEST(HealthRoute, EachSignInFormOfCodexAndGemini) {
       {"ChatGPT and Google sign-ins", chatgpt, google, std::nullopt, std::nullopt, "Logged in using ChatGPT",
        "ada@example.com"},
       {"API keys, no Gemini method selected", api_key, std::nullopt, std::nullopt, "AIza-test",
-       "Logged in using an API key - sk-proj-***bcdef", "Authenticated"},
+       "API key configured - sk-proj-***bcdef\nAuthentication is checked when you send a request.", "Authenticated"},
       {"a Gemini key whose method is not selected", std::nullopt, std::nullopt,
        R"({"security": {"auth": {"selectedType": "oauth-personal"}}})", "AIza-test", nullptr, nullptr},
       {"corrupted credentials files", "{\"tokens\": ", "{\"access_token\": \"ya29", std::nullopt, std::nullopt,
@@ -302,7 +302,8 @@ TEST(HealthRoute, ConcurrentRequestsShareTheChecksInFlight) {
   const RawResponse alone = server.send("GET", "/health");
   ASSERT_EQ(alone.status, 200);
   EXPECT_EQ(json::parse(alone.body)["availableCLIs"][0]["authenticated"], true);
-  EXPECT_EQ(json::parse(alone.body)["availableCLIs"][1]["accountInfo"], "Logged in using an API key - sk-proj-***bcdef");
+  EXPECT_EQ(json::parse(alone.body)["availableCLIs"][1]["accountInfo"],
+            "API key configured - sk-proj-***bcdef\nAuthentication is checked when you send a request.");
   for (const auto& reply : replies) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, alone.body);
