@@ -123,6 +123,14 @@ const char* const kClaudeUrl = "https://claude.ai/oauth/authorize?z-URGOQ9ixCB2e
 fs::path claude_credentials() { return home() / ".claude" / ".credentials.json"; }
 
 [[noreturn]] void play_claude(const Call& call, const json& step) {
+  const fs::path config = home() / ".claude.json";
+  if (fs::exists(config) && !read_json(config)) {
+    end("", "Claude configuration file at " + config.string() + " is corrupted: JSON Parse error: Unexpected "
+            "identifier \"x\"\n\nConfiguration error in " + config.string() + ": JSON Parse error: Unexpected "
+            "identifier \"x\"\nNo backup of this file was found.\nFix the JSON in " + config.string() +
+            ", or move the file aside to start with default settings.\n",
+        1);
+  }
   if (args_are(call, {"auth", "status"})) {
     const auto credentials = read_json(claude_credentials());
     const bool oauth = credentials && credentials->contains("claudeAiOauth");

@@ -16,7 +16,7 @@
 // then waits. With "browser_ms" a browser finishes the sign-in after that long: the tool
 // stores its credentials file as it does ($HOME/.claude/.credentials.json,
 // $HOME/.codex/auth.json, $HOME/.gemini/oauth_creds.json and google_accounts.json), says so
-// and exits 0. Gemini first refuses as the tool does when its settings select no method and
+// and exits 0. Claude first refuses a ~/.claude.json that is not JSON (exit 1); Gemini refuses as the tool does when its settings select no method and
 // no GEMINI_API_KEY is set (exit 41), or when it has no display to open a browser on (no
 // DISPLAY or WAYLAND_DISPLAY, exit 41). Status commands read those files as the tools do.
 

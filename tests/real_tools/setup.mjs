@@ -204,13 +204,14 @@ async function earlyExit() {
     await new Promise((resolve) => blocker.once("listening", resolve));
   }
   if (tool === "claude") {
-    report("n/a", "early exit", "claude auth login keeps waiting for its browser or a pasted code; no early end was found");
-    return;
+    // A configuration file the tool cannot read: it says so and ends.
+    fs.writeFileSync(path.join(home, ".claude.json"), "x");
   }
   const started = Date.now();
   const id = (await call("POST", "/cli/login", { cli: tool })).json.setupId;
   const done = await task(id, 240000);
   blocker?.close();
+  if (tool === "claude") fs.rmSync(path.join(home, ".claude.json"), { force: true });
   check("early exit", done.status === "failed" && done.message.startsWith(`${label} execution failed: `) && done.ms < 60000,
     `${done.status} after ${secs(done.ms)}: ${done.message}`);
   if (tool === "gemini") {

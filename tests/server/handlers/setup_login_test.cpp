@@ -359,6 +359,7 @@ TEST(LoginRoute, TodaysReleasesSignInWithTheLinkInTheLog) {
     const char* status;
     std::string message;
     const char* link;  // the start of the logged line, when one is logged
+    bool broken_config = false;  // ~/.claude.json is not JSON
   };
   const Case cases[] = {
       {"claude", std::nullopt, "complete", "Claude login complete", "[INFO] [login] Claude: https://claude.ai/oauth/authorize?"},
@@ -369,15 +370,20 @@ TEST(LoginRoute, TodaysReleasesSignInWithTheLinkInTheLog) {
        "run the Gemini CLI in an interactive terminal to log in, provide a GEMINI_API_KEY, or ensure Application "
        "Default Credentials are configured.",
        nullptr},
+      {"claude", std::nullopt, "failed",
+       "Claude execution failed: Fix the JSON in <home>/.claude.json, or move the file aside to start with default "
+       "settings.",
+       nullptr, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.cli) + (c.display ? " with a display" : ""));
+    SCOPED_TRACE(std::string(c.cli) + (c.display ? " with a display" : "") + (c.broken_config ? " broken" : ""));
     ScopedEnv display("DISPLAY", c.display);
     ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
     ScopedEnv key("GEMINI_API_KEY", std::nullopt);
     SetupServer server({c.cli}, config);
     const auto log_path = server.home().path() / ".ondrel" / "logs" / "ondrel.log";
     ASSERT_TRUE(core::open_log_file(log_path));
+    if (c.broken_config) std::ofstream(server.home().path() / ".claude.json") << "x";
     server.tools().set_scenario(json{{"rules", json::array({
         {{"tool", c.cli}, {"args_lack", {"status"}}, {"steps", json::array({{{"sign_in", {{"browser_ms", 5000}}}}})}},
         {{"tool", c.cli}, {"stdin", "ignore"}, {"steps", json::array({{{"sign_in", json::object()}}})}},
@@ -390,7 +396,11 @@ TEST(LoginRoute, TodaysReleasesSignInWithTheLinkInTheLog) {
     }
     json task = server.wait_finished(id, std::chrono::seconds(30));
     EXPECT_EQ(task["status"], c.status);
-    EXPECT_EQ(task["message"], c.message);
+    std::string message = c.message;
+    if (const auto at = message.find("<home>"); at != std::string::npos) {
+      message.replace(at, 6, server.home().path().string());
+    }
+    EXPECT_EQ(task["message"], message);
     core::close_log_file();
   }
 }
