@@ -6,7 +6,6 @@
 
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 
 const [bridgePort, tool, agentProgram, work, sys, results] = process.argv.slice(2);
@@ -197,21 +196,16 @@ async function signInWithBrowser(step) {
 }
 
 async function earlyExit() {
-  let blocker = null;
-  if (tool === "codex") {
-    // Its login server's port taken: the sign-in command ends at once.
-    blocker = net.createServer().listen(1455, "127.0.0.1");
-    await new Promise((resolve) => blocker.once("listening", resolve));
-  }
+  // A configuration file the tool cannot read: it says so and ends.
+  if (tool === "codex") writeFile(".codex/config.toml", "model = \n");
   if (tool === "claude") {
-    // A configuration file the tool cannot read: it says so and ends.
     fs.writeFileSync(path.join(home, ".claude.json"), "x");
   }
   const started = Date.now();
   const id = (await call("POST", "/cli/login", { cli: tool })).json.setupId;
   const done = await task(id, 240000);
-  blocker?.close();
   if (tool === "claude") fs.rmSync(path.join(home, ".claude.json"), { force: true });
+  if (tool === "codex") fs.rmSync(path.join(home, ".codex/config.toml"), { force: true });
   check("early exit", done.status === "failed" && done.message.startsWith(`${label} execution failed: `) && done.ms < 60000,
     `${done.status} after ${secs(done.ms)}: ${done.message}`);
   if (tool === "gemini") {
