@@ -3,9 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "cli/claude/claude_adapter.h"
-#include "cli/codex/codex_adapter.h"
-#include "cli/gemini/gemini_adapter.h"
+#include "cli/tools.h"
 #include "core/channel.h"
 #include "settings/tool_ids.h"
 
@@ -15,18 +13,17 @@ namespace asio = boost::asio;
 namespace tool_id = settings::tool_id;
 
 AdapterResult make_adapter(std::string_view cli) {
-  if (cli == tool_id::claude) return std::make_unique<claude::ClaudeAdapter>();
-  if (cli == tool_id::gemini) return std::make_unique<gemini::GeminiAdapter>();
-  if (cli == tool_id::codex) return std::make_unique<codex::CodexAdapter>();
+  if (const ToolRow* tool = find_tool(cli)) return tool->make_adapter();
   return std::unexpected(CLIError::not_installed("Unknown CLI: " + std::string(cli)));
 }
 
 asio::awaitable<AdapterResult> get_adapter(std::string cli) { co_return make_adapter(cli); }
 
 std::string_view tool_id_of_name(std::string_view name) {
-  if (name == "Claude Code") return tool_id::claude;
-  if (name == "Codex CLI") return tool_id::codex;
-  if (name == "Gemini CLI") return tool_id::gemini;
+  // The adapters are stateless and cheap to make; each says its own name.
+  for (const ToolRow& tool : tool_rows()) {
+    if (tool.make_adapter()->name() == name) return tool.id;
+  }
   return "unknown";
 }
 
@@ -174,14 +171,11 @@ asio::awaitable<json> shared_entry(std::string_view tool, ToolEntrySource source
 }  // namespace
 
 asio::awaitable<json> check_all_clis(std::optional<std::string>* shortage) {
-  // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
-  ToolEntrySource claude{std::make_unique<claude::ClaudeAdapter>(), {}};
-  ToolEntrySource codex{std::make_unique<codex::CodexAdapter>(), [] { return codex::CodexAdapter().has_free_plan_token(); }};
-  ToolEntrySource gemini{std::make_unique<gemini::GeminiAdapter>(), {}};
   json entries = json::array();
-  entries.push_back(co_await shared_entry(tool_id::claude, std::move(claude), shortage));
-  entries.push_back(co_await shared_entry(tool_id::codex, std::move(codex), shortage));
-  entries.push_back(co_await shared_entry(tool_id::gemini, std::move(gemini), shortage));
+  for (const ToolRow& tool : tool_rows()) {
+    ToolEntrySource source{tool.make_adapter(), tool.on_free_plan ? std::function<bool()>(tool.on_free_plan) : nullptr};
+    entries.push_back(co_await shared_entry(tool.id, std::move(source), shortage));
+  }
   co_return entries;
 }
 

@@ -1,25 +1,14 @@
 #include "cli/setup/install_cli.h"
 
-#include <array>
 #include <utility>
 
 #include "cli/common/discovery.h"
+#include "cli/tools.h"
 #include "core/process.h"
 #include "core/text.h"
 
 namespace ondrel::cli::setup {
 namespace {
-
-struct ToolPackage {
-  std::string_view cli;
-  std::string_view package;
-};
-
-constexpr std::array<ToolPackage, 3> kPackages{{
-    {"claude", "@anthropic-ai/claude-code"},
-    {"gemini", "@google/gemini-cli"},
-    {"codex", "@openai/codex"},
-}};
 
 // The tool's executable carries its id as name.
 std::string_view executable_of(std::string_view cli) { return cli; }
@@ -56,9 +45,7 @@ boost::asio::awaitable<std::string> not_found_text(const std::filesystem::path& 
 }  // namespace
 
 std::optional<std::string_view> npm_package(std::string_view cli) {
-  for (const auto& row : kPackages) {
-    if (row.cli == cli) return row.package;
-  }
+  if (const ToolRow* tool = find_tool(cli)) return tool->npm_package;
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "cli/common/discovery.h"
 #include "cli/gemini/release.h"
 #include "cli/gemini/sign_in.h"
+#include "cli/tools.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -336,12 +337,8 @@ asio::awaitable<void> login_gemini(SetupStore store, std::string task_id, std::s
 
 asio::awaitable<void> login_cli(SetupStore store, std::string task_id, std::string cli, SetupConfig config) {
   std::string path_env = common::build_full_path();
-  if (cli == "claude") {
-    co_await login_claude(std::move(store), std::move(task_id), std::move(path_env), std::move(config));
-  } else if (cli == "codex") {
-    co_await login_codex(std::move(store), std::move(task_id), std::move(path_env), std::move(config));
-  } else if (cli == "gemini") {
-    co_await login_gemini(std::move(store), std::move(task_id), std::move(path_env), std::move(config));
+  if (const ToolRow* tool = find_tool(cli)) {
+    co_await tool->sign_in(std::move(store), std::move(task_id), std::move(path_env), std::move(config));
   } else {
     store.fail_task(task_id, "Unknown CLI: " + cli);
   }
