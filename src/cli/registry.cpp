@@ -1,8 +1,10 @@
 #include "cli/registry.h"
 
-#include "cli/claude/claude_adapter.h"
-#include "cli/codex/codex_adapter.h"
-#include "cli/gemini/gemini_adapter.h"
+#include <map>
+#include <mutex>
+
+#include "cli/tools.h"
+#include "core/channel.h"
 #include "settings/tool_ids.h"
 
 namespace ondrel::cli {
@@ -11,18 +13,17 @@ namespace asio = boost::asio;
 namespace tool_id = settings::tool_id;
 
 AdapterResult make_adapter(std::string_view cli) {
-  if (cli == tool_id::claude) return std::make_unique<claude::ClaudeAdapter>();
-  if (cli == tool_id::gemini) return std::make_unique<gemini::GeminiAdapter>();
-  if (cli == tool_id::codex) return std::make_unique<codex::CodexAdapter>();
+  if (const ToolRow* tool = find_tool(cli)) return tool->make_adapter();
   return std::unexpected(CLIError::not_installed("Unknown CLI: " + std::string(cli)));
 }
 
 asio::awaitable<AdapterResult> get_adapter(std::string cli) { co_return make_adapter(cli); }
 
 std::string_view tool_id_of_name(std::string_view name) {
-  if (name == "Claude Code") return tool_id::claude;
-  if (name == "Codex CLI") return tool_id::codex;
-  if (name == "Gemini CLI") return tool_id::gemini;
+  // The adapters are stateless and cheap to make; each says its own name.
+  for (const ToolRow& tool : tool_rows()) {
+    if (tool.make_adapter()->name() == name) return tool.id;
+  }
   return "unknown";
 }
 
@@ -87,13 +88,95 @@ asio::awaitable<json> check_clis(std::vector<ToolEntrySource> tools, std::option
   co_return entries;
 }
 
+namespace {
+
+// One tool's entry and the first check of it that could not run.
+struct CheckAnswer {
+  json entry;
+  std::optional<std::string> shortage;
+};
+
+// The checks of a tool in flight, shared: the first request that asks runs them, and every
+// request that asks while they run gets that answer, so the tool processes started are
+// bounded by the tools, not by the requests. A check that ends without an answer (it threw,
+// or its request went away) leaves its waiters to run their own.
+class SharedChecks {
+ public:
+  asio::awaitable<CheckAnswer> answer(std::string_view tool, ToolEntrySource source) {
+    std::optional<core::Receiver<CheckAnswer>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = in_flight_.find(tool);
+      if (found == in_flight_.end()) {
+        in_flight_.emplace(std::string(tool), std::vector<core::Sender<CheckAnswer>>());
+      } else {
+        auto [sender, receiver] = core::make_channel<CheckAnswer>(1);
+        found->second.push_back(std::move(sender));
+        waiting = std::move(receiver);
+      }
+    }
+    if (waiting) {
+      if (auto shared = co_await waiting->receive()) co_return std::move(*shared);
+      co_return co_await run(source);
+    }
+    Flight flight(*this, tool);
+    CheckAnswer answer = co_await run(source);
+    for (auto& sender : flight.land()) (void)sender.try_send(answer);
+    co_return answer;
+  }
+
+ private:
+  static asio::awaitable<CheckAnswer> run(const ToolEntrySource& source) {
+    CheckAnswer answer;
+    answer.entry = co_await tool_entry(source, &answer.shortage);
+    co_return answer;
+  }
+
+  // The running check's place: landing takes its waiters; leaving it otherwise lets them go.
+  class Flight {
+   public:
+    Flight(SharedChecks& checks, std::string_view tool) : checks_(checks), tool_(tool) {}
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+    ~Flight() { (void)land(); }
+    std::vector<core::Sender<CheckAnswer>> land() {
+      std::lock_guard lock(checks_.mutex_);
+      auto found = checks_.in_flight_.find(tool_);
+      if (found == checks_.in_flight_.end()) return {};
+      auto waiters = std::move(found->second);
+      checks_.in_flight_.erase(found);
+      return waiters;
+    }
+
+   private:
+    SharedChecks& checks_;
+    std::string tool_;
+  };
+
+  std::mutex mutex_;
+  std::map<std::string, std::vector<core::Sender<CheckAnswer>>, std::less<>> in_flight_;
+};
+
+SharedChecks& shared_checks() {
+  static SharedChecks checks;
+  return checks;
+}
+
+asio::awaitable<json> shared_entry(std::string_view tool, ToolEntrySource source, std::optional<std::string>* shortage) {
+  CheckAnswer answer = co_await shared_checks().answer(tool, std::move(source));
+  if (answer.shortage && shortage && !*shortage) *shortage = std::move(answer.shortage);
+  co_return std::move(answer.entry);
+}
+
+}  // namespace
+
 asio::awaitable<json> check_all_clis(std::optional<std::string>* shortage) {
-  std::vector<ToolEntrySource> tools;
-  tools.push_back(ToolEntrySource{std::make_unique<claude::ClaudeAdapter>(), {}});
-  tools.push_back(ToolEntrySource{std::make_unique<codex::CodexAdapter>(),
-                                  [] { return codex::CodexAdapter().has_free_plan_token(); }});
-  tools.push_back(ToolEntrySource{std::make_unique<gemini::GeminiAdapter>(), {}});
-  co_return co_await check_clis(std::move(tools), shortage);
+  json entries = json::array();
+  for (const ToolRow& tool : tool_rows()) {
+    ToolEntrySource source{tool.make_adapter(), tool.on_free_plan ? std::function<bool()>(tool.on_free_plan) : nullptr};
+    entries.push_back(co_await shared_entry(tool.id, std::move(source), shortage));
+  }
+  co_return entries;
 }
 
 }  // namespace ondrel::cli

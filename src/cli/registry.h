@@ -36,6 +36,8 @@ std::string_view tool_id_of_name(std::string_view name);
 // one that is not signed in (except the account of a Codex signed in on the free plan).
 // A check that could not run (ProbeNotRun, cli/error.h) gives false or none, as a tool that
 // cannot tell; `shortage`, when given, then gets the first such reason. Never fails.
+// A tool's checks are shared by every call that asks while they run (on any thread): it gets
+// that run's entry (and shortage) instead of starting the tool's status commands again.
 boost::asio::awaitable<json> check_all_clis(std::optional<std::string>* shortage = nullptr);
 
 // The same over given adapters (tests); `free_plan` answers has_free_plan_token for the Codex

@@ -72,6 +72,9 @@
 //   {"session_list": true}          Gemini's session list of the scenario's "sessions"
 //   {"acp": {...}}                  Gemini's ACP mode until standard input ends (acp.h); give
 //                                   its rule "stdin": "ignore"
+//   {"npm": {...}}, {"sign_in": {...}}
+//                                   npm's global install, the tools' sign-in and status
+//                                   commands as today's releases play them (setup_tools.h)
 //   {"fail": "reason"}              a failed run with that reason where the tool puts it, then
 //                                   exit 1 (or the step's "exit")
 //
@@ -107,6 +110,7 @@
 
 #include "acp.h"
 #include "releases.h"
+#include "setup_tools.h"
 
 extern char** environ;
 
@@ -320,6 +324,7 @@ void play_once(const json& step, const fake_tool::Call& call) {
   if (step.contains("fail")) play_output(fake_tool::failure(call, step));
   if (step.value("session_list", false)) play_output(fake_tool::session_list(call));
   if (step.contains("acp")) fake_tool::play_acp(call, step["acp"]);
+  if (step.contains("npm") || step.contains("sign_in")) fake_tool::play_setup(call, step);
   if (step.contains("stdout")) write_all(1, step["stdout"].get<std::string>());
   if (step.contains("stderr")) write_all(2, step["stderr"].get<std::string>());
   if (step.contains("stdout_hex")) write_all(1, from_hex(step["stdout_hex"].get<std::string>()));

@@ -80,4 +80,14 @@ bool process_alive(int pid) {
   return content[close + 2] != 'Z' && content[close + 2] != 'X';
 }
 
+void install_gemini_release(const FakeTools& tools, const fs::path& root, const std::string& version) {
+  const fs::path fake = fs::canonical(tools.tool_path("gemini"));
+  const fs::path package = root / "node_modules" / "@google" / "gemini-cli";
+  fs::create_directories(package / "bundle");
+  std::ofstream(package / "package.json") << json{{"name", "@google/gemini-cli"}, {"version", version}}.dump();
+  fs::copy_file(fake, package / "bundle" / "gemini.js", fs::copy_options::overwrite_existing);
+  fs::remove(tools.tool_path("gemini"));
+  fs::create_symlink(package / "bundle" / "gemini.js", tools.tool_path("gemini"));
+}
+
 }  // namespace ondrel::testing

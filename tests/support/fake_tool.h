@@ -40,6 +40,10 @@ class FakeTools {
   std::optional<std::string> old_path_;
 };
 
+// Lays the fake gemini out as npm installs Gemini CLI `version` under `root`: the launcher on
+// PATH is a link to the package's bundle/gemini.js, beside which package.json names the release.
+void install_gemini_release(const FakeTools& tools, const std::filesystem::path& root, const std::string& version);
+
 // True while a process with this pid exists and is not a zombie.
 bool process_alive(int pid);
 

@@ -71,10 +71,13 @@ asio::awaitable<std::optional<std::string>> CodexAdapter::account_info() const {
   options.kill_on_drop = false;  // a slow status query finishes by itself
   auto output = co_await core::run_process(std::move(options), timings_.login_status_limit);
   if (!output || !output->status.success()) co_return std::nullopt;
-  const std::string text = core::utf8_lossy(output->stdout_bytes);
-  const std::string_view line = core::trim_unicode_whitespace(text);
-  if (line.empty()) co_return std::nullopt;
-  co_return std::string(line);
+  // Releases differ in the stream they print it on: 0.177 writes it to standard error.
+  for (const std::string* bytes : {&output->stdout_bytes, &output->stderr_bytes}) {
+    const std::string text = core::utf8_lossy(*bytes);
+    const std::string_view line = core::trim_unicode_whitespace(text);
+    if (!line.empty()) co_return std::string(line);
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<Outcome> CodexAdapter::analyze(std::vector<fs::path> image_paths, std::string prompt,

@@ -36,7 +36,8 @@ class CodexAdapter final : public CLIAdapter {
   // A non-empty access token and not the free plan, or, without one, the API key of
   // "codex login --with-api-key" (auth_file.h, is_signed_in); the tool is not run.
   boost::asio::awaitable<bool> is_authenticated() const override;
-  // The trimmed standard output of `codex login status`; absent on any failure or when empty.
+  // The trimmed standard output of `codex login status`, else its trimmed standard error;
+  // absent on any failure or when both are empty.
   boost::asio::awaitable<std::optional<std::string>> account_info() const override;
 
   // "exec", "--experimental-json", "--skip-git-repo-check", ("--image", path)..., "--", prompt.

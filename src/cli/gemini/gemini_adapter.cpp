@@ -151,11 +151,8 @@ asio::awaitable<Outcome> fresh_image_chat(fs::path tool, std::string prompt, std
 bool GeminiAdapter::is_installed() const { return find_gemini().has_value(); }
 
 asio::awaitable<bool> GeminiAdapter::is_authenticated() const {
-  std::error_code ec;
-  const fs::path home = core::home_base();
-  if (fs::exists(home / ".gemini" / "oauth_creds.json", ec)) co_return true;
   const char* key = std::getenv("GEMINI_API_KEY");
-  co_return signed_in_by_api_key(home, key ? std::optional<std::string>(key) : std::nullopt);
+  co_return signed_in(core::home_base(), key ? std::optional<std::string>(key) : std::nullopt);
 }
 
 asio::awaitable<std::optional<std::string>> GeminiAdapter::account_info() const {

@@ -45,8 +45,8 @@ class GeminiAdapter final : public CLIAdapter {
   std::string name() const override { return "Gemini CLI"; }
   std::string display_name() const override { return "Gemini"; }
   bool is_installed() const override;
-  // ~/.gemini/oauth_creds.json exists (any kind of entry, links followed; it is not read), or
-  // the user signed in by API key (sign_in.h).
+  // As the tool judges it (sign_in.h): usable Google credentials in ~/.gemini/oauth_creds.json,
+  // or an API key.
   boost::asio::awaitable<bool> is_authenticated() const override;
   // "active" of ~/.gemini/google_accounts.json when it is a non-empty text, else
   // "Authenticated"; never absent.

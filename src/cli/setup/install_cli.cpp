@@ -1,35 +1,51 @@
 #include "cli/setup/install_cli.h"
 
-#include <array>
 #include <utility>
 
 #include "cli/common/discovery.h"
+#include "cli/tools.h"
 #include "core/process.h"
 #include "core/text.h"
 
 namespace ondrel::cli::setup {
 namespace {
 
-struct ToolPackage {
-  std::string_view cli;
-  std::string_view package;
-};
-
-constexpr std::array<ToolPackage, 3> kPackages{{
-    {"claude", "@anthropic-ai/claude-code"},
-    {"gemini", "@google/gemini-cli"},
-    {"codex", "@openai/codex"},
-}};
-
 // The tool's executable carries its id as name.
 std::string_view executable_of(std::string_view cli) { return cli; }
+
+// How long `npm prefix -g` may take to say where npm put a tool.
+constexpr std::chrono::seconds kPrefixLimit{20};
+
+// Where npm links the launchers of global packages: <prefix>/bin; none when npm cannot say.
+boost::asio::awaitable<std::optional<std::string>> npm_global_bin(const std::filesystem::path& npm) {
+  core::ProcessOptions options;
+  options.program = npm.string();
+  options.args = {"prefix", "-g"};
+  options.path_env = common::build_full_path();
+  options.stdin_mode = core::Stdio::null;
+  auto ran = co_await core::run_process(std::move(options), kPrefixLimit);
+  if (!ran || !ran->status.success()) co_return std::nullopt;
+  const std::string text = core::utf8_lossy(ran->stdout_bytes);
+  const std::string_view prefix = core::trim_unicode_whitespace(text);
+  // One absolute path, or npm said something else.
+  if (!prefix.starts_with('/') || prefix.find('\n') != std::string_view::npos) co_return std::nullopt;
+  co_return (std::filesystem::path(prefix) / "bin").string();
+}
+
+boost::asio::awaitable<std::string> not_found_text(const std::filesystem::path& npm, std::string package,
+                                                   std::string executable) {
+  const auto bin = co_await npm_global_bin(npm);
+  if (!bin) {
+    co_return package + " was installed by npm, but the agent does not find " + executable +
+        " in the folders it searches";
+  }
+  co_return package + " was installed by npm into " + *bin + ", but the agent does not search there for " + executable;
+}
 
 }  // namespace
 
 std::optional<std::string_view> npm_package(std::string_view cli) {
-  for (const auto& row : kPackages) {
-    if (row.cli == cli) return row.package;
-  }
+  if (const ToolRow* tool = find_tool(cli)) return tool->npm_package;
   return std::nullopt;
 }
 
@@ -57,8 +73,10 @@ boost::asio::awaitable<SetupOutcome> install_cli(std::string cli, SetupConfig co
     }
     co_return std::unexpected("Execution error: " + ran.error().message);
   }
-  if (ran->status.success()) co_return std::string(*package) + " installed successfully";
-  co_return std::unexpected("Installation failed: " + core::utf8_lossy(ran->stderr_bytes));
+  if (!ran->status.success()) co_return std::unexpected("Installation failed: " + core::utf8_lossy(ran->stderr_bytes));
+  // npm's success is the user's only when the tool is then found the way /health finds it.
+  if (find_program(config, executable_of(cli))) co_return std::string(*package) + " installed successfully";
+  co_return std::unexpected(co_await not_found_text(*npm, std::string(*package), std::string(executable_of(cli))));
 }
 
 boost::asio::awaitable<void> run_install_task(SetupStore store, std::string task_id, std::string cli,

@@ -21,7 +21,10 @@ std::optional<std::string_view> npm_package(std::string_view cli);
 
 // Finds npm, skips tools that are already found ("already_installed") and otherwise runs
 // `npm install -g <package>` with the tools' full PATH under `config.install_limit`. An npm
-// that outlives the limit is left running. Touches no store; never throws for a failed run.
+// that outlives the limit is left running. After npm's success the tool is looked up again:
+// one that is still not found fails the install with where npm put it (`npm prefix -g`,
+// then "/bin") and that the agent does not search there. Touches no store; never throws for
+// a failed run.
 boost::asio::awaitable<SetupOutcome> install_cli(std::string cli, SetupConfig config = {});
 
 // The install task: install_cli, then its one complete_task or fail_task for `task_id`.

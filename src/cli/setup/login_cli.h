@@ -3,9 +3,13 @@
 // starts the tool's own sign-in command (the user finishes in the browser), then tests every
 // `config.login_poll_interval` whether the tool reports itself signed in, at most
 // `config.login_attempts` times, and ends its task with exactly one complete_task or
-// fail_task. The sign-in command never outlives its flow: it is killed and reaped on every
-// path, and its output is read and dropped meanwhile so that it never stalls on a full pipe.
-// Status commands that outlive their limit are left running (and reaped when they end).
+// fail_task. A sign-in command that ends before that gets one more test and then ends the
+// flow: signed in, or failed with "<Tool> execution failed: " and the last line of its
+// standard error (its exit status when it wrote none). Every line of its output that holds a
+// link (the page to open when the tool cannot open a browser) goes to the log at INFO once.
+// The sign-in command never outlives its flow: it is killed and reaped on every path, and
+// its output is read meanwhile so that it never stalls on a full pipe. Status commands that
+// outlive their limit are left running (and reaped when they end).
 
 #include <string>
 
@@ -31,8 +35,9 @@ boost::asio::awaitable<void> login_claude(SetupStore store, std::string task_id,
 // `codex login` with stdin from /dev/null; signed in when `codex login status` exits 0.
 boost::asio::awaitable<void> login_codex(SetupStore store, std::string task_id, std::string path_env,
                                          SetupConfig config = {});
-// Complete at once when ~/.gemini/oauth_creds.json exists; otherwise `gemini` answered "Y\n",
-// signed in once that file appears.
+// Complete at once when ~/.gemini/oauth_creds.json holds credentials the tool can use
+// (gemini/sign_in.h); otherwise the settings select the Google sign-in where they select no
+// method, and `gemini` answered "Y\n" is signed in once such credentials appear.
 boost::asio::awaitable<void> login_gemini(SetupStore store, std::string task_id, std::string path_env,
                                           SetupConfig config = {});
 

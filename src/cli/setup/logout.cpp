@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/tools.h"
 #include "cli/common/discovery.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -72,9 +73,7 @@ asio::awaitable<LogoutOutcome> logout_gemini() {
 }
 
 asio::awaitable<LogoutOutcome> logout_cli(std::string cli, SetupConfig config) {
-  if (cli == "claude") co_return co_await logout_claude(std::move(config));
-  if (cli == "codex") co_return co_await logout_codex(std::move(config));
-  if (cli == "gemini") co_return co_await logout_gemini();
+  if (const ToolRow* tool = find_tool(cli)) co_return co_await tool->sign_out(std::move(config));
   co_return std::unexpected("Unknown CLI: " + cli);
 }
 

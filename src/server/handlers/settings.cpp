@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "settings/settings_store.h"
+#include "settings/tool_ids.h"
 
 namespace ondrel::server {
 namespace {
@@ -25,7 +26,7 @@ awaitable<Response> handle_post_settings(SettingsUpdateRequest request, settings
   if (request.active_cli) {
     auto changed = store.set_active_cli(*request.active_cli);
     if (!changed && changed.error().kind == settings::ChangeError::Kind::invalid) {
-      co_return json_response(json{{"error", "Invalid CLI. Allowed: claude, codex, gemini"}});
+      co_return json_response(json{{"error", "Invalid CLI. Allowed: " + settings::tool_id_list()}});
     }
     if (!changed) not_saved = std::move(changed.error());
   }

@@ -355,7 +355,10 @@ TEST_F(CodexAdapterTest, AccountLineFromLoginStatus) {
   const Case cases[] = {
       {"standard output trimmed", json::array({json{{"stdout", "\n  Logged in using ChatGPT \n"}}}),
        "Logged in using ChatGPT"},
-      {"only on standard error", json::array({json{{"stderr", "Logged in using ChatGPT\n"}}}), std::nullopt},
+      // As 0.177 prints it.
+      {"only on standard error", json::array({json{{"stderr", "Logged in using ChatGPT\n"}}}), "Logged in using ChatGPT"},
+      {"standard output first", json::array({json{{"stderr", "WARNING: proceeding\n"}}, json{{"stdout", "Logged in using an API key - sk-pro***cdef\n"}}}),
+       "Logged in using an API key - sk-pro***cdef"},
       {"blank output", json::array({json{{"stdout", " \n\t"}}}), std::nullopt},
       {"failed exit", json::array({json{{"stdout", "Not logged in"}}, json{{"exit", 1}}}), std::nullopt},
       {"slower than its limit", json::array({json{{"sleep_ms", 1500}}, json{{"stdout", "late"}}}), std::nullopt},
@@ -365,7 +368,7 @@ TEST_F(CodexAdapterTest, AccountLineFromLoginStatus) {
     EXPECT_EQ(run(adapter_.account_info()), c.expected) << c.name;
   }
   const auto calls = tools_.calls();
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0]["env"]["PATH"], common::build_full_path());
   EXPECT_EQ(calls[0]["stdin_id"], file_id("/dev/null"));
   const int slow = calls.back()["pid"].get<int>();

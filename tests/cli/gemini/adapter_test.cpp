@@ -441,18 +441,6 @@ TEST_F(GeminiAdapterTest, LongPromptsGoToStandardInput) {
   }
 }
 
-// The tool as npm installs it: the launcher on PATH is the package's bundle/gemini.js, and
-// the package's package.json says which release it is.
-void install_release(const testing::FakeTools& tools, const fs::path& root, const std::string& version) {
-  const fs::path fake = fs::canonical(tools.tool_path("gemini"));
-  const fs::path package = root / "node_modules" / "@google" / "gemini-cli";
-  fs::create_directories(package / "bundle");
-  std::ofstream(package / "package.json") << json{{"name", "@google/gemini-cli"}, {"version", version}}.dump();
-  fs::copy_file(fake, package / "bundle" / "gemini.js", fs::copy_options::overwrite_existing);
-  fs::remove(tools.tool_path("gemini"));
-  fs::create_symlink(package / "bundle" / "gemini.js", tools.tool_path("gemini"));
-}
-
 std::vector<json> read_lines(const fs::path& file) {
   std::vector<json> out;
   std::ifstream in(file);
@@ -503,7 +491,7 @@ TEST_F(GeminiImagesTest, AnalysisScreenshotsReachTheModelAsImages) {
                         {"0.61.0", false}, {"0.40.0", false}, {std::nullopt, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.release.value_or("<unknown>"));
-    if (c.release) install_release(tools_, home_.path() / ("pkg-" + *c.release), *c.release);
+    if (c.release) testing::install_gemini_release(tools_, home_.path() / ("pkg-" + *c.release), *c.release);
     fs::remove(acp_log_);
     rules("current", {acp_rule({{"answer", "Three problems."}, {"pieces", 3}, {"restart", "Thr"}, {"ask_permission", true}}),
                       json{{"stdin", "ignore"}, {"steps", json::array({json{{"answer", "by reference"}, {"session_id", "s"}}})}}});
@@ -535,7 +523,7 @@ TEST_F(GeminiImagesTest, AnalysisScreenshotsReachTheModelAsImages) {
 TEST_F(GeminiImagesTest, ReleaseThatCannotTakeTheImagesIsNamedInTheLog) {
   const fs::path log = home_.path() / "agent.log";
   ASSERT_TRUE(core::open_log_file(log));
-  install_release(tools_, home_.path() / "pkg", "0.72.0");
+  testing::install_gemini_release(tools_, home_.path() / "pkg", "0.72.0");
   struct Case {
     const char* name;
     json acp_rule;
@@ -569,7 +557,7 @@ TEST_F(GeminiImagesTest, ReleaseThatCannotTakeTheImagesIsNamedInTheLog) {
 TEST_F(GeminiImagesTest, ImageChatContinuesItsOwnSession) {
   const fs::path log = home_.path() / "agent.log";
   ASSERT_TRUE(core::open_log_file(log));
-  install_release(tools_, home_.path() / "pkg", "0.72.0");
+  testing::install_gemini_release(tools_, home_.path() / "pkg", "0.72.0");
   const std::string unknown = "9f0e1d2c-3b4a-4958-8776-655443322110";
   struct Case {
     std::optional<std::string> stored;
@@ -619,7 +607,7 @@ TEST_F(GeminiImagesTest, ImageChatContinuesItsOwnSession) {
 }
 
 TEST_F(GeminiImagesTest, FailedTurns) {
-  install_release(tools_, home_.path() / "pkg", "0.72.0");
+  testing::install_gemini_release(tools_, home_.path() / "pkg", "0.72.0");
   // A resumed turn that fails is asked once more in a new session; its failure is the outcome.
   tools_.set_scenario(json{{"release", {{"gemini", "current"}}},
                            {"rules", {acp_rule({{"prompt_error", "Rate limit exceeded. Try again later."}})}}});
@@ -683,8 +671,17 @@ TEST_F(GeminiAdapterTest, SignInFactsFromTheFiles) {
   fs::create_directories(dir);
   fs::create_symlink(dir / "elsewhere.json", dir / "oauth_creds.json");
   EXPECT_FALSE(run(adapter_.is_authenticated())) << "a dangling link is no credential";
-  std::ofstream(dir / "elsewhere.json") << "not even JSON";
-  EXPECT_TRUE(run(adapter_.is_authenticated())) << "only existence counts";
+  // The tool skips a credentials file it cannot use and then counts as signed out.
+  for (const char* unusable : {"not even JSON", "{}", R"(["ya29.token"])", R"({"access_token": ""})",
+                               R"({"access_token": 5, "refresh_token": null})"}) {
+    std::ofstream(dir / "elsewhere.json", std::ios::trunc) << unusable;
+    EXPECT_FALSE(run(adapter_.is_authenticated())) << unusable;
+  }
+  for (const char* usable : {R"({"access_token": "ya29.token", "token_type": "Bearer"})",
+                             R"({"refresh_token": "1//0refresh"})"}) {
+    std::ofstream(dir / "elsewhere.json", std::ios::trunc) << usable;
+    EXPECT_TRUE(run(adapter_.is_authenticated())) << usable;
+  }
 
   struct Case {
     std::string accounts;
@@ -708,8 +705,9 @@ TEST_F(GeminiAdapterTest, SignInFactsFromTheFiles) {
   EXPECT_EQ(run(adapter_.account_info()), "Authenticated") << "an unreadable file";
 }
 
-// Signed in the tool's headless way: the settings select the API key and a key is there, in
-// the agent's environment or the tool's own .env file. Nothing is started to find out.
+// Signed in the tool's headless way: the settings select the API key, or no method at all,
+// and a key is there, in the agent's environment or the tool's own .env file. Nothing is
+// started to find out.
 TEST_F(GeminiAdapterTest, SignedInByApiKey) {
   const fs::path dir = home_.path() / ".gemini";
   fs::create_directories(dir);
@@ -729,8 +727,14 @@ TEST_F(GeminiAdapterTest, SignedInByApiKey) {
       {"~/.gemini/.env wins over ~/.env", api_key, "OTHER=1\n", "GEMINI_API_KEY=AIza-test\n", std::nullopt, false},
       {"an empty key", api_key, "GEMINI_API_KEY=\n", std::nullopt, "", false},
       {"a key without the method selected", oauth, "GEMINI_API_KEY=AIza-test\n", std::nullopt, "AIza-test", false},
-      {"no settings file", std::nullopt, "GEMINI_API_KEY=AIza-test\n", std::nullopt, "AIza-test", false},
-      {"settings that are not JSON", "{\"security\":", std::nullopt, std::nullopt, "AIza-test", false},
+      {"no settings file: the key is the method", std::nullopt, std::nullopt, std::nullopt, "AIza-test", true},
+      {"no method selected, key in ~/.gemini/.env", "{}", "GEMINI_API_KEY=AIza-test\n", std::nullopt, std::nullopt,
+       true},
+      {"no method selected and no key", R"({"security": {"auth": {}}})", std::nullopt, std::nullopt, std::nullopt,
+       false},
+      {"settings that are not JSON select nothing", "{\"security\":", std::nullopt, std::nullopt, "AIza-test", true},
+      {"another method selected", R"({"security": {"auth": {"selectedType": "vertex-ai"}}})", std::nullopt,
+       std::nullopt, "AIza-test", false},
       {"an older release's settings", R"({"selectedAuthType": "gemini-api-key"})", std::nullopt, std::nullopt,
        "AIza-test", true},
   };

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -206,6 +207,108 @@ TEST(HealthRoute, ReportsTheActiveToolTodaysUsageAndTheLocale) {
     EXPECT_EQ(reply["analysisCount"], 3);
     EXPECT_EQ(reply["locale"], c.locale);
   }
+}
+
+// Each sign-in form of Codex and Gemini as their releases of today leave it in their files,
+// judged as the tools judge it; the status commands are the fake tools' cuts of the real ones
+// (Codex prints its account line on standard error).
+TEST(HealthRoute, EachSignInFormOfCodexAndGemini) {
+  const std::string chatgpt = R"({"auth_mode": "chatgpt", "OPENAI_API_KEY": null, "tokens": {
+      "id_token": "eyJhbGciOiJub25lIn0.eyJlbWFpbCI6ImFkYUBleGFtcGxlLmNvbSJ9.", "access_token": "eyJ.a.b",
+      "refresh_token": "rt_x", "account_id": "acc"}, "last_refresh": "2026-12-17T12:00:00Z"})";
+  const std::string api_key = R"({"auth_mode": "apikey", "OPENAI_API_KEY": "sk-proj-0123456789abcdef"})";
+  const std::string google = R"({"access_token": "ya29.a0AfB", "refresh_token": "1//0g", "token_type": "Bearer"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> codex_auth, gemini_creds, gemini_settings, gemini_key;
+    json codex_account, gemini_account;  // null: not signed in
+  };
+  const Case cases[] = {
+      {"ChatGPT and Google sign-ins", chatgpt, google, std::nullopt, std::nullopt, "Logged in using ChatGPT",
+       "ada@example.com"},
+      {"API keys, no Gemini method selected", api_key, std::nullopt, std::nullopt, "AIza-test",
+       "API key configured - sk-proj-***bcdef\nAuthentication is checked when you send a request.", "Authenticated"},
+      {"a Gemini key whose method is not selected", std::nullopt, std::nullopt,
+       R"({"security": {"auth": {"selectedType": "oauth-personal"}}})", "AIza-test", nullptr, nullptr},
+      {"corrupted credentials files", "{\"tokens\": ", "{\"access_token\": \"ya29", std::nullopt, std::nullopt,
+       nullptr, nullptr},
+      {"Google credentials without a token", std::nullopt, R"({"token_type": "Bearer"})", std::nullopt,
+       std::nullopt, nullptr, nullptr},
+      {"signed out", std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentServer server;
+    FakeTools tools({"codex", "gemini"});
+    tools.set_rule({{"stdin", "ignore"}, {"steps", json::array({{{"sign_in", json::object()}}})}});
+    ScopedEnv key("GEMINI_API_KEY", c.gemini_key);
+    const auto put = [&](const char* relative, const std::optional<std::string>& text) {
+      if (!text) return;
+      const auto file = server.home().path() / relative;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << *text;
+    };
+    put(".codex/auth.json", c.codex_auth);
+    put(".gemini/oauth_creds.json", c.gemini_creds);
+    put(".gemini/settings.json", c.gemini_settings);
+    if (c.gemini_creds) put(".gemini/google_accounts.json", std::string(R"({"active": "ada@example.com"})"));
+
+    const json reply = health(server);
+    const json& tools_reply = reply["availableCLIs"];
+    ASSERT_EQ(tools_reply.size(), 3u);
+    EXPECT_EQ(tools_reply[1]["authenticated"], !c.codex_account.is_null());
+    EXPECT_EQ(tools_reply[1]["accountInfo"], c.codex_account);
+    EXPECT_EQ(tools_reply[2]["authenticated"], !c.gemini_account.is_null());
+    EXPECT_EQ(tools_reply[2]["accountInfo"], c.gemini_account);
+    for (const json& call : tools.calls()) EXPECT_EQ(call["tool"], "codex") << "Gemini is judged from its files";
+  }
+}
+
+// Requests that ask while a tool's checks run share them: however many arrive at once, each
+// tool's status commands run once per round of checks, every reply has the same bytes, and
+// those are the bytes of a request asked alone.
+TEST(HealthRoute, ConcurrentRequestsShareTheChecksInFlight) {
+  AgentServer server;
+  FakeTools tools({"claude", "codex"});
+  std::ofstream(server.home().path() / ".claude.json") << json{{"oauthAccount", {{"billingType", "x"}}}}.dump();
+  std::filesystem::create_directories(server.home().path() / ".codex");
+  std::ofstream(server.home().path() / ".codex" / "auth.json")
+      << R"({"auth_mode": "apikey", "OPENAI_API_KEY": "sk-proj-0123456789abcdef"})";
+  const json signed_in = {{"line", {{"loggedIn", true}, {"email", "ada@example.com"}, {"subscriptionType", "pro"}}}};
+  // The first status command is slow, so that every request below arrives while it runs.
+  tools.set_scenario(json{{"rules", json::array({
+      {{"tool", "claude"}, {"call", 1}, {"stdin", "ignore"},
+       {"steps", json::array({{{"sleep_ms", 3000}}, signed_in})}},
+      {{"tool", "claude"}, {"stdin", "ignore"}, {"steps", json::array({signed_in})}},
+      {{"tool", "codex"}, {"stdin", "ignore"}, {"steps", json::array({{{"sign_in", json::object()}}})}},
+  })}});
+
+  constexpr int kRequests = 40;
+  std::vector<RawResponse> replies(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] {
+      HttpClient client(server.port());
+      client.send(http_request("GET", "/health"));
+      replies[i] = client.read_response();
+    });
+  }
+  for (auto& client : clients) client.join();
+
+  // One round: claude's sign-in test and account line, codex's account line. Before the
+  // sharing every request started its own (120 commands for 40 requests).
+  const auto calls = tools.calls();
+  EXPECT_EQ(calls.size(), 3u);
+  const RawResponse alone = server.send("GET", "/health");
+  ASSERT_EQ(alone.status, 200);
+  EXPECT_EQ(json::parse(alone.body)["availableCLIs"][0]["authenticated"], true);
+  EXPECT_EQ(json::parse(alone.body)["availableCLIs"][1]["accountInfo"],
+            "API key configured - sk-proj-***bcdef\nAuthentication is checked when you send a request.");
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, alone.body);
+  }
+  EXPECT_EQ(tools.calls().size(), 6u) << "a request after the round runs its own";
 }
 
 }  // namespace

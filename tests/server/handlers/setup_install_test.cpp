@@ -53,7 +53,7 @@ TEST(InstallRoute, OutcomeTexts) {
       {"npm missing", {}, "claude", json::array(), "failed", kNpmMissing},
       {"npm missing wins over installed tool", {"claude"}, "claude", json::array(), "failed", kNpmMissing},
       {"already installed", {"npm", "codex"}, "codex", json::array(), "complete", "already_installed"},
-      {"npm succeeds", {"npm"}, "gemini", json::array({{{"stdout", "added 1 package\n"}}, {{"exit", 0}}}), "complete",
+      {"npm succeeds", {"npm"}, "gemini", json::array({{{"npm", json::object()}}}), "complete",
        "@google/gemini-cli installed successfully"},
       {"npm fails with stderr", {"npm"}, "claude",
        json::array({{{"stdout", "noise"}}, {{"stderr", "npm ERR! code E404\n  \n"}}, {{"exit", 1}}}), "failed",
@@ -85,7 +85,7 @@ TEST(InstallRoute, OutcomeTexts) {
 TEST(InstallRoute, NpmGetsTheInstallCommandAndTheFullPath) {
   ::setenv("ONDREL_SETUP_MARKER", "kept", 1);
   SetupServer server({"npm"});
-  server.tools().set_rule(npm_rule(json::array({{{"exit", 0}}})));
+  server.tools().set_rule(npm_rule(json::array({{{"npm", json::object()}}})));
   const std::string id = server.start("/cli/install", "claude");
   EXPECT_EQ(server.wait_finished(id)["message"], "@anthropic-ai/claude-code installed successfully");
   ::unsetenv("ONDREL_SETUP_MARKER");
@@ -127,7 +127,7 @@ TEST(InstallRoute, NpmPastTheLimitFailsAndIsLeftRunning) {
 
 TEST(InstallRoute, OnlyOneInstallOfAToolRunsAtATime) {
   SetupServer server({"npm"});
-  server.tools().set_rule(npm_rule(json::array({{{"sleep_ms", 800}}, {{"exit", 0}}})));
+  server.tools().set_rule(npm_rule(json::array({{{"sleep_ms", 800}}, {{"npm", json::object()}}})));
 
   constexpr int kRequests = 8;
   std::vector<json> replies(kRequests);
@@ -159,8 +159,39 @@ TEST(InstallRoute, OnlyOneInstallOfAToolRunsAtATime) {
   // Once it has ended, the next install of the tool is accepted with a new id.
   const std::string again = server.start("/cli/install", "codex");
   EXPECT_NE(again, id);
-  server.wait_finished(again);
-  EXPECT_EQ(calls_of(server.tools(), "npm").size(), 3u);
+  EXPECT_EQ(server.wait_finished(again)["message"], "already_installed");
+  EXPECT_EQ(calls_of(server.tools(), "npm").size(), 2u);
+}
+
+// npm's success counts only when the agent then finds the tool where /health looks: an npm
+// whose global prefix lies outside those folders fails the install with where it put it.
+TEST(InstallRoute, ToolThatNpmPutsWhereTheAgentDoesNotLookFailsTheInstall) {
+  SetupServer server({}, short_limits(), /*restricted=*/true);
+  std::filesystem::create_symlink(ONDREL_FAKE_TOOL, server.tools().bin() / "npm");
+  const auto prefix = server.home().path() / "npm-global";
+  struct Case {
+    json steps;
+    std::string message;
+  };
+  const Case cases[] = {
+      {json::array({{{"npm", {{"prefix", prefix.string()}}}}}),
+       "@google/gemini-cli was installed by npm into " + (prefix / "bin").string() +
+           ", but the agent does not search there for gemini"},
+      // An npm that cannot say where its prefix is.
+      {json::array({{{"stdout", "added 1 package\n"}}}),
+       "@google/gemini-cli was installed by npm, but the agent does not find gemini in the folders it searches"},
+  };
+  for (const auto& c : cases) {
+    server.tools().set_rule(npm_rule(c.steps));
+    json task = server.wait_finished(server.start("/cli/install", "gemini"));
+    EXPECT_EQ(task["status"], "failed");
+    EXPECT_EQ(task["message"], c.message);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(prefix / "bin" / "gemini")) << "npm did put it there";
+  auto calls = calls_of(server.tools(), "npm");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1]["args"], (json{"prefix", "-g"}));
+  EXPECT_EQ(calls[1]["env"]["PATH"], cli::common::build_full_path());
 }
 
 TEST(InstallRoute, TaskThatThrowsIsFailedNotLeftRunning) {

@@ -37,8 +37,7 @@ TEST(SetupStatusRoute, UnknownIdIsNotFound) {
 
 TEST(SetupStatusRoute, FinishedTaskIsShownFor600SecondsAndGoneAt601) {
   SetupServer server({});
-  std::filesystem::create_directories(server.home().path() / ".gemini");
-  std::ofstream(server.home().path() / ".gemini" / "oauth_creds.json") << "{}";
+  write_google_credentials(server.home().path());
   const std::string id = server.start("/cli/login", "gemini");
   json done = server.wait_finished(id);
   EXPECT_EQ(done, (json{{"cliId", "gemini"}, {"id", id}, {"message", "Gemini login complete"}, {"operation", "login"},
