@@ -15,6 +15,8 @@
 #                and the error the run fails with
 #   stalled      40 connections each declaring an import of 10 MB and sending 9.9 MB of it, then
 #                nothing: memory held while they stall, and how soon the agent ends them
+#   health       300 GET /health, 40 at once, with the three fake tools installed and signed
+#                in: the tool processes they start, the most alive at once, and the time
 #   (the row of one large job read by many readers goes here)
 #   slowchat     a chat on a screenshot whose answer is 100,000 bytes in 1,000 pieces, read by a
 #                client at 200 KB/s: how much of the answer the last text line before the done
@@ -29,7 +31,8 @@
 # The agent always listens on 127.0.0.1:21212, so everything runs in a network namespace of
 # its own (nothing of the host is reached), with a temporary HOME and no AI tool on PATH.
 # Usage: tests/load/bounds.sh [ROW...]   (a minute or two; not part of CI)
-#   ONDREL_AGENT=PROGRAM measures that build (default build/test/ondrel).
+#   ONDREL_AGENT=PROGRAM measures that build (default build/test/ondrel);
+#   ONDREL_FAKE_TOOL=PROGRAM is the fake tool of the health row (default build/test/tests/fake_tool).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ "${1:-}" != "--inside" ]; then
@@ -532,5 +535,43 @@ TOOL
   status=$(job_end "$job")
   wait "${pollers[@]}"
   echo "besideview: POST /analyze at rest p50 ${rest_p50} ms, longest ${rest_max} ms; beside a polled running job (view of $((size / 1000000)) MB and growing, job $status) p50 ${busy_p50} ms, longest ${busy_max} ms"
+  stop_agent
+fi
+
+if want health; then
+  # The three fake tools, signed in: each call is counted as it starts and again as it ends, and
+  # takes about as long as a real tool's start (300 ms), so that calls of requests overlap.
+  fake=${ONDREL_FAKE_TOOL:-$PWD/build/test/tests/fake_tool}
+  mkdir -p "$work/fake" "$work/bin"
+  echo '{"rules":[{"stdin":"ignore","steps":[{"sleep_ms":300},{"sign_in":{}}]}]}' >"$work/tools.json"
+  for tool in claude codex gemini; do
+    ln -sf "$fake" "$work/fake/$tool"
+    cat >"$work/bin/$tool" <<EOF
+#!/bin/sh
+echo + >>"$work/alive"
+FAKE_TOOL_SCENARIO="$work/tools.json" "$work/fake/$tool" "\$@"
+code=\$?
+echo - >>"$work/alive"
+exit \$code
+EOF
+    chmod +x "$work/bin/$tool"
+  done
+  mkdir -p "$work/home/.claude" "$work/home/.codex" "$work/home/.gemini"
+  echo '{"claudeAiOauth":{"accessToken":"sk-ant-oat01-fake","subscriptionType":"pro"}}' >"$work/home/.claude/.credentials.json"
+  echo '{"auth_mode":"chatgpt","tokens":{"id_token":"x","access_token":"x","refresh_token":"x"}}' >"$work/home/.codex/auth.json"
+  echo '{"security":{"auth":{"selectedType":"oauth-personal"}}}' >"$work/home/.gemini/settings.json"
+  echo '{"access_token":"ya29.fake","refresh_token":"1//fake","token_type":"Bearer"}' >"$work/home/.gemini/oauth_creds.json"
+  echo '{"active":"ada@example.com","old":[]}' >"$work/home/.gemini/google_accounts.json"
+  extra_path=$work/bin start_agent ""
+  : >"$work/alive"
+  mkdir -p "$work/replies"
+  start=$(date +%s%N)
+  seq 300 | xargs -P 40 -I{} curl -s -o "$work/replies/{}" -w '%{http_code}\n' --max-time 60 \
+    http://127.0.0.1:21212/health >"$work/codes"
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  ok=$(grep -c '^200$' "$work/codes" || true)
+  bodies=$(md5sum "$work/replies"/* | cut -d" " -f1 | sort -u | wc -l)
+  read -r started most < <(awk '$1 == "+" { n++; s++; if (n > m) m = n } $1 == "-" { n-- } END { print s + 0, m + 0 }' "$work/alive")
+  echo "health: 300 GET /health, 40 at once, three tools signed in: $ok answered 200 ($bodies distinct replies) in ${ms} ms; $started tool processes started, up to $most alive at once"
   stop_agent
 fi
