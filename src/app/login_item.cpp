@@ -1,8 +1,8 @@
 #include "app/login_item.h"
 
 #include "core/files.h"
-#include "core/json.h"
 #include "core/paths.h"
+#include "settings/settings.h"
 
 namespace ondrel::app {
 
@@ -13,9 +13,9 @@ std::filesystem::path autostart_settings_file() {
 bool read_autostart(const std::filesystem::path& settings_file) {
   auto text = core::read_file(settings_file);
   if (!text) return true;
-  auto value = core::parse_json(*text);
-  if (!value) return true;
-  return core::bool_member(*value, "autostart").value_or(true);
+  // As the settings store reads the file: one that it takes for the defaults says true.
+  auto settings = settings::parse_settings_file(*text);
+  return settings ? settings->autostart : true;
 }
 
 void ensure_login_item(const server::system::Launcher& launcher, bool on) {

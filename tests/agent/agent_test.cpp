@@ -410,7 +410,9 @@ TEST_F(Agent, AStopSignalEndsTheAgentAndEveryToolItStarted) {
     EXPECT_NE(log.find(std::string("[INFO] [shutdown] received SIG") + ::sigabbrev_np(signal_number)), std::string::npos)
         << log;
     std::smatch stopped;
-    ASSERT_TRUE(std::regex_search(log, stopped, std::regex(R"(\[INFO\] \[shutdown\] stopped (\d+) child process groups, removed 1 temporary image folders\n)")))
+    // An analysis failing as its tool is stopped may remove its own folder before the stop
+    // does; that none is left is checked above.
+    ASSERT_TRUE(std::regex_search(log, stopped, std::regex(R"(\[INFO\] \[shutdown\] stopped (\d+) child process groups, removed (\d+) temporary image folders\n)")))
         << log;
     EXPECT_GE(std::stoi(stopped[1]), 3) << log;  // the start-up task's may still run beside them
     for (pid_t group : groups) ::kill(-group, SIGKILL);

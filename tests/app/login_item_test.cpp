@@ -27,6 +27,10 @@ TEST(StartAtLoginReading, OnUnlessTheFileSaysFalseAsABoolean) {
       {R"([{"autostart": false}])", true},
       {R"({"autostart": false)", true},
       {"", true},
+      // Not one JSON value, as the settings store reads it: the defaults.
+      {"\xEF\xBB\xBF{\"autostart\": false}", true},
+      {R"({"autostart": false, "autostart": false})", true},
+      {R"({"active_cli": 5, "autostart": false})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "<no file>");
