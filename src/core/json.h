@@ -43,9 +43,6 @@ std::expected<ordered_json, std::string> parse_ordered_json(std::string_view tex
 // system's own files, where a repeated key means the file was not written by us.
 std::expected<json, std::string> parse_json_unique_keys(std::string_view text);
 
-// The JSON type name used in error texts ("string", "integer", "map", ...).
-std::string json_kind(const json& value);
-
 // Where the byte offset `offset` of `text` lies, for the " at line L column C" of error
 // texts: the line (1-based) and the number of bytes before it on that line.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
