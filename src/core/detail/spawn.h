@@ -1,5 +1,5 @@
 #pragma once
-// Internal to the child-process layer: starting one process with posix_spawn as
+// Internal to the child-process layer: starting one process with vfork and exec as
 // ProcessOptions says (environment, program lookup, standard streams, working folder, signal
 // dispositions, process group, death with the agent), before any asynchronous machinery is
 // attached to it.
