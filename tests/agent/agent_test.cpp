@@ -88,12 +88,20 @@ TEST_F(Agent, StartsServesAndLogsInItsLineFormat) {
   EXPECT_EQ(agent.err(), "");
 }
 
-// The kibibytes a /proc/PID/smaps_rollup line names, e.g. "Private_Dirty:", or -1.
-long rollup_kib(pid_t pid, std::string_view name) {
-  const std::string rollup = core::read_file("/proc/" + std::to_string(pid) + "/smaps_rollup").value_or("");
-  const std::size_t at = rollup.find("\n" + std::string(name));
+// /proc/PID/smaps_rollup: what the process's mappings hold, summed.
+std::string smaps_rollup(pid_t pid) {
+  std::string path = "/proc/";  // appended, not added: GCC 12 misreads "literal" + string as overlapping
+  path += std::to_string(pid);
+  path += "/smaps_rollup";
+  return core::read_file(path).value_or("");
+}
+
+// The kibibytes a smaps_rollup line names, e.g. "Private_Dirty:", or -1.
+long rollup_kib(const std::string& rollup, std::string_view name) {
+  std::size_t at = rollup.find(name);
+  while (at != std::string::npos && at != 0 && rollup[at - 1] != '\n') at = rollup.find(name, at + 1);
   if (at == std::string::npos) return -1;
-  return std::strtol(rollup.c_str() + at + 1 + name.size(), nullptr, 10);
+  return std::strtol(rollup.c_str() + at + name.size(), nullptr, 10);
 }
 
 // What an idle agent costs a user is the memory it alone has written: linked libraries' text
@@ -105,9 +113,10 @@ TEST_F(Agent, AnIdleAgentHasWrittenLittleMemoryOfItsOwn) {
   ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
   ASSERT_TRUE(http_get("/health"));
   ASSERT_TRUE(eventually([&] { return !node.calls().empty(); }));  // the start-up task has run
-  const long written = rollup_kib(agent.pid(), "Private_Dirty:");
-  ASSERT_GE(written, 0);
-  EXPECT_LE(written, 1536) << core::read_file("/proc/" + std::to_string(agent.pid()) + "/smaps_rollup").value_or("");
+  const std::string rollup = smaps_rollup(agent.pid());
+  const long written = rollup_kib(rollup, "Private_Dirty:");
+  ASSERT_GE(written, 0) << rollup;
+  EXPECT_LE(written, 1536) << rollup;
 }
 
 TEST_F(Agent, WarmsUpTheToolsOnItsPathAndInTheSystemFoldersInsideItsHome) {
