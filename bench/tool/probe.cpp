@@ -337,9 +337,19 @@ int idle_command(std::span<char*> args) {
       if (name.starts_with(prefix)) ++desktop;
     }
   }
-  std::printf("rss_bytes %llu\nidle_cpu_ms %.1f\nthreads %d\nlibraries %zu\ndesktop_libraries %d\n",
-              static_cast<unsigned long long>(status.rss), (cpu_after - cpu_before) * 1e3, status.threads,
-              libraries.size(), desktop);
+  // What the agent costs beside the others: its share of shared pages, and what it alone wrote.
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  unsigned long long pss_kib = 0, written_kib = 0;
+  std::string key;
+  while (rollup >> key) {
+    if (key == "Pss:") rollup >> pss_kib;
+    else if (key == "Private_Dirty:") rollup >> written_kib;
+    rollup.ignore(1 << 20, '\n');
+  }
+  std::printf("rss_bytes %llu\npss_bytes %llu\nprivate_dirty_bytes %llu\nidle_cpu_ms %.1f\nthreads %d\n"
+              "libraries %zu\ndesktop_libraries %d\n",
+              static_cast<unsigned long long>(status.rss), pss_kib * 1024, written_kib * 1024,
+              (cpu_after - cpu_before) * 1e3, status.threads, libraries.size(), desktop);
   return 0;
 }
 

@@ -147,7 +147,7 @@ Row row_of(const Results& r, const Spec& spec) {
   const Spread s = spread_of(ratios);
   row.ratio = ratio_text(s, "");
   if (spec.goal == Goal::none) {
-    row.met = "-";
+    row.met = std::string("-");  // assigned from a literal, GCC 12 sees an overlap that is not there
     return row;
   }
   row.met = verdict(s, spec.goal == Goal::ratio_at_most, spec.limit);
@@ -249,9 +249,9 @@ int report_command(std::span<char*> args) {
     return v ? format("%.0f", *v) : std::string("n/a");
   };
   std::printf("\nheadless agent: %s shared libraries mapped, %s of them GTK/WebKitGTK/JavaScriptCore/GStreamer; "
-              "%s threads; %s ms of CPU in 2 s idle\n",
+              "%s threads; %s ms of CPU in 2 s idle; %s bytes proportional, %s written by it alone\n",
               one("ondrel_libraries").c_str(), one("ondrel_desktop_libraries").c_str(), one("ondrel_threads").c_str(),
-              one("ondrel_idle_cpu_ms").c_str());
+              one("ondrel_idle_cpu_ms").c_str(), one("ondrel_pss_bytes").c_str(), one("ondrel_private_dirty_bytes").c_str());
   std::printf("annotate pool: %s threads for Ondrel and for the floor; nginx workers: %s; wrk: %s threads\n",
               one("annotate_pool_threads").c_str(), one("nginx_workers").c_str(), one("wrk_threads").c_str());
   std::printf("analysis overhead: POST /analyze to \"complete\" visible, less the tool's own %s ms; floor: decode, "

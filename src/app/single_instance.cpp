@@ -15,10 +15,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,11 +26,11 @@
 #include "core/log.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/select.h"
 
 namespace ondrel::app {
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -145,11 +143,9 @@ asio::awaitable<std::optional<std::string>> read_request(local::socket& socket) 
 
 asio::awaitable<void> serve_launch(local::socket socket, std::shared_ptr<Server> server) {
   if (!same_user(socket.native_handle())) co_return;
-  asio::steady_timer timer(socket.get_executor(), server->read_timeout);
-  auto outcome = co_await (read_request(socket) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() != 0) co_return;
-  auto text = std::get<0>(std::move(outcome));
-  if (!text) co_return;
+  auto outcome = co_await core::with_deadline(read_request(socket), core::deadline_after(server->read_timeout));
+  if (!outcome || !*outcome) co_return;
+  auto& text = *outcome;
   auto request = decode_request(*text);
   if (!request) co_return;
   server->on_launch(std::move(*request));

@@ -52,9 +52,6 @@ std::expected<json, std::string> parse_tool_answer(std::string_view text);
 // and more after it) is refused, though the library alone would read it.
 std::expected<json, std::string> parse_json_unique_keys(std::string_view text);
 
-// The JSON type name used in error texts ("string", "integer", "map", ...).
-std::string json_kind(const json& value);
-
 // Where the byte offset `offset` of `text` lies, for the " at line L column C" of error
 // texts: the line (1-based) and the number of bytes before it on that line.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);

@@ -1,7 +1,6 @@
 #pragma once
 // SHA-256, used to check downloaded archives against compiled-in digests. The digest is
-// OpenSSL's (EVP), whose library is opened on the first digest; only this file's
-// implementation sees OpenSSL. A Sha256 object hashes a stream of bytes; it is move-only and
+// OpenSSL's (EVP); only this file's implementation sees OpenSSL. A Sha256 object hashes a stream of bytes; it is move-only and
 // requires external synchronisation.
 
 #include <array>
@@ -18,8 +17,7 @@ class Sha256 {
  public:
   using Digest = std::array<std::uint8_t, 32>;
 
-  // Throws std::runtime_error (the loader's text) when libcrypto cannot be opened, and
-  // std::bad_alloc when it cannot set up a digest.
+  // Throws std::bad_alloc when it cannot set up a digest.
   Sha256();
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
@@ -40,8 +38,7 @@ std::string to_hex(const Sha256::Digest& digest);
 // The lower-case hex digest of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 
-// The lower-case hex digest of a file's contents, read in pieces. Error: the OS error text, or
-// the loader's when libcrypto cannot be opened.
+// The lower-case hex digest of a file's contents, read in pieces. Error: the OS error text.
 // Blocking; call it off the runtime's workers for big files.
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
 

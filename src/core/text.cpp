@@ -11,53 +11,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/system_library.h"
-
 namespace ondrel::core {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// ICU's names carry its release (u_charType is u_charType_72); the headers' macros spell them.
-#define ONDREL_ICU_NAME_OF(name) #name
-#define ONDREL_ICU_NAME(name) ONDREL_ICU_NAME_OF(name)
-
-// ICU is opened on the first character beyond ASCII that needs it, not linked: linked it would
-// be some 0.8 MiB of the idle agent's resident memory. These are ICU's own C functions, from
-// the release whose headers we are built with.
-struct Icu {
-  decltype(&u_hasBinaryProperty) has_binary_property;
-  decltype(&u_charType) char_type;
-  decltype(&utf8_prevCharSafeBody) prev_char_safe_body;
-  decltype(&u_strFromUTF8WithSub) from_utf8;
-  decltype(&u_strToLower) to_lower;
-  decltype(&u_strToUTF8WithSub) to_utf8;
-};
-
-Icu open_icu() {
-  void* library = open_system_library("libicuuc.so." U_ICU_VERSION_SHORT);
-  Icu icu{};
-  find_function(library, ONDREL_ICU_NAME(u_hasBinaryProperty), icu.has_binary_property);
-  find_function(library, ONDREL_ICU_NAME(u_charType), icu.char_type);
-  find_function(library, ONDREL_ICU_NAME(utf8_prevCharSafeBody), icu.prev_char_safe_body);
-  find_function(library, ONDREL_ICU_NAME(u_strFromUTF8WithSub), icu.from_utf8);
-  find_function(library, ONDREL_ICU_NAME(u_strToLower), icu.to_lower);
-  find_function(library, ONDREL_ICU_NAME(u_strToUTF8WithSub), icu.to_utf8);
-  return icu;
-}
-
-// A failed opening throws and is tried again on the next call.
-const Icu& icu() {
-  static const Icu opened = open_icu();
-  return opened;
-}
-
-// U8_PREV, whose slow path is a function of ICU's.
-UChar32 previous_scalar(const uint8_t* p, int32_t& i) {
-  UChar32 c = p[--i];
-  if (!U8_IS_SINGLE(c)) c = icu().prev_char_safe_body(p, 0, &i, c, -1);
-  return c;
-}
 
 // Runs an ICU conversion into `out`, once more with the room it asked for when it had too
 // little. Returns the length written.
@@ -138,11 +95,6 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t at) {
-  std::size_t bad = 0;
-  return valid_sequence(s, at, bad);
-}
-
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -170,16 +122,13 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
 }
 
 bool is_unicode_white_space(int32_t c) {
-  if (c < 0) return false;
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  return icu().has_binary_property(c, UCHAR_WHITE_SPACE);
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
 }
 
 bool is_unicode_alphanumeric(int32_t c) {
   if (c < 0) return false;
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  if (icu().has_binary_property(c, UCHAR_ALPHABETIC)) return true;
-  const int8_t type = icu().char_type(c);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const int8_t type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
@@ -203,7 +152,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   int32_t end = static_cast<int32_t>(text.size());
   while (end > start) {
     int32_t prev = end;
-    const UChar32 c = previous_scalar(p, prev);
+    UChar32 c;
+    U8_PREV(p, 0, prev, c);
     if (!is_unicode_white_space(c)) break;
     end = prev;
   }
@@ -211,39 +161,23 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 }
 
 std::string to_lower_unicode(std::string_view text) {
-  bool ascii = true;
-  for (char ch : text) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  std::string out;
-  if (ascii) {
-    out.assign(text);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-  }
-  const Icu& api = icu();
   // UTF-16 as ICU's UnicodeString::fromUTF8 makes it: each ill-formed part becomes U+FFFD, and
   // no text grows in units beyond its bytes.
   std::u16string wide(text.size(), u'\0');
   convert_into(wide, [&](UChar* to, int32_t room, UErrorCode& status) {
     int32_t length = 0;
-    api.from_utf8(to, room, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    u_strFromUTF8WithSub(to, room, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
     return length;
   });
   // The root locale ("") gives the language-neutral full mapping (U+0130 -> "i\u0307", final sigma).
   std::u16string lower(wide.size(), u'\0');
   convert_into(lower, [&](UChar* to, int32_t room, UErrorCode& status) {
-    return api.to_lower(to, room, wide.data(), static_cast<int32_t>(wide.size()), "", &status);
+    return u_strToLower(to, room, wide.data(), static_cast<int32_t>(wide.size()), "", &status);
   });
-  out.resize(lower.size() * 3);
+  std::string out(lower.size() * 3, '\0');
   convert_into(out, [&](char* to, int32_t room, UErrorCode& status) {
     int32_t length = 0;
-    api.to_utf8(to, room, &length, lower.data(), static_cast<int32_t>(lower.size()), 0xFFFD, nullptr, &status);
+    u_strToUTF8WithSub(to, room, &length, lower.data(), static_cast<int32_t>(lower.size()), 0xFFFD, nullptr, &status);
     return length;
   });
   return out;

@@ -14,15 +14,10 @@ namespace ondrel::core {
 std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
-// The length of the well-formed UTF-8 sequence at `at` (Unicode table 3-7), or 0.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
 
 // The longest prefix of at most max_bytes bytes that ends on a character boundary.
 // Input is expected to be valid UTF-8.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
-
-// The functions below that look Unicode up open ICU on the first character beyond ASCII, and
-// throw std::runtime_error (the loader's text) when it cannot be opened.
 
 // Whether a code point has the Unicode White_Space property; false for a negative one (what
 // ICU's decoders give for ill-formed UTF-8).

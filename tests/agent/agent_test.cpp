@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "agent_process.h"
 #include "core/files.h"
@@ -87,19 +89,35 @@ TEST_F(Agent, StartsServesAndLogsInItsLineFormat) {
   EXPECT_EQ(agent.err(), "");
 }
 
-// OpenSSL (the Node.js archive's digest) and ICU (text beyond ASCII) are opened when first
-// needed: mapped at start, they would be a fifth of the idle agent's resident memory.
-TEST_F(Agent, AStartedAgentHasNotMappedOpenSslOrIcu) {
+// /proc/PID/smaps_rollup: what the process's mappings hold, summed.
+std::string smaps_rollup(pid_t pid) {
+  std::string path = "/proc/";  // appended, not added: GCC 12 misreads "literal" + string as overlapping
+  path += std::to_string(pid);
+  path += "/smaps_rollup";
+  return core::read_file(path).value_or("");
+}
+
+// The kibibytes a smaps_rollup line names, e.g. "Private_Dirty:", or -1.
+long rollup_kib(const std::string& rollup, std::string_view name) {
+  std::size_t at = rollup.find(name);
+  while (at != std::string::npos && at != 0 && rollup[at - 1] != '\n') at = rollup.find(name, at + 1);
+  if (at == std::string::npos) return -1;
+  return std::strtol(rollup.c_str() + at + name.size(), nullptr, 10);
+}
+
+// What an idle agent costs a user is the memory it alone has written: linked libraries' text
+// (OpenSSL, ICU) is shared and read from their files again when dropped.
+TEST_F(Agent, AnIdleAgentHasWrittenLittleMemoryOfItsOwn) {
   TempHome home;
   FakeNode node;
   AgentProcess agent(home.path(), "agent");
   ASSERT_TRUE(agent.wait_for_out(kStartLine)) << agent.err();
   ASSERT_TRUE(http_get("/health"));
   ASSERT_TRUE(eventually([&] { return !node.calls().empty(); }));  // the start-up task has run
-  const std::string maps = core::read_file("/proc/" + std::to_string(agent.pid()) + "/maps").value_or("");
-  ASSERT_NE(maps.find("[stack]"), std::string::npos);
-  EXPECT_EQ(maps.find("libcrypto"), std::string::npos) << maps;
-  EXPECT_EQ(maps.find("libicuuc"), std::string::npos) << maps;
+  const std::string rollup = smaps_rollup(agent.pid());
+  const long written = rollup_kib(rollup, "Private_Dirty:");
+  ASSERT_GE(written, 0) << rollup;
+  EXPECT_LE(written, 1536) << rollup;
 }
 
 TEST_F(Agent, WarmsUpTheToolsOnItsPathAndInTheSystemFoldersInsideItsHome) {

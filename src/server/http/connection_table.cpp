@@ -72,11 +72,6 @@ std::unique_ptr<ConnectionSlot> ConnectionTable::open(boost::asio::any_io_execut
   return std::unique_ptr<ConnectionSlot>(new ConnectionSlot(shared_from_this(), std::move(state)));
 }
 
-std::size_t ConnectionTable::open_count() const {
-  std::lock_guard lock(mutex_);
-  return open_;
-}
-
 void ConnectionTable::release(const std::shared_ptr<ConnectionSlot::State>& state) {
   state->stream = nullptr;
   state->waiting = false;

@@ -56,7 +56,6 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::unique_ptr<ConnectionSlot> open(boost::asio::any_io_executor executor);
 
   std::size_t limit() const { return limit_; }
-  std::size_t open_count() const;
 
  private:
   friend class ConnectionSlot;

@@ -1,50 +1,40 @@
 #include "server/http/records.h"
 
-#include <array>
-#include <span>
-#include <variant>
+#include <vector>
 
 #include "core/json.h"
 #include "core/json_reader.h"
 #include "server/http/form_urlencoded.h"
 
-namespace ondrel::server {
+namespace ondrel::server::detail {
 namespace {
 
-enum class FieldKind { String, OptionalString, OptionalBool };
-
-struct Field {
-  std::string_view key;
-  FieldKind kind;
-};
-
-// What one member was given: nothing (absent), null, a string or a boolean.
-using FieldValue = std::variant<std::monostate, std::nullptr_t, std::string, bool>;
-
-bool is_required(FieldKind kind) { return kind == FieldKind::String; }
-
-FieldValue read_field_value(core::JsonReader& reader, FieldKind kind) {
+// Reads the member's value into its slot: null leaves an optional member absent.
+void read_value(core::JsonReader& reader, const FieldSlot& slot) {
   auto c = reader.peek_after_whitespace();
-  if (kind != FieldKind::String && c == 'n') {
+  if (slot.text == nullptr && c == 'n') {
     reader.parse_null();
-    return nullptr;
+    return;
   }
-  if (kind == FieldKind::OptionalBool) {
-    if (c == 't' || c == 'f') return reader.parse_bool();
+  if (slot.maybe_flag != nullptr) {
+    if (c == 't' || c == 'f') {
+      *slot.maybe_flag = reader.parse_bool();
+      return;
+    }
     reader.fail_invalid_type("a boolean");
   }
-  if (c == '"') return reader.parse_string();
-  reader.fail_invalid_type("a string");
+  if (c != '"') reader.fail_invalid_type("a string");
+  if (slot.text != nullptr) {
+    *slot.text = reader.parse_string();
+  } else {
+    *slot.maybe_text = reader.parse_string();
+  }
 }
 
-// Reads one object with the given members in declaration order; `values` gets one entry per
-// field. Errors are thrown as core::JsonReader::Failure.
-template <std::size_t N>
-std::array<FieldValue, N> read_object(std::string_view body, std::string_view record_name,
-                                      const std::array<Field, N>& fields) {
+// Throws core::JsonReader::Failure.
+void read_members(std::string_view body, std::string_view record_name, std::span<const FieldSlot> slots) {
   core::JsonReader reader(body);
-  std::array<FieldValue, N> values;
-  std::array<bool, N> seen{};
+  std::vector<bool> seen(slots.size());
   auto c = reader.peek_after_whitespace();
   if (!c) reader.fail_at_next("EOF while parsing a value");
   if (*c != '{') reader.fail_invalid_type("struct " + std::string(record_name));
@@ -65,11 +55,11 @@ std::array<FieldValue, N> read_object(std::string_view body, std::string_view re
     first = false;
     if (*c != '"') reader.fail_at_next("key must be a string");
     std::string key = reader.parse_string();
-    std::size_t index = N;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (fields[i].key == key) index = i;
+    std::size_t index = slots.size();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i].key == key) index = i;
     }
-    if (index == N) {
+    if (index == slots.size()) {
       reader.parse_colon();
       reader.skip_unread_value();
       continue;
@@ -77,97 +67,37 @@ std::array<FieldValue, N> read_object(std::string_view body, std::string_view re
     if (seen[index]) reader.fail("duplicate field `" + key + "`");
     seen[index] = true;
     reader.parse_colon();
-    values[index] = read_field_value(reader, fields[index].kind);
+    read_value(reader, slots[index]);
   }
   reader.advance();  // the closing brace
   reader.leave_container();
-  for (std::size_t i = 0; i < N; ++i) {
-    if (is_required(fields[i].kind) && !seen[i]) {
-      reader.fail("missing field `" + std::string(fields[i].key) + "`");
-    }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].text != nullptr && !seen[i]) reader.fail("missing field `" + std::string(slots[i].key) + "`");
   }
   reader.finish();
-  return values;
-}
-
-std::string take_string(FieldValue& v) { return std::move(std::get<std::string>(v)); }
-
-std::optional<std::string> take_optional_string(FieldValue& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
-  return std::nullopt;
-}
-
-std::optional<bool> take_optional_bool(const FieldValue& v) {
-  if (auto* b = std::get_if<bool>(&v)) return *b;
-  return std::nullopt;
-}
-
-template <typename F>
-auto guarded(F&& read) -> std::expected<decltype(read()), std::string> {
-  try {
-    return read();
-  } catch (const core::JsonReader::Failure& failure) {
-    return std::unexpected(failure.message);
-  }
-}
-
-std::string single_key_object(std::string_view key, const std::string& value) {
-  ordered_json reply;
-  reply[std::string(key)] = value;
-  return core::dump(reply);
 }
 
 }  // namespace
 
-template <>
-std::expected<AnalyzeRequest, std::string> read_request<AnalyzeRequest>(std::string_view body) {
-  static constexpr std::array<Field, 3> fields{{{"projectId", FieldKind::String},
-                                                {"cli", FieldKind::OptionalString},
-                                                {"lang", FieldKind::OptionalString}}};
-  return guarded([&] {
-    auto v = read_object(body, "AnalyzeRequest", fields);
-    return AnalyzeRequest{take_string(v[0]), take_optional_string(v[1]), take_optional_string(v[2])};
-  });
+std::optional<std::string> read_object(std::string_view body, std::string_view record_name,
+                                       std::span<const FieldSlot> slots) {
+  try {
+    read_members(body, record_name, slots);
+    return std::nullopt;
+  } catch (const core::JsonReader::Failure& failure) {
+    return failure.message;
+  }
 }
 
-template <>
-std::expected<ChatRequest, std::string> read_request<ChatRequest>(std::string_view body) {
-  static constexpr std::array<Field, 3> fields{{{"jobId", FieldKind::String},
-                                                {"message", FieldKind::String},
-                                                {"displayMessage", FieldKind::OptionalString}}};
-  return guarded([&] {
-    auto v = read_object(body, "ChatRequest", fields);
-    return ChatRequest{take_string(v[0]), take_string(v[1]), take_optional_string(v[2])};
-  });
+std::string string_object(std::span<const std::pair<std::string_view, const std::string*>> members) {
+  ordered_json reply = ordered_json::object();
+  for (const auto& [key, value] : members) reply[std::string(key)] = *value;
+  return core::dump(reply);
 }
 
-template <>
-std::expected<CLIRequest, std::string> read_request<CLIRequest>(std::string_view body) {
-  static constexpr std::array<Field, 1> fields{{{"cli", FieldKind::String}}};
-  return guarded([&] {
-    auto v = read_object(body, "CLIRequest", fields);
-    return CLIRequest{take_string(v[0])};
-  });
-}
+}  // namespace ondrel::server::detail
 
-template <>
-std::expected<LogoutRequest, std::string> read_request<LogoutRequest>(std::string_view body) {
-  static constexpr std::array<Field, 1> fields{{{"cli", FieldKind::String}}};
-  return guarded([&] {
-    auto v = read_object(body, "LogoutRequest", fields);
-    return LogoutRequest{take_string(v[0])};
-  });
-}
-
-template <>
-std::expected<SettingsUpdateRequest, std::string> read_request<SettingsUpdateRequest>(std::string_view body) {
-  static constexpr std::array<Field, 2> fields{{{"activeCli", FieldKind::OptionalString},
-                                                {"onboarded", FieldKind::OptionalBool}}};
-  return guarded([&] {
-    auto v = read_object(body, "SettingsUpdateRequest", fields);
-    return SettingsUpdateRequest{take_optional_string(v[0]), take_optional_bool(v[1])};
-  });
-}
+namespace ondrel::server {
 
 std::optional<LatestJobQuery> read_latest_job_query(std::string_view query) {
   LatestJobQuery record;
@@ -178,9 +108,5 @@ std::optional<LatestJobQuery> read_latest_job_query(std::string_view query) {
   }
   return record;
 }
-
-std::string to_json_text(const ImportResponse& reply) { return single_key_object("projectId", reply.project_id); }
-std::string to_json_text(const AnalyzeResponse& reply) { return single_key_object("jobId", reply.job_id); }
-std::string to_json_text(const SetupResponse& reply) { return single_key_object("setupId", reply.setup_id); }
 
 }  // namespace ondrel::server

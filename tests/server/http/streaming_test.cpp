@@ -81,6 +81,14 @@ class StreamingTest : public ::testing::Test {
     return http_request("POST", "/chat/stream", headers, R"({"jobId":"j","message":")" + mode + R"("})");
   }
 
+  // Starts a stream in `mode`, reads its first chunk, which must be `first`, and goes away.
+  void leave_after_first_chunk(const std::string& mode, const std::string& first) {
+    HttpClient client(server_->port());
+    client.send(chat(mode));
+    RawResponse head = client.read_head_and_first_chunk();
+    EXPECT_EQ(head.chunks.at(0), first);
+  }
+
   bool wait_destroyed(std::chrono::milliseconds limit) {
     return eventually([this] { return probe_.destroyed.load(); }, limit);
   }
@@ -120,24 +128,14 @@ TEST_F(StreamingTest, AClientThatStopsReadingLosesTheStream) {
 }
 
 TEST_F(StreamingTest, AClientThatGoesAwayLosesTheStream) {
-  {
-    HttpClient client(server_->port());
-    client.send(chat("tick"));
-    RawResponse head = client.read_head_and_first_chunk();
-    EXPECT_EQ(head.chunks.at(0), "tick\n");
-  }
+  leave_after_first_chunk("tick", "tick\n");
   EXPECT_TRUE(wait_destroyed(5s));
 }
 
 // No line is being written when the client leaves: the server still notices at once, while
 // the stream waits for its next line.
 TEST_F(StreamingTest, AClientThatLeavesBetweenLinesLosesTheStream) {
-  {
-    HttpClient client(server_->port());
-    client.send(chat("gate"));
-    RawResponse head = client.read_head_and_first_chunk();
-    EXPECT_EQ(head.chunks.at(0), "{\"n\":1}\n");
-  }
+  leave_after_first_chunk("gate", "{\"n\":1}\n");
   EXPECT_TRUE(wait_destroyed(2s));
   EXPECT_FALSE(probe_.gate);
   EXPECT_EQ(probe_.written, 1);
