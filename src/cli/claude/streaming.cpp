@@ -182,6 +182,11 @@ asio::awaitable<bool> stderr_is_empty(core::Child& child) {
   co_return child.stderr_so_far().empty();
 }
 
+// The run's time-out, traced with what the tool said on standard error so far.
+CLIError timed_out(const core::Child& child, std::chrono::milliseconds timeout) {
+  return CLIError::timeout(timeout).traced("killed at the time limit", core::utf8_lossy(child.stderr_so_far()));
+}
+
 // After the output ended: wait for the exit and build the answer.
 asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, std::chrono::milliseconds timeout,
                                        const ClaudeTimings& timings) {
@@ -189,7 +194,7 @@ asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, s
   if (!status) {
     if (status.error().kind == core::ProcessError::Kind::timeout) {
       co_await kill_and_reap(child);
-      co_return std::unexpected(CLIError::timeout(timeout));
+      co_return std::unexpected(timed_out(child, timeout));
     }
     co_return std::unexpected(CLIError::execution_failed(status.error().message));
   }
@@ -198,9 +203,15 @@ asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, s
     // standard error, has said why there; one ended by a signal (ours, when the receiver
     // left) has not.
     if (status->signal == 0 && state.result_reason && co_await stderr_is_empty(child)) {
-      co_return std::unexpected(CLIError::execution_failed(std::move(*state.result_reason)));
+      co_return std::unexpected(
+          CLIError::execution_failed(std::move(*state.result_reason)).traced(status->describe(), ""));
     }
-    co_return std::unexpected(CLIError::execution_failed("CLI exited with status: " + status->describe()));
+    // The text stays the exit status; the reason, on standard error, goes to the log.
+    (void)co_await stderr_is_empty(child);
+    std::string reason = core::utf8_lossy(child.stderr_so_far());
+    if (reason.empty() && state.result_reason) reason = *state.result_reason;
+    co_return std::unexpected(
+        CLIError::execution_failed("CLI exited with status: " + status->describe()).traced(status->describe(), reason));
   }
   CLIResult out;
   if (!may_hold_output_members(state.collected)) {
@@ -248,7 +259,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
     auto line = child.take_line();
     if (line && std::chrono::steady_clock::now() >= deadline) {
       co_await kill_and_reap(child);
-      co_return std::unexpected(CLIError::timeout(timeout));
+      co_return std::unexpected(timed_out(child, timeout));
     }
     if (!line) {
       // The read side only waits for a line: when the tick wins, a line it read stays buffered.
@@ -257,7 +268,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
       if (next.index() == 1) {
         if (std::get<1>(next).index() == 1) {
           co_await kill_and_reap(child);
-          co_return std::unexpected(CLIError::timeout(timeout));
+          co_return std::unexpected(timed_out(child, timeout));
         }
         if (state.collected.size() > last_snapshot) offer_snapshot();
         continue;
@@ -305,7 +316,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
     auto ready = co_await core::with_deadline(child.wait_line(), deadline);
     if (!ready) {
       co_await kill_and_reap(child);
-      co_return std::unexpected(CLIError::timeout(timeout));
+      co_return std::unexpected(timed_out(child, timeout));
     }
     if (!*ready) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + ready->error()));
     auto line = child.take_line();
@@ -331,7 +342,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
       if (!sent) {
         // The receiver holds the channel open without reading: the run's deadline still holds.
         co_await kill_and_reap(child);
-        co_return std::unexpected(CLIError::timeout(timeout));
+        co_return std::unexpected(timed_out(child, timeout));
       }
       if (!*sent) {
         (void)child.kill();
