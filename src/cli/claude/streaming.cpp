@@ -41,6 +41,16 @@ struct StreamState {
     collected = text;
   }
 
+  // A new message began while text streamed for the last one was never confirmed by its whole
+  // "assistant" line: that message was cut off and the tool asked again. Its text goes; what
+  // the receiver was shown of it is rewritten.
+  void drop_unconfirmed() {
+    if (unconfirmed_from == std::string::npos) return;
+    rewritten_from = std::min(rewritten_from, unconfirmed_from);
+    collected.resize(unconfirmed_from);
+    unconfirmed_from = std::string::npos;
+  }
+
   // What the last result line says when it reports a failure, for a run that then fails:
   // today's releases give their reason there and nothing on standard error.
   std::optional<std::string> result_reason;
@@ -149,6 +159,7 @@ void read_line_value(json& value, StreamState& state, OnPiece&& on_piece) {
     // "text":…}}}: a piece of the answer as the model writes it.
     const json* event = core::object_member(value, "event");
     const std::string* event_type = event ? core::text_member(*event, "type") : nullptr;
+    if (event_type != nullptr && *event_type == "message_start") state.drop_unconfirmed();
     if (event_type == nullptr || *event_type != "content_block_delta") return;
     const json* delta = core::object_member(*event, "delta");
     if (delta == nullptr) return;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "cli/common/temp_images.h"
 #include "cli/gemini/json_rpc.h"
 #include "cli/gemini/tool_process.h"
 #include "core/base64.h"
@@ -40,8 +41,8 @@ CLIError run_error(const RpcFailure& failure, std::chrono::milliseconds timeout,
 }
 
 std::string image_type(const std::string& bytes, const fs::path& file) {
-  if (bytes.starts_with("\x89PNG")) return "image/png";
-  if (bytes.starts_with("\xFF\xD8")) return "image/jpeg";
+  const std::string_view by_bytes = common::image_media_type(bytes, "");
+  if (!by_bytes.empty()) return std::string(by_bytes);
   std::string ext = file.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".jpg" || ext == ".jpeg" ? "image/jpeg" : "image/png";

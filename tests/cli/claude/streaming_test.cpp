@@ -146,6 +146,29 @@ TEST_F(ClaudeStreamingTest, RewrittenAnswerKeepsOnlyTheCommonBeginning) {
   EXPECT_EQ(r.outcome->response, rewritten);
 }
 
+// A message whose stream was cut and asked again starts over with a new "message_start": the
+// cut attempt's text is taken back from the partial result, never glued to the next one.
+TEST_F(ClaudeStreamingTest, AMessageThatStartsOverReplacesTheCutOne) {
+  rule(R"({"steps": [
+    {"line": {"type": "stream_event", "event": {"type": "message_start", "message": {"content": []}}}},
+    {"line": {"type": "stream_event", "event": {"type": "content_block_delta", "delta": {"type": "text_delta",
+              "text": {"$repeat": "a", "count": 600}}}}},
+    {"line": {"type": "stream_event", "event": {"type": "message_start", "message": {"content": []}}}},
+    {"line": {"type": "stream_event", "event": {"type": "content_block_delta", "delta": {"type": "text_delta",
+              "text": {"$repeat": "b", "count": 600}}}}},
+    {"line": {"type": "assistant", "message": {"content": [{"type": "text", "text": {"$repeat": "b", "count": 600}}]}}},
+    {"line": {"type": "result", "subtype": "success", "is_error": false, "result": {"$repeat": "b", "count": 600}}}]})");
+  auto r = snapshots(5000ms, short_timings());
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.outcome->response, std::string(600, 'b'));
+  ASSERT_FALSE(r.messages.empty());
+  for (const auto& m : r.messages) {
+    EXPECT_LE(m.text.size(), 600u) << "the cut attempt glued to the next: " << m.text.substr(0, 40) << "…";
+  }
+  EXPECT_EQ(r.messages.front().text, std::string(600, 'a'));
+  EXPECT_EQ(r.messages.back().text, std::string(600, 'b'));
+}
+
 // The tick races the read of the next line; when it wins, the line read meanwhile is kept.
 TEST_F(ClaudeStreamingTest, ATickOfOneMillisecondLosesNoLine) {
   // One write per line, as a tool prints them, so that reads often wait for the next one.
