@@ -501,8 +501,9 @@ async function answersStored(jobId) {
 // The texts that name each fault.
 const namesFault = {
   429: /429|rate.?limit|quota|exhausted|too many/i,
-  500: /500|internal/i,
-  overloaded: /503|529|overload|unavailable/i,
+  // Codex names a server error and an overloaded model in words of its own.
+  500: /500|internal|high demand|server error/i,
+  overloaded: /503|529|overload|unavailable|capacity|high demand/i,
   cut: /reset|terminated|socket|closed|broke off|network|fetch failed|premature|ECONN|connection|stream/i,
   stall: /time.?out|timed out/i,
   502: /502|bad gateway/i,

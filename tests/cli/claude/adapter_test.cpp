@@ -1,6 +1,7 @@
 #include "cli/claude/claude_adapter.h"
 
 #include <fstream>
+#include <sstream>
 #include <regex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include "cli/common/discovery.h"
 #include "cli/registry.h"
 #include "claude_fixture.h"
+#include "support/fixture_file.h"
 #include "support/descriptors.h"
 
 namespace ondrel::cli::claude {
@@ -41,6 +43,29 @@ class ClaudeAdapterTest : public ClaudeTest {
 };
 
 const char* kAnswer = R"({"steps": [{"line": {"type": "result", "result": "fresh answer", "session_id": "new"}}]})";
+
+// What Claude Code 2.1.349 printed on the plugin's roads, replayed: the adapter takes the
+// answer and the session from it as from the real tool.
+TEST_F(ClaudeAdapterTest, RecordedRoadsOfTheCurrentRelease) {
+  const std::string chat_road = "claude/2.1.349/p-output-format-json.jsonl";
+  tools_.set_scenario(json{{"rules", json::array({testing::replay_rule(chat_road)})}});
+  auto chat = run(adapter_.chat(std::nullopt, "c", "m", 10000ms));
+  ASSERT_TRUE(chat) << chat.error().debug();
+  const json chat_result = testing::recorded_value(chat_road, "result");
+  EXPECT_EQ(chat->response, chat_result["result"].get<std::string>());
+  EXPECT_EQ(chat->session_id, chat_result["session_id"].get<std::string>());
+
+  const std::string pass_road = "claude/2.1.349/p-output-format-stream-json-include-partial-messages.jsonl";
+  tools_.set_scenario(json{{"rules", json::array({testing::replay_rule(pass_road)})}});
+  auto [tx, rx] = core::make_channel<TextGrowth>(64);
+  auto pass = run(adapter_.analyze_with_base64_streaming({}, "p", 10000ms, std::move(tx)));
+  const auto grown = drain(std::move(rx));
+  ASSERT_TRUE(pass) << pass.error().debug();
+  const json pass_result = testing::recorded_value(pass_road, "result");
+  EXPECT_EQ(pass->response, pass_result["result"].get<std::string>());
+  ASSERT_FALSE(grown.empty());
+  EXPECT_EQ(grown.back().text, pass->response) << "the partial result ends as the answer";
+}
 
 TEST_F(ClaudeAdapterTest, SignInFactsFromAuthStatus) {
   struct Case {
@@ -213,7 +238,7 @@ TEST_F(ClaudeAdapterTest, ResumeThatFailsOtherwiseEndsTheTurn) {
       {"the time limit", R"([{"sleep_ms": 5000}])", 300ms, CLIError::timeout(300ms)},
   };
   for (const auto& c : cases) {
-    tools_.set_scenario(json::parse(std::string(R"({"rules": [{"args_contain": ["--resume"], "stdin": "ignore", "steps": )") +
+    tools_.set_scenario(json::parse(std::string(R"({"rules": [{"args_contain": ["--resume"], "steps": )") +
                                     c.resume_steps + "}, " + kAnswer + "]}"));
     const std::size_t before = tools_.calls().size();
     ::testing::internal::CaptureStderr();

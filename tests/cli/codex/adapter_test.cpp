@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gmock/gmock.h>
 
@@ -13,6 +14,7 @@
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "support/fixture_file.h"
 #include "support/adapter_test.h"
 #include "support/descriptors.h"
 
@@ -246,6 +248,24 @@ TEST_F(CodexAdapterTest, ResumeFallsBackOnlyWhenTheSessionIsGone) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), CLIError::execution_failed("quota\n"));
+}
+
+
+// What Codex CLI 0.177.3 printed on the plugin's roads, replayed: the analysis with its
+// images, a fresh chat and a resumed one.
+TEST_F(CodexAdapterTest, RecordedRoadsOfTheCurrentRelease) {
+  const char* roads[] = {"codex/0.177.3/exec-experimental-json.jsonl", "codex/0.177.3/exec-resume-experimental-json.jsonl",
+                         "codex/0.177.3/exec-experimental-json-image-image-image.jsonl"};
+  for (const char* road : roads) {
+    SCOPED_TRACE(road);
+    rules("current", {testing::replay_rule(road, "ignore")});
+    const bool resumed = std::string(road).find("resume") != std::string::npos;
+    auto outcome = run(adapter_.chat(resumed ? std::optional<std::string>("thread-1") : std::nullopt, "c", "m", 10000ms));
+    ASSERT_TRUE(outcome) << outcome.error().debug();
+    const json message = testing::recorded_value(road, "item.completed");
+    EXPECT_EQ(outcome->response, message["item"]["text"].get<std::string>());
+    EXPECT_EQ(outcome->session_id, testing::recorded_value(road, "thread.started")["thread_id"].get<std::string>());
+  }
 }
 
 TEST_F(CodexAdapterTest, SessionIdThatLooksLikeAnOptionIsNotPassed) {

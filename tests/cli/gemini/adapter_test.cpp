@@ -1,6 +1,7 @@
 #include "cli/gemini/gemini_adapter.h"
 
 #include <fstream>
+#include <sstream>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include "cli/gemini/release.h"
 #include "cli/gemini/sandbox.h"
 #include "cli/gemini/sign_in.h"
+#include "support/fixture_file.h"
 #include "support/adapter_test.h"
 #include "support/scoped_env.h"
 #include "support/script.h"
@@ -298,6 +300,21 @@ TEST_F(GeminiAdapterTest, SandboxOnlyWhereTheEngineAnswers) {
     }
   }
   core::close_log_file();
+}
+
+
+// What Gemini CLI 0.72.0 printed on the chat roads, replayed: a fresh chat and a resumed one.
+TEST_F(GeminiAdapterTest, RecordedRoadsOfTheCurrentRelease) {
+  for (const char* road : {"gemini/0.72.0/p-o-json.jsonl", "gemini/0.72.0/p-resume-o-json.jsonl"}) {
+    SCOPED_TRACE(road);
+    rules({testing::replay_rule(road, "ignore")});
+    const bool resumed = std::string(road).find("resume") != std::string::npos;
+    auto chat = run(adapter_.chat(resumed ? std::optional<std::string>(kId) : std::nullopt, "c", "m", 10000ms));
+    ASSERT_TRUE(chat) << chat.error().debug();
+    const json document = testing::recorded_value(road, "");
+    EXPECT_EQ(chat->response, document["response"].get<std::string>());
+    EXPECT_EQ(chat->session_id, document["session_id"].get<std::string>());
+  }
 }
 
 TEST_F(GeminiAdapterTest, SessionIdFromTheListingOnlyWhenTheAnswerHasNone) {
