@@ -304,6 +304,7 @@ async function main() {
   }
   analysisCompleted = job?.status === "complete";
   if (!analysisCompleted) return;
+  analysesCompleted++;
 
   // chat twice (plain), then streamed
   const questions = [
@@ -471,6 +472,7 @@ async function twoJobs(firstJob, firstTag) {
   if (!secondJob) return failed(step, `the second job did not start: ${started.text.slice(0, 300)}`);
   const { job } = await waitForJob(secondJob, ANALYSIS_LIMIT_MS + SLACK_MS);
   if (job?.status !== "complete") return failed(step, `the second job ended ${job?.status}: ${JSON.stringify(job?.error).slice(0, 300)}`);
+  analysesCompleted++;
   const b1 = await askChat(secondJob, "Second job: what is the biggest problem?");
   const a = await askChat(firstJob, "First job: and what next?");
   const b2 = await askChat(secondJob, "Second job: and what next?");
@@ -566,7 +568,10 @@ async function faultSteps(jobId, projectId) {
         const message = String(job?.error?.message ?? "").split(/\n\s+at /)[0];
         const seen = `job ${job?.status} after ${secs(took)}: ${JSON.stringify(job?.error ?? null).slice(0, 300)}`;
         if (took > ANALYSIS_LIMIT_MS + SLACK_MS) failed(step, `${seen}: past the limit`);
-        else if (job?.status !== "failed") failed(step, `${seen}: a cut answer ended as a success`);
+        else if (job?.status !== "failed") {
+          if (job?.status === "complete") analysesCompleted++;
+          failed(step, `${seen}: a cut answer ended as a success`);
+        }
         else if (!namesFault.cut.test(message) && !/exit status/.test(message)) failed(step, `${seen}: the text does not name the failure`);
         else held(step, seen);
       }
@@ -584,7 +589,7 @@ async function faultSteps(jobId, projectId) {
 
 async function health() {
   {
-    const expected = analysisCompleted ? 1 : 0;
+    const expected = analysesCompleted;
     const health = await call("GET", "/health", undefined, 60000);
     const entry = (health.json?.availableCLIs || []).find((e) => e.id === tool);
     const problems = [];
@@ -599,6 +604,7 @@ async function health() {
 }
 
 let analysisCompleted = false;
+let analysesCompleted = 0;  // every analysis that completed counts towards the day's usage
 let agentUp = false;
 try {
   await main();
