@@ -651,6 +651,59 @@ TEST_F(GeminiImagesTest, ImageChatContinuesItsOwnSession) {
   core::close_log_file();
 }
 
+// A recorded ACP turn replayed at once; the tool then stays until the client is done with it
+// (each request finds its answer already written).
+json acp_replay_rule(const std::string& relative) {
+  json rule = with(testing::replay_rule(relative, "ignore"), "args_contain", {"--acp"});
+  rule["steps"].push_back(json{{"sleep_ms", 3000}});
+  return rule;
+}
+
+// The answer a recorded ACP turn gave: its message chunks after the last mark of a new
+// attempt, as the tool's client would show them.
+std::string recorded_acp_answer(const std::string& relative) {
+  std::string answer;
+  std::istringstream lines(testing::fixture_text("tools/" + relative));
+  for (std::string line; std::getline(lines, line);) {
+    const json message = json::parse(line, nullptr, false);
+    if (!message.is_object() || message.value("method", "") != "session/update") continue;
+    const json& update = message["params"]["update"];
+    const bool retry = update.contains("_meta") && update["_meta"].value("retry", false);
+    if (update.value("sessionUpdate", "") == "agent_thought_chunk" && retry) answer.clear();
+    if (update.value("sessionUpdate", "") != "agent_message_chunk") continue;
+    if (update.contains("_meta") && update["_meta"].value("reset", false)) answer.clear();
+    answer += update["content"].value("text", "");
+  }
+  return answer;
+}
+
+// What Gemini CLI 0.72.0 printed in its ACP mode on the analysis with screenshots, replayed.
+TEST_F(GeminiImagesTest, RecordedAcpTurnOfTheCurrentRelease) {
+  install_release(tools_, home_.path() / "pkg", "0.72.0");
+  const std::string road = "gemini/0.72.0/acp.jsonl";
+  rules("current", {acp_replay_rule(road)});
+  auto outcome = run(adapter_.analyze({shots_ / "a.png"}, "Look.", 10000ms));
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  const std::string expected = recorded_acp_answer(road);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(outcome->response, expected);
+}
+
+// A turn of Gemini CLI 0.72.0 whose model stream was reset on every attempt, as recorded: the
+// tool marks each new attempt and ends the turn with an error; the chat fails with that error
+// and nothing of the cut attempts reaches the plugin.
+TEST_F(GeminiImagesTest, RecordedRetriedTurnOfTheCurrentRelease) {
+  install_release(tools_, home_.path() / "pkg", "0.72.0");
+  const std::string road = "gemini/0.72.0/acp-retried-error.jsonl";
+  rules("current", {acp_replay_rule(road)});
+  std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode(png_)};
+  auto [tx, rx] = core::make_channel<std::string>(4);
+  auto outcome = run(adapter_.chat_with_images_streaming(kId, "ctx", "q", images, 10000ms, std::move(tx)));
+  ASSERT_FALSE(outcome) << outcome->response;
+  EXPECT_EQ(outcome.error(), CLIError::execution_failed("terminated"));
+  EXPECT_TRUE(run(testing::receive_all(std::move(rx))).empty());
+}
+
 TEST_F(GeminiImagesTest, FailedTurns) {
   install_release(tools_, home_.path() / "pkg", "0.72.0");
   // A resumed turn that fails for the model's service ends at once with its failure: a new
