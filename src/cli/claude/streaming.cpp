@@ -51,6 +51,10 @@ struct StreamState {
     unconfirmed_from = std::string::npos;
   }
 
+  // The tool's last word on retrying the model's service ("system" line "api_retry"), for the
+  // log of a run that its own retries carried past the time limit.
+  std::optional<std::string> last_retry;
+
   // What the last result line says when it reports a failure, for a run that then fails:
   // today's releases give their reason there and nothing on standard error.
   std::optional<std::string> result_reason;
@@ -126,6 +130,15 @@ void read_line_value(json& value, StreamState& state, OnPiece&& on_piece) {
 
   const std::string* type = core::text_member(value, "type");
   if (type == nullptr) return;
+  if (*type == "system" && core::text_or(value, "subtype", "") == "api_retry") {
+    const auto number = [&](const char* key) {
+      const auto member = value.find(key);
+      return member != value.end() && member->is_number_integer() ? std::to_string(member->get<std::int64_t>()) : "?";
+    };
+    state.last_retry = "retry " + number("attempt") + "/" + number("max_retries") + " after status " +
+                       number("error_status") + " (" + std::string(core::text_or(value, "error", "")) + ")";
+    return;
+  }
   if (*type == "result") {
     // A successful result's text is the answer, never a reason. A failure's reason is the
     // text just taken, and may be long: moved out of the line, which is read no further.
@@ -193,9 +206,12 @@ asio::awaitable<bool> stderr_is_empty(core::Child& child) {
   co_return child.stderr_so_far().empty();
 }
 
-// The run's time-out, traced with what the tool said on standard error so far.
-CLIError timed_out(const core::Child& child, std::chrono::milliseconds timeout) {
-  return CLIError::timeout(timeout).traced("killed at the time limit", core::utf8_lossy(child.stderr_so_far()));
+// The run's time-out, traced with what the tool said on standard error so far and, when its
+// own retries of the model's service held it, the last of them.
+CLIError timed_out(const core::Child& child, std::chrono::milliseconds timeout, const StreamState& state) {
+  std::string exit = "killed at the time limit";
+  if (state.last_retry) exit += " during the tool's " + *state.last_retry;
+  return CLIError::timeout(timeout).traced(std::move(exit), core::utf8_lossy(child.stderr_so_far()));
 }
 
 // After the output ended: wait for the exit and build the answer.
@@ -205,7 +221,7 @@ asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, s
   if (!status) {
     if (status.error().kind == core::ProcessError::Kind::timeout) {
       co_await kill_and_reap(child);
-      co_return std::unexpected(timed_out(child, timeout));
+      co_return std::unexpected(timed_out(child, timeout, state));
     }
     co_return std::unexpected(CLIError::execution_failed(status.error().message));
   }
@@ -270,7 +286,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
     auto line = child.take_line();
     if (line && std::chrono::steady_clock::now() >= deadline) {
       co_await kill_and_reap(child);
-      co_return std::unexpected(timed_out(child, timeout));
+      co_return std::unexpected(timed_out(child, timeout, state));
     }
     if (!line) {
       // The read side only waits for a line: when the tick wins, a line it read stays buffered.
@@ -279,7 +295,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
       if (next.index() == 1) {
         if (std::get<1>(next).index() == 1) {
           co_await kill_and_reap(child);
-          co_return std::unexpected(timed_out(child, timeout));
+          co_return std::unexpected(timed_out(child, timeout, state));
         }
         if (state.collected.size() > last_snapshot) offer_snapshot();
         continue;
@@ -327,7 +343,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
     auto ready = co_await core::with_deadline(child.wait_line(), deadline);
     if (!ready) {
       co_await kill_and_reap(child);
-      co_return std::unexpected(timed_out(child, timeout));
+      co_return std::unexpected(timed_out(child, timeout, state));
     }
     if (!*ready) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + ready->error()));
     auto line = child.take_line();
@@ -353,7 +369,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
       if (!sent) {
         // The receiver holds the channel open without reading: the run's deadline still holds.
         co_await kill_and_reap(child);
-        co_return std::unexpected(timed_out(child, timeout));
+        co_return std::unexpected(timed_out(child, timeout, state));
       }
       if (!*sent) {
         (void)child.kill();
