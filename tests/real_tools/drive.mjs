@@ -568,10 +568,15 @@ async function faultSteps(jobId, projectId) {
         const message = String(job?.error?.message ?? "").split(/\n\s+at /)[0];
         const seen = `job ${job?.status} after ${secs(took)}: ${JSON.stringify(job?.error ?? null).slice(0, 300)}`;
         if (took > ANALYSIS_LIMIT_MS + SLACK_MS) failed(step, `${seen}: past the limit`);
-        else if (job?.status !== "failed") {
-          if (job?.status === "complete") analysesCompleted++;
-          failed(step, `${seen}: a cut answer ended as a success`);
-        }
+        else if (job?.status === "complete") {
+          // A tool may recover on its own (Claude Code asks again without streaming): then the
+          // result must be the whole answer, never a cut one.
+          analysesCompleted++;
+          const problems = (job.result?.insights || []).map((i) => i.problem);
+          const whole = job.result?.overallScore === 62 && insightProblems.every((p) => problems.includes(p));
+          if (whole) held(step, `recovered: job complete after ${secs(took)} with the stand-in's whole answer`);
+          else failed(step, `${seen}: a cut answer ended as a success`);
+        } else if (job?.status !== "failed") failed(step, `${seen}: the job did not end`);
         else if (!namesFault.cut.test(message) && !/exit status/.test(message)) failed(step, `${seen}: the text does not name the failure`);
         else held(step, seen);
       }
