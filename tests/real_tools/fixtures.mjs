@@ -41,7 +41,7 @@ function masked(text, home) {
     .replace(/\b(sk-[A-Za-z0-9_-]{4,}|AIza[0-9A-Za-z_-]{10,}|standin-key)\b/g, "***")
     .replace(/\b(msg|resp|req|toolu|call)_[A-Za-z0-9_]+/g, "$1_0")
     .replace(/\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z/g, "2026-01-01T00:00:00.000Z")
-    .replace(/"(duration_ms|duration_api_ms|total_cost_usd|created_at|timestamp|ttftMs|durationMs)":\s*[\d.]+/g, '"$1":0');
+    .replace(/"(duration_ms|duration_api_ms|total_cost_usd|created_at|timestamp|ttftMs|durationMs|totalLatencyMs|latencyMs)":\s*[\d.]+/g, '"$1":0');
 }
 
 fs.mkdirSync(out, { recursive: true });
