@@ -1,5 +1,6 @@
 #include "cli/adapter.h"
 
+#include "cli/common/temp_images.h"
 #include "core/base64.h"
 
 namespace ondrel::cli {
@@ -28,7 +29,10 @@ struct DataUrlImages final : StreamingImages {
 SharedImages CLIAdapter::prepare_streaming_images(const std::vector<std::string>& jpeg_images) const {
   auto prepared = std::make_shared<DataUrlImages>();
   prepared->data_urls.reserve(jpeg_images.size());
-  for (const auto& image : jpeg_images) prepared->data_urls.push_back("data:image/jpeg;base64," + core::base64_encode(image));
+  for (const auto& image : jpeg_images) {
+    prepared->data_urls.push_back("data:" + std::string(common::image_media_type(image, "image/jpeg")) + ";base64," +
+                                  core::base64_encode(image));
+  }
   return prepared;
 }
 
@@ -47,9 +51,17 @@ asio::awaitable<Outcome> CLIAdapter::analyze_with_base64(std::vector<std::string
 asio::awaitable<Outcome> CLIAdapter::chat_with_images(std::optional<std::string> session_id, std::string context,
                                                       std::string message, std::vector<std::string> images,
                                                       std::chrono::milliseconds timeout) const {
-  if (images.empty()) co_return co_await chat(std::move(session_id), std::move(context), std::move(message), timeout);
-  co_return co_await chat_on_images(std::move(session_id), std::move(context), std::move(message), std::move(images),
-                                    timeout);
+  const auto started = std::chrono::steady_clock::now();
+  // Two statements: GCC 12 miscompiles a co_await in each branch of a conditional.
+  Outcome outcome;
+  if (images.empty()) {
+    outcome = co_await chat(std::move(session_id), std::move(context), std::move(message), timeout);
+  } else {
+    outcome = co_await chat_on_images(std::move(session_id), std::move(context), std::move(message), std::move(images),
+                                      timeout);
+  }
+  if (!outcome) log_failed_run(name(), "chat", outcome.error(), std::chrono::steady_clock::now() - started);
+  co_return outcome;
 }
 
 asio::awaitable<Outcome> CLIAdapter::chat_on_images(std::optional<std::string> session_id, std::string context,
@@ -76,12 +88,17 @@ asio::awaitable<Outcome> CLIAdapter::chat_with_images_streaming(std::optional<st
                                                                 std::vector<std::string> images,
                                                                 std::chrono::milliseconds timeout,
                                                                 TextSender sender) const {
+  const auto started = std::chrono::steady_clock::now();
+  Outcome outcome;
   if (images.empty()) {
-    co_return co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout,
+    outcome = co_await chat_streaming(std::move(session_id), std::move(context), std::move(message), timeout,
                                       std::move(sender));
+  } else {
+    outcome = co_await chat_on_images_streaming(std::move(session_id), std::move(context), std::move(message),
+                                                std::move(images), timeout, std::move(sender));
   }
-  co_return co_await chat_on_images_streaming(std::move(session_id), std::move(context), std::move(message),
-                                              std::move(images), timeout, std::move(sender));
+  if (!outcome) log_failed_run(name(), "streamed chat", outcome.error(), std::chrono::steady_clock::now() - started);
+  co_return outcome;
 }
 
 asio::awaitable<Outcome> CLIAdapter::chat_on_images_streaming(std::optional<std::string> session_id,

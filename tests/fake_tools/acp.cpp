@@ -78,15 +78,31 @@ json initialized(bool images) {
 void answer_prompt(const json& id, const std::string& session, const json& acp) {
   const std::string text = acp.value("answer", std::string());
   update(session, text_chunk("agent_thought_chunk", "**Looking at the screens**\nA thought, not the answer."));
-  if (acp.contains("restart")) update(session, text_chunk("agent_message_chunk", acp["restart"].get<std::string>()));
+  // "restart": the texts of attempts the model's stream broke off, each followed by the
+  // updates Gemini CLI 0.72.0 sends when it retries (its retry notice, then its mark of a new
+  // attempt; the new attempt's first chunk carries "reset"). "cut": the last attempt breaks
+  // off too, and the tool still ends its turn: no usage update follows it.
+  json restarts = acp.contains("restart") ? acp["restart"] : json::array();
+  if (restarts.is_string()) restarts = json::array({restarts});
+  int attempt = 0;
+  for (const auto& cut_text : restarts) {
+    ++attempt;
+    update(session, text_chunk("agent_message_chunk", cut_text.get<std::string>()));
+    update(session, text_chunk("agent_thought_chunk", "[Retry " + std::to_string(attempt) +
+                                                          "/4] NO_FINISH_REASON. Retrying in " + std::to_string(attempt) +
+                                                          "s..."));
+    json marker = text_chunk("agent_thought_chunk", "_[Stream interrupted. Retrying response...]_");
+    marker["_meta"] = {{"retry", true}};
+    update(session, std::move(marker));
+  }
   const std::size_t pieces = std::max<std::size_t>(1, acp.value("pieces", std::size_t{1}));
   const std::size_t size = (text.size() + pieces - 1) / pieces;
   for (std::size_t i = 0; i < pieces; ++i) {
     json chunk = text_chunk("agent_message_chunk", text.substr(std::min(text.size(), i * size), size));
-    if (i == 0 && acp.contains("restart")) chunk["_meta"] = {{"retry", true}, {"reset", true}};
+    if (i == 0 && !restarts.empty()) chunk["_meta"] = {{"retry", true}, {"reset", true}};
     update(session, std::move(chunk));
   }
-  update(session, {{"sessionUpdate", "usage_update"}, {"used", 15}, {"size", 1048576}});
+  if (!acp.value("cut", false)) update(session, {{"sessionUpdate", "usage_update"}, {"used", 15}, {"size", 1048576}});
   const std::string model = acp.value("model", std::string("gemini-3.8-flash"));
   reply(id, {{"stopReason", "end_turn"},
              {"usage", {{"inputTokens", 10}, {"outputTokens", 5}, {"totalTokens", 15}}},

@@ -77,6 +77,9 @@
 //                                   commands as today's releases play them (setup_tools.h)
 //   {"fail": "reason"}              a failed run with that reason where the tool puts it, then
 //                                   exit 1 (or the step's "exit")
+//   {"replay": "/path"}             write that file to standard output as it is: what a real
+//                                   release printed on one road (tests/fixtures/tools/, recorded
+//                                   by tests/real_tools/run.sh)
 //
 // Releases: each tool speaks the formats of its "earlier" releases (the default) or of its
 // "current" ones, chosen per tool by the scenario's "release": {"codex": "current", ...} or
@@ -325,6 +328,14 @@ void play_once(const json& step, const fake_tool::Call& call) {
   if (step.value("session_list", false)) play_output(fake_tool::session_list(call));
   if (step.contains("acp")) fake_tool::play_acp(call, step["acp"]);
   if (step.contains("npm") || step.contains("sign_in")) fake_tool::play_setup(call, step);
+  if (step.contains("replay")) {
+    const auto recorded = read_whole_file(step["replay"].get<std::string>());
+    if (!recorded) {
+      write_all(2, "fake_tool: no recording at " + step["replay"].get<std::string>() + "\n");
+      std::_Exit(96);
+    }
+    write_all(1, *recorded);
+  }
   if (step.contains("stdout")) write_all(1, step["stdout"].get<std::string>());
   if (step.contains("stderr")) write_all(2, step["stderr"].get<std::string>());
   if (step.contains("stdout_hex")) write_all(1, from_hex(step["stdout_hex"].get<std::string>()));

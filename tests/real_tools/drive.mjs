@@ -7,7 +7,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { startStandIn, promptKind, insightProblems, hypothesisText, answers } from "./standin.mjs";
+import { startStandIn, promptKind, insightProblems, hypothesisText, answers, faults } from "./standin.mjs";
 import { importBody } from "./screens.mjs";
 
 const [tool, agentProgram, toolBin, work, results] = process.argv.slice(2);
@@ -16,6 +16,12 @@ const STANDIN_PORT = 18080;
 const streamMs = Number(process.env.ONDREL_REAL_STREAM_MS || 5000);
 // A step whose tool has sent nothing to the model API for this long is waiting on something.
 const STALL_MS = Number(process.env.ONDREL_REAL_STALL_MS || 30000);
+// The faults of the model API to drive the tool through ("none" for the good road alone).
+const FAULTS = (process.env.ONDREL_REAL_FAULTS || faults.join(",")).split(",").filter((f) => faults.includes(f));
+// The agent's time limits of a chat turn and an analysis, and the slack a step is given.
+const CHAT_LIMIT_MS = 180000;
+const ANALYSIS_LIMIT_MS = 300000;
+const SLACK_MS = 15000;
 
 // What the agent's road does with each tool: which calls carry the screenshots, which answers
 // it streams, and whether a chat resumes the tool's own conversation.
@@ -36,7 +42,8 @@ fs.writeFileSync(stepsFile, "");
 // The steps of the road in order; a step that an earlier failure left without its input is
 // reported as skipped.
 const roadSteps = ["start", "settings", "import", "analyze", "analysis images", "partial result", "chat 1", "chat 1 images", "chat 2", "chat 2 history",
-  "chat stream", "chat stream live", "chat stream images", "chat stream history", "hypotheses", "chat 4", "chat 4 history", "health"];
+  "chat stream", "chat stream live", "chat stream images", "chat stream history", "hypotheses", "chat 4", "chat 4 history",
+  "two jobs", ...FAULTS.map((f) => `fault ${f}: chat`), ...(FAULTS.includes("cut") ? ["fault cut: chat stream", "fault cut: analysis"] : []), "health"];
 const reported = new Set();
 let failures = 0;
 function report(state, step, text) {
@@ -151,6 +158,12 @@ function checkImages(step, requests, expected) {
   for (const record of requests) {
     const images = promptImages(record);
     const good = images.filter((i) => (i.magic === "jpeg" || i.magic === "png") && i.bytes > 100);
+    // A declared type that is not what the bytes are: the real service refuses such an image.
+    const mislabelled = images.filter((i) => i.magic !== "url" && i.mime !== `image/${i.magic}`);
+    if (mislabelled.length) problems.push(`#${record.seq} (${record.kind}) declared ${mislabelled.map(describeImage).join(", ")}`);
+    // The screenshots that were sent, each once: no image twice, none left out.
+    const distinct = new Set(good.map((i) => i.sha256)).size;
+    if (good.length >= expected && distinct !== good.length) problems.push(`#${record.seq} (${record.kind}) carried ${good.length} images of which only ${distinct} differ`);
     if (good.length < expected) {
       const refs = (lastTurn(record).text.match(/@\/\S+\.(png|jpe?g)/g) || []).length;
       problems.push(`#${record.seq} (${record.kind}) carried ${good.length} of ${expected} images [${describeImages(images)}]` + (refs ? `; its prompt text still holds ${refs} @-references to image files` : ""));
@@ -272,7 +285,14 @@ async function main() {
   checkImages("analysis images", analysisRequests, body.frames.length);
 
   // A road that is not meant to stream is still timed once it shows a partial result.
-  if (!road.partial && partialAt === null) notOnRoad("partial result", "the agent runs one combined pass with this tool and shows no partial result");
+  if (!road.partial && partialAt === null) {
+    // What this road does instead: the one combined pass (a tool may send it more than once
+    // on its own), and no pass of the two-pass road.
+    const single = analysisRequests.filter((r) => r.kind === "single");
+    const kinds = since(analysisFrom).map((r) => r.kind);
+    if (!single.length || kinds.includes("journey") || kinds.includes("insights")) failed("partial result", `not the one combined pass: ${kinds.join(", ") || "nothing"} reached the model API`);
+    else notOnRoad("partial result", `the combined pass (${single.map((r) => `#${r.seq}`).join(", ")}) and no partial result, as this tool's road is`);
+  }
   else if (!analysisRequests.length) failed("partial result", "no analysis stream to compare with");
   else {
     const firstEnd = Math.min(...analysisRequests.map((r) => r.endedAt ?? Infinity));
@@ -284,6 +304,7 @@ async function main() {
   }
   analysisCompleted = job?.status === "complete";
   if (!analysisCompleted) return;
+  analysesCompleted++;
 
   // chat twice (plain), then streamed
   const questions = [
@@ -369,7 +390,11 @@ async function main() {
       failed(step, `${what} not the stand-in's answer (${text.length} bytes for ${record.answer.length}${doubled ? ": the text is doubled" : ""}): ${JSON.stringify(text).slice(0, 200)}`);
     } else held(step, `"${tags[3]}" in ${deltas.length} ${road.snapshotChat ? "snapshots" : "deltas"}, then done, after ${secs(Date.now() - streamStart)}`);
 
-    if (!road.liveChat && deltas.length <= 1) notOnRoad("chat stream live", "the agent hands this tool's answer on whole, as one delta");
+    if (!road.liveChat && deltas.length <= 1) {
+      // What this road does instead: the one delta is the whole answer.
+      if (deltas.length !== 1 || !record || deltas[0].value.text !== record.answer) failed("chat stream live", `${deltas.length} deltas, not one with the whole answer: ${JSON.stringify(deltas.map((l) => l.value.text)).slice(0, 200)}`);
+      else notOnRoad("chat stream live", `the answer handed on whole, as one delta of ${deltas[0].value.text.length} bytes`);
+    }
     else if (!record || !deltas.length) failed("chat stream live", "no delta to time");
     else {
       const lead = record.endedAt - deltas[0].at;
@@ -403,11 +428,173 @@ async function main() {
   // a chat after the hypotheses: still this job's own conversation
   const chat4 = await plainChat(4);
   checkHistory("chat 4 history", chat4, tags[3]);
+
+  await twoJobs(jobId, tags[4]);
+  await faultSteps(jobId, projectId);
+}
+
+// Polls a job until it ends or `limit` passes; the job view, and how long it took.
+async function waitForJob(jobId, limit) {
+  const start = Date.now();
+  let job = null;
+  while (Date.now() - start < limit) {
+    try {
+      job = (await call("GET", `/jobs/${jobId}`)).json;
+    } catch {}
+    if (job?.status === "complete" || job?.status === "failed") break;
+    await sleep(250);
+  }
+  return { job, took: Date.now() - start };
+}
+
+// One chat as the plugin asks it; what came back, the chat request the stand-in saw last, and
+// how long it took.
+async function askChat(jobId, message, timeoutMs = 200000) {
+  const from = records.length;
+  const start = Date.now();
+  let reply;
+  try {
+    reply = await call("POST", "/chat", { jobId, message }, timeoutMs);
+  } catch (error) {
+    reply = { status: 0, text: String(error), json: null };
+  }
+  const chats = since(from, ["chat"]);
+  return { reply, record: chats[chats.length - 1], took: Date.now() - start };
+}
+
+// Two jobs whose chats alternate: each chat continues its own job's conversation, never the
+// other's (a mix-up of sessions shows only with two).
+async function twoJobs(firstJob, firstTag) {
+  const step = "two jobs";
+  const imported = await call("POST", "/import", importBody());
+  const started = await call("POST", "/analyze", { projectId: imported.json?.projectId });
+  const secondJob = started.json?.jobId;
+  if (!secondJob) return failed(step, `the second job did not start: ${started.text.slice(0, 300)}`);
+  const { job } = await waitForJob(secondJob, ANALYSIS_LIMIT_MS + SLACK_MS);
+  if (job?.status !== "complete") return failed(step, `the second job ended ${job?.status}: ${JSON.stringify(job?.error).slice(0, 300)}`);
+  analysesCompleted++;
+  const b1 = await askChat(secondJob, "Second job: what is the biggest problem?");
+  const a = await askChat(firstJob, "First job: and what next?");
+  const b2 = await askChat(secondJob, "Second job: and what next?");
+  const tag = (r) => tagOf(r.record?.answer);
+  const problems = [];
+  for (const [name, r] of [["B1", b1], ["A", a], ["B2", b2]]) {
+    if (r.reply.json?.error || r.reply.json?.response !== r.record?.answer) problems.push(`${name} answered ${r.reply.text.slice(0, 200)}`);
+  }
+  // What each chat carried of the conversations: its own job's last answer, not the other's.
+  const carried = (r) => (r.record ? r.record.turns.map((t) => t.text).join("\n") : "");
+  const own = [["A", a, firstTag, [tag(b1)]], ["B2", b2, tag(b1), [firstTag, tag(a)]]];
+  for (const [name, r, mine, theirs] of own) {
+    if (!mine || !carried(r).includes(mine)) problems.push(`${name} does not carry its own job's "${mine}"`);
+    const foreign = theirs.filter((t) => t && carried(r).includes(t));
+    if (foreign.length) problems.push(`${name} carries the other job's ${foreign.map((t) => `"${t}"`).join(", ")}`);
+  }
+  const histories = await Promise.all([firstJob, secondJob].map(async (id) => (await call("GET", `/jobs/${id}`)).json?.chatHistory?.length));
+  if (problems.length) failed(step, problems.join("; "));
+  else held(step, `chats B, A, B each continued their own job (${tag(b1)}, ${tag(a)}, ${tag(b2)}); histories of ${histories.join(" and ")} messages`);
+}
+
+// The assistant's messages a job keeps (the user's question is kept whatever the answer).
+async function answersStored(jobId) {
+  const history = (await call("GET", `/jobs/${jobId}`)).json?.chatHistory;
+  return Array.isArray(history) ? history.filter((m) => m.role === "assistant").length : -1;
+}
+
+// The texts that name each fault.
+const namesFault = {
+  429: /429|rate.?limit|quota|exhausted|too many/i,
+  // Codex names a server error and an overloaded model in words of its own.
+  500: /500|internal|high demand|server error/i,
+  overloaded: /503|529|overload|unavailable|capacity|high demand/i,
+  cut: /reset|terminated|socket|closed|broke off|network|fetch failed|premature|ECONN|connection|stream/i,
+  stall: /time.?out|timed out/i,
+  502: /502|bad gateway/i,
+};
+
+// Each fault of the model API in turn: what the plugin sees, and after how long. Held when the
+// chat or job ends within its time limit plus the slack with a text that names the failure,
+// and nothing of it is stored.
+async function faultSteps(jobId, projectId) {
+  for (const fault of FAULTS) {
+    const step = `fault ${fault}: chat`;
+    standin.setFault(fault);
+    const before = await answersStored(jobId);
+    const { reply, took } = await askChat(jobId, `Under fault ${fault}: what would you change?`, CHAT_LIMIT_MS + 60000);
+    const after = await answersStored(jobId);
+    const text = String(reply.json?.error ?? reply.json?.response ?? reply.text);
+    const seen = `${reply.json?.error ? "error" : "answer"} ${JSON.stringify(text.split(/\n\s+at /)[0].slice(0, 300))} after ${secs(took)}`;
+    if (took > CHAT_LIMIT_MS + SLACK_MS) failed(step, `${seen}: past the limit of ${secs(CHAT_LIMIT_MS)} + ${secs(SLACK_MS)}`);
+    else if (!reply.json?.error) failed(step, `${seen}: the failure was answered as a success`);
+    else if (!namesFault[fault].test(text)) failed(step, `${seen}: the text does not name the failure`);
+    else if (after !== before) failed(step, `${seen}: the job's answers went from ${before} to ${after}`);
+    else held(step, seen);
+  }
+  if (FAULTS.includes("cut")) {
+    standin.setFault("cut");
+    {
+      const step = "fault cut: chat stream";
+      const before = await answersStored(jobId);
+      const start = Date.now();
+      const lines = [];
+      try {
+        const response = await fetch(AGENT + "/chat/stream", {
+          method: "POST",
+          headers: { "content-type": "application/json" },
+          body: JSON.stringify({ jobId, message: "Under a cut stream: what first?" }),
+          signal: AbortSignal.timeout(CHAT_LIMIT_MS + 60000),
+        });
+        const body = await response.text();
+        for (const line of body.split("\n")) if (line.trim()) lines.push(JSON.parse(line));
+      } catch (error) {
+        lines.push({ type: "driver", message: String(error) });
+      }
+      const took = Date.now() - start;
+      const after = await answersStored(jobId);
+      const last = lines[lines.length - 1] || {};
+      const seen = `${lines.length} lines ending ${JSON.stringify(last).slice(0, 300)} after ${secs(took)}`;
+      if (took > CHAT_LIMIT_MS + SLACK_MS) failed(step, `${seen}: past the limit`);
+      else if (last.type !== "error") failed(step, `${seen}: a cut answer ended as a success`);
+      else if (!namesFault.cut.test(last.message || "") && !/exit status/.test(last.message || "")) failed(step, `${seen}: the text does not name the failure`);
+      else if (after !== before) failed(step, `${seen}: the job's answers went from ${before} to ${after}`);
+      else held(step, seen);
+    }
+    {
+      const step = "fault cut: analysis";
+      const started = await call("POST", "/analyze", { projectId });
+      const id = started.json?.jobId;
+      if (!id) failed(step, `POST /analyze answered ${started.text.slice(0, 300)}`);
+      else {
+        const { job, took } = await waitForJob(id, ANALYSIS_LIMIT_MS + 60000);
+        const message = String(job?.error?.message ?? "").split(/\n\s+at /)[0];
+        const seen = `job ${job?.status} after ${secs(took)}: ${JSON.stringify(job?.error ?? null).slice(0, 300)}`;
+        if (took > ANALYSIS_LIMIT_MS + SLACK_MS) failed(step, `${seen}: past the limit`);
+        else if (job?.status === "complete") {
+          // A tool may recover on its own (Claude Code asks again without streaming): then the
+          // result must be the whole answer, never a cut one.
+          analysesCompleted++;
+          const problems = (job.result?.insights || []).map((i) => i.problem);
+          const whole = job.result?.overallScore === 62 && insightProblems.every((p) => problems.includes(p));
+          if (whole) held(step, `recovered: job complete after ${secs(took)} with the stand-in's whole answer`);
+          else failed(step, `${seen}: a cut answer ended as a success`);
+        } else if (job?.status !== "failed") failed(step, `${seen}: the job did not end`);
+        else if (!namesFault.cut.test(message) && !/exit status/.test(message)) failed(step, `${seen}: the text does not name the failure`);
+        else held(step, seen);
+      }
+    }
+  }
+  standin.setFault(null);
+  // The log names every failed run's reason.
+  const log = path.join(home, ".ondrel", "logs", "ondrel.log");
+  const warned = fs.existsSync(log) ? fs.readFileSync(log, "utf8").split("\n").filter((l) => l.includes("[WARN] [cli]")).length : 0;
+  if (FAULTS.length) {
+    if (warned === 0) failed("fault log", "no failed run is named in the agent's log");
+    else held("fault log", `${warned} WARN lines name the failed runs`);
+  }
 }
 
 async function health() {
   {
-    const expected = analysisCompleted ? 1 : 0;
+    const expected = analysesCompleted;
     const health = await call("GET", "/health", undefined, 60000);
     const entry = (health.json?.availableCLIs || []).find((e) => e.id === tool);
     const problems = [];
@@ -422,6 +609,7 @@ async function health() {
 }
 
 let analysisCompleted = false;
+let analysesCompleted = 0;  // every analysis that completed counts towards the day's usage
 let agentUp = false;
 try {
   await main();

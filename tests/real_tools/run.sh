@@ -13,8 +13,13 @@
 #   ONDREL_REAL_CONTAINERS=1  keeps the machine's docker and podman on the agent's PATH (they
 #                          decide Gemini's sandbox; left off by default, so that no run ever
 #                          drives the machine's container engine)
+#   ONDREL_REAL_FAULTS=429,500,overloaded,cut,stall,502  the faults of the model API to drive
+#                          each tool through after the good road (default all; "none": none)
+#   ONDREL_REAL_RESULTS=DIR  where the results go (default build/real_tools)
 # Each tool's requests as the stand-in saw them, the agent's output and its log are left in
-# build/real_tools/TOOL/.
+# build/real_tools/TOOL/. What each release printed on standard output on each road is
+# recorded there too (recorded/), and its fixtures, secrets and ids masked, are written to
+# tests/fixtures/tools/TOOL/RELEASE/ (fixtures.mjs), which the fake tools replay.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -85,11 +90,26 @@ for tool in "${tools[@]}"; do
   fi
   version=$(node -p "require('$prefix/lib/node_modules/$package/package.json').version")
   echo "$tool   installed $package@$version"
-  ln -s "$prefix/bin/$tool" "$work/$tool/bin/$tool"
+  results=${ONDREL_REAL_RESULTS:-$root/build/real_tools}/$tool
+  rm -rf "$results"
+  mkdir -p "$results/recorded"
+  # The tool as the agent finds it is a recorder beside the package's own program (inside the
+  # package, so that what the agent reads of the package's release stays the same): each run's
+  # arguments and standard output are kept in recorded/.
+  real=$(readlink -f "$prefix/bin/$tool")
+  recorder=$(dirname "$real")/.ondrel-recorder
+  cat >"$recorder" <<RECORDER
+#!/bin/bash
+n=\$(date +%s%N)-\$\$
+printf '%s\\0' "\$@" >"$results/recorded/\$n.args"
+set -o pipefail
+"$real" "\$@" | tee "$results/recorded/\$n.out"
+RECORDER
+  chmod +x "$recorder"
+  ln -s "$recorder" "$work/$tool/bin/$tool"
   ln -s "$(command -v node)" "$work/$tool/bin/node"
   ln -s "$work/sys" "$work/$tool/run/sys"
-  results=$root/build/real_tools/$tool
-  rm -rf "$results"
   "${isolate[@]}" "$0" --inside "$tool" "$agent" "$work/$tool/bin" "$work/$tool/run" "$results" || status=1
+  ONDREL_REAL_HOME=$work/$tool/run/home ONDREL_REAL_WORK=$work node "$here/fixtures.mjs" "$tool" "$version" "$results/recorded" "$root/tests/fixtures/tools/$tool/$version" || status=1
 done
 exit $status

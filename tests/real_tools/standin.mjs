@@ -225,10 +225,36 @@ function sse(res, event, data) {
 
 // --- The server -----------------------------------------------------------------------------
 
+// The bad days of a model API, as each service shows them. A fault applies to the requests
+// for the agent's prompts (not to the tools' own side questions) until it is cleared:
+//   "429", "500"   an error status with the service's JSON error;
+//   "overloaded"   503 UNAVAILABLE (Gemini, OpenAI) or 529 overloaded_error (Anthropic);
+//   "cut"          a third of the answer streamed, then the connection is reset;
+//   "stall"        a third of the answer streamed, then nothing more (the connection stays open);
+//   "502"          a gateway's HTML page, no JSON at all.
+export const faults = ["429", "500", "overloaded", "cut", "stall", "502"];
+
+function errorReply(tool, fault) {
+  const status = fault === "overloaded" ? (tool === "claude" ? 529 : 503) : Number(fault);
+  const message =
+    fault === "429" ? "Resource has been exhausted (e.g. check quota)." : fault === "500" ? "Internal error encountered." : "The model is overloaded. Please try again later.";
+  if (tool === "claude") {
+    const type = fault === "429" ? "rate_limit_error" : fault === "500" ? "api_error" : "overloaded_error";
+    return { status, body: { type: "error", error: { type, message: fault === "overloaded" ? "Overloaded" : message } } };
+  }
+  if (tool === "gemini") {
+    const state = fault === "429" ? "RESOURCE_EXHAUSTED" : fault === "500" ? "INTERNAL" : "UNAVAILABLE";
+    return { status, body: { error: { code: status, message, status: state } } };
+  }
+  const code = fault === "429" ? "rate_limit_exceeded" : fault === "500" ? "server_error" : "server_is_overloaded";
+  return { status, body: { error: { message, type: code, param: null, code } } };
+}
+
 export function startStandIn({ tool, port, recordFile, streamMs = 5000, log = () => {} }) {
   const records = [];
   let chats = 0;
   let seq = 0;
+  let fault = null;
   const clock = () => Date.now();
 
   function answerFor(kind, body, structured) {
@@ -247,8 +273,15 @@ export function startStandIn({ tool, port, recordFile, streamMs = 5000, log = ()
   async function stream(res, entry, text, write) {
     const { list, gap } = pieces(text, entry.kind === "other" || entry.kind === "side" ? 0 : streamMs);
     entry.firstPieceAt = clock();
-    for (const piece of list) {
+    // A cut or a stall comes a third of the way into the answer.
+    const stopAt = entry.fault === "cut" || entry.fault === "stall" ? Math.max(1, Math.floor(list.length / 3)) : Infinity;
+    for (const [index, piece] of list.entries()) {
       if (res.destroyed) break;
+      if (index === stopAt) {
+        if (entry.fault === "cut") res.socket?.resetAndDestroy?.() ?? res.destroy();
+        else await new Promise((resolve) => res.on("close", resolve));
+        throw new Error(`fault ${entry.fault}`);
+      }
       write(piece);
       if (gap) await sleep(gap);
     }
@@ -383,11 +416,21 @@ export function startStandIn({ tool, port, recordFile, streamMs = 5000, log = ()
         answer: "",
       };
       entry.answer = req.method === "POST" ? answerFor(kind, body, structured) : "";
+      const prompted = ["journey", "insights", "single", "hypotheses", "chat"].includes(kind);
+      if (fault && prompted && req.method === "POST") entry.fault = fault;
       records.push(entry);
       log(`stand-in: #${entry.seq} ${req.method} ${entry.path} kind=${kind} turns=${turns.length} images=${turns.reduce((n, t) => n + t.images.length, 0)}`);
       try {
         if (req.method === "HEAD") res.writeHead(200).end();  // a reachability probe
         else if (req.method !== "POST") notFound(res);
+        else if (entry.fault === "502") {
+          res.writeHead(502, { "content-type": "text/html" });
+          res.end("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n");
+        } else if (["429", "500", "overloaded"].includes(entry.fault)) {
+          const { status, body: error } = errorReply(tool, entry.fault);
+          res.writeHead(status, { "content-type": "application/json", ...(entry.fault === "429" ? { "retry-after": "1" } : {}) });
+          res.end(JSON.stringify(error));
+        }
         else if (tool === "claude") await anthropic(req, res, url, body, entry);
         else if (tool === "gemini") await gemini(req, res, url, body, entry);
         else await responses(req, res, url, body, entry);
@@ -402,7 +445,7 @@ export function startStandIn({ tool, port, recordFile, streamMs = 5000, log = ()
   });
   return new Promise((resolve, reject) => {
     server.on("error", reject);
-    server.listen(port, "127.0.0.1", () => resolve({ server, records, close: () => new Promise((r) => {
+    server.listen(port, "127.0.0.1", () => resolve({ server, records, setFault: (f) => (fault = f), close: () => new Promise((r) => {
       server.close(r);
       server.closeAllConnections();
     }) }));

@@ -4,6 +4,7 @@
 #include "cli/claude/stream_json.h"
 #include "cli/claude/streaming.h"
 #include "cli/common/discovery.h"
+#include "cli/common/temp_images.h"
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -107,7 +108,7 @@ asio::awaitable<Outcome> ClaudeAdapter::analyze(std::vector<fs::path> image_path
     if (!bytes) co_return std::unexpected(CLIError::execution_failed("Failed to read image: " + bytes.error()));
     content.push_back(json{{"type", "image"},
                            {"source", json{{"type", "base64"},
-                                           {"media_type", media_type_of_path(path)},
+                                           {"media_type", std::string(common::image_media_type(*bytes, media_type_of_path(path)))},
                                            {"data", core::base64_encode(*bytes)}}}});
   }
   content.push_back(json{{"type", "text"}, {"text", std::move(prompt)}});
@@ -172,15 +173,15 @@ asio::awaitable<Outcome> ClaudeAdapter::chat(std::optional<std::string> session_
                                              std::string message, std::chrono::milliseconds timeout) const {
   const auto program = find_claude();
   if (!program) co_return std::unexpected(not_installed());
-  ResumeRun resume = [this, program = *program, timeout](std::string id, std::string prompt) {
-    return chat_with_resume(program, std::move(id), std::move(prompt), timeout);
+  ResumeRun resume = [this, program = *program](std::string id, std::string prompt, std::chrono::milliseconds limit) {
+    return chat_with_resume(program, std::move(id), std::move(prompt), limit);
   };
-  FreshRun fresh = [this, program = *program, timeout](std::string prompt) {
+  FreshRun fresh = [this, program = *program](std::string prompt, std::chrono::milliseconds limit) {
     std::vector<std::string> args = {"-p", "--output-format", "json", "--model", "opus"};
-    return run_claude_once(program, std::move(args), std::move(prompt), timeout, timings_);
+    return run_claude_once(program, std::move(args), std::move(prompt), limit, timings_);
   };
-  co_return co_await resume_else_fresh(std::move(session_id), chat_prompt(context, message), "Session resume",
-                                       std::move(resume), std::move(fresh));
+  co_return co_await resume_else_fresh(std::move(session_id), chat_prompt(context, message), timeout,
+                                       "Session resume", std::move(resume), std::move(fresh));
 }
 
 asio::awaitable<Outcome> ClaudeAdapter::chat_on_images(std::optional<std::string>, std::string context,
@@ -198,14 +199,15 @@ asio::awaitable<Outcome> ClaudeAdapter::chat_streaming(std::optional<std::string
   TextSender held = std::move(sender);
   const auto program = find_claude_or_let_go(held);
   if (!program) co_return std::unexpected(not_installed());
-  StreamedResumeRun resume = [this, program = *program, timeout](std::string id, std::string prompt,
-                                                                 TextSender to) {
-    return run_claude_chat_streaming(program, std::move(prompt), std::move(id), timeout, std::move(to), timings_);
+  StreamedResumeRun resume = [this, program = *program](std::string id, std::string prompt,
+                                                      std::chrono::milliseconds limit, TextSender to) {
+    return run_claude_chat_streaming(program, std::move(prompt), std::move(id), limit, std::move(to), timings_);
   };
-  StreamedFreshRun fresh = [this, program = *program, timeout](std::string prompt, TextSender to) {
-    return run_claude_chat_streaming(program, std::move(prompt), std::nullopt, timeout, std::move(to), timings_);
+  StreamedFreshRun fresh = [this, program = *program](std::string prompt, std::chrono::milliseconds limit,
+                                                      TextSender to) {
+    return run_claude_chat_streaming(program, std::move(prompt), std::nullopt, limit, std::move(to), timings_);
   };
-  co_return co_await resume_else_fresh_streaming(std::move(session_id), chat_prompt(context, message),
+  co_return co_await resume_else_fresh_streaming(std::move(session_id), chat_prompt(context, message), timeout,
                                                  "Streaming session resume", std::move(held), std::move(resume),
                                                  std::move(fresh));
 }

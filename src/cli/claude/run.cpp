@@ -77,7 +77,8 @@ asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::fi
     const std::string stderr_text = core::utf8_lossy(collected->stderr_bytes);
     if (!stderr_text.empty()) {
       co_return std::unexpected(
-          CLIError::execution_failed("CLI exited early: " + std::string(core::trim_unicode_whitespace(stderr_text))));
+          CLIError::execution_failed("CLI exited early: " + std::string(core::trim_unicode_whitespace(stderr_text)))
+              .traced(collected->status.describe(), stderr_text));
     }
   }
   co_return std::unexpected(CLIError::execution_failed("stdin write failed: " + written.error().message));
@@ -93,17 +94,18 @@ asio::awaitable<RunOutcome> run_claude_once(std::filesystem::path program, std::
   auto collected = co_await child.collect(deadline);
   if (!collected) {
     if (collected.error().kind == core::ProcessError::Kind::timeout) {
-      co_return std::unexpected(CLIError::timeout(timeout));
+      co_return std::unexpected(CLIError::timeout(timeout).traced("killed at the time limit", child.stderr_so_far()));
     }
     co_return std::unexpected(CLIError::execution_failed(collected.error().message));
   }
   const std::string out = core::utf8_lossy(collected->stdout_bytes);
   if (!collected->status.success()) {
-    std::string err = core::utf8_lossy(collected->stderr_bytes);
+    const std::string stderr_text = core::utf8_lossy(collected->stderr_bytes);
+    std::string err = stderr_text;
     if (err.empty()) {
       if (auto reason = failure_reason_of_output(out)) err = std::move(*reason);
     }
-    co_return std::unexpected(CLIError::execution_failed(std::move(err)));
+    co_return std::unexpected(CLIError::execution_failed(std::move(err)).traced(collected->status.describe(), stderr_text));
   }
   co_return parse_claude_json_output(out);
 }

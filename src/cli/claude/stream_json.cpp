@@ -1,5 +1,6 @@
 #include "cli/claude/stream_json.h"
 
+#include "cli/common/temp_images.h"
 #include "cli/common/tool_input.h"
 #include "core/base64.h"
 #include "core/uuid.h"
@@ -7,8 +8,11 @@
 namespace ondrel::cli::claude {
 
 std::string media_type_of_data_url(std::string_view data_url) {
-  if (data_url.starts_with("data:image/jpeg") || data_url.starts_with("data:image/jpg")) return "image/jpeg";
-  return "image/png";
+  const bool declared_jpeg = data_url.starts_with("data:image/jpeg") || data_url.starts_with("data:image/jpg");
+  const auto comma = data_url.find(',');
+  const std::string_view data = comma == std::string_view::npos ? data_url : data_url.substr(comma + 1);
+  // What the bytes are wins over what the URL says: the model's service refuses a mismatch.
+  return std::string(common::image_media_type_of_base64(data, declared_jpeg ? "image/jpeg" : "image/png"));
 }
 
 json stream_json_user_message(json content) {
@@ -50,16 +54,22 @@ std::string stream_json_images_head(const std::vector<std::string>& images) {
 
 std::string stream_json_jpeg_images_head(const std::vector<std::string>& jpeg_images) {
   // Base64 needs no escape in JSON: the block is written as its dump would be.
+  // Each image is labelled by its bytes: a screen kept as the PNG it came as is no JPEG.
   constexpr std::string_view kBlockStart = R"({"source":{"data":")";
-  constexpr std::string_view kBlockEnd = R"(","media_type":"image/jpeg","type":"base64"},"type":"image"},)";
+  constexpr std::string_view kBlockTypeStart = R"(","media_type":")";
+  constexpr std::string_view kBlockEnd = R"(","type":"base64"},"type":"image"},)";
   std::size_t size = kHeadStart.size();
-  for (const auto& image : jpeg_images) size += kBlockStart.size() + (image.size() + 2) / 3 * 4 + kBlockEnd.size();
+  for (const auto& image : jpeg_images) {
+    size += kBlockStart.size() + (image.size() + 2) / 3 * 4 + kBlockTypeStart.size() + 10 + kBlockEnd.size();
+  }
   std::string head;
   head.reserve(size);
   head += kHeadStart;
   for (const auto& image : jpeg_images) {
     head += kBlockStart;
     head += core::base64_encode(image);
+    head += kBlockTypeStart;
+    head += common::image_media_type(image, "image/jpeg");
     head += kBlockEnd;
   }
   return head;

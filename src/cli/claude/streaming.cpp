@@ -42,6 +42,20 @@ struct StreamState {
     collected = text;
   }
 
+  // A new message began while text streamed for the last one was never confirmed by its whole
+  // "assistant" line: that message was cut off and the tool asked again. Its text goes; what
+  // the receiver was shown of it is rewritten.
+  void drop_unconfirmed() {
+    if (unconfirmed_from == std::string::npos) return;
+    rewritten_from = std::min(rewritten_from, unconfirmed_from);
+    collected.resize(unconfirmed_from);
+    unconfirmed_from = std::string::npos;
+  }
+
+  // The tool's last word on retrying the model's service ("system" line "api_retry"), for the
+  // log of a run that its own retries carried past the time limit.
+  std::optional<std::string> last_retry;
+
   // What the last result line says when it reports a failure, for a run that then fails:
   // today's releases give their reason there and nothing on standard error.
   std::optional<std::string> result_reason;
@@ -133,6 +147,15 @@ void read_line_value(json& value, StreamState& state, OnPiece&& on_piece) {
 
   const std::string* type = core::text_member(value, "type");
   if (type == nullptr) return;
+  if (*type == "system" && core::text_or(value, "subtype", "") == "api_retry") {
+    const auto number = [&](const char* key) {
+      const auto member = value.find(key);
+      return member != value.end() && member->is_number_integer() ? std::to_string(member->get<std::int64_t>()) : "?";
+    };
+    state.last_retry = "retry " + number("attempt") + "/" + number("max_retries") + " after status " +
+                       number("error_status") + " (" + std::string(core::text_or(value, "error", "")) + ")";
+    return;
+  }
   if (*type == "result") {
     // A successful result's text is the answer, never a reason. A failure's reason is the
     // text just taken, and may be long: moved out of the line, which is read no further.
@@ -166,6 +189,7 @@ void read_line_value(json& value, StreamState& state, OnPiece&& on_piece) {
     // "text":…}}}: a piece of the answer as the model writes it.
     const json* event = core::object_member(value, "event");
     const std::string* event_type = event ? core::text_member(*event, "type") : nullptr;
+    if (event_type != nullptr && *event_type == "message_start") state.drop_unconfirmed();
     if (event_type == nullptr || *event_type != "content_block_delta") return;
     const json* delta = core::object_member(*event, "delta");
     if (delta == nullptr) return;
@@ -199,6 +223,14 @@ asio::awaitable<bool> stderr_is_empty(core::Child& child) {
   co_return child.stderr_so_far().empty();
 }
 
+// The run's time-out, traced with what the tool said on standard error so far and, when its
+// own retries of the model's service held it, the last of them.
+CLIError timed_out(const core::Child& child, std::chrono::milliseconds timeout, const StreamState& state) {
+  std::string exit = "killed at the time limit";
+  if (state.last_retry) exit += " during the tool's " + *state.last_retry;
+  return CLIError::timeout(timeout).traced(std::move(exit), core::utf8_lossy(child.stderr_so_far()));
+}
+
 // After the output ended: wait for the exit and build the answer.
 asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, std::chrono::milliseconds timeout,
                                        const ClaudeTimings& timings) {
@@ -206,7 +238,7 @@ asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, s
   if (!status) {
     if (status.error().kind == core::ProcessError::Kind::timeout) {
       co_await kill_and_reap(child);
-      co_return std::unexpected(CLIError::timeout(timeout));
+      co_return std::unexpected(timed_out(child, timeout, state));
     }
     co_return std::unexpected(CLIError::execution_failed(status.error().message));
   }
@@ -215,9 +247,15 @@ asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, s
     // standard error, has said why there; one ended by a signal (ours, when the receiver
     // left) has not.
     if (status->signal == 0 && state.result_reason && co_await stderr_is_empty(child)) {
-      co_return std::unexpected(CLIError::execution_failed(std::move(*state.result_reason)));
+      co_return std::unexpected(
+          CLIError::execution_failed(std::move(*state.result_reason)).traced(status->describe(), ""));
     }
-    co_return std::unexpected(CLIError::execution_failed("CLI exited with status: " + status->describe()));
+    // The text stays the exit status; the reason, on standard error, goes to the log.
+    (void)co_await stderr_is_empty(child);
+    std::string reason = core::utf8_lossy(child.stderr_so_far());
+    if (reason.empty() && state.result_reason) reason = *state.result_reason;
+    co_return std::unexpected(
+        CLIError::execution_failed("CLI exited with status: " + status->describe()).traced(status->describe(), reason));
   }
   CLIResult out;
   if (!may_hold_output_members(state.collected)) {
@@ -265,7 +303,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
     auto line = child.take_line();
     if (line && std::chrono::steady_clock::now() >= deadline) {
       co_await kill_and_reap(child);
-      co_return std::unexpected(CLIError::timeout(timeout));
+      co_return std::unexpected(timed_out(child, timeout, state));
     }
     if (!line) {
       // The read side only waits for a line: when the tick wins, a line it read stays buffered.
@@ -280,7 +318,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
         }
         if (timed.index() == 1) {
           co_await kill_and_reap(child);
-          co_return std::unexpected(CLIError::timeout(timeout));
+          co_return std::unexpected(timed_out(child, timeout, state));
         }
         if (state.collected.size() > last_snapshot) offer_snapshot();
         continue;
@@ -332,7 +370,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
       auto ready = co_await core::with_deadline(child.wait_line(), deadline);
       if (!ready) {
         co_await kill_and_reap(child);
-        co_return std::unexpected(CLIError::timeout(timeout));
+        co_return std::unexpected(timed_out(child, timeout, state));
       }
       if (!*ready) co_return std::unexpected(CLIError::execution_failed("stdout read error: " + ready->error()));
       line = child.take_line();
@@ -364,7 +402,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
       if (!sent) {
         // The receiver holds the channel open without reading: the run's deadline still holds.
         co_await kill_and_reap(child);
-        co_return std::unexpected(CLIError::timeout(timeout));
+        co_return std::unexpected(timed_out(child, timeout, state));
       }
       if (!*sent) {
         (void)child.kill();

@@ -41,8 +41,8 @@ asio::awaitable<Outcome> run_codex(fs::path tool, std::vector<std::string> optio
   auto output = co_await common::run_tool_to_exit(std::move(process), timeout);
   if (!output) co_return std::unexpected(std::move(output.error()));
   CodexOutput read = parse_codex_jsonl_output(output->out);
-  if (read.failure) co_return std::unexpected(CLIError::execution_failed(std::move(*read.failure)));
-  if (!output->status.success()) co_return std::unexpected(CLIError::execution_failed(std::move(output->err)));
+  if (read.failure) co_return std::unexpected(common::failed_run(std::move(*read.failure), *output));
+  if (!output->status.success()) co_return std::unexpected(common::failed_run(output->err, *output));
   co_return std::move(read.answer);
 }
 
@@ -107,15 +107,15 @@ asio::awaitable<Outcome> CodexAdapter::chat(std::optional<std::string> session_i
                                             std::string message, std::chrono::milliseconds timeout) const {
   const auto tool = find_codex();
   if (!tool) co_return std::unexpected(not_installed());
-  ResumeRun resume = [this, tool = *tool, timeout](std::string id, std::string prompt) {
-    return chat_with_resume(tool, std::move(id), std::move(prompt), timeout);
+  ResumeRun resume = [this, tool = *tool](std::string id, std::string prompt, std::chrono::milliseconds limit) {
+    return chat_with_resume(tool, std::move(id), std::move(prompt), limit);
   };
-  FreshRun fresh = [tool = *tool, timeout](std::string prompt) {
+  FreshRun fresh = [tool = *tool](std::string prompt, std::chrono::milliseconds limit) {
     std::vector<std::string> options = {"exec", "--experimental-json", "--skip-git-repo-check"};
-    return run_codex(tool, std::move(options), std::move(prompt), timeout);
+    return run_codex(tool, std::move(options), std::move(prompt), limit);
   };
-  co_return co_await resume_else_fresh(std::move(session_id), chat_prompt(context, message), "Codex session resume",
-                                       std::move(resume), std::move(fresh));
+  co_return co_await resume_else_fresh(std::move(session_id), chat_prompt(context, message), timeout,
+                                       "Codex session resume", std::move(resume), std::move(fresh));
 }
 
 }  // namespace ondrel::cli::codex

@@ -107,8 +107,21 @@ std::expected<fs::path, std::string> TempImageManager::save_image(std::string_vi
   return save_file(*bytes, index, is_jpeg_data_url(data_url) ? "jpg" : "png");
 }
 
+std::string_view image_media_type(std::string_view bytes, std::string_view otherwise) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (bytes.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  return otherwise;
+}
+
+std::string_view image_media_type_of_base64(std::string_view base64, std::string_view otherwise) {
+  // The signatures above, as base64 writes them from the first byte on.
+  if (base64.starts_with("iVBORw0KGgo")) return "image/png";
+  if (base64.starts_with("/9j/")) return "image/jpeg";
+  return otherwise;
+}
+
 std::expected<fs::path, std::string> TempImageManager::save_jpeg(std::string_view bytes, std::size_t index) {
-  return save_file(bytes, index, "jpg");
+  return save_file(bytes, index, image_media_type(bytes, "image/jpeg") == "image/png" ? "png" : "jpg");
 }
 
 std::expected<fs::path, std::string> TempImageManager::save_file(std::string_view bytes, std::size_t index,

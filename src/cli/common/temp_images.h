@@ -16,6 +16,14 @@
 
 namespace ondrel::cli::common {
 
+// The media type of an encoded image by its own bytes: "image/png" for the PNG signature,
+// "image/jpeg" for the JPEG one, else `otherwise`. A screenshot is labelled by what it is,
+// never by what the call expected (the agent keeps a screen without interactive elements as
+// the PNG it came as).
+std::string_view image_media_type(std::string_view bytes, std::string_view otherwise);
+// The same for base64 text, from its first characters.
+std::string_view image_media_type_of_base64(std::string_view base64, std::string_view otherwise);
+
 class TempImageManager {
  public:
   // Creates the folder (and ~/.ondrel/tmp). Error: "Failed to create temp dir: " + OS text,
@@ -35,8 +43,9 @@ class TempImageManager {
   // "Failed to write image: " + OS text.
   std::expected<std::filesystem::path, std::string> save_image(std::string_view data_url, std::size_t index);
 
-  // Writes the encoded bytes themselves as frame_<index>.jpg, mode 0600, replacing an earlier
-  // file of that name. Error: "Failed to write image: " + OS text.
+  // Writes the encoded bytes themselves as frame_<index>.jpg (frame_<index>.png when they are
+  // a PNG, so that a tool that goes by the name labels it right), mode 0600, replacing an
+  // earlier file of that name. Error: "Failed to write image: " + OS text.
   std::expected<std::filesystem::path, std::string> save_jpeg(std::string_view bytes, std::size_t index);
 
   // Removes the image folders (of the name above, in ~/.ondrel/tmp) that the calls of an

@@ -48,7 +48,9 @@ asio::awaitable<std::expected<ToolOutput, CLIError>> run_tool_to_exit(core::Proc
   auto output = co_await core::run_process(std::move(options), deadline);
   if (!output) {
     const core::ProcessError& error = output.error();
-    if (error.kind == core::ProcessError::Kind::timeout) co_return std::unexpected(CLIError::timeout(timeout));
+    if (error.kind == core::ProcessError::Kind::timeout) {
+      co_return std::unexpected(CLIError::timeout(timeout).traced("killed at the time limit", ""));
+    }
     // Arguments and environment together may still exceed what exec accepts.
     if (error.kind == core::ProcessError::Kind::spawn && error.message == core::os_error_text(E2BIG)) {
       co_return std::unexpected(CLIError::execution_failed("Command line too large for the system: " + error.message));
@@ -58,11 +60,15 @@ asio::awaitable<std::expected<ToolOutput, CLIError>> run_tool_to_exit(core::Proc
   co_return ToolOutput{output->status, core::utf8_lossy(output->stdout_bytes), core::utf8_lossy(output->stderr_bytes)};
 }
 
+CLIError failed_run(std::string detail, const ToolOutput& output) {
+  return CLIError::execution_failed(std::move(detail)).traced(output.status.describe(), output.err);
+}
+
 asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessOptions options,
                                                                std::chrono::milliseconds timeout) {
   auto output = co_await run_tool_to_exit(std::move(options), timeout);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  if (!output->status.success()) co_return std::unexpected(CLIError::execution_failed(std::move(output->err)));
+  if (!output->status.success()) co_return std::unexpected(failed_run(output->err, *output));
   co_return std::move(output->out);
 }
 

@@ -56,6 +56,9 @@ struct ToolOutput {
   std::string err;
 };
 
+// An ExecutionFailed with `detail`, traced with how `output`'s run ended and its standard error.
+CLIError failed_run(std::string detail, const ToolOutput& output);
+
 // As run_tool, but a run that ends is no error whatever its exit status: the caller reads
 // both outputs (a tool may give its reason for failing on standard output).
 boost::asio::awaitable<std::expected<ToolOutput, CLIError>> run_tool_to_exit(core::ProcessOptions options,

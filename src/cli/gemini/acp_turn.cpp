@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "cli/common/temp_images.h"
 #include "cli/gemini/json_rpc.h"
 #include "cli/gemini/tool_process.h"
 #include "core/base64.h"
@@ -26,14 +27,22 @@ AcpError failed(CLIError error) { return AcpError{AcpError::Kind::failed, std::m
 // for uninitialized.
 AcpError no_images(std::string reason) { return AcpError{AcpError::Kind::no_images, {}, std::move(reason)}; }
 
-CLIError run_error(const RpcFailure& failure, std::chrono::milliseconds timeout) {
-  if (failure.kind == RpcFailure::Kind::timeout) return CLIError::timeout(timeout);
-  return CLIError::execution_failed(failure.text);
+// The turn's failure, traced with the tool's standard error (`stderr_text`, what it wrote so
+// far; for a tool that ended, the failure's own text is all of it).
+CLIError run_error(const RpcFailure& failure, std::chrono::milliseconds timeout, const std::string& stderr_text) {
+  switch (failure.kind) {
+    case RpcFailure::Kind::timeout:
+      return CLIError::timeout(timeout).traced("killed at the time limit", core::utf8_lossy(stderr_text));
+    case RpcFailure::Kind::ended:
+      return CLIError::execution_failed(failure.text).traced("ended before answering", failure.text);
+    default:
+      return CLIError::execution_failed(failure.text).traced("answered an error", core::utf8_lossy(stderr_text));
+  }
 }
 
 std::string image_type(const std::string& bytes, const fs::path& file) {
-  if (bytes.starts_with("\x89PNG")) return "image/png";
-  if (bytes.starts_with("\xFF\xD8")) return "image/jpeg";
+  const std::string_view by_bytes = common::image_media_type(bytes, "");
+  if (!by_bytes.empty()) return std::string(by_bytes);
   std::string ext = file.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".jpg" || ext == ".jpeg" ? "image/jpeg" : "image/png";
@@ -47,10 +56,24 @@ bool offers_images(const json& initialized) {
   return image != prompts->end() && image->is_boolean() && image->get<bool>();
 }
 
-// The message chunks of one session, from the moment the prompt is sent.
+bool meta_flag(const json& update, const char* name) {
+  const json* meta = core::object_member(update, "_meta");
+  if (meta == nullptr) return false;
+  const auto flag = meta->find(name);
+  return flag != meta->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+// The message chunks of one session, from the moment the prompt is sent, of the tool's last
+// attempt only. When the model's stream breaks off, the tool says so with a thought chunk
+// marked "_meta"."retry" and asks again; the first message chunk of the new attempt is marked
+// "reset" too. Each attempt ends well with a "usage_update" (sent when the model finished);
+// an attempt cut short has none, yet the tool may still end its turn as if it had answered.
 struct Answer {
   std::string session_id;
   std::string text;
+  bool retried = false;   // the tool retried at least once
+  bool finished = true;   // the current attempt has seen the model finish
+  std::string retry_note;  // the tool's last word on why it retried
 
   void take(const std::string& method, const json& params) {
     if (method != "session/update") return;
@@ -58,14 +81,37 @@ struct Answer {
     const json* update = core::object_member(params, "update");
     if (session == nullptr || *session != session_id || update == nullptr) return;
     const std::string* kind = core::text_member(*update, "sessionUpdate");
+    if (kind == nullptr) return;
     const json* content = core::object_member(*update, "content");
-    if (kind == nullptr || *kind != "agent_message_chunk" || content == nullptr) return;
-    // A chunk that starts over after the tool retried the model replaces what came before.
-    if (const json* meta = core::object_member(*update, "_meta")) {
-      const auto reset = meta->find("reset");
-      if (reset != meta->end() && reset->is_boolean() && reset->get<bool>()) text.clear();
+    const std::string* piece = content ? core::text_member(*content, "text") : nullptr;
+    if (*kind == "usage_update") {
+      finished = true;
+      return;
     }
-    if (const std::string* piece = core::text_member(*content, "text")) text += *piece;
+    if (*kind == "agent_thought_chunk") {
+      // "[Retry 1/4] …" (a failed request) or "_[Stream interrupted. Retrying response...]_".
+      // The retry notice names the failure; the mark of a new attempt only says that one starts.
+      if (piece != nullptr && piece->starts_with("[Retry ")) retry_note = *piece;
+      if (meta_flag(*update, "retry")) {
+        if (piece != nullptr && retry_note.empty()) retry_note = *piece;
+        start_over();
+      }
+      return;
+    }
+    if (*kind != "agent_message_chunk" || piece == nullptr) return;
+    if (meta_flag(*update, "reset")) start_over();
+    text += *piece;
+  }
+
+  // Whether the turn's answer is the last attempt cut short: after a retry, no sign that the
+  // model finished it.
+  bool cut() const { return retried && !finished; }
+
+ private:
+  void start_over() {
+    text.clear();
+    retried = true;
+    finished = false;
   }
 };
 
@@ -133,7 +179,9 @@ asio::awaitable<std::expected<CLIResult, AcpError>> run_acp_turn(fs::path tool, 
                  {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}}};
   auto initialized = co_await rpc.call("initialize", std::move(client), deadline, ignore_updates, decline);
   if (!initialized) {
-    if (initialized.error().kind == RpcFailure::Kind::timeout) co_return std::unexpected(failed(CLIError::timeout(timeout)));
+    if (initialized.error().kind == RpcFailure::Kind::timeout) {
+      co_return std::unexpected(failed(run_error(initialized.error(), timeout, rpc.child().stderr_so_far())));
+    }
     co_return std::unexpected(no_images("no answer to initialize: " + initialized.error().text));
   }
   if (has_image_block(turn.prompt) && !offers_images(*initialized)) {
@@ -151,12 +199,12 @@ asio::awaitable<std::expected<CLIResult, AcpError>> run_acp_turn(fs::path tool, 
       core::log_info("[chat] Gemini cannot load session " + core::escape_controls(*turn.load_session) + " (" +
                      core::escape_controls(loaded.error().text) + "), asking in a new session with the whole context");
     } else {
-      co_return std::unexpected(failed(run_error(loaded.error(), timeout)));
+      co_return std::unexpected(failed(run_error(loaded.error(), timeout, rpc.child().stderr_so_far())));
     }
   }
   if (!session_id) {
     auto created = co_await rpc.call("session/new", session_params(cwd), deadline, ignore_updates, decline);
-    if (!created) co_return std::unexpected(failed(run_error(created.error(), timeout)));
+    if (!created) co_return std::unexpected(failed(run_error(created.error(), timeout, rpc.child().stderr_so_far())));
     const std::string* id = core::text_member(*created, "sessionId");
     if (id == nullptr) co_return std::unexpected(failed(CLIError::execution_failed("session/new gave no sessionId")));
     session_id = *id;
@@ -168,7 +216,13 @@ asio::awaitable<std::expected<CLIResult, AcpError>> run_acp_turn(fs::path tool, 
     answer.take(method, update);
   };
   auto prompted = co_await rpc.call("session/prompt", std::move(params), deadline, collect, decline);
-  if (!prompted) co_return std::unexpected(failed(run_error(prompted.error(), timeout)));
+  if (!prompted) co_return std::unexpected(failed(run_error(prompted.error(), timeout, rpc.child().stderr_so_far())));
+  if (answer.cut()) {
+    std::string why = "the model's answer broke off on the tool's last attempt";
+    if (!answer.retry_note.empty()) why += " (" + std::string(core::trim_unicode_whitespace(answer.retry_note)) + ")";
+    co_return std::unexpected(failed(CLIError::execution_failed(std::move(why))
+                                         .traced("ended its turn on a cut answer", core::utf8_lossy(rpc.child().stderr_so_far()))));
+  }
 
   // The end of its input ends the tool; its session is then on disk for a later turn.
   rpc.child().close_stdin();

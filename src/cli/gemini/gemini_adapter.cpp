@@ -13,6 +13,7 @@
 #include "cli/gemini/sandbox.h"
 #include "cli/gemini/sign_in.h"
 #include "cli/gemini/tool_process.h"
+#include "core/deadline.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -205,15 +206,15 @@ asio::awaitable<Outcome> GeminiAdapter::chat(std::optional<std::string> session_
                                              std::string message, std::chrono::milliseconds timeout) const {
   const auto tool = find_gemini();
   if (!tool) co_return std::unexpected(not_installed());
-  ResumeRun resume = [this, tool = *tool, timeout](std::string id, std::string prompt) {
-    return chat_with_resume(tool, std::move(prompt), std::move(id), timeout, options_);
+  ResumeRun resume = [this, tool = *tool](std::string id, std::string prompt, std::chrono::milliseconds limit) {
+    return chat_with_resume(tool, std::move(prompt), std::move(id), limit, options_);
   };
-  FreshRun fresh = [this, tool = *tool, timeout](std::string prompt) {
+  FreshRun fresh = [this, tool = *tool](std::string prompt, std::chrono::milliseconds limit) {
     std::vector<std::string> flags = {"-o", "json"};
-    return run_gemini(tool, std::move(prompt), std::move(flags), timeout, options_);
+    return run_gemini(tool, std::move(prompt), std::move(flags), limit, options_);
   };
-  co_return co_await resume_else_fresh(std::move(session_id), chat_prompt(context, message), "Gemini session resume",
-                                       std::move(resume), std::move(fresh));
+  co_return co_await resume_else_fresh(std::move(session_id), chat_prompt(context, message), timeout,
+                                       "Gemini session resume", std::move(resume), std::move(fresh));
 }
 
 asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<std::string> session_id,
@@ -265,12 +266,22 @@ asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<s
         core::log_info("[chat] No Gemini session id stored for this chat, asking in a new session with the whole context");
       }
     }
+    // One limit for the turn, the fallback included; a stored session the tool cannot load is
+    // already let go inside the turn, so any other failure is the turn's own.
+    const auto deadline = core::deadline_after(timeout);
     auto outcome = co_await run_acp_turn(*tool, turn, timeout);
-    if (!outcome && outcome.error().kind == AcpError::Kind::failed && turn.load_session) {
+    if (!outcome && outcome.error().kind == AcpError::Kind::failed && turn.load_session &&
+        session_refused(outcome.error().error)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) co_return std::unexpected(CLIError::timeout(timeout));
       core::log_info("[chat] Gemini session resume with images failed (" + outcome.error().error.display() +
                      "), falling back");
       turn.load_session.reset();
-      outcome = co_await run_acp_turn(*tool, std::move(turn), timeout);
+      outcome = co_await run_acp_turn(*tool, std::move(turn), left);
+      if (!outcome && outcome.error().kind == AcpError::Kind::failed &&
+          outcome.error().error.kind == CLIError::Kind::Timeout) {
+        outcome.error().error.limit = timeout;
+      }
     }
     if (outcome) {
       std::string copy = outcome->response;
@@ -283,17 +294,17 @@ asio::awaitable<Outcome> GeminiAdapter::chat_on_images_streaming(std::optional<s
 
   std::vector<std::string> flags = {"-o", "json"};
   if (first_saved) add_include_directory(flags, parent_folder(*first_saved));
-  ResumeRun resume = [&](std::string id, std::string resume_prompt) {
-    return answer_sent(chat_with_resume(*tool, std::move(resume_prompt), std::move(id), timeout, options_), held);
+  ResumeRun resume = [&](std::string id, std::string resume_prompt, std::chrono::milliseconds limit) {
+    return answer_sent(chat_with_resume(*tool, std::move(resume_prompt), std::move(id), limit, options_), held);
   };
-  FreshRun fresh = [&](std::string fresh_prompt) {
-    return fresh_image_chat(*tool, std::move(fresh_prompt), std::move(flags), timeout, options_, held);
+  FreshRun fresh = [&](std::string fresh_prompt, std::chrono::milliseconds limit) {
+    return fresh_image_chat(*tool, std::move(fresh_prompt), std::move(flags), limit, options_, held);
   };
   ResumeNote note = [](const CLIError& error) {
     core::log_info("[chat] Gemini session resume with images failed (" + error.display() + "), falling back");
   };
-  co_return co_await resume_else_fresh(std::move(session_id), std::move(prompt), std::move(note), std::move(resume),
-                                       std::move(fresh));
+  co_return co_await resume_else_fresh(std::move(session_id), std::move(prompt), timeout, std::move(note),
+                                       std::move(resume), std::move(fresh));
 }
 
 }  // namespace ondrel::cli::gemini

@@ -45,9 +45,13 @@ asio::awaitable<std::expected<ToolOutcome, jobs::JobError>> run_single_pass(Tool
   std::optional<std::string_view> lang_view;
   if (lang) lang_view = *lang;
   std::string prompt = prompt::build_prompt(*data, lang_view).text;
+  const auto started = std::chrono::steady_clock::now();
   cli::Outcome outcome = co_await call.adapter->analyze(std::move(*paths), std::move(prompt), call.timeout);
   folder->cleanup();
-  if (!outcome) co_return ToolOutcome(std::unexpected(std::move(outcome.error())));
+  if (!outcome) {
+    cli::log_failed_run(call.adapter->name(), "analysis pass", outcome.error(), std::chrono::steady_clock::now() - started);
+    co_return ToolOutcome(std::unexpected(std::move(outcome.error())));
+  }
   co_return ToolOutcome(ToolAnswer{std::move(*outcome), std::nullopt});
 }
 

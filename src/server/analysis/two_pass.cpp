@@ -163,8 +163,13 @@ class Pass {
   asio::awaitable<PassEnd> answer(const ToolCall& call, cli::SharedImages images, std::string prompt) {
     PassEnd end;
     try {
+      const auto started = std::chrono::steady_clock::now();
       end.outcome = co_await call.adapter->analyze_prepared_streaming(std::move(images), std::move(prompt),
                                                                       call.timeout, std::move(channel_.first));
+      if (!*end.outcome) {
+        cli::log_failed_run(call.adapter->name(), "analysis pass", end.outcome->error(),
+                            std::chrono::steady_clock::now() - started);
+      }
       if (*end.outcome) {
         co_await core::on_cpu_pool([&] { end.parsed = cli::common::extract_json((**end.outcome).response); });
       }

@@ -62,6 +62,7 @@ boost::asio::awaitable<std::expected<json, std::string>> generate_hypotheses(con
   const JourneyStep step = journey_step(job, question.step_index);
   std::string context = hypothesis_context(job);
   std::string message = hypothesis_message(step.name, step.user_need, question.problem, question.lang);
+  const auto started = std::chrono::steady_clock::now();
   auto call = adapter.chat(std::nullopt, std::move(context), std::move(message), timeout);
   auto outcome = co_await std::move(call);
   if (!outcome) {
@@ -69,6 +70,7 @@ boost::asio::awaitable<std::expected<json, std::string>> generate_hypotheses(con
     // A call cancelled because its client hung up failed nobody: no error line for it.
     const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
     if (cancelled != boost::asio::cancellation_type::none) co_return std::unexpected(std::move(error));
+    cli::log_failed_run(adapter.name(), "hypotheses", outcome.error(), std::chrono::steady_clock::now() - started);
     core::write_notice("[Ondrel] Hypothesis generation CLI error: " + error);
     co_return std::unexpected(std::move(error));
   }

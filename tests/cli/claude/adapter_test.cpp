@@ -1,6 +1,7 @@
 #include "cli/claude/claude_adapter.h"
 
 #include <fstream>
+#include <sstream>
 #include <regex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include "cli/common/discovery.h"
 #include "cli/registry.h"
 #include "claude_fixture.h"
+#include "support/fixture_file.h"
 #include "support/descriptors.h"
 
 namespace ondrel::cli::claude {
@@ -41,6 +43,29 @@ class ClaudeAdapterTest : public ClaudeTest {
 };
 
 const char* kAnswer = R"({"steps": [{"line": {"type": "result", "result": "fresh answer", "session_id": "new"}}]})";
+
+// What Claude Code 2.1.349 printed on the plugin's roads, replayed: the adapter takes the
+// answer and the session from it as from the real tool.
+TEST_F(ClaudeAdapterTest, RecordedRoadsOfTheCurrentRelease) {
+  const std::string chat_road = "claude/2.1.349/p-output-format-json.jsonl";
+  tools_.set_scenario(json{{"rules", json::array({testing::replay_rule(chat_road)})}});
+  auto chat = run(adapter_.chat(std::nullopt, "c", "m", 10000ms));
+  ASSERT_TRUE(chat) << chat.error().debug();
+  const json chat_result = testing::recorded_value(chat_road, "result");
+  EXPECT_EQ(chat->response, chat_result["result"].get<std::string>());
+  EXPECT_EQ(chat->session_id, chat_result["session_id"].get<std::string>());
+
+  const std::string pass_road = "claude/2.1.349/p-output-format-stream-json-include-partial-messages.jsonl";
+  tools_.set_scenario(json{{"rules", json::array({testing::replay_rule(pass_road)})}});
+  auto [tx, rx] = core::make_channel<TextGrowth>(64);
+  auto pass = run(adapter_.analyze_with_base64_streaming({}, "p", 10000ms, std::move(tx)));
+  const auto grown = drain(std::move(rx));
+  ASSERT_TRUE(pass) << pass.error().debug();
+  const json pass_result = testing::recorded_value(pass_road, "result");
+  EXPECT_EQ(pass->response, pass_result["result"].get<std::string>());
+  ASSERT_FALSE(grown.empty());
+  EXPECT_EQ(grown.back().text, pass->response) << "the partial result ends as the answer";
+}
 
 TEST_F(ClaudeAdapterTest, SignInFactsFromAuthStatus) {
   struct Case {
@@ -169,15 +194,15 @@ TEST_F(ClaudeAdapterTest, FreshChatArgumentsAndPrompt) {
   EXPECT_EQ(calls[0]["cwd"], (home_.path() / ".ondrel/workspace").string());
 }
 
-TEST_F(ClaudeAdapterTest, FailedResumeFallsBackWithANotice) {
+TEST_F(ClaudeAdapterTest, ResumeTheToolCannotFindFallsBackWithANotice) {
   tools_.set_scenario(json::parse(std::string(R"({"rules": [
-    {"args_contain": ["--resume"], "steps": [{"stderr": "No conversation found\n"}, {"exit": 1}]},
+    {"args_contain": ["--resume"], "steps": [{"stderr": "No conversation found with session ID: \n"}, {"exit": 1}]},
     )") + kAnswer + "]}"));
   ::testing::internal::CaptureStderr();
   auto outcome = run(adapter_.chat("", "C", "M", 5000ms));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[Ondrel] Session resume failed (CLI execution failed: No conversation found\n), falling back to context "
-            "reconstruction\n");
+            "[Ondrel] Session resume failed (CLI execution failed: No conversation found with session ID: \n), "
+            "falling back to context reconstruction\n");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->response, "fresh answer");
   const auto calls = tools_.calls();
@@ -188,11 +213,41 @@ TEST_F(ClaudeAdapterTest, FailedResumeFallsBackWithANotice) {
   EXPECT_EQ(calls[0]["stdin"], calls[1]["stdin"]);
 
   // When the fresh run fails too, its own error is the answer.
-  rule(R"({"steps": [{"stderr": "down"}, {"exit": 2}]})");
+  tools_.set_scenario(json::parse(R"({"rules": [
+    {"args_contain": ["--resume"], "steps": [{"stderr": "No conversation found with session ID: s1\n"}, {"exit": 1}]},
+    {"steps": [{"stderr": "down"}, {"exit": 2}]}]})"));
   ::testing::internal::CaptureStderr();
   outcome = run(adapter_.chat("s1", "C", "M", 5000ms));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[Ondrel] Session resume failed (CLI execution failed: down)"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[Ondrel] Session resume failed (CLI execution failed: No conversation found"));
   EXPECT_EQ(outcome.error(), CLIError::execution_failed("down"));
+}
+
+// A resume that fails for any other reason (the model's service, the network, the time
+// limit) ends the turn with its own error: a fresh run would meet the same, and would double
+// the turn's time limit.
+TEST_F(ClaudeAdapterTest, ResumeThatFailsOtherwiseEndsTheTurn) {
+  struct Case {
+    const char* name;
+    const char* resume_steps;
+    std::chrono::milliseconds timeout;
+    CLIError error;
+  };
+  const Case cases[] = {
+      {"an API error", R"([{"stderr": "API Error: 529 Overloaded"}, {"exit": 1}])", 5000ms,
+       CLIError::execution_failed("API Error: 529 Overloaded")},
+      {"the time limit", R"([{"sleep_ms": 5000}])", 300ms, CLIError::timeout(300ms)},
+  };
+  for (const auto& c : cases) {
+    tools_.set_scenario(json::parse(std::string(R"({"rules": [{"args_contain": ["--resume"], "steps": )") +
+                                    c.resume_steps + "}, " + kAnswer + "]}"));
+    const std::size_t before = tools_.calls().size();
+    ::testing::internal::CaptureStderr();
+    auto outcome = run(adapter_.chat("s1", "C", "M", c.timeout));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error(), c.error) << c.name;
+    EXPECT_EQ(tools_.calls().size(), before + 1) << c.name << ": no fresh run";
+  }
 }
 
 TEST_F(ClaudeAdapterTest, ResumeThatSucceedsIsTheAnswer) {
@@ -243,7 +298,8 @@ TEST_F(ClaudeAdapterTest, AnalyzeReadsImageFiles) {
 TEST_F(ClaudeAdapterTest, StreamingChatResumePiecesComeFirst) {
   tools_.set_scenario(json::parse(R"({"rules": [
     {"args_contain": ["--resume"], "steps": [
-      {"line": {"type": "content_block_delta", "delta": {"text": "old "}}}, {"exit": 1}]},
+      {"line": {"type": "content_block_delta", "delta": {"text": "old "}}},
+      {"stderr": "No conversation found with session ID: s1\n"}, {"exit": 1}]},
     {"steps": [{"line": {"type": "content_block_delta", "delta": {"text": "new"}}}]}]})"));
   auto [tx, rx] = core::make_channel<std::string>(8);
   ::testing::internal::CaptureStderr();

@@ -109,6 +109,26 @@ TEST(StreamJsonInput, ImageBlocksThenPromptWithSortedKeys) {
             R"({"text":"Look \"here\"\n","type":"text"}],"role":"user"},"session_id":"U","type":"user"})");
 }
 
+// Each image is labelled by its bytes, whatever the caller took it for: a screen without
+// interactive elements stays the PNG it came as among the JPEGs, and a data URL may say JPEG
+// of a PNG. The model's service refuses an image whose label is not its format.
+TEST(StreamJsonInput, EachImageIsLabelledByItsBytes) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), jpeg("\xff\xd8\xff\xe0\0\x10JFIF", 10);
+  const std::string head = stream_json_jpeg_images_head({jpeg, png});
+  // The head is the content array's opening and its blocks, each followed by a comma.
+  const std::string blocks = head.substr(head.find('['));
+  const auto parsed = json::parse(blocks.substr(0, blocks.size() - 1) + "]");
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0]["source"]["media_type"], "image/jpeg");
+  EXPECT_EQ(parsed[1]["source"]["media_type"], "image/png");
+
+  const std::vector<std::string> urls = {"data:image/jpeg;base64," + core::base64_encode(png),
+                                         "data:image/png;base64," + core::base64_encode(jpeg)};
+  const auto message = json::parse(build_stream_json_input_from_base64(urls, "p"));
+  EXPECT_EQ(message["message"]["content"][0]["source"]["media_type"], "image/png");
+  EXPECT_EQ(message["message"]["content"][1]["source"]["media_type"], "image/jpeg");
+}
+
 TEST(StreamJsonInput, NoImagesAndAFreshSessionEachTime) {
   const std::string a = build_stream_json_input_from_base64({}, "p");
   const std::string b = build_stream_json_input_from_base64({}, "p");

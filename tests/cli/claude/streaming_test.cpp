@@ -147,6 +147,43 @@ TEST_F(ClaudeStreamingTest, RewrittenAnswerKeepsOnlyTheCommonBeginning) {
   EXPECT_EQ(r.outcome->response, rewritten);
 }
 
+// A message whose stream was cut and asked again starts over with a new "message_start": the
+// cut attempt's text is taken back from the partial result, never glued to the next one.
+TEST_F(ClaudeStreamingTest, AMessageThatStartsOverReplacesTheCutOne) {
+  rule(R"({"steps": [
+    {"line": {"type": "stream_event", "event": {"type": "message_start", "message": {"content": []}}}},
+    {"line": {"type": "stream_event", "event": {"type": "content_block_delta", "delta": {"type": "text_delta",
+              "text": {"$repeat": "a", "count": 600}}}}},
+    {"line": {"type": "stream_event", "event": {"type": "message_start", "message": {"content": []}}}},
+    {"line": {"type": "stream_event", "event": {"type": "content_block_delta", "delta": {"type": "text_delta",
+              "text": {"$repeat": "b", "count": 600}}}}},
+    {"line": {"type": "assistant", "message": {"content": [{"type": "text", "text": {"$repeat": "b", "count": 600}}]}}},
+    {"line": {"type": "result", "subtype": "success", "is_error": false, "result": {"$repeat": "b", "count": 600}}}]})");
+  auto r = snapshots(5000ms, short_timings());
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.outcome->response, std::string(600, 'b'));
+  ASSERT_FALSE(r.messages.empty());
+  for (const auto& m : r.messages) {
+    EXPECT_LE(m.text.size(), 600u) << "the cut attempt glued to the next: " << m.text.substr(0, 40) << "…";
+  }
+  EXPECT_EQ(r.messages.front().text, std::string(600, 'a'));
+  EXPECT_EQ(r.messages.back().text, std::string(600, 'b'));
+}
+
+// A tool whose own retries of the model's service outlast the time limit: the time-out is the
+// turn's answer, and its trace names the retry the tool was in, for the log.
+TEST_F(ClaudeStreamingTest, ATimeOutDuringTheToolsRetriesNamesThemForTheLog) {
+  rule(R"({"steps": [
+    {"line": {"type": "system", "subtype": "api_retry", "attempt": 1, "max_retries": 10, "error_status": 529, "error": "overloaded"}},
+    {"line": {"type": "system", "subtype": "api_retry", "attempt": 2, "max_retries": 10, "error_status": 500, "error": "server_error"}},
+    {"sleep_ms": 20000}]})");
+  auto r = snapshots(500ms, short_timings());
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error(), CLIError::timeout(500ms));
+  ASSERT_TRUE(r.outcome.error().trace);
+  EXPECT_EQ(r.outcome.error().trace->exit, "killed at the time limit during the tool's retry 2/10 after status 500 (server_error)");
+}
+
 // The tick races the read of the next line; when it wins, the line read meanwhile is kept.
 TEST_F(ClaudeStreamingTest, ATickOfOneMillisecondLosesNoLine) {
   // One write per line, as a tool prints them, so that reads often wait for the next one.

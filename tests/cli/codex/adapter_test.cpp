@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gmock/gmock.h>
 
@@ -13,6 +14,7 @@
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "support/fixture_file.h"
 #include "support/adapter_test.h"
 #include "support/descriptors.h"
 
@@ -194,18 +196,26 @@ TEST_F(CodexAdapterTest, LongPromptsGoToStandardInput) {
   }
 }
 
-TEST_F(CodexAdapterTest, FailedResumeFallsBackOnce) {
+// A resume falls back to a fresh run with the whole context only when the tool cannot find
+// the session; any other failure (the model's service, the time limit) ends the turn, within
+// its one time limit.
+TEST_F(CodexAdapterTest, ResumeFallsBackOnlyWhenTheSessionIsGone) {
   struct Case {
     const char* name;
     json resume_steps;
     std::chrono::milliseconds timeout;
-    std::string notice;
+    std::string notice;  // empty: no fallback, the resume's error is the outcome
+    CLIError error;
   };
   const Case cases[] = {
-      {"exit 1 with empty standard error", json::array({json{{"exit", 1}}}), 1000ms,
-       "[Ondrel] Codex session resume failed (CLI execution failed: ), falling back to context reconstruction\n"},
-      {"time limit passed", json::array({json{{"sleep_ms", 5000}}}), 300ms,
-       "[Ondrel] Codex session resume failed (Timeout after 300ms), falling back to context reconstruction\n"},
+      {"no such session", json::array({json{{"stderr", "Error: No saved session found with ID old-thread\n"}}, json{{"exit", 1}}}),
+       1000ms,
+       "[Ondrel] Codex session resume failed (CLI execution failed: Error: No saved session found with ID old-thread\n), "
+       "falling back to context reconstruction\n",
+       CLIError::execution_failed("")},
+      {"exit 1 with empty standard error", json::array({json{{"exit", 1}}}), 1000ms, "",
+       CLIError::execution_failed("")},
+      {"time limit passed", json::array({json{{"sleep_ms", 5000}}}), 300ms, "", CLIError::timeout(300ms)},
   };
   for (const auto& c : cases) {
     rules({json{{"args_prefix", {"exec", "resume"}}, {"stdin", "ignore"}, {"steps", c.resume_steps}},
@@ -214,22 +224,48 @@ TEST_F(CodexAdapterTest, FailedResumeFallsBackOnce) {
     ::testing::internal::CaptureStderr();
     auto outcome = run(adapter_.chat(std::string("old-thread"), "whole context", "q", c.timeout));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.notice) << c.name;
+    const auto calls = tools_.calls();
+    EXPECT_TRUE(gone_within(calls[before]["pid"].get<int>())) << c.name;
+    if (c.notice.empty()) {
+      ASSERT_FALSE(outcome) << c.name;
+      EXPECT_EQ(outcome.error(), c.error) << c.name;
+      EXPECT_EQ(calls.size(), before + 1) << c.name << ": no fresh run";
+      continue;
+    }
     ASSERT_TRUE(outcome) << c.name;
     EXPECT_EQ(*outcome, (CLIResult{"full", "new-thread", std::nullopt})) << c.name;
-    const auto calls = tools_.calls();
     ASSERT_EQ(calls.size(), before + 2) << c.name;
     EXPECT_EQ(calls[before + 1]["args"], json::array({"exec", "--experimental-json", "--skip-git-repo-check", "--",
                                                       "whole context\n\nUser question:\nq"}));
-    EXPECT_TRUE(gone_within(calls[before]["pid"].get<int>())) << c.name;
   }
 
   // Both runs failing: the fresh run's failure is the outcome.
-  rules({json{{"stdin", "ignore"}, {"steps", json::array({json{{"stderr", "quota\n"}}, json{{"exit", 2}}})}}});
+  rules({json{{"args_prefix", {"exec", "resume"}}, {"stdin", "ignore"},
+              {"steps", json::array({json{{"stderr", "thread not found: t\n"}}, json{{"exit", 1}}})}},
+         json{{"stdin", "ignore"}, {"steps", json::array({json{{"stderr", "quota\n"}}, json{{"exit", 2}}})}}});
   ::testing::internal::CaptureStderr();
   auto failed = run(adapter_.chat(std::string("t"), "c", "m", 1000ms));
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), CLIError::execution_failed("quota\n"));
+}
+
+
+// What Codex CLI 0.177.3 printed on the plugin's roads, replayed: the analysis with its
+// images, a fresh chat and a resumed one.
+TEST_F(CodexAdapterTest, RecordedRoadsOfTheCurrentRelease) {
+  const char* roads[] = {"codex/0.177.3/exec-experimental-json.jsonl", "codex/0.177.3/exec-resume-experimental-json.jsonl",
+                         "codex/0.177.3/exec-experimental-json-image-image-image.jsonl"};
+  for (const char* road : roads) {
+    SCOPED_TRACE(road);
+    rules("current", {testing::replay_rule(road, "ignore")});
+    const bool resumed = std::string(road).find("resume") != std::string::npos;
+    auto outcome = run(adapter_.chat(resumed ? std::optional<std::string>("thread-1") : std::nullopt, "c", "m", 10000ms));
+    ASSERT_TRUE(outcome) << outcome.error().debug();
+    const json message = testing::recorded_value(road, "item.completed");
+    EXPECT_EQ(outcome->response, message["item"]["text"].get<std::string>());
+    EXPECT_EQ(outcome->session_id, testing::recorded_value(road, "thread.started")["thread_id"].get<std::string>());
+  }
 }
 
 TEST_F(CodexAdapterTest, SessionIdThatLooksLikeAnOptionIsNotPassed) {

@@ -103,8 +103,9 @@ TEST(TempImageManager, ExtensionFollowsTheDataUrlPrefixOnly) {
   EXPECT_EQ(manager->files().size(), 6u);
 }
 
-// The annotated screenshots of an analysis: written as they are, whatever they hold, always
-// as .jpg (every image handed to a tool is labelled JPEG), replacing an earlier file.
+// The annotated screenshots of an analysis: written as they are, whatever they hold, named by
+// what they are (a screen kept as its PNG is no .jpg: a tool labels it by the name), replacing
+// an earlier file.
 TEST(TempImageManager, EncodedBytesAreWrittenAsTheyAre) {
   testing::TempHome home;
   auto manager = TempImageManager::create();
@@ -114,13 +115,27 @@ TEST(TempImageManager, EncodedBytesAreWrittenAsTheyAre) {
   auto first = manager->save_jpeg(png, 4);
   auto second = manager->save_jpeg(jpeg, 4);
   ASSERT_TRUE(first && second) << (first ? second.error() : first.error());
+  EXPECT_EQ(*first, manager->dir() / "frame_4.png");
   EXPECT_EQ(*second, manager->dir() / "frame_4.jpg");
   EXPECT_EQ(read_all(*second), jpeg);
   EXPECT_EQ(mode_of(*second), 0600u);
   auto unchanged = manager->save_jpeg(png, 5);
   ASSERT_TRUE(unchanged);
+  EXPECT_EQ(*unchanged, manager->dir() / "frame_5.png");
   EXPECT_EQ(read_all(*unchanged), png);
   EXPECT_EQ(manager->files().size(), 3u);
+  const std::string neither = "GIF89a";
+  auto other = manager->save_jpeg(neither, 6);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, manager->dir() / "frame_6.jpg") << "what is neither keeps the name it always had";
+
+  // The media type each tool is told: by the bytes, else what the caller supposed.
+  EXPECT_EQ(image_media_type(png, "image/jpeg"), "image/png");
+  EXPECT_EQ(image_media_type(jpeg, "image/png"), "image/jpeg");
+  EXPECT_EQ(image_media_type(neither, "image/jpeg"), "image/jpeg");
+  EXPECT_EQ(image_media_type_of_base64(core::base64_encode(png), "image/jpeg"), "image/png");
+  EXPECT_EQ(image_media_type_of_base64(core::base64_encode(jpeg), "image/png"), "image/jpeg");
+  EXPECT_EQ(image_media_type_of_base64("R0lGODlh", "image/png"), "image/png");
 }
 
 TEST(TempImageManager, StrictBase64ErrorsWriteNothing) {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include "core/fd.h"
+#include "core/log.h"
 #include "core/files.h"
 #include "support/adapter_test.h"
 
@@ -126,6 +127,53 @@ TEST_F(ToolRunTest, ShortStandardErrorIsTheWholeErrorText) {
   auto answer = run_gemini();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), CLIError::execution_failed("quota exceeded\n"));
+}
+
+// A failed run leaves its reason for the log: how it ended and the end of its standard error,
+// masked and escaped, in one WARN line, whatever the error's own text says.
+TEST_F(ToolRunTest, AFailedRunLeavesItsReasonForTheLog) {
+  const std::string head(3000, 'h');
+  const std::string reason = "\x1b[31mError: connect ECONNREFUSED 127.0.0.1:443\x1b[0m key=sk-ant-api03-SECRETSECRET\n";
+  tools_.set_rule({{"tool", "gemini"}, {"steps", json::array({{{"stderr", head + reason}}, {{"exit", 3}}})}});
+  auto answer = run_gemini();
+  ASSERT_FALSE(answer);
+  ASSERT_TRUE(answer.error().trace);
+  EXPECT_EQ(answer.error().trace->exit, "exit status: 3");
+  EXPECT_EQ(answer.error().trace->stderr_tail.size(), kLoggedStderrBytes);
+  EXPECT_THAT(answer.error().trace->stderr_tail, EndsWith(reason));
+
+  const auto log = home_.path() / "agent.log";
+  ASSERT_TRUE(core::open_log_file(log));
+  log_failed_run("Gemini CLI", "analysis pass", answer.error(), 1500ms);
+  log_failed_run("Gemini CLI", "chat", CLIError::not_installed("gemini"), 0ms);
+  core::close_log_file();
+  std::vector<std::string> lines;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("[WARN] [cli] Gemini CLI analysis pass failed after 1.5 s: CLI execution failed: "
+                                             "hhhh"));
+  EXPECT_LT(lines[0].size(), 3000u) << "the error's own text is cut; the tail tells the rest";
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("…; exit status: 3; stderr: hhhh"));
+  EXPECT_THAT(lines[0], EndsWith("hhhh\\x1b[31mError: connect ECONNREFUSED 127.0.0.1:443\\x1b[0m "
+                                 "key=***\\n"));
+  EXPECT_EQ(lines[0].find("SECRET"), std::string::npos);
+  EXPECT_THAT(lines[1], EndsWith("[cli] Gemini CLI chat failed after 0.0 s: CLI not installed: gemini; no run of the tool "
+                                 "left a trace"));
+}
+
+TEST(MaskSecrets, KeysAndTokensGoAndTheRestStays) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Invalid API key: sk-proj-abcdefgh12345678", "Invalid API key: ***"},
+      {"GEMINI_API_KEY=AIzaSyA1234567890abcdefghij rejected", "GEMINI_API_KEY=*** rejected"},
+      {"Authorization: Bearer ya29.a0AfH6SMBabcdefgh", "Authorization: Bearer ***"},
+      {"{\"token\": \"abcdefgh12345678\"}", "{\"token\": \"***\"}"},
+      {"api_key = 0123456789abcdef", "api_key = ***"},
+      {"Error: 429 Too Many Requests; retry in 5s", "Error: 429 Too Many Requests; retry in 5s"},
+      {"monkey=1 token=short", "monkey=1 token=short"},
+      {"risk-assessment sk-short", "risk-assessment sk-short"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_secrets(text), masked) << text;
 }
 
 // A tool whose prompt is on its command line gets /dev/null as standard input, never the

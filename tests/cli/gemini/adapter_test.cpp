@@ -1,6 +1,7 @@
 #include "cli/gemini/gemini_adapter.h"
 
 #include <fstream>
+#include <sstream>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include "cli/gemini/release.h"
 #include "cli/gemini/sandbox.h"
 #include "cli/gemini/sign_in.h"
+#include "support/fixture_file.h"
 #include "support/adapter_test.h"
 #include "support/scoped_env.h"
 #include "support/script.h"
@@ -300,6 +302,21 @@ TEST_F(GeminiAdapterTest, SandboxOnlyWhereTheEngineAnswers) {
   core::close_log_file();
 }
 
+
+// What Gemini CLI 0.72.0 printed on the chat roads, replayed: a fresh chat and a resumed one.
+TEST_F(GeminiAdapterTest, RecordedRoadsOfTheCurrentRelease) {
+  for (const char* road : {"gemini/0.72.0/p-o-json.jsonl", "gemini/0.72.0/p-resume-o-json.jsonl"}) {
+    SCOPED_TRACE(road);
+    rules({testing::replay_rule(road, "ignore")});
+    const bool resumed = std::string(road).find("resume") != std::string::npos;
+    auto chat = run(adapter_.chat(resumed ? std::optional<std::string>(kId) : std::nullopt, "c", "m", 10000ms));
+    ASSERT_TRUE(chat) << chat.error().debug();
+    const json document = testing::recorded_value(road, "");
+    EXPECT_EQ(chat->response, document["response"].get<std::string>());
+    EXPECT_EQ(chat->session_id, document["session_id"].get<std::string>());
+  }
+}
+
 TEST_F(GeminiAdapterTest, SessionIdFromTheListingOnlyWhenTheAnswerHasNone) {
   rules({listing_rule("Sessions:\n 1. Old (1 day ago) [11111111-2222-3333-4444-555555555555]\n"
                       " 2. New (now) [" + kId + "]\n"),
@@ -342,21 +359,24 @@ TEST_F(GeminiAdapterTest, ListingThatFailsGivesNoSessionButKeepsTheAnswer) {
   EXPECT_TRUE(gone_within(slow_listing, std::chrono::milliseconds(6000)));
 }
 
-TEST_F(GeminiAdapterTest, ResumeTimeoutFallsBackToTheFullContext) {
+// The turn's one time limit covers the resume: past it the turn ends, with no fresh run that
+// would double the limit.
+TEST_F(GeminiAdapterTest, ResumeTimeoutEndsTheTurn) {
   rules({with(with(answer_rule("late"), "args_contain", {"--resume"}), "steps",
               json::array({json{{"sleep_ms", 5000}}})),
          answer_rule("fresh", "s2")});
   ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
   auto outcome = run(adapter_.chat(std::string("abc"), "whole context", "q", 300ms));
+  const auto took = std::chrono::steady_clock::now() - started;
   const std::string notices = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(outcome) << outcome.error().debug();
-  EXPECT_EQ(outcome->response, "fresh");
-  EXPECT_EQ(notices,
-            "[Ondrel] Gemini session resume failed (Timeout after 300ms), falling back to context reconstruction\n");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), CLIError::timeout(300ms));
+  EXPECT_EQ(notices, "");
+  EXPECT_LT(took, 3000ms) << "one limit for the turn, not one per run";
 
   const auto calls = tools_.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1]["args"], json::array({"-p", "whole context\n\nUser question:\nq", "-o", "json"}));
+  ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(gone_within(calls[0]["pid"].get<int>())) << "the timed-out resume is killed";
 }
 
@@ -382,16 +402,29 @@ TEST_F(GeminiAdapterTest, FailuresOfARun) {
     EXPECT_EQ(outcome.error(), c.expected) << c.name;
   }
 
-  // Both runs failing: the fallback's failure is the outcome, with one notice.
+  // A resume that fails otherwise than by its session is the turn's failure: no fresh run.
   rules({json{{"stdin", "ignore"}, {"steps", json::array({json{{"stderr", "no"}}, json{{"exit", 1}}})}}});
+  ::testing::internal::CaptureStderr();
+  auto resumed = run(adapter_.chat(std::string("x"), "c", "m", 1000ms));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().display(), "CLI execution failed: no");
+  EXPECT_EQ(tools_.calls().size(), 5u);
+
+  // Both runs failing, the resume because the tool knows no such session: the fallback's
+  // failure is the outcome, with one notice.
+  rules({json{{"args_contain", {"--resume"}}, {"stdin", "ignore"},
+              {"steps", json::array({json{{"stderr", "Error resuming session: No previous sessions found for this project.\n"}},
+                                     json{{"exit", 42}}})}},
+         json{{"stdin", "ignore"}, {"steps", json::array({json{{"stderr", "no"}}, json{{"exit", 1}}})}}});
   ::testing::internal::CaptureStderr();
   auto both = run(adapter_.chat(std::string("x"), "c", "m", 1000ms));
   const std::string notices = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().display(), "CLI execution failed: no");
-  EXPECT_EQ(notices, "[Ondrel] Gemini session resume failed (CLI execution failed: no), falling back to context "
-                     "reconstruction\n");
-  EXPECT_EQ(tools_.calls().size(), 6u);
+  EXPECT_EQ(notices, "[Ondrel] Gemini session resume failed (CLI execution failed: Error resuming session: No "
+                     "previous sessions found for this project.\n), falling back to context reconstruction\n");
+  EXPECT_EQ(tools_.calls().size(), 5u + 3u) << "the session, the latest one, then a fresh run";
 }
 
 // A prompt that does not fit one argument goes to standard input after an empty "-p"; the
@@ -606,9 +639,63 @@ TEST_F(GeminiImagesTest, ImageChatContinuesItsOwnSession) {
   core::close_log_file();
 }
 
+// A recorded ACP turn replayed at once; the tool then stays until the client is done with it
+// (each request finds its answer already written).
+json acp_replay_rule(const std::string& relative) {
+  json rule = with(testing::replay_rule(relative, "ignore"), "args_contain", {"--acp"});
+  rule["steps"].push_back(json{{"sleep_ms", 3000}});
+  return rule;
+}
+
+// The answer a recorded ACP turn gave: its message chunks after the last mark of a new
+// attempt, as the tool's client would show them.
+std::string recorded_acp_answer(const std::string& relative) {
+  std::string answer;
+  std::istringstream lines(testing::fixture_text("tools/" + relative));
+  for (std::string line; std::getline(lines, line);) {
+    const json message = json::parse(line, nullptr, false);
+    if (!message.is_object() || message.value("method", "") != "session/update") continue;
+    const json& update = message["params"]["update"];
+    const bool retry = update.contains("_meta") && update["_meta"].value("retry", false);
+    if (update.value("sessionUpdate", "") == "agent_thought_chunk" && retry) answer.clear();
+    if (update.value("sessionUpdate", "") != "agent_message_chunk") continue;
+    if (update.contains("_meta") && update["_meta"].value("reset", false)) answer.clear();
+    answer += update["content"].value("text", "");
+  }
+  return answer;
+}
+
+// What Gemini CLI 0.72.0 printed in its ACP mode on the analysis with screenshots, replayed.
+TEST_F(GeminiImagesTest, RecordedAcpTurnOfTheCurrentRelease) {
+  testing::install_gemini_release(tools_, home_.path() / "pkg", "0.72.0");
+  const std::string road = "gemini/0.72.0/acp.jsonl";
+  rules("current", {acp_replay_rule(road)});
+  auto outcome = run(adapter_.analyze({shots_ / "a.png"}, "Look.", 10000ms));
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  const std::string expected = recorded_acp_answer(road);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(outcome->response, expected);
+}
+
+// A turn of Gemini CLI 0.72.0 whose model stream was reset on every attempt, as recorded: the
+// tool marks each new attempt and ends the turn with an error; the chat fails with that error
+// and nothing of the cut attempts reaches the plugin.
+TEST_F(GeminiImagesTest, RecordedRetriedTurnOfTheCurrentRelease) {
+  testing::install_gemini_release(tools_, home_.path() / "pkg", "0.72.0");
+  const std::string road = "gemini/0.72.0/acp-retried-error.jsonl";
+  rules("current", {acp_replay_rule(road)});
+  std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode(png_)};
+  auto [tx, rx] = core::make_channel<std::string>(4);
+  auto outcome = run(adapter_.chat_with_images_streaming(kId, "ctx", "q", images, 10000ms, std::move(tx)));
+  ASSERT_FALSE(outcome) << outcome->response;
+  EXPECT_EQ(outcome.error(), CLIError::execution_failed("terminated"));
+  EXPECT_TRUE(run(testing::receive_all(std::move(rx))).empty());
+}
+
 TEST_F(GeminiImagesTest, FailedTurns) {
   testing::install_gemini_release(tools_, home_.path() / "pkg", "0.72.0");
-  // A resumed turn that fails is asked once more in a new session; its failure is the outcome.
+  // A resumed turn that fails for the model's service ends at once with its failure: a new
+  // session would meet the same, and the turn has one time limit.
   tools_.set_scenario(json{{"release", {{"gemini", "current"}}},
                            {"rules", {acp_rule({{"prompt_error", "Rate limit exceeded. Try again later."}})}}});
   std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode(png_)};
@@ -617,8 +704,7 @@ TEST_F(GeminiImagesTest, FailedTurns) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), CLIError::execution_failed("Rate limit exceeded. Try again later."));
   EXPECT_TRUE(run(testing::receive_all(std::move(rx))).empty());
-  EXPECT_EQ(methods_of(acp_messages()), (std::vector<std::string>{"initialize", "session/load", "session/prompt",
-                                                                  "initialize", "session/new", "session/prompt"}));
+  EXPECT_EQ(methods_of(acp_messages()), (std::vector<std::string>{"initialize", "session/load", "session/prompt"}));
 
   // A tool that does not answer is killed at the time limit.
   rules("current", {json{{"args_contain", {"--acp"}}, {"stdin", "ignore"}, {"steps", json::array({json{{"sleep_ms", 10000}}})}}});
@@ -626,6 +712,51 @@ TEST_F(GeminiImagesTest, FailedTurns) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), CLIError::timeout(300ms));
   EXPECT_TRUE(gone_within(tools_.calls().back()["pid"].get<int>()));
+}
+
+// When the model's stream breaks off, Gemini CLI retries and streams each attempt into the
+// same turn: the answer is the last attempt's text alone, and a turn whose last attempt broke
+// off too is a failure that says so, never an answer, even when the tool ends it as answered.
+TEST_F(GeminiImagesTest, RetriedAttemptsGiveTheLastOneOnly) {
+  testing::install_gemini_release(tools_, home_.path() / "pkg", "0.72.0");
+  struct Case {
+    const char* name;
+    json acp;
+    std::optional<std::string> answer;  // none: the turn fails
+  };
+  const Case cases[] = {
+      {"one cut attempt, then the whole answer",
+       {{"answer", "The whole answer."}, {"pieces", 3}, {"restart", "The wh"}}, "The whole answer."},
+      {"three cut attempts, then the whole answer",
+       {{"answer", "The whole answer."}, {"restart", json::array({"The", "The who", "T"})}}, "The whole answer."},
+      {"every attempt cut",
+       {{"answer", "The whole"}, {"restart", json::array({"The wh", "The w", "The who"})}, {"cut", true}}, std::nullopt},
+      {"every attempt cut, the last one before any text",
+       {{"answer", ""}, {"restart", json::array({"The wh"})}, {"cut", true}}, std::nullopt},
+  };
+  std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode(png_)};
+  for (const auto& c : cases) {
+    rules("current", {acp_rule(c.acp)});
+    auto [tx, rx] = core::make_channel<std::string>(4);
+    auto outcome = run(adapter_.chat_with_images_streaming(std::nullopt, "ctx", "q", images, 10000ms, std::move(tx)));
+    const auto sent = run(testing::receive_all(std::move(rx)));
+    auto analysis = run(adapter_.analyze({shots_ / "a.png"}, "Look.", 10000ms));
+    if (c.answer) {
+      ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().debug();
+      EXPECT_EQ(outcome->response, *c.answer) << c.name;
+      EXPECT_EQ(sent, std::vector<std::string>{*c.answer}) << c.name;
+      ASSERT_TRUE(analysis) << c.name;
+      EXPECT_EQ(analysis->response, *c.answer) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(outcome) << c.name << ": answered " << outcome->response;
+    EXPECT_EQ(outcome.error().kind, CLIError::Kind::ExecutionFailed) << c.name;
+    EXPECT_THAT(outcome.error().text, HasSubstr("broke off")) << c.name;
+    EXPECT_THAT(outcome.error().text, HasSubstr("NO_FINISH_REASON")) << c.name << ": the tool's own reason";
+    EXPECT_TRUE(sent.empty()) << c.name << ": nothing of a cut answer reaches the plugin";
+    ASSERT_FALSE(analysis) << c.name;
+    EXPECT_EQ(analysis.error(), outcome.error()) << c.name;
+  }
 }
 
 TEST(GeminiRelease, ReadsImageReferences) {
@@ -798,7 +929,8 @@ TEST_F(GeminiAdapterTest, ImageChatWithNoSavedImageStillAsks) {
 TEST_F(GeminiAdapterTest, ImageChatResumeFailureIsLogged) {
   const fs::path log = home_.path() / "agent.log";
   ASSERT_TRUE(core::open_log_file(log));
-  rules({with(json{{"stdin", "ignore"}, {"steps", json::array({json{{"stderr", "boom"}}, json{{"exit", 1}}})}},
+  rules({with(json{{"stdin", "ignore"},
+                   {"steps", json::array({json{{"stderr", "Invalid session identifier"}}, json{{"exit", 42}}})}},
               "args_contain", {"--resume"}),
          answer_rule("fallback", "s")});
   auto [tx, rx] = core::make_channel<std::string>(4);
@@ -814,19 +946,21 @@ TEST_F(GeminiAdapterTest, ImageChatResumeFailureIsLogged) {
   std::ifstream in(log);
   const std::string logged((std::istreambuf_iterator<char>(in)), {});
   EXPECT_THAT(logged,
-              HasSubstr("[INFO] [chat] Gemini session resume with images failed (CLI execution failed: boom), "
-                        "falling back\n"));
+              HasSubstr("[INFO] [chat] Gemini session resume with images failed (CLI execution failed: Invalid "
+                        "session identifier), falling back\n"));
 
   const auto args = recorded_args();
-  ASSERT_EQ(args.size(), 2u);
+  ASSERT_EQ(args.size(), 3u) << "the session, the latest one, then a fresh run";
   EXPECT_EQ(args[0][2], "--resume");
   EXPECT_EQ(args[0].size(), 6u) << "the resume run gets no folder";
-  EXPECT_EQ(args[1][4], "--include-directories");
+  EXPECT_EQ(args[1][3], "latest");
+  EXPECT_EQ(args[2][4], "--include-directories");
 }
 
 TEST_F(GeminiAdapterTest, ImageChatWithoutImagesIsThePlainChat) {
-  rules({with(json{{"stdin", "ignore"}, {"steps", json::array({json{{"exit", 1}}})}}, "args_contain",
-              {"--resume"}),
+  rules({with(json{{"stdin", "ignore"},
+                   {"steps", json::array({json{{"stderr", "No previous sessions found"}}, json{{"exit", 42}}})}},
+              "args_contain", {"--resume"}),
          answer_rule("plain", "s")});
   auto [tx, rx] = core::make_channel<std::string>(4);
   ::testing::internal::CaptureStderr();

@@ -1,0 +1,81 @@
+// Turns what one release of a tool printed on standard output during a run of drive.mjs
+// (run.sh's recorder: NAME.args, its arguments NUL-separated, and NAME.out) into the fixtures
+// the fake tools replay: one file per road, the first run of each, its secrets and ids masked,
+// cut to a few KB. A new release then shows up as a diff of these files in review.
+//   node fixtures.mjs TOOL RELEASE RECORDED_DIR FIXTURES_DIR
+
+import fs from "node:fs";
+import path from "node:path";
+
+const [tool, release, recorded, out] = process.argv.slice(2);
+// At most this many lines of a road: its first ones and its last ones (where it ends).
+const HEAD_LINES = 24;
+const TAIL_LINES = 6;
+
+// The road a run was on, from its subcommand and options alone (never its prompt, nor the
+// values of its options, except the output format, which decides what it prints).
+function roadOf(args) {
+  const valued = new Set(["-o", "--output-format"]);
+  const skipped = new Set(["verbose", "allowedTools", "model", "input-format", "skip-git-repo-check", "include-directories"]);
+  const words = [];
+  for (let i = 0; i < args.length; i++) {
+    const arg = args[i];
+    if (arg === "--") break;
+    if (i === 0 && !arg.startsWith("-")) words.push(arg);
+    else if (i === 1 && words[0] === "exec" && arg === "resume") words.push(arg);
+    else if (arg.startsWith("-") && arg.length > 1) {
+      const name = arg.replace(/^-+/, "");
+      if (!skipped.has(name)) words.push(name);
+      if (valued.has(arg) && i + 1 < args.length) words.push(args[++i]);
+    }
+  }
+  return words.join("-").replace(/[^A-Za-z0-9-]+/g, "-") || "bare";
+}
+
+// Ids and secrets masked: UUIDs, the tools' session and response ids, keys, the home folder,
+// times, so that a run of the same release gives the same bytes.
+function masked(text, home) {
+  return text
+    .split(home).join("$HOME")
+    .replace(/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/gi, "00000000-0000-4000-8000-000000000000")
+    .replace(/\b(sk-[A-Za-z0-9_-]{4,}|AIza[0-9A-Za-z_-]{10,}|standin-key)\b/g, "***")
+    .replace(/\b(msg|resp|req|toolu|call)_[A-Za-z0-9_]+/g, "$1_0")
+    .replace(/\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z/g, "2026-01-01T00:00:00.000Z")
+    .replace(/"(duration_ms|duration_api_ms|total_cost_usd|created_at|timestamp|ttftMs|durationMs|totalLatencyMs|latencyMs)":\s*[\d.]+/g, '"$1":0');
+}
+
+fs.mkdirSync(out, { recursive: true });
+const seen = new Map();
+const runs = fs.readdirSync(recorded).filter((f) => f.endsWith(".args")).sort();
+for (const file of runs) {
+  const args = fs.readFileSync(path.join(recorded, file), "utf8").split("\0").filter((a, i, all) => i < all.length - 1 || a);
+  const output = path.join(recorded, file.replace(/\.args$/, ".out"));
+  if (!fs.existsSync(output)) continue;
+  const text = fs.readFileSync(output, "utf8");
+  if (!text.trim()) continue;
+  // A run on a bad day is a road of its own: one that retried, one that ended in an error.
+  let road = roadOf(args);
+  if (/"retry":true/.test(text)) road += "-retried";
+  if (/"is_error":true|"type":"turn\.failed"|"type":"error"|"error":\{/.test(text)) road += "-error";
+  if (seen.has(road)) continue;
+  let lines = text.split("\n");
+  if (lines[lines.length - 1] === "") lines.pop();
+  // A document printed over many lines (Gemini's JSON answer) is kept whole; JSON lines are cut.
+  let whole = false;
+  try {
+    JSON.parse(text);
+    whole = true;
+  } catch {}
+  if (!whole && lines.length > HEAD_LINES + TAIL_LINES) lines = [...lines.slice(0, HEAD_LINES), ...lines.slice(-TAIL_LINES)];
+  const workHome = /"cwd":"([^"]*)"/.exec(text)?.[1];
+  let body = lines.join("\n") + "\n";
+  // The run's home is the agent's working folder's parent: drive.mjs's WORK/home.
+  body = masked(body, process.env.ONDREL_REAL_HOME || "/nonexistent");
+  if (process.env.ONDREL_REAL_WORK) body = body.split(process.env.ONDREL_REAL_WORK).join("$WORK");
+  // The run's folder as a tool writes it into a name of its own (Claude's project folders).
+  body = body.replace(/ondrel-real-tools[.-][A-Za-z0-9]{6}/g, "ondrel-real-tools.XXXXXX");
+  if (workHome) body = body.split(workHome).join("$CWD");
+  seen.set(road, body);
+}
+for (const [road, body] of seen) fs.writeFileSync(path.join(out, `${road}.jsonl`), body);
+console.log(`${tool.padEnd(6)} fixtures: ${[...seen.keys()].map((r) => `${r}.jsonl`).join(", ") || "none"} in ${out}`);
