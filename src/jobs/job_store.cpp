@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <future>
 #include <map>
@@ -46,6 +47,21 @@ class FileVersions {
   };
 
   Slot& slot_for(std::string_view job_id) { return slots_[StringHash{}(job_id) % slots_.size()]; }
+
+  // Writes `text`, the job's `version`, to `file` unless a newer version of the job is there
+  // already: true when it wrote, false when a newer one made the write needless.
+  std::expected<bool, std::string> write_unless_newer(const std::string& job_id, const std::filesystem::path& file,
+                                                      std::string_view text, std::uint64_t version) {
+    Slot& slot = slot_for(job_id);
+    std::lock_guard lock(slot.mutex);
+    auto it = slot.written.find(job_id);
+    if (it != slot.written.end() && it->second > version) return false;
+    if (auto written = core::write_file_atomic(file, text, kFileMode); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    slot.written.insert_or_assign(job_id, version);
+    return true;
+  }
 
  private:
   std::array<Slot, 64> slots_;
@@ -370,23 +386,13 @@ void JobStore::persist_job_sync(const Job& job) const {
 
 void JobStore::write_job_file(const std::string& job_id, const std::string& text, std::uint64_t version) const {
   if (state_->config.before_file_write) state_->config.before_file_write(job_id);
-  auto& slot = state_->file_versions.slot_for(job_id);
-  std::lock_guard lock(slot.mutex);
-  auto it = slot.written.find(job_id);
-  if (it != slot.written.end() && it->second > version) return;
   const std::filesystem::path file = jobs_dir_ / (job_id + ".json");
-  auto written = core::write_file_atomic(file, text, kFileMode);
+  auto written = state_->file_versions.write_unless_newer(job_id, file, text, version);
   if (!written) {
     // Memory keeps the change; the log says the file did not get it, and it is written again
     // once it can be (a later version of the job replaces this one).
     core::log_error("[jobs] failed to write " + core::escape_controls(file.string()) + ": " + written.error());
     retry_job_write(state_, job_id, file, std::make_shared<const std::string>(text), version);
-    return;
-  }
-  if (it == slot.written.end()) {
-    slot.written.emplace(job_id, version);
-  } else {
-    it->second = version;
   }
 }
 
@@ -397,17 +403,9 @@ void JobStore::retry_job_write(const std::shared_ptr<State>& state, const std::s
   core::retry_write_later(file.string(), [weak, job_id, file, text = std::move(text), version] {
     auto state = weak.lock();
     if (!state) return true;  // the store is gone, and its jobs with it
-    auto& slot = state->file_versions.slot_for(job_id);
-    std::lock_guard lock(slot.mutex);
-    auto it = slot.written.find(job_id);
-    if (it != slot.written.end() && it->second > version) return true;  // a newer one landed
-    if (!core::write_file_atomic(file, *text, kFileMode)) return false;
-    if (it == slot.written.end()) {
-      slot.written.emplace(job_id, version);
-    } else {
-      it->second = version;
-    }
-    core::log_info("[jobs] wrote " + core::escape_controls(file.string()) + " after an earlier write failed");
+    auto written = state->file_versions.write_unless_newer(job_id, file, *text, version);
+    if (!written) return false;
+    if (*written) core::log_info("[jobs] wrote " + core::escape_controls(file.string()) + " after an earlier write failed");
     return true;
   });
 }

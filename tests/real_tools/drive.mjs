@@ -9,9 +9,9 @@ import fs from "node:fs";
 import path from "node:path";
 import { startStandIn, promptKind, insightProblems, hypothesisText, answers, faults } from "./standin.mjs";
 import { importBody } from "./screens.mjs";
+import { AGENT, call } from "./agent_client.mjs";
 
 const [tool, agentProgram, toolBin, work, results] = process.argv.slice(2);
-const AGENT = "http://127.0.0.1:21212";
 const STANDIN_PORT = 18080;
 const streamMs = Number(process.env.ONDREL_REAL_STREAM_MS || 5000);
 // A step whose tool has sent nothing to the model API for this long is waiting on something.
@@ -98,21 +98,6 @@ agent.stdin.on("error", () => {});  // an agent that has gone no longer reads it
 let agentExit = null;
 agent.on("exit", (code, signal) => (agentExit = signal || code));
 let stdinClosed = null;  // {step, after}: when the stall guard had to close it
-
-async function call(method, route, body, timeoutMs = 30000) {
-  const response = await fetch(AGENT + route, {
-    method,
-    headers: body === undefined ? {} : { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  const text = await response.text();
-  let json = null;
-  try {
-    json = JSON.parse(text);
-  } catch {}
-  return { status: response.status, text, json };
-}
 
 // Waits for `work` while guarding against a stall: once the step has been running for
 // STALL_MS with nothing sent to the model API, the agent's standard input is closed.

@@ -7,9 +7,9 @@
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { AGENT, call } from "./agent_client.mjs";
 
 const [bridgePort, tool, agentProgram, work, sys, results] = process.argv.slice(2);
-const AGENT = "http://127.0.0.1:21212";
 const packages = { claude: "@anthropic-ai/claude-code", gemini: "@google/gemini-cli", codex: "@openai/codex" };
 const labels = { claude: "Claude", gemini: "Gemini", codex: "Codex" };
 const pkg = packages[tool];
@@ -49,21 +49,6 @@ const cafile = spawnSync("npm", ["config", "get", "cafile"], { encoding: "utf8" 
 if (cafile && cafile !== "null" && cafile !== "undefined") baseEnv.npm_config_cafile = cafile;
 let agent = null;
 let starts = 0;
-
-async function call(method, route, body, timeoutMs = 30000) {
-  const response = await fetch(AGENT + route, {
-    method,
-    headers: body === undefined ? {} : { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  const text = await response.text();
-  let json = null;
-  try {
-    json = JSON.parse(text);
-  } catch {}
-  return { status: response.status, text, json };
-}
 
 async function startAgent(extraEnv = {}) {
   await stopAgent();

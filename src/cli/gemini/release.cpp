@@ -13,14 +13,6 @@ namespace {
 // The last release whose "@" references bring images along.
 constexpr int kLastMajor = 0, kLastMinor = 61;
 
-std::optional<int> leading_number(std::string_view& text) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data()) return std::nullopt;
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  return value;
-}
-
 }  // namespace
 
 std::optional<std::string> installed_release(const fs::path& tool) {
@@ -43,14 +35,23 @@ std::optional<std::string> installed_release(const fs::path& tool) {
   return std::nullopt;
 }
 
+std::optional<std::pair<int, int>> major_minor(std::string_view release) {
+  int numbers[2] = {0, 0};
+  for (int& number : numbers) {
+    const auto [end, ec] = std::from_chars(release.data(), release.data() + release.size(), number);
+    if (ec != std::errc() || end == release.data()) return std::nullopt;
+    release.remove_prefix(static_cast<std::size_t>(end - release.data()));
+    if (&number == &numbers[0]) {
+      if (!release.starts_with('.')) return std::nullopt;
+      release.remove_prefix(1);
+    }
+  }
+  return std::pair{numbers[0], numbers[1]};
+}
+
 bool reads_image_references(std::string_view release) {
-  std::string_view rest = release;
-  const auto major = leading_number(rest);
-  if (!major || !rest.starts_with('.')) return true;
-  rest.remove_prefix(1);
-  const auto minor = leading_number(rest);
-  if (!minor) return true;
-  return *major < kLastMajor || (*major == kLastMajor && *minor <= kLastMinor);
+  const auto number = major_minor(release);
+  return !number || *number <= std::pair{kLastMajor, kLastMinor};
 }
 
 }  // namespace ondrel::cli::gemini

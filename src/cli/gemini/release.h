@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ondrel::cli::gemini {
 
@@ -12,6 +13,10 @@ namespace ondrel::cli::gemini {
 // npm's launcher is the package's bundle/gemini.js, whose package.json is one folder up).
 // None when the executable is not laid out so.
 std::optional<std::string> installed_release(const std::filesystem::path& tool);
+
+// The major and minor numbers of a release ("0.72.0" gives 0 and 72); none when it does not
+// begin so.
+std::optional<std::pair<int, int>> major_minor(std::string_view release);
 
 // Whether a release reads the images named by "@" references as images. Releases up to 0.61
 // do; later ones match each file against its path relative to the working folder, which an

@@ -1,8 +1,8 @@
 #include "cli/gemini/sign_in.h"
 
-#include <charconv>
 #include <system_error>
 
+#include "cli/gemini/release.h"
 #include "core/files.h"
 #include "core/json.h"
 
@@ -54,21 +54,6 @@ bool has_api_key(const fs::path& home, const std::optional<std::string>& environ
   if (!text) return false;
   const auto key = dotenv_value(*text, "GEMINI_API_KEY");
   return key && !key->empty();
-}
-
-// Whether `release` ("0.2.2") comes before `major`.`minor`; false when it cannot be told.
-bool release_before(std::string_view release, int major, int minor) {
-  int numbers[2] = {0, 0};
-  for (int& number : numbers) {
-    const auto [end, ec] = std::from_chars(release.data(), release.data() + release.size(), number);
-    if (ec != std::errc() || end == release.data()) return false;
-    release.remove_prefix(static_cast<std::size_t>(end - release.data()));
-    if (&number == &numbers[0]) {
-      if (!release.starts_with('.')) return false;
-      release.remove_prefix(1);
-    }
-  }
-  return numbers[0] < major || (numbers[0] == major && numbers[1] < minor);
 }
 
 }  // namespace
@@ -126,7 +111,8 @@ std::expected<void, std::string> select_google_sign_in(const fs::path& home, con
     settings = std::move(*existing);
   }
   if (selected_method(home)) return {};
-  if (release && release_before(*release, 0, 3)) {
+  const auto number = release ? major_minor(*release) : std::nullopt;
+  if (number && *number < std::pair{0, 3}) {
     settings["selectedAuthType"] = kGoogleSignIn;
   } else {
     // A member of another type is the user's to mend; it is not replaced.
