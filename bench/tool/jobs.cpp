@@ -46,10 +46,9 @@ json result_of(int n, std::size_t bytes) {
       {"_markerPositions", json::array({{{"frameId", "1:2"}, {"number", 1}, {"x", 10.5}, {"y", 20}}})},
       {"insights", json::array()},
   };
-  jobs::Job sized;
+  const jobs::JobRecord sized;
   for (int i = 0;; ++i) {
-    sized.result = result;
-    if (jobs::render_job_file(sized).size() >= bytes) break;
+    if (jobs::render_job_file(sized, core::dump(result)).size() >= bytes) break;
     result["insights"].push_back({{"title", "Insight " + std::to_string(i) + " of job " + std::to_string(n)},
                                   {"severity", i % 3 ? "medium" : "high"},
                                   {"description", "The primary button has too little contrast against its "
@@ -91,7 +90,7 @@ int job_files_command(std::span<char*> args) {
     job.figma_page_id = "0:1";
     job.figma_page_name = "Checkout";
     job.cli_model = "claude-sonnet-4-5";
-    const std::string text = jobs::render_job_file(job);
+    const std::string text = jobs::render_job_file(job, job.result ? core::dump(*job.result) : "null");
     total += text.size();
     std::ofstream(dir / (job.job_id + ".json"), std::ios::binary) << text;
   }

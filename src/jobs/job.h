@@ -1,5 +1,5 @@
 #pragma once
-// One analysis job and its two companion records, as the job store keeps them and the job
+// One analysis job and its two companion records, as the job store hands them out and the job
 // file holds them. Plain values: copying a Job copies everything, including the result.
 
 #include <optional>
@@ -58,12 +58,14 @@ struct ChatMessage {
 void to_json(json& out, const JobError& error);
 void to_json(json& out, const ChatMessage& message);
 
-struct Job {
+// What the job file and the job routes show of a job besides its result. Each member is one
+// row of the field table (jobs/job_fields.cpp), which gives its keys, where it is shown and how
+// it is read; the file's order and the routes' byte order come from there.
+struct JobRecord {
   std::string job_id;
   std::string project_id;
   std::string cli;
   std::string status;
-  std::optional<json> result;
   std::optional<JobError> error;
   std::vector<ChatMessage> chat_history;  // oldest first, at most 50
   std::optional<std::string> cli_session_id;
@@ -72,6 +74,13 @@ struct Job {
   std::optional<std::string> figma_page_id;
   std::optional<std::string> figma_page_name;
   std::optional<std::string> cli_model;
+
+  bool operator==(const JobRecord&) const = default;
+};
+
+// A job as a value: its record, its result, and what is kept in memory only.
+struct Job : JobRecord {
+  std::optional<json> result;
   // In memory only; never written to the job file.
   std::optional<std::string> ui_context;
   std::optional<json> partial_result;

@@ -13,12 +13,9 @@
 
 namespace ondrel::jobs {
 
-// The file text of `job`; `ui_context` and `partial_result` are never written.
-std::string render_job_file(const Job& job);
-// The same for a job whose result is given as its compact JSON text ("null" for none), the
-// way the store holds a finished job; `job.result` is not read. The bytes are those of
-// render_job_file with the parsed result.
-std::string render_job_file(const Job& job, std::string_view result_text);
+// The file text of a job: its record, and its result given as compact JSON text ("null" for
+// none), laid out as a two-space dump of the value would be.
+std::string render_job_file(const JobRecord& record, std::string_view result_text);
 
 // Reads a job file. Refused (the reason is for tests and diagnostics only): text that is not
 // one JSON object, a key repeated anywhere, a missing required member ("job_id",

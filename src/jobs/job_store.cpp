@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <future>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -22,9 +20,11 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "core/uuid.h"
 #include "jobs/job_file.h"
 #include "jobs/job_view.h"
+#include "jobs/partial_text.h"
+#include "jobs/string_map.h"
+#include "jobs/view_cache.h"
 
 namespace ondrel::jobs {
 namespace {
@@ -32,7 +32,7 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-bool is_key_match(const Job& job, const std::optional<std::string>& figma_file_key) {
+bool is_key_match(const JobRecord& job, const std::optional<std::string>& figma_file_key) {
   return !figma_file_key || (job.figma_file_key && *job.figma_file_key == *figma_file_key);
 }
 
@@ -43,7 +43,7 @@ class FileVersions {
  public:
   struct Slot {
     std::mutex mutex;
-    std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> written;
+    StringMap<std::uint64_t> written;
   };
 
   Slot& slot_for(std::string_view job_id) { return slots_[StringHash{}(job_id) % slots_.size()]; }
@@ -67,28 +67,9 @@ class FileVersions {
   std::array<Slot, 64> slots_;
 };
 
-// The job without its result, partial result and UI context: what its file and its view need
-// besides the result text.
-Job small_fields(const Job& job) {
-  Job copy;
-  copy.job_id = job.job_id;
-  copy.project_id = job.project_id;
-  copy.cli = job.cli;
-  copy.status = job.status;
-  copy.error = job.error;
-  copy.chat_history = job.chat_history;
-  copy.cli_session_id = job.cli_session_id;
-  copy.created_at = job.created_at;
-  copy.figma_file_key = job.figma_file_key;
-  copy.figma_page_id = job.figma_page_id;
-  copy.figma_page_name = job.figma_page_name;
-  copy.cli_model = job.cli_model;
-  return copy;
-}
-
 template <typename Jobs>
 bool no_job_unfinished(const Jobs& jobs) {
-  return std::none_of(jobs.begin(), jobs.end(), [](const auto& entry) { return !is_finished(entry.second.job.status); });
+  return std::none_of(jobs.begin(), jobs.end(), [](const auto& entry) { return !is_finished(entry.second.record.status); });
 }
 
 // The value of a result text the store made itself.
@@ -102,200 +83,53 @@ std::string_view result_or_null(const std::shared_ptr<const std::string>& text) 
   return text ? std::string_view(*text) : std::string_view("null");
 }
 
-// A finished job's list item: its frame around its result text. Immutable, so that the list is
-// joined after the lock is released.
-struct ListItem {
-  ListItemFrame frame;
-  std::shared_ptr<const std::string> result;  // null: no result
-  std::string created_at;
-};
-
-// The view of one job as last made, shared by its readers (see JobStore::shared_view).
-struct MadeView {
-  std::uint64_t changes = 0;  // the job's count when it was made
-  std::weak_ptr<const std::string> text;
-  std::shared_ptr<const std::string> kept;  // the view of a job that is not finished
-};
-struct ViewShare {
-  std::mutex making;  // held while a view is made: others wait and share it
-  // Read without a lock by the many pollers of a running job.
-  std::atomic<std::shared_ptr<const MadeView>> made{std::make_shared<const MadeView>()};
-};
-
-// A running job's partial result as text, kept beside its value in immutable pieces: a view is
-// joined from a copy of them after the lock is released, and a change dumps only what it brings
-// (a lengthened list its new elements), before the lock is taken.
-class PartialText {
- public:
-  using Text = std::shared_ptr<const std::string>;
-
-  explicit PartialText(const std::optional<json>& value) {
-    if (!value) return;
-    if (!value->is_object()) {
-      whole_ = text_of(*value);
-      return;
-    }
-    for (const auto& [key, member] : value->items()) set_member(key, text_of(member));
-  }
-
-  static Text text_of(const json& value) { return std::make_shared<const std::string>(core::dump(value)); }
-  // The comma-joined texts of list elements.
-  static Text run_of(const json::array_t& items) {
-    std::string run;
-    for (const auto& item : items) {
-      if (!run.empty()) run += ',';
-      core::append_dump(run, item);
-    }
-    return std::make_shared<const std::string>(std::move(run));
-  }
-
-  // The value became this one, not an object.
-  void replace(Text whole) {
-    whole_ = std::move(whole);
-    members_.clear();
-  }
-  // The value became an empty object.
-  void clear_to_object() {
-    whole_.reset();
-    members_.clear();
-  }
-  void set_member(const std::string& key, Text text) {
-    Member& member = member_for(key);
-    member.whole = std::move(text);
-    member.runs.clear();
-  }
-  // The member's list (a new one when `fresh`) got the elements of `run`.
-  void extend_member(const std::string& key, Text run, bool fresh) {
-    Member& member = member_for(key);
-    if (fresh) {
-      member.whole.reset();
-      member.runs.clear();
-    } else if (member.whole) {
-      // A list set whole: its elements become the first run.
-      const std::string& list = *member.whole;
-      if (list.size() > 2) member.runs.push_back(std::make_shared<const std::string>(list.substr(1, list.size() - 2)));
-      member.whole.reset();
-    }
-    member.runs.push_back(std::move(run));
-  }
-
-  // The dump of the value, in pieces that live as long as this copy does.
-  std::vector<std::string_view> pieces() const {
-    std::vector<std::string_view> out;
-    if (whole_) {
-      out.emplace_back(*whole_);
-      return out;
-    }
-    out.emplace_back("{");
-    bool first_member = true;
-    for (const auto& [key, member] : members_) {
-      out.emplace_back(first_member ? std::string_view(member.head).substr(1) : std::string_view(member.head));
-      first_member = false;
-      if (member.whole) {
-        out.emplace_back(*member.whole);
-        continue;
-      }
-      out.emplace_back("[");
-      bool first_run = true;
-      for (const auto& run : member.runs) {
-        if (!first_run) out.emplace_back(",");
-        first_run = false;
-        out.emplace_back(*run);
-      }
-      out.emplace_back("]");
-    }
-    out.emplace_back("}");
-    return out;
-  }
-
- private:
-  struct Member {
-    std::string head;  // ,"key":
-    Text whole;        // the member's text; null for a list held in runs
-    std::vector<Text> runs;
-  };
-  Member& member_for(const std::string& key) {
-    auto [it, added] = members_.try_emplace(key);
-    if (added) {
-      it->second.head = ",";
-      core::append_dump(it->second.head, json(key));
-      it->second.head += ':';
-    }
-    return it->second;
-  }
-
-  Text whole_;  // a value that is not an object
-  // An object's members in its dump's order of keys.
-  std::map<std::string, Member, std::less<>> members_;
-};
-
 }  // namespace
 
 struct JobStore::Held {
-  explicit Held(Job record)
-      : job(std::move(record)), partial_text(job.partial_result), view(std::make_shared<ViewShare>()) {
+  // A result handed in as a value becomes its text here: the store holds every result as text.
+  explicit Held(Job job)
+      : record(std::move(static_cast<JobRecord&>(job))),
+        result(job.result ? std::make_shared<const std::string>(core::dump(*job.result)) : nullptr),
+        ui_context(std::move(job.ui_context)),
+        partial_result(std::move(job.partial_result)),
+        partial_text(partial_result) {
     settle();
   }
 
-  // Puts the job in the form its status asks for, after any change: a finished job's result
-  // becomes text (a result value handed in is dumped here) and its list item is made anew; a
-  // job that is no longer finished gets its result back as a value.
+  // Counts a change and makes a finished job's list item anew; a job no longer finished has none.
   void settle() {
     ++changes;
-    if (is_finished(job.status)) {
-      if (job.result) {
-        result_text = std::make_shared<const std::string>(core::dump(*job.result));
-        job.result.reset();
-      }
-      item = std::make_shared<const ListItem>(ListItem{list_item_frame(job), result_text, job.created_at});
-    } else if (item) {
-      if (result_text) job.result = parse_result(*result_text);
-      result_text.reset();
+    if (is_finished(record.status)) {
+      item = std::make_shared<const ListItem>(ListItem{list_item_frame(record), result, record.created_at});
+    } else {
       item.reset();
     }
   }
+  bool finished() const { return item != nullptr; }
 
-  Job job;  // a finished job's result is `result_text`, never `job.result`
-  PartialText partial_text;  // of `job.partial_result`, changed with it
-  std::shared_ptr<const std::string> result_text;
+  JobRecord record;
+  std::shared_ptr<const std::string> result;  // compact JSON; null: none
+  std::optional<std::string> ui_context;
+  std::optional<json> partial_result;
+  PartialText partial_text;  // of `partial_result`, changed with it
   std::shared_ptr<const ListItem> item;  // finished jobs only
   std::uint64_t changes = 0;             // of this job, for its shared view
-  std::shared_ptr<ViewShare> view;
+  std::shared_ptr<ViewCache> view = std::make_shared<ViewCache>();
 };
 
 struct JobStore::State {
   mutable std::shared_mutex jobs_mutex;
-  std::unordered_map<std::string, Held, StringHash, std::equal_to<>> jobs;
-  // Counts the changes of `jobs` (taken with their lock), so that a rendered list knows when
-  // it is out of date.
-  std::atomic<std::uint64_t> generation{0};
+  StringMap<Held> jobs;
   std::unique_lock<std::shared_mutex> change_lock() {
     std::unique_lock lock(jobs_mutex);
-    generation.fetch_add(1, std::memory_order_release);
+    listings.jobs_changed();
     return lock;
   }
-
-  // Rendered lists still held by someone (a reply being written), newest last.
-  struct Listing {
-    std::optional<std::string> figma_file_key;
-    std::uint64_t generation = 0;
-    std::weak_ptr<const std::string> text;
-  };
-  std::mutex listings_mutex;
-  std::deque<Listing> listings;
-  // The newest list made, kept while nobody holds it: a client asking again and again while
-  // the store is unchanged gets the same text, with no new one made and freed each time (at
-  // most one list's bytes, let go when the next list is made).
-  std::shared_ptr<const std::string> newest_listing;
+  ListingCache listings;
   // Orders the copies handed to the file writer; taken under the jobs lock for changes.
   std::atomic<std::uint64_t> next_version{1};
 
-  // Lock order: projects_mutex, then order_mutex.
-  mutable std::shared_mutex projects_mutex;
-  std::unordered_map<std::string, std::shared_ptr<const ImportedProject>, StringHash, std::equal_to<>> projects;
-  mutable std::shared_mutex order_mutex;
-  std::deque<std::string> project_order;
-
+  ProjectStore projects;
   FileVersions file_versions;
   JobStoreConfig config;
 };
@@ -364,9 +198,9 @@ void JobStore::load_and_prune() {
     state_->jobs.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (!loaded[i]) continue;
-      auto created = core::parse_rfc3339(loaded[i]->job.created_at);
-      if (created && now - *created >= kFinishedJobMaxAge) old.push_back({i, loaded[i]->job.job_id});
-      std::string id = loaded[i]->job.job_id;
+      auto created = core::parse_rfc3339(loaded[i]->record.created_at);
+      if (created && now - *created >= kFinishedJobMaxAge) old.push_back({i, loaded[i]->record.job_id});
+      std::string id = loaded[i]->record.job_id;
       state_->jobs.insert_or_assign(std::move(id), std::move(*loaded[i]));
     }
   }
@@ -377,11 +211,6 @@ void JobStore::load_and_prune() {
     auto lock = state_->change_lock();
     state_->jobs.erase(entry.job_id);
   }
-}
-
-void JobStore::persist_job_sync(const Job& job) const {
-  if (!is_finished(job.status) || !is_safe_job_id(job.job_id)) return;
-  write_job_file(job.job_id, render_job_file(job), state_->next_version.fetch_add(1));
 }
 
 void JobStore::write_job_file(const std::string& job_id, const std::string& text, std::uint64_t version) const {
@@ -421,7 +250,7 @@ void JobStore::change_in_memory(std::string_view job_id, Change&& change) {
 template <typename Change>
 void JobStore::change_and_persist(std::string_view job_id, Change&& change) {
   std::uint64_t version = 0;
-  Job copy;
+  JobRecord copy;
   std::shared_ptr<const std::string> result;
   bool last_ended = false;
   {
@@ -429,15 +258,15 @@ void JobStore::change_and_persist(std::string_view job_id, Change&& change) {
     auto it = state_->jobs.find(job_id);
     if (it == state_->jobs.end()) return;
     Held& held = it->second;
-    const bool was_finished = held.item != nullptr;
+    const bool was_finished = held.finished();
     if (!change(held)) return;
     held.settle();
-    last_ended = !was_finished && held.item && no_job_unfinished(state_->jobs);
+    last_ended = !was_finished && held.finished() && no_job_unfinished(state_->jobs);
     // Unfinished jobs are never written.
-    if (held.item && is_safe_job_id(held.job.job_id)) {
+    if (held.finished() && is_safe_job_id(held.record.job_id)) {
       version = state_->next_version.fetch_add(1);
-      copy = small_fields(held.job);
-      result = held.result_text;
+      copy = held.record;
+      result = held.result;
     }
   }
   if (version != 0) write_job_file(copy.job_id, render_job_file(copy, result_or_null(result)), version);
@@ -472,7 +301,8 @@ std::string JobStore::create_job(Job job) {
       candidates.reserve(jobs.size());
       std::size_t order = 0;
       for (auto it = jobs.begin(); it != jobs.end(); ++it, ++order) {
-        if (is_finished(it->second.job.status)) candidates.push_back({it->second.job.created_at, order, it});
+        const JobRecord& record = it->second.record;
+        if (is_finished(record.status)) candidates.push_back({record.created_at, order, it});
       }
       const std::size_t remove = std::min(candidates.size(), jobs.size() - (kMaxJobsInMemory - 1));
       // The `remove` oldest, found without sorting them: after a start with a long history
@@ -499,85 +329,63 @@ std::string JobStore::create_job(Job job) {
 }
 
 std::optional<Job> JobStore::get_job(std::string_view job_id) const {
-  std::optional<Job> job;
+  std::optional<Job> job(std::in_place);
   std::shared_ptr<const std::string> result;
   {
     std::shared_lock lock(state_->jobs_mutex);
     auto it = state_->jobs.find(job_id);
     if (it == state_->jobs.end()) return std::nullopt;
-    job = it->second.job;
-    result = it->second.result_text;
+    const Held& held = it->second;
+    static_cast<JobRecord&>(*job) = held.record;
+    job->ui_context = held.ui_context;
+    job->partial_result = held.partial_result;
+    result = held.result;
   }
   if (result) job->result = parse_result(*result);
   return job;
 }
 
 std::shared_ptr<const std::string> JobStore::made_view(std::string_view job_id) const {
-  std::shared_ptr<ViewShare> share;
+  std::shared_ptr<ViewCache> view;
   std::uint64_t changes = 0;
   {
     std::shared_lock lock(state_->jobs_mutex);
     auto it = state_->jobs.find(job_id);
     if (it == state_->jobs.end()) return nullptr;
-    share = it->second.view;
+    view = it->second.view;
     changes = it->second.changes;
   }
   // Never waits: a view being made is waited for on the CPU pool, in shared_view.
-  const auto made = share->made.load();
-  if (made->changes != changes) return nullptr;
-  return made->text.lock();
+  return view->find(changes);
 }
 
 std::shared_ptr<const std::string> JobStore::shared_view(std::string_view job_id) const {
-  std::shared_ptr<ViewShare> share;
+  std::shared_ptr<ViewCache> view;
   {
     std::shared_lock lock(state_->jobs_mutex);
     auto it = state_->jobs.find(job_id);
     if (it == state_->jobs.end()) return nullptr;
-    share = it->second.view;
+    view = it->second.view;
   }
   // One at a time per job: those who ask while its view is made wait for it and share it.
-  std::lock_guard making(share->making);
+  auto making = view->making();
   std::shared_lock lock(state_->jobs_mutex);
   auto it = state_->jobs.find(job_id);
   if (it == state_->jobs.end()) return nullptr;
   const Held& held = it->second;
-  if (const auto made = share->made.load(); made->changes == held.changes) {
-    if (auto text = made->text.lock()) return text;
-  }
-  auto made = std::make_shared<MadeView>();
-  made->changes = held.changes;
-  if (held.item) {
-    // Written around the result's text after the lock is released: a big one takes a while.
-    Job fields = small_fields(held.job);
-    auto result = held.result_text;
-    lock.unlock();
-    auto text = std::make_shared<const std::string>(view_text(fields, result_or_null(result)));
-    made->text = text;  // only while someone holds it
-    share->made.store(std::move(made));
-    return text;
-  }
-  // Not finished: the fields and the pieces of the result are copied (the result's texts shared)
-  // and the view joined after the lock is released, so no change of any job waits for it.
-  Job fields = small_fields(held.job);
-  std::optional<PartialText> pieces;
-  std::optional<json> result;
-  if (held.job.status == status::running && held.job.partial_result) {
-    pieces = held.partial_text;
-  } else if (held.job.result) {
-    result = held.job.result;  // only a job taken back from finished holds one
-  }
+  if (auto text = view->find(held.changes)) return text;
+  // The record and the result's texts are copied (the texts shared) and the view joined after
+  // the lock is released, so no change of any job waits for it: a big result takes a while.
+  const std::uint64_t changes = held.changes;
+  const bool finished = held.finished();
+  const JobRecord record = held.record;
+  std::optional<PartialText> partial;
+  if (record.status == status::running && held.partial_result) partial = held.partial_text;
+  const auto result = held.result;
   lock.unlock();
-  std::shared_ptr<const std::string> text;
-  if (pieces) {
-    text = std::make_shared<const std::string>(view_text(fields, pieces->pieces()));
-  } else {
-    fields.result = std::move(result);
-    text = std::make_shared<const std::string>(view_text(fields));
-  }
-  made->text = text;
-  made->kept = text;
-  share->made.store(std::move(made));
+  std::vector<std::string_view> pieces = partial ? partial->pieces() : std::vector{result_or_null(result)};
+  auto text = std::make_shared<const std::string>(view_text(record, pieces));
+  view->keep(changes, text, finished);
   return text;
 }
 
@@ -585,26 +393,26 @@ std::optional<std::string> JobStore::job_status(std::string_view job_id) const {
   std::shared_lock lock(state_->jobs_mutex);
   auto it = state_->jobs.find(job_id);
   if (it == state_->jobs.end()) return std::nullopt;
-  return it->second.job.status;
+  return it->second.record.status;
 }
 
 void JobStore::update_status(std::string_view job_id, std::string new_status) {
   change_in_memory(job_id, [&](Held& held) {
-    held.job.status = std::move(new_status);
+    held.record.status = std::move(new_status);
     return true;
   });
 }
 
 void JobStore::set_ui_context(std::string_view job_id, std::string ui_context) {
   change_in_memory(job_id, [&](Held& held) {
-    held.job.ui_context = std::move(ui_context);
+    held.ui_context = std::move(ui_context);
     return true;
   });
 }
 
 void JobStore::set_cli_model(std::string_view job_id, std::string model) {
   change_in_memory(job_id, [&](Held& held) {
-    held.job.cli_model = std::move(model);
+    held.record.cli_model = std::move(model);
     return true;
   });
 }
@@ -626,8 +434,8 @@ void JobStore::set_partial_result(std::string_view job_id, json partial, const s
     whole = PartialText::text_of(partial);
   }
   change_in_memory(job_id, [&](Held& held) {
-    if (held.job.status != status::running) return false;
-    auto& stored = held.job.partial_result;
+    if (held.record.status != status::running) return false;
+    auto& stored = held.partial_result;
     if (!partial.is_object()) {
       stored = std::move(partial);
       held.partial_text.replace(std::move(whole));
@@ -648,8 +456,8 @@ void JobStore::extend_partial_list(std::string_view job_id, const std::string& k
   if (items.empty() || std::find(allowed_keys.begin(), allowed_keys.end(), key) == allowed_keys.end()) return;
   auto run = PartialText::run_of(items);
   change_in_memory(job_id, [&](Held& held) {
-    if (held.job.status != status::running) return false;
-    auto& stored = held.job.partial_result;
+    if (held.record.status != status::running) return false;
+    auto& stored = held.partial_result;
     if (!stored || !stored->is_object()) {
       stored = json::object();
       held.partial_text.clear_to_object();
@@ -664,34 +472,27 @@ void JobStore::extend_partial_list(std::string_view job_id, const std::string& k
   });
 }
 
-void JobStore::complete_job(std::string_view job_id, json result, std::optional<std::string> session_id) {
-  // The result is held as text: dumped before the lock is taken, and its value freed after.
-  complete_job_with_text(job_id, core::dump(result), std::move(session_id));
-}
-
-void JobStore::complete_job_with_text(std::string_view job_id, std::string result_text,
-                                      std::optional<std::string> session_id) {
+void JobStore::complete_job(std::string_view job_id, std::string result_text, std::optional<std::string> session_id) {
   auto text = std::make_shared<const std::string>(std::move(result_text));
   change_and_persist(job_id, [&](Held& held) {
-    held.job.status = status::complete;
-    held.job.result.reset();
-    held.result_text = std::move(text);
-    held.job.cli_session_id = std::move(session_id);
+    held.record.status = status::complete;
+    held.result = std::move(text);
+    held.record.cli_session_id = std::move(session_id);
     return true;
   });
 }
 
 void JobStore::fail_job(std::string_view job_id, std::string type, std::string message) {
   change_and_persist(job_id, [&](Held& held) {
-    held.job.status = status::failed;
-    held.job.error = JobError{std::move(type), std::move(message)};
+    held.record.status = status::failed;
+    held.record.error = JobError{std::move(type), std::move(message)};
     return true;
   });
 }
 
 void JobStore::update_session_id(std::string_view job_id, std::string session_id) {
   change_and_persist(job_id, [&](Held& held) {
-    held.job.cli_session_id = std::move(session_id);
+    held.record.cli_session_id = std::move(session_id);
     return true;
   });
 }
@@ -699,7 +500,7 @@ void JobStore::update_session_id(std::string_view job_id, std::string session_id
 void JobStore::add_chat_message(std::string_view job_id, std::string role, std::string content) {
   content.resize(core::cut_at_char_boundary(content, kMaxChatMessageBytes).size());
   change_and_persist(job_id, [&](Held& held) {
-    auto& history = held.job.chat_history;
+    auto& history = held.record.chat_history;
     history.push_back(ChatMessage{std::move(role), std::move(content)});
     if (history.size() > kMaxChatMessages) {
       history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kMaxChatMessages));
@@ -722,85 +523,43 @@ bool append_to_insights(json& result, const json& insight) {
 }  // namespace
 
 void JobStore::append_insight(std::string_view job_id, json insight) {
-  // A finished job's longer result text is made outside the lock from the text seen, and
-  // stored only if that is still the job's result; else it is made again from the newer one.
+  // The longer result text is made outside the lock from the text seen, and stored only if
+  // that is still the job's result; else it is made again from the newer one.
   for (;;) {
-    bool finished = false;
     std::shared_ptr<const std::string> seen;
     {
       std::shared_lock lock(state_->jobs_mutex);
       auto it = state_->jobs.find(job_id);
       if (it == state_->jobs.end()) return;
-      finished = it->second.item != nullptr;
-      seen = it->second.result_text;
+      seen = it->second.result;
     }
-    std::shared_ptr<const std::string> longer;
-    if (finished) {
-      if (!seen) return;
-      json result = parse_result(*seen);
-      if (!append_to_insights(result, insight)) return;
-      longer = std::make_shared<const std::string>(core::dump(result));
-    }
+    if (!seen) return;
+    json result = parse_result(*seen);
+    if (!append_to_insights(result, insight)) return;
+    auto longer = std::make_shared<const std::string>(core::dump(result));
     bool again = false;
     change_and_persist(job_id, [&](Held& held) {
-      if ((held.item != nullptr) != finished || held.result_text != seen) {
-        again = true;
-        return false;
-      }
-      if (finished) {
-        held.result_text = std::move(longer);
-        return true;
-      }
-      return held.job.result && append_to_insights(*held.job.result, insight);
+      again = held.result != seen;
+      if (!again) held.result = std::move(longer);
+      return !again;
     });
     if (!again) return;
   }
 }
 
 std::shared_ptr<const std::string> JobStore::shared_listing(const std::optional<std::string>& figma_file_key) const {
-  // One at a time: those who ask while a list is made wait for it and share it.
-  std::lock_guard lock(state_->listings_mutex);
-  auto& listings = state_->listings;
-  std::erase_if(listings, [](const State::Listing& l) { return l.text.expired(); });
-  const std::uint64_t now = state_->generation.load(std::memory_order_acquire);
-  for (const auto& listing : listings) {
-    if (listing.generation == now && listing.figma_file_key == figma_file_key) {
-      if (auto text = listing.text.lock()) return text;
-    }
-  }
-  // The items are taken under the jobs lock, and sorted and joined after it is released.
-  std::uint64_t generation = 0;
-  std::vector<std::shared_ptr<const ListItem>> items;
-  {
-    std::shared_lock jobs_lock(state_->jobs_mutex);
-    generation = state_->generation.load(std::memory_order_acquire);
+  return state_->listings.shared(figma_file_key, [&] {
+    // The items are taken under the jobs lock, and sorted and joined after it is released.
+    std::vector<std::shared_ptr<const ListItem>> items;
+    std::shared_lock lock(state_->jobs_mutex);
+    const std::uint64_t generation = state_->listings.generation();
     for (const auto& [id, held] : state_->jobs) {
-      if (held.item && held.job.status == status::complete && is_key_match(held.job, figma_file_key)) {
+      if (held.finished() && held.record.status == status::complete && is_key_match(held.record, figma_file_key)) {
         items.push_back(held.item);
       }
     }
-  }
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a->created_at > b->created_at; });
-  std::size_t size = std::string_view(R"({"jobs":[]})").size() + items.size();
-  for (const auto& item : items) {
-    size += item->frame.head.size() + result_or_null(item->result).size() + item->frame.tail.size();
-  }
-  std::string out;
-  out.reserve(size);
-  out += R"({"jobs":[)";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += items[i]->frame.head;
-    out += result_or_null(items[i]->result);
-    out += items[i]->frame.tail;
-  }
-  out += "]}";
-  auto text = std::make_shared<const std::string>(std::move(out));
-  constexpr std::size_t kListings = 16;
-  if (listings.size() >= kListings) listings.pop_front();
-  listings.push_back({figma_file_key, generation, text});
-  state_->newest_listing = text;
-  return text;
+    return std::pair{generation, std::move(items)};
+  });
 }
 
 std::shared_ptr<const std::string> JobStore::latest_complete_view(
@@ -808,12 +567,12 @@ std::shared_ptr<const std::string> JobStore::latest_complete_view(
   std::string latest_id;
   {
     std::shared_lock lock(state_->jobs_mutex);
-    const Job* latest = nullptr;
+    const JobRecord* latest = nullptr;
     for (const auto& [id, held] : state_->jobs) {
-      const Job& job = held.job;
-      if (job.status == status::complete && held.item && is_key_match(job, figma_file_key) &&
-          (latest == nullptr || job.created_at > latest->created_at)) {
-        latest = &job;
+      const JobRecord& record = held.record;
+      if (record.status == status::complete && held.finished() && is_key_match(record, figma_file_key) &&
+          (latest == nullptr || record.created_at > latest->created_at)) {
+        latest = &record;
       }
     }
     if (latest == nullptr) return nullptr;
@@ -822,32 +581,6 @@ std::shared_ptr<const std::string> JobStore::latest_complete_view(
   return shared_view(latest_id);
 }
 
-std::string JobStore::store_project(ImportedProject project) {
-  std::string id = core::new_uuid_v4();
-  // Held for as long as the project is: no room kept beyond its bytes.
-  if (project.text.capacity() - project.text.size() > project.text.size() / 16) project.text.shrink_to_fit();
-  auto document = std::make_shared<const ImportedProject>(std::move(project));
-  // Declared before the locks so that evicted documents are freed after they are released.
-  std::vector<std::shared_ptr<const ImportedProject>> evicted;
-  std::unique_lock projects_lock(state_->projects_mutex);
-  std::unique_lock order_lock(state_->order_mutex);
-  while (state_->project_order.size() >= kMaxProjects) {
-    if (auto it = state_->projects.find(state_->project_order.front()); it != state_->projects.end()) {
-      evicted.push_back(std::move(it->second));
-      state_->projects.erase(it);
-    }
-    state_->project_order.pop_front();
-  }
-  state_->projects.emplace(id, std::move(document));
-  state_->project_order.push_back(id);
-  return id;
-}
-
-std::shared_ptr<const ImportedProject> JobStore::get_project(std::string_view project_id) const {
-  std::shared_lock lock(state_->projects_mutex);
-  auto it = state_->projects.find(project_id);
-  if (it == state_->projects.end()) return nullptr;
-  return it->second;
-}
+ProjectStore& JobStore::projects() const { return state_->projects; }
 
 }  // namespace ondrel::jobs

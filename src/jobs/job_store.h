@@ -1,5 +1,6 @@
 #pragma once
-// The job store: every job of this run, the imported projects, and the job files.
+// The job store: every job of this run and their job files; it holds the run's imported
+// projects too (jobs/project_store.h), and shares the texts it renders (jobs/view_cache.h).
 //
 // A JobStore is a cheap handle: copies share one state, so the server, the pipeline and the
 // chat tasks each hold a copy. Every operation is safe for concurrent use and synchronous,
@@ -21,13 +22,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/json.h"
 #include "jobs/job.h"
-#include "jobs/project.h"
+#include "jobs/project_store.h"
 
 namespace ondrel::jobs {
 
@@ -36,12 +36,6 @@ inline constexpr std::size_t kMaxJobsInMemory = 100;
 inline constexpr std::chrono::seconds kFinishedJobMaxAge{7'862'400};
 inline constexpr std::size_t kMaxChatMessages = 50;
 inline constexpr std::size_t kMaxChatMessageBytes = 10'000;
-inline constexpr std::size_t kMaxProjects = 50;
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 // What a store may be handed from outside. The defaults are the agent's own behaviour.
 struct JobStoreConfig {
@@ -67,10 +61,6 @@ class JobStore {
   // single-instance lock), before any store is made. Returns the number removed.
   static std::size_t remove_leftover_temporaries();
 
-  // Writes the job's file when its status is "complete" or "failed"; else does nothing.
-  // Blocking; a failure is logged.
-  void persist_job_sync(const Job& job) const;
-
   // Inserts a new "queued" job (fresh id, creation time now) and returns its id. When 100 or
   // more jobs are held, the oldest finished ones (by created_at byte order) leave memory
   // first until 99 remain or none is left to remove; their files stay on disk.
@@ -80,6 +70,7 @@ class JobStore {
   // same id. Returns the job's id.
   std::string create_job(Job job);
 
+  // The job with its result as a value (parsed from the text the store holds).
   std::optional<Job> get_job(std::string_view job_id) const;
   // The job's view (jobs/job_view.h), or null for an unknown id. Parallel readers of one
   // state of the job share one text; callers wait while it is made.
@@ -106,11 +97,9 @@ class JobStore {
                            const std::vector<std::string>& allowed_keys);
 
   // These write the file afterwards (finished jobs only).
-  // status "complete", result := `result`, cli_session_id := `session_id` (absent clears it).
-  void complete_job(std::string_view job_id, json result, std::optional<std::string> session_id);
-  // The same with the result already dumped: `result_text` is core::dump(result).
-  void complete_job_with_text(std::string_view job_id, std::string result_text,
-                              std::optional<std::string> session_id);
+  // status "complete", result := the value whose compact dump (core::dump) is `result_text`,
+  // cli_session_id := `session_id` (absent clears it). The store holds results as text.
+  void complete_job(std::string_view job_id, std::string result_text, std::optional<std::string> session_id);
   // status "failed", error := {type, message}; result, partial result and chat untouched.
   void fail_job(std::string_view job_id, std::string type, std::string message);
   void update_session_id(std::string_view job_id, std::string session_id);
@@ -130,13 +119,8 @@ class JobStore {
   // The shared view of the first job of that list, or null when there is none.
   std::shared_ptr<const std::string> latest_complete_view(const std::optional<std::string>& figma_file_key) const;
 
-  // Stores an imported project under a new project id and returns the id; at most
-  // kMaxProjects are held, the oldest stored leaving first. The project is taken over, not
-  // copied.
-  std::string store_project(ImportedProject project);
-  // The stored project, or null for an unknown id. Stored projects never change, so the
-  // store hands out shared read-only access instead of a copy of up to 10 MiB.
-  std::shared_ptr<const ImportedProject> get_project(std::string_view project_id) const;
+  // The imported projects of this run, shared by every copy of this store.
+  ProjectStore& projects() const;
 
  private:
   struct State;

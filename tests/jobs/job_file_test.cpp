@@ -8,6 +8,7 @@
 namespace ondrel::jobs {
 namespace {
 
+using test::file_text;
 using test::golden_complete_job;
 using test::golden_failed_job;
 using test::read_fixture;
@@ -21,15 +22,15 @@ TEST(JobFile, GoldenFilesAreByteExactBothWays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     const std::string golden = read_fixture(c.fixture);
-    EXPECT_EQ(render_job_file(c.job), golden);
+    EXPECT_EQ(file_text(c.job), golden);
     auto parsed = parse_job_file(golden);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(*parsed, c.job);
   }
 }
 
-// Results of every shape the file lays out: a finished job held as its result's compact text
-// is written with the same bytes as from the value.
+// Results of every shape the file lays out: a result given as its compact text is written with
+// the bytes of the library's two-space dump of the value, one level in.
 TEST(JobFile, AResultGivenAsTextIsLaidOutAsTheValue) {
   const json results[] = {
       *golden_complete_job().result,
@@ -43,12 +44,11 @@ TEST(JobFile, AResultGivenAsTextIsLaidOutAsTheValue) {
   };
   for (const json& result : results) {
     SCOPED_TRACE(core::dump(result));
-    Job job = golden_failed_job();
-    job.result = result;
-    const std::string text = core::dump(result);
-    Job without = job;
-    without.result.reset();
-    EXPECT_EQ(render_job_file(without, text), render_job_file(job));
+    const Job job = golden_failed_job();
+    std::string pretty = render_job_file(job, "null");
+    const std::string null_result = "\"result\": null";
+    pretty.replace(pretty.find(null_result), null_result.size(), "\"result\": " + core::dump(result, 2, 1));
+    EXPECT_EQ(render_job_file(job, core::dump(result)), pretty);
   }
   Job none = golden_failed_job();
   EXPECT_EQ(render_job_file(none, "null"), read_fixture("failed_job.json"));
@@ -58,7 +58,7 @@ TEST(JobFile, MemoryOnlyFieldsAreNeverWritten) {
   Job job = golden_complete_job();
   job.ui_context = "Frame: Login";
   job.partial_result = json{{"insights", json::array()}};
-  EXPECT_EQ(render_job_file(job), read_fixture("complete_job.json"));
+  EXPECT_EQ(file_text(job), read_fixture("complete_job.json"));
 }
 
 TEST(JobFile, RecordsAsJsonValuesHaveSortedKeys) {
@@ -69,7 +69,7 @@ TEST(JobFile, RecordsAsJsonValuesHaveSortedKeys) {
 TEST(JobFile, InvalidUtf8IsReplacedNotFatal) {
   Job job = golden_failed_job();
   job.chat_history = {{"assistant", "bad \xFF byte"}};
-  auto parsed = parse_job_file(render_job_file(job));
+  auto parsed = parse_job_file(file_text(job));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->chat_history[0].content, "bad \xEF\xBF\xBD byte");
 }

@@ -50,6 +50,28 @@ std::vector<std::string> write_finished_jobs(const std::filesystem::path& dir, i
   return ids;
 }
 
+// Brings `job` into the store as an analysis and the chats about it do: created queued, run,
+// finished, then chatted about; the store writes the file on the way.
+void finish_as_an_analysis_does(JobStore& store, const Job& job) {
+  const std::string id = store.create_job(test::job_of({.job_id = job.job_id,
+                                                        .project_id = job.project_id,
+                                                        .cli = job.cli,
+                                                        .status = "queued",
+                                                        .created_at = job.created_at,
+                                                        .figma_file_key = job.figma_file_key,
+                                                        .figma_page_id = job.figma_page_id,
+                                                        .figma_page_name = job.figma_page_name}));
+  store.update_status(id, "running");
+  if (job.cli_model) store.set_cli_model(id, *job.cli_model);
+  if (job.status == status::complete) {
+    store.complete_job(id, test::result_text(job), job.cli_session_id);
+  } else {
+    store.fail_job(id, job.error->type, job.error->message);
+    if (job.cli_session_id) store.update_session_id(id, *job.cli_session_id);
+  }
+  for (const auto& message : job.chat_history) store.add_chat_message(id, message.role, message.content);
+}
+
 TEST(JobStore, PersistedFileIsTheGoldenFileAndLoadsBack) {
   ondrel::testing::TempHome home;
   Job job = test::golden_failed_job();
@@ -59,8 +81,8 @@ TEST(JobStore, PersistedFileIsTheGoldenFileAndLoadsBack) {
   {
     JobStore store;
     EXPECT_EQ(mode_of(store.jobs_dir()), 0700u);
-    store.persist_job_sync(job);
-    store.persist_job_sync(recent_job);
+    finish_as_an_analysis_does(store, job);
+    finish_as_an_analysis_does(store, recent_job);
     const auto file = store.jobs_dir() / (job.job_id + ".json");
     EXPECT_EQ(core::read_file(file).value(), test::read_fixture("failed_job.json"));
     EXPECT_EQ(mode_of(file), 0600u);
@@ -82,8 +104,8 @@ TEST(JobStore, AFailedWriteIsLoggedWithTheFileAndTheReason) {
   std::filesystem::remove_all(store.jobs_dir());
   ASSERT_TRUE(core::write_file_atomic(store.jobs_dir(), "in the way", 0600));
 
-  store.complete_job(id, json{{"overallScore", 70}}, std::nullopt);
-  store.persist_job_sync(*store.get_job(id));
+  store.complete_job(id, core::dump(json{{"overallScore", 70}}), std::nullopt);
+  store.add_chat_message(id, "user", "saved?");  // the next write fails too
   core::close_log_file();
 
   EXPECT_EQ(store.get_job(id)->status, "complete");  // memory keeps the change
@@ -117,7 +139,7 @@ TEST(JobStore, AFileThatCouldNotBeWrittenIsWrittenOnceItCanBeAndLoadsAfterAResta
       // The folder is gone and a file holds its place: no write can reach it.
       std::filesystem::remove_all(store.jobs_dir());
       ASSERT_TRUE(core::write_file_atomic(store.jobs_dir(), "in the way", 0600));
-      store.complete_job(id, json{{"overallScore", 70}}, std::nullopt);
+      store.complete_job(id, core::dump(json{{"overallScore", 70}}), std::nullopt);
       store.add_chat_message(id, "user", "still there?");  // a newer version, also not written
       EXPECT_EQ(store.get_job(id)->status, "complete");    // the plugin sees it as before
 
@@ -160,7 +182,7 @@ TEST(JobStore, AWriteTriedAgainNeverReplacesANewerFile) {
   const auto file = store.jobs_dir() / (id + ".json");
   std::filesystem::remove_all(store.jobs_dir());
   ASSERT_TRUE(core::write_file_atomic(store.jobs_dir(), "in the way", 0600));
-  store.complete_job(id, json{{"overallScore", 70}}, std::nullopt);  // left to be tried again
+  store.complete_job(id, core::dump(json{{"overallScore", 70}}), std::nullopt);  // left to be tried again
   ASSERT_GT(core::pending_write_count(), 0u);
 
   std::filesystem::remove(store.jobs_dir());
@@ -179,7 +201,11 @@ TEST(JobStore, OnlyFinishedJobsAreWritten) {
   ondrel::testing::TempHome home;
   JobStore store;
   for (const char* s : {"queued", "running", "partial", "Complete"}) {
-    store.persist_job_sync(finished_job(std::string("j-") + s, recent(0), s));
+    const std::string id = store.create_job(finished_job(std::string("j-") + s, recent(0), s));
+    // The changes that write a finished job's file.
+    store.update_session_id(id, "s");
+    store.add_chat_message(id, "user", "hi");
+    store.append_insight(id, json{{"title", "t"}});
   }
   EXPECT_TRUE(std::filesystem::is_empty(store.jobs_dir()));
 }
@@ -189,7 +215,7 @@ TEST(JobStore, LoadSkipsBadFilesWithoutLosingOthers) {
   const auto dir = jobs_dir(home);
   write_job(dir, finished_job("good-1", recent(0)));
   write_job(dir, finished_job("inside-id", recent(0)), "other-name.json");
-  const std::string good_text = render_job_file(finished_job("not-json-ext", recent(0)));
+  const std::string good_text = test::file_text(finished_job("not-json-ext", recent(0)));
   const std::pair<const char*, std::string> bad_files[] = {
       {"truncated.json", good_text.substr(0, good_text.size() / 2)},
       {"garbage.json", "{{ not json at all"},
@@ -202,9 +228,9 @@ TEST(JobStore, LoadSkipsBadFilesWithoutLosingOthers) {
       {"unsafe-nul.json", R"({"job_id":"a\u0000b","project_id":"p","cli":"c","status":"complete"})"},
       {"not-json-ext.txt", good_text},
       // One JSON value and nothing else, or not JSON.
-      {"bom.json", "\xEF\xBB\xBF" + render_job_file(finished_job("bom", recent(0)))},
-      {"nul.json", render_job_file(finished_job("nul", recent(0))) + std::string("\0{}", 3)},
-      {"upper.JSON", render_job_file(finished_job("upper", recent(0)))},
+      {"bom.json", "\xEF\xBB\xBF" + test::file_text(finished_job("bom", recent(0)))},
+      {"nul.json", test::file_text(finished_job("nul", recent(0))) + std::string("\0{}", 3)},
+      {"upper.JSON", test::file_text(finished_job("upper", recent(0)))},
       // What a crash in the middle of a write leaves behind.
       {"good-1.json.tmp.123.4", R"({"job_id":"good-1","proj)"},
   };
@@ -290,7 +316,7 @@ TEST(JobStore, EvictionCounts) {
     store.update_status(ids[5], "running");
     EXPECT_EQ(count_held(store, ids), 101u);
     // 101 held, one of them finished: the next creation removes just that one.
-    store.complete_job(ids[7], json::object(), std::nullopt);
+    store.complete_job(ids[7], core::dump(json::object()), std::nullopt);
     ids.push_back(store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt));
     EXPECT_FALSE(store.get_job(ids[7]).has_value());
     EXPECT_EQ(count_held(store, ids), 101u);
@@ -341,7 +367,7 @@ TEST(JobStore, LifecycleOfOneJob) {
   store.update_session_id(id, "s0");
   EXPECT_FALSE(std::filesystem::exists(file));
 
-  store.complete_job(id, json{{"insights", json::array()}, {"overallScore", 80}}, "s1");
+  store.complete_job(id, core::dump(json{{"insights", json::array()}, {"overallScore", 80}}), "s1");
   auto done = store.get_job(id);
   EXPECT_EQ(done->status, "complete");
   EXPECT_EQ(done->cli_session_id, "s1");
@@ -354,7 +380,7 @@ TEST(JobStore, LifecycleOfOneJob) {
   EXPECT_EQ(parse_job_file(core::read_file(file).value()).value().result->at("insights")[0]["title"], "new");
 
   // Completing again without a session clears it, in memory and in the file.
-  store.complete_job(id, done->result.value(), std::nullopt);
+  store.complete_job(id, core::dump(done->result.value()), std::nullopt);
   EXPECT_FALSE(store.get_job(id)->cli_session_id.has_value());
   EXPECT_EQ(core::read_file(file).value().find("cli_session_id"), std::string::npos);
 
@@ -383,7 +409,7 @@ TEST(JobStore, UnknownIdChangesNothing) {
   ondrel::testing::TempHome home;
   JobStore store;
   store.update_status("nope", "running");
-  store.complete_job("nope", json::object(), "s");
+  store.complete_job("nope", core::dump(json::object()), "s");
   store.fail_job("nope", "CLI_ERROR", "m");
   store.add_chat_message("nope", "user", "hi");
   store.update_session_id("nope", "s");
@@ -398,7 +424,7 @@ TEST(JobStore, AppendInsightWithoutListWritesNothing) {
   JobStore store;
   const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
   for (json result : {json{{"overallScore", 1}}, json{{"insights", "none"}}, json::array()}) {
-    store.complete_job(id, result, std::nullopt);
+    store.complete_job(id, core::dump(result), std::nullopt);
     std::filesystem::remove(store.jobs_dir() / (id + ".json"));
     store.append_insight(id, json{{"title", "t"}});
     EXPECT_EQ(store.get_job(id)->result, result);
@@ -431,7 +457,7 @@ TEST(JobStore, PartialResultsMergeByAllowedKeysWhileRunning) {
   store.set_partial_result(id, json{{"overallScore", 9}}, journey_keys);
   EXPECT_EQ(store.get_job(id)->partial_result, (json{{"overallScore", 9}}));
 
-  store.complete_job(id, json::object(), std::nullopt);
+  store.complete_job(id, core::dump(json::object()), std::nullopt);
   store.set_partial_result(id, json{{"overallScore", 1}}, journey_keys);
   EXPECT_EQ(store.get_job(id)->partial_result, (json{{"overallScore", 9}})) << "complete keeps the last partial";
 }
@@ -467,7 +493,7 @@ TEST(JobStore, ChatKeepsTheNewestFifty) {
   ondrel::testing::TempHome home;
   JobStore store;
   const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
-  store.complete_job(id, json::object(), std::nullopt);
+  store.complete_job(id, core::dump(json::object()), std::nullopt);
   for (int i = 1; i <= 51; ++i) store.add_chat_message(id, i % 2 ? "user" : "assistant", std::to_string(i));
   auto file_job = parse_job_file(core::read_file(store.jobs_dir() / (id + ".json")).value());
   ASSERT_TRUE(file_job.has_value());
@@ -521,7 +547,7 @@ TEST(JobStore, ConcurrentWritersNeverLeaveABrokenFile) {
   ondrel::testing::TempHome home;
   JobStore store;
   const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
-  store.complete_job(id, json{{"insights", json::array()}}, "s");
+  store.complete_job(id, core::dump(json{{"insights", json::array()}}), "s");
   const auto file = store.jobs_dir() / (id + ".json");
 
   std::atomic<bool> done{false};
@@ -551,7 +577,7 @@ TEST(JobStore, ConcurrentWritersNeverLeaveABrokenFile) {
   reader.join();
   EXPECT_GT(reads.load(), 0);
   // The newest state is what the file holds, whatever order the writes finished in.
-  EXPECT_EQ(core::read_file(file).value(), render_job_file(store.get_job(id).value()));
+  EXPECT_EQ(core::read_file(file).value(), test::file_text(store.get_job(id).value()));
   EXPECT_EQ(store.get_job(id)->result->at("insights").size(), 8u * 20u);
   // Only the job file is left: no temporary files.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.jobs_dir()), {}), 1);
@@ -565,7 +591,7 @@ TEST(JobStore, AnOlderCopyWrittenLastNeverReplacesTheNewerFile) {
   ondrel::testing::HeldCall held;
   JobStore store(JobStoreConfig{.before_file_write = [hook = held.hook()](std::string_view) { hook(); }});
   const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
-  store.complete_job(id, json{{"insights", json::array()}}, "s");
+  store.complete_job(id, core::dump(json{{"insights", json::array()}}), "s");
   const auto file = store.jobs_dir() / (id + ".json");
 
   held.arm();
@@ -578,7 +604,7 @@ TEST(JobStore, AnOlderCopyWrittenLastNeverReplacesTheNewerFile) {
 
   const Job job = store.get_job(id).value();
   EXPECT_EQ(job.chat_history, (std::vector<ChatMessage>{{"user", "first"}, {"user", "second"}}));
-  EXPECT_EQ(core::read_file(file).value(), render_job_file(job));
+  EXPECT_EQ(core::read_file(file).value(), test::file_text(job));
 }
 
 // Completions, each with a new result, among other changes of the job from other threads:
@@ -593,7 +619,8 @@ TEST(JobStore, CompletionsAmongOtherChangesLeaveTheNewestFile) {
     writers.emplace_back([&, t] {
       for (int i = 0; i <= 40; ++i) {  // a completion last
         if (i % 2 == 0) {
-          store.complete_job(id, json{{"by", t}, {"i", i}, {"pad", std::string(20'000, 'r')}}, "s" + std::to_string(t));
+          const json result = {{"by", t}, {"i", i}, {"pad", std::string(20'000, 'r')}};
+          store.complete_job(id, core::dump(result), "s" + std::to_string(t));
         } else {
           store.add_chat_message(id, "user", std::to_string(t) + ":" + std::to_string(i));
         }
@@ -601,7 +628,7 @@ TEST(JobStore, CompletionsAmongOtherChangesLeaveTheNewestFile) {
     });
   }
   for (auto& w : writers) w.join();
-  EXPECT_EQ(core::read_file(file).value(), render_job_file(store.get_job(id).value()));
+  EXPECT_EQ(core::read_file(file).value(), test::file_text(store.get_job(id).value()));
 }
 
 }  // namespace
@@ -617,7 +644,7 @@ TEST(JobStore, ListingsAreSharedWhileHeldAndUnchanged) {
   ondrel::testing::TempHome home;
   JobStore store;
   const auto a = store.create_job("p", "claude", "A", std::nullopt, std::nullopt);
-  store.complete_job(a, json{{"n", 1}}, std::nullopt);
+  store.complete_job(a, core::dump(json{{"n", 1}}), std::nullopt);
   auto first = store.shared_listing(std::nullopt);
   auto second = store.shared_listing(std::nullopt);
   EXPECT_EQ(first, second);
@@ -633,7 +660,8 @@ TEST(JobStore, ListingsAreSharedWhileHeldAndUnchanged) {
   auto third = store.shared_listing(std::nullopt);
   EXPECT_NE(third, first);
   EXPECT_EQ(*third, *first);
-  store.complete_job(store.create_job("p", "codex", "A", std::nullopt, std::nullopt), json{{"n", 2}}, std::nullopt);
+  const std::string b = store.create_job("p", "codex", "A", std::nullopt, std::nullopt);
+  store.complete_job(b, core::dump(json{{"n", 2}}), std::nullopt);
   EXPECT_NE(*store.shared_listing(std::nullopt), *first);
 
   first.reset();
@@ -694,7 +722,7 @@ TEST(JobStore, AFinishedJobHeldAsTextShowsWhatItWasGiven) {
   const auto check = [&](const Job& want) {
     Job got = store.get_job(id).value();
     EXPECT_EQ(core::dump(*got.result), core::dump(*want.result));
-    EXPECT_EQ(*store.shared_view(id), view_text(want));
+    EXPECT_EQ(*store.shared_view(id), test::view_of(want));
     EXPECT_EQ(*store.shared_listing(std::nullopt), core::dump(json{{"jobs", json::array({expected_item(want)})}}));
   };
   check(job);
@@ -702,17 +730,17 @@ TEST(JobStore, AFinishedJobHeldAsTextShowsWhatItWasGiven) {
   store.add_chat_message(id, "user", "more");
   job.chat_history.push_back({"user", "more"});
   check(job);
-  EXPECT_EQ(core::read_file(store.jobs_dir() / (id + ".json")).value(), render_job_file(job));
+  EXPECT_EQ(core::read_file(store.jobs_dir() / (id + ".json")).value(), test::file_text(job));
 
   store.append_insight(id, json{{"title", "added"}});
   job.result->at("insights").push_back(json{{"title", "added"}});
   check(job);
-  EXPECT_EQ(core::read_file(store.jobs_dir() / (id + ".json")).value(), render_job_file(job));
+  EXPECT_EQ(core::read_file(store.jobs_dir() / (id + ".json")).value(), test::file_text(job));
 
   // Back to running (the store takes any status): the result is a value again.
   store.update_status(id, "running");
   job.status = "running";
-  EXPECT_EQ(*store.shared_view(id), view_text(job));
+  EXPECT_EQ(*store.shared_view(id), test::view_of(job));
   EXPECT_EQ(core::dump(*store.get_job(id)->result), core::dump(*job.result));
   EXPECT_EQ(*store.shared_listing(std::nullopt), R"({"jobs":[]})");
 }
@@ -742,7 +770,7 @@ TEST(JobStore, ViewsAreSharedWhileUnchanged) {
   EXPECT_EQ(json::parse(*longer).at("result"), (json{{"insights", json::array({1, 2})}}));
   EXPECT_TRUE(running.expired());
 
-  store.complete_job(id, json{{"overallScore", 1}}, std::nullopt);
+  store.complete_job(id, core::dump(json{{"overallScore", 1}}), std::nullopt);
   auto done = store.shared_view(id);
   EXPECT_EQ(store.made_view(id), done);
   EXPECT_EQ(json::parse(*done).at("result"), (json{{"overallScore", 1}}));
@@ -767,7 +795,7 @@ TEST(JobStore, ConcurrentViewsOfOneJobAreMadeOnce) {
   }
   for (auto& t : threads) t.join();
   for (const auto& text : held) EXPECT_EQ(text, held[0]);
-  EXPECT_EQ(*held[0], view_text(job));
+  EXPECT_EQ(*held[0], test::view_of(job));
 }
 
 
@@ -782,7 +810,7 @@ TEST(JobStore, RunningViewsFollowEveryChangeOfThePartialResult) {
   store.update_status(id, "running");
   const auto check = [&](const char* step) {
     SCOPED_TRACE(step);
-    EXPECT_EQ(*store.shared_view(id), view_text(store.get_job(id).value()));
+    EXPECT_EQ(*store.shared_view(id), test::view_of(store.get_job(id).value()));
   };
   check("no partial result");
   store.extend_partial_list(id, "insights", json::array_t{json{{"t", "a\u00e9\"\n"}}}, keys);
@@ -805,7 +833,7 @@ TEST(JobStore, RunningViewsFollowEveryChangeOfThePartialResult) {
   check("merged after an extension");
   store.add_chat_message(id, "user", "hi");
   check("a chat message");
-  store.complete_job(id, json{{"overallScore", 1}}, std::nullopt);
+  store.complete_job(id, core::dump(json{{"overallScore", 1}}), std::nullopt);
   check("complete");
   store.update_status(id, "running");
   check("running again");
@@ -894,8 +922,8 @@ TEST(JobStore, FreedMemoryIsHandedBackWhenTheLastJobEnds) {
     }
   }
   const std::size_t kept = resident_bytes();
-  store.complete_job(first, json::object(), std::nullopt);
-  store.complete_job(second, json::object(), std::nullopt);
+  store.complete_job(first, core::dump(json::object()), std::nullopt);
+  store.complete_job(second, core::dump(json::object()), std::nullopt);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (resident_bytes() + kFreed / 2 > kept && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "jobs/job_store.h"
+#include "jobs/project_store.h"
 #include "support/temp_home.h"
 
 namespace ondrel::jobs {
@@ -15,7 +16,8 @@ int number_of(const std::shared_ptr<const ImportedProject>& stored) { return jso
 
 TEST(ProjectStore, KeepsTheFiftyNewestInStoringOrder) {
   ondrel::testing::TempHome home;
-  JobStore store;
+  JobStore jobs;
+  ProjectStore& store = jobs.projects();
   std::vector<std::string> ids;
   for (int i = 0; i < 50; ++i) ids.push_back(store.store_project(project(i)));
   for (int i = 0; i < 50; ++i) ASSERT_NE(store.get_project(ids[i]), nullptr) << i;
@@ -32,12 +34,11 @@ TEST(ProjectStore, KeepsTheFiftyNewestInStoringOrder) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 
   JobStore restarted;
-  EXPECT_EQ(restarted.get_project(ids[50]), nullptr);
+  EXPECT_EQ(restarted.projects().get_project(ids[50]), nullptr);
 }
 
 TEST(ProjectStore, ProjectIsTakenOverNotCopied) {
-  ondrel::testing::TempHome home;
-  JobStore store;
+  ProjectStore store;
   ImportedProject doc;
   doc.text = std::string(10 << 20, 'A');
   doc.figma_file_key = "FK";
@@ -58,8 +59,7 @@ TEST(ProjectStore, ProjectIsTakenOverNotCopied) {
 
 // A text with room to spare keeps only its bytes once stored.
 TEST(ProjectStore, StoredTextHoldsNoSpareRoom) {
-  ondrel::testing::TempHome home;
-  JobStore store;
+  ProjectStore store;
   ImportedProject doc;
   doc.text.reserve(4 << 20);
   doc.text = R"({"frames": []})";
@@ -70,8 +70,7 @@ TEST(ProjectStore, StoredTextHoldsNoSpareRoom) {
 }
 
 TEST(ProjectStore, ConcurrentImportsStayWithinTheLimit) {
-  ondrel::testing::TempHome home;
-  JobStore store;
+  ProjectStore store;
   std::vector<std::vector<std::string>> ids(8);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -43,7 +43,7 @@ struct Project {
 
 // The stored project's document, parsed for this analysis (the store keeps its text).
 Step<Project> load_project(const jobs::JobStore& jobs, const std::string& job_id, const std::string& project_id) {
-  auto stored = jobs.get_project(project_id);
+  auto stored = jobs.projects().get_project(project_id);
   if (!stored) {
     core::log_error("[analysis] NOT_FOUND job=" + job_id + " project=" + core::escape_controls(project_id));
     return failure(kind::not_found, "Project data not found");
@@ -152,7 +152,7 @@ void complete(jobs::JobStore& jobs, const std::string& job_id, std::string resul
   std::string model = tool_result.model ? std::move(*tool_result.model) : adapter.display_name();
   jobs.set_cli_model(job_id, std::move(model));
   core::log_info("[analysis] complete job=" + job_id);
-  jobs.complete_job_with_text(job_id, std::move(result), std::move(tool_result.session_id));
+  jobs.complete_job(job_id, std::move(result), std::move(tool_result.session_id));
 }
 
 asio::awaitable<Step<void>> analyse(jobs::JobStore jobs, std::string job_id, std::string project_id, std::string cli,

@@ -51,7 +51,7 @@ std::string build_chat_context(const jobs::Job& job) {
 
 std::vector<std::string> extract_chat_frame_images(const jobs::JobStore& store, const jobs::Job& job) {
   std::vector<std::string> images;
-  const auto project = store.get_project(job.project_id);
+  const auto project = store.projects().get_project(job.project_id);
   if (!project) return images;
   // Only the screenshot texts are read, where the import found them; the document is not parsed.
   const std::size_t count = std::min(project->image_offsets.size(), kChatFrameImages);

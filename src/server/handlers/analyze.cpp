@@ -29,7 +29,7 @@ awaitable<Response> handle_analyze(AnalyzeRequest request, jobs::JobStore job_st
   if (!cli) co_return no_cli_response();
 
   // The figma texts were read at import: nothing here parses the document.
-  auto project = job_store.get_project(request.project_id);
+  auto project = job_store.projects().get_project(request.project_id);
   static const jobs::ImportedProject kNoProject;
   const jobs::ImportedProject& facts = project ? *project : kNoProject;
   std::string job_id =

@@ -37,7 +37,7 @@ awaitable<Response> handle_import(ImportBody body, jobs::JobStore job_store) {
   if (auto error = check_import(body.shape)) {
     co_return json_response(json{{"error", {{"message", std::move(error->message)}, {"type", std::move(error->type)}}}});
   }
-  std::string project_id = job_store.store_project(to_project(std::move(body)));
+  std::string project_id = job_store.projects().store_project(to_project(std::move(body)));
   co_return json_text_response(to_json_text(ImportResponse{std::move(project_id)}));
 }
 

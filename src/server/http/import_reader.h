@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/project.h"
+#include "jobs/project_store.h"
 
 namespace ondrel::server {
 

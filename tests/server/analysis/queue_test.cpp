@@ -104,7 +104,7 @@ TEST_F(QueueTest, EveryFailureKindEndsTheJobWithItsMessageAndLogLine) {
        "ko", "NOT_FOUND", "Project data not found",
        "[ERROR] [analysis] NOT_FOUND job=%j project=no-such-project\\n12:00:00 [INFO] forged\n"},
       {"frames not a list",
-       [](QueueTest& t) { return t.services_.jobs.store_project(imported(json{{"frames", {{"a", 1}}}})); }, "codex",
+       [](QueueTest& t) { return t.services_.jobs.projects().store_project(imported(json{{"frames", {{"a", 1}}}})); }, "codex",
        std::nullopt, "INVALID_DATA", "No frames in project data", "[ERROR] [analysis] INVALID_DATA job=%j no frames"},
       {"unknown tool", [](QueueTest& t) { return t.import(one_screen("A")); }, "cursor", std::nullopt, "CLI_ERROR",
        "CLI not installed: Unknown CLI: cursor",

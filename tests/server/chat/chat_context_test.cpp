@@ -56,7 +56,7 @@ TEST(ChatFrameImagesTest, FirstThreeFramesOnly) {
   jobs::JobStore store;
   auto with_frames = [&](json frames) {
     jobs::Job job = job_with(std::nullopt, std::nullopt, {});
-    job.project_id = store.store_project(imported(json{{"frames", std::move(frames)}}));
+    job.project_id = store.projects().store_project(imported(json{{"frames", std::move(frames)}}));
     return server::extract_chat_frame_images(store, job);
   };
   // The first frame has no text image: it still takes one of the three places.

@@ -37,7 +37,7 @@ TEST_F(ChatRouteTest, AnswersStoresAndRepliesWithTheHistory) {
                                           {{"id", "2"}, {"imageData", "data:image/png;base64,QkJC"}},
                                           {{"id", "3"}, {"imageData", "data:image/png;base64,Q0ND"}},
                                           {{"id", "4"}, {"imageData", "data:image/png;base64,RERE"}}})}};
-  const std::string project_id = server_.jobs().store_project(imported(project));
+  const std::string project_id = server_.jobs().projects().store_project(imported(project));
   jobs::Job job = jobs::make_queued_job(project_id, "claude", std::nullopt, std::nullopt, std::nullopt);
   job.status = "partial";
   job.cli_session_id = "s-old";

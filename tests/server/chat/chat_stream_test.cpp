@@ -283,7 +283,7 @@ TEST(ChatStreamImageTest, AClientThatLeavesAfterEverySnapshotKeepsTheAnswerItWas
   json project = {{"frames", json::array({{{"id", "1"}, {"imageData", "data:image/png;base64,QUFB"}}})}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    jobs::Job job = jobs::make_queued_job(server_.jobs().store_project(imported(project)), "claude", std::nullopt,
+    jobs::Job job = jobs::make_queued_job(server_.jobs().projects().store_project(imported(project)), "claude", std::nullopt,
                                           std::nullopt, std::nullopt);
     job.status = "complete";
     job.cli_session_id = "s-old";
@@ -331,7 +331,7 @@ TEST(ChatStreamImageTest, ASlowClientStillGetsTheWholeAnswerLast) {
   json pieces = delta_step(piece);
   pieces["repeat"] = 1000;
   json project = {{"frames", json::array({{{"id", "1"}, {"imageData", "data:image/png;base64,QUFB"}}})}};
-  jobs::Job job = jobs::make_queued_job(server_.jobs().store_project(imported(project)), "claude", std::nullopt,
+  jobs::Job job = jobs::make_queued_job(server_.jobs().projects().store_project(imported(project)), "claude", std::nullopt,
                                         std::nullopt, std::nullopt);
   job.status = "complete";
   const std::string id = server_.jobs().create_job(std::move(job));

@@ -110,7 +110,7 @@ TEST(ImportRoute, AcceptsTheLimitsAndStoresTheWholeDocument) {
     const std::string id = body["projectId"];
     EXPECT_EQ(reply.body, "{\"projectId\":\"" + id + "\"}");
     EXPECT_TRUE(std::regex_match(id, uuid)) << id;
-    auto stored = server.services().jobs.get_project(id);
+    auto stored = server.services().jobs.projects().get_project(id);
     ASSERT_TRUE(stored);
     // Kept as the very text that came in.
     EXPECT_EQ(stored->text, doc.dump());
@@ -132,12 +132,12 @@ TEST(ImportRoute, TheFiftyFirstProjectEvictsTheFirstAndARefusalStoresNothing) {
   for (int i = 0; i < 50; ++i) import_numbered(i);
   // A refused import takes no place in the store: the first project is still held.
   EXPECT_EQ(server.post("/import", frames_doc(51).dump())["error"]["type"], "LIMIT_EXCEEDED");
-  EXPECT_TRUE(server.services().jobs.get_project(ids[0]));
+  EXPECT_TRUE(server.services().jobs.projects().get_project(ids[0]));
 
   import_numbered(50);
-  EXPECT_FALSE(server.services().jobs.get_project(ids[0]));
+  EXPECT_FALSE(server.services().jobs.projects().get_project(ids[0]));
   for (int i = 1; i < 51; ++i) {
-    auto stored = server.services().jobs.get_project(ids[i]);
+    auto stored = server.services().jobs.projects().get_project(ids[i]);
     ASSERT_TRUE(stored) << i;
     EXPECT_EQ(json::parse(stored->text)["n"], i);
   }

@@ -110,7 +110,7 @@ TEST(JobView, ResultFollowsTheStatus) {
 
   // Once complete, the final result replaces the partial one.
   const json final_result = {{"insights", json::array()}, {"overallScore", 70}};
-  store.complete_job(running, final_result, std::nullopt);
+  store.complete_job(running, core::dump(final_result), std::nullopt);
   view = server.get("/jobs/" + running);
   EXPECT_EQ(view["status"], "complete");
   EXPECT_EQ(view["result"], final_result);

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "jobs/project.h"
+#include "jobs/project_store.h"
 #include "server/http/router.h"
 #include "server/http/server_config.h"
 #include "server/services.h"
