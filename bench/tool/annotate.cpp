@@ -296,9 +296,10 @@ int annotate_command(std::span<char*> args) {
     ondrel_once(fixture, adapter);
     floor_once(fixture, floor_pool, scratch);
   }
-  for (int i = 0; i < rounds; ++i) {  // interleaved, so that drift hits both alike
-    ours.push_back(ondrel_once(fixture, adapter));
+  for (int i = 0; i < rounds; ++i) {  // interleaved and alternated, so that drift hits both alike
+    if (i % 2 == 0) ours.push_back(ondrel_once(fixture, adapter));
     bare.push_back(floor_once(fixture, floor_pool, scratch));
+    if (i % 2 == 1) ours.push_back(ondrel_once(fixture, adapter));
   }
   if (!magick.empty()) {
     ::setenv("MAGICK_THREAD_LIMIT", "1", 1);  // one process per frame already fills the cores
