@@ -8,11 +8,18 @@
 #   idle      resident memory of the idle headless agent        (a goal of its own)
 #   import    POST /import of 1 MB and 10 MB                    C++ simdjson server doing the same work
 #   small     GET /settings, 16 connections, and 1              nginx serving the same bytes
-#   history   start with 10,000 finished job files              a floor that reads, parses and keeps them
-#             the first POST /analyze after it (eviction)       (a goal of its own)
+#   history   start with 10,000 finished job files, time, CPU   simdjson reading, parsing and keeping
+#             the first POST /analyze after it (eviction)       them on as many threads; (a goal of its own)
 #   list      GET /jobs with 1,000 and with 10,000 jobs         nginx serving the same bytes
 #   poll      GET /jobs/<id> of a running job, 64 connections   nginx serving the same bytes
-#   annotate  20 frames to the tool's files                     bare libpng + TurboJPEG; ImageMagick
+#   changing  the same while the job's partial result grows      nginx serving its bytes at mid-sample
+#   stream    a 20 MB answer streamed, 8 pollers: time, CPU,    the same outputs through pipes, lines
+#             peak memory                                       parsed, snapshots salvaged, answers
+#                                                               parsed once, the file written
+#   memory    idle memory a minute after ~30 analyses of 50      a fresh agent holding the same jobs
+#             frames; the next analysis                         and project; the analysis before
+#   annotate  20 frames to the tool's files                     bare libpng + TurboJPEG drawing the same
+#                                                               discs and digits; ImageMagick
 #   analysis  POST /analyze to "complete", 1, 10 and 50 frames  decode + markers + encode on the pool,
 #             (less the fake tool's fixed time)                 the input built once, two spawns, both written
 #   chat      POST /chat/stream, no screenshots, an answer of   the same tool's output read through a pipe
@@ -32,7 +39,7 @@ build=$root/build/bench
 if [ "${1:-}" != "--inside" ]; then
   ./scripts/install-deps.sh --bench
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build" --target ondrel ondrel_bench import_peer fake_tool
+  cmake --build "$build" --target ondrel ondrel_bench import_peer history_floor stream_floor fake_tool
   if [ "$(id -u)" -eq 0 ]; then exec unshare -n "$0" --inside "$@"; fi
   exec unshare -rn "$0" --inside "$@"
 fi
@@ -96,14 +103,21 @@ stop_agent() {
   agent_pid=
 }
 
-# wrk's figures: requests per second and the median latency in microseconds.
+import_project() {  # FILE: its project id
+  curl -s -H 'Content-Type: application/json' --data-binary @"$1" "http://127.0.0.1:$agent_port/import" |
+    sed 's/.*"projectId":"\([^"]*\)".*/\1/'
+}
+
+# wrk's figures: requests per second, the median latency in microseconds, bytes per second.
 wrk_figures() {  # CONNECTIONS SECONDS URL
   local threads=$(( $1 < wrk_threads ? $1 : wrk_threads ))
   wrk -t"$threads" -c"$1" -d"$2"s --latency "$3" | awk '
     /Requests\/sec/ { rps = $2 }
+    /Transfer\/sec/ { v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[A-Za-z]+$/, "", v)
+                      bps = v * (unit == "GB" ? 2^30 : unit == "MB" ? 2^20 : unit == "KB" ? 2^10 : 1) }
     $1 == "50%" { v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
                   p50 = (unit == "us" ? v : unit == "ms" ? v * 1000 : v * 1000000) }
-    END { print rps, p50 }'
+    END { print rps, p50, bps }'
 }
 
 nginx_conf() {  # WORKERS FILE
@@ -123,6 +137,7 @@ http {
     location = /jobs-1000 { alias $work/www/jobs-1000.json; }
     location = /jobs-10000 { alias $work/www/jobs-10000.json; }
     location = /view { alias $work/www/view.json; }
+    location = /changing { alias $work/www/changing.json; }
   }
 }
 CONF
@@ -215,8 +230,9 @@ if want history; then
   ours() {
     local figures
     figures=$("$bench" start $agent_port /health -- $(agent_cmd "$history_home"))
-    record history_start_ondrel_ms "${figures% *}"
-    record history_rss_ondrel_bytes "${figures#* }"
+    record history_start_ondrel_ms "$(echo "$figures" | cut -d' ' -f1)"
+    record history_rss_ondrel_bytes "$(echo "$figures" | cut -d' ' -f2)"
+    record history_cpu_ondrel_ms "$(echo "$figures" | cut -d' ' -f3)"
     start_agent "$history_home"
     record history_first_analyze_ms "$(analyze_ms)"
     record history_next_analyze_ms "$(analyze_ms)"
@@ -225,10 +241,10 @@ if want history; then
     find "$history_jobs" -name '*.json' ! -name '00000000-0000-4000-8000-*' -delete
   }
   peer() {
-    local figures
-    figures=$("$bench" load-floor "$history_jobs")
-    record history_start_floor_ms "$(echo "$figures" | cut -d' ' -f1)"
-    record history_rss_floor_bytes "$(echo "$figures" | cut -d' ' -f2)"
+    "$bench" timed -- "$build/history_floor" "$history_jobs" >"$work/history-floor"
+    record history_start_floor_ms "$(awk '$1 == "wall_ms" {print $2}' "$work/history-floor")"
+    record history_cpu_floor_ms "$(awk '$1 == "cpu_ms" {print $2}' "$work/history-floor")"
+    record history_rss_floor_bytes "$(awk '$1 == "rss_bytes" {print $2}' "$work/history-floor")"
   }
   for r in $(seq "$rounds"); do alternate "$r" ours peer; done
 fi
@@ -308,11 +324,84 @@ EOF
   stop_agent
 fi
 
-if want analysis; then
-  # The tests' fake `claude`: it reads its input, sleeps a fixed time, then gives each pass one
-  # answer holding the journey and the insights (each pass keeps its own members).
-  analysis_tool_ms=300
-  tool_dir=$work/analysis-tool
+# The tests' fake `claude`: it reads its input, sleeps a fixed time, then gives each pass one
+# answer holding the journey and the insights (each pass keeps its own members).
+analysis_tool_ms=300
+tool_dir=$work/analysis-tool
+if want changing; then
+  # A job whose partial result grows while it is polled: its insights pass streams an answer
+  # of about 100 KB in pieces of 1,000 bytes, one every 30 ms (3 s in all), the journey pass
+  # answers at once. Each agent sample is a new job, polled from its first insight on; nginx
+  # serves the bytes of such a view taken at the middle of a sample.
+  changing_dir=$work/changing-tool
+  mkdir -p "$changing_dir/real"
+  ln -sf "$build/fake_tool" "$changing_dir/real/claude"
+  "$bench" stream-scenario "$changing_dir" 100000 >/dev/null
+  for pass in journey insights; do
+    FAKE_TOOL_SCENARIO=$changing_dir/$pass-scenario.json "$changing_dir/real/claude" -p --output-format stream-json \
+      --verbose --include-partial-messages </dev/null >"$changing_dir/$pass.jsonl"
+  done
+  cat >"$changing_dir/claude" <<TOOL
+#!/bin/sh
+[ "\$1" = auth ] && exec /bin/echo '{"loggedIn":true}'
+input=$changing_dir/input.\$\$
+/bin/cat >"\$input"
+if /bin/grep -q 'Insights only' "\$input"; then
+  /bin/rm -f "\$input"
+  exec /usr/bin/perl -e 'use Time::HiRes "sleep"; \$| = 1; while (<>) { print; sleep 0.03 if /content_block_delta/ }' \\
+    "$changing_dir/insights.jsonl"
+fi
+/bin/rm -f "\$input"
+exec /bin/cat "$changing_dir/journey.jsonl"
+TOOL
+  chmod +x "$changing_dir/claude"
+  "$bench" analysis-project "$work/changing-project.json" 1 >/dev/null
+  start_agent "$work/home" "$changing_dir"
+  changing_project=$(import_project "$work/changing-project.json")
+  changing_job() {  # a new job, once its first insight shows: its id
+    local id
+    id=$(curl -s -H 'Content-Type: application/json' --data-binary "{\"projectId\":\"$changing_project\",\"cli\":\"claude\"}" \
+      "http://127.0.0.1:$agent_port/analyze" | sed 's/.*"jobId":"\([^"]*\)".*/\1/')
+    for _ in $(seq 400); do
+      curl -s "http://127.0.0.1:$agent_port/jobs/$id" | grep -q '"insights":\[{' && break
+      sleep 0.01
+    done
+    echo "$id"
+  }
+  job_ends() {  # JOB: until it is no longer running
+    for _ in $(seq 600); do
+      curl -s "http://127.0.0.1:$agent_port/jobs/$1" | grep -q '"status":"running"' || return 0
+      sleep 0.05
+    done
+  }
+  job=$(changing_job)
+  sleep 1
+  curl -s -o "$work/www/changing.json" "http://127.0.0.1:$agent_port/jobs/$job"
+  chmod 644 "$work/www/changing.json"
+  grep -q '"status":"running"' "$work/www/changing.json" || echo "the changing job is not running: $(head -c 600 "$work/www/changing.json")" >&2
+  job_ends "$job"
+  note "polling a job whose partial result grows ($(stat -c %s "$work/www/changing.json") bytes at mid-sample), 64 connections: $rounds samples of 2 s"
+  ours() {
+    local id
+    id=$(changing_job)
+    wrk_figures 64 2 "http://127.0.0.1:$agent_port/jobs/$id" >"$work/poll"
+    curl -s "http://127.0.0.1:$agent_port/jobs/$id" | grep -q '"status":"running"' ||
+      echo "the polled job ended before its sample did" >&2
+    record changing_rps_ondrel "$(cut -d' ' -f1 "$work/poll")"
+    record changing_reply_ondrel_bytes "$(awk '{ printf "%.0f", $3 / $1 }' "$work/poll")"
+    job_ends "$id"
+  }
+  peer() {
+    wrk_figures 64 2 "http://127.0.0.1:$nginx_port/changing" >"$work/poll"
+    record changing_rps_nginx "$(cut -d' ' -f1 "$work/poll")"
+    record changing_reply_nginx_bytes "$(awk '{ printf "%.0f", $3 / $1 }' "$work/poll")"
+  }
+  record changing_view_bytes "$(stat -c %s "$work/www/changing.json")"
+  for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+  stop_agent
+fi
+
+if want analysis || want memory; then
   mkdir -p "$tool_dir/real"
   ln -sf "$build/fake_tool" "$tool_dir/real/claude"
   answer='{"journey":{"flow":"Browse","steps":[{"step":"Search","userNeed":"n","status":"present","issue":null}]},"flowSummary":{"title":"t","description":"d"},"overallScore":60,"insights":[{"screen":"Screen 0","elementRef":1,"journeyStep":"Search","problem":"p","priority":"high","hypotheses":[]}]}'
@@ -331,13 +420,15 @@ SCENARIO
 FAKE_TOOL_SCENARIO=$tool_dir/scenario.json exec $tool_dir/real/claude "\$@"
 TOOL
   chmod +x "$tool_dir/claude"
+  for frames in 1 10 50; do "$bench" analysis-project "$work/analysis-$frames.json" $frames >/dev/null; done
+fi
+
+if want analysis; then
   start_agent "$work/home" "$tool_dir"
   record analysis_tool_ms $analysis_tool_ms
   for frames in 1 10 50; do
     project_file=$work/analysis-$frames.json
-    "$bench" analysis-project "$project_file" $frames >/dev/null
-    project=$(curl -s -H 'Content-Type: application/json' --data-binary @"$project_file" \
-      "http://127.0.0.1:$agent_port/import" | sed 's/.*"projectId":"\([^"]*\)".*/\1/')
+    project=$(import_project "$project_file")
     note "analysis overhead, $frames frames of 1440 x 900: $rounds samples of each side"
     ours() { record "analysis${frames}_ondrel_ms" "$("$bench" analyze $agent_port "$project" $analysis_tool_ms)"; }
     peer() { record "analysis${frames}_floor_ms" "$("$bench" analysis-floor "$project_file" "$tool_dir/claude" $analysis_tool_ms)"; }
@@ -345,6 +436,97 @@ TOOL
     for r in $(seq "$rounds"); do alternate "$r" ours peer; done
   done
   stop_agent
+fi
+
+if want memory; then
+  # About 30 analyses of 50 frames, then the agent left idle: its resident memory a minute
+  # after the last job ended, against a fresh agent holding the same jobs and project (started
+  # meanwhile in a network namespace of its own, so that both can listen); then the next
+  # analysis, against the one just before the idle minute. Two more analyses before each pair.
+  memory_home=$work/memory
+  mkdir -p "$memory_home"
+  start_agent "$memory_home" "$tool_dir"
+  project=$(import_project "$work/analysis-50.json")
+  note "memory after work: 30 analyses of 50 frames, then $rounds pairs of a minute's idle each"
+  for _ in $(seq 30); do "$bench" analyze $agent_port "$project" $analysis_tool_ms >/dev/null; done
+  memory_floor() {
+    rm -rf "$work/memory-floor"
+    cp -a "$memory_home" "$work/memory-floor"
+    unshare -n /bin/sh -c 'ip link set lo up && exec "$@"' sh $(agent_cmd "$work/memory-floor") >"$work/memory-floor.log" 2>&1 &
+    local floor_pid=$!
+    local in_floor=(nsenter --net=/proc/$floor_pid/ns/net)
+    for _ in $(seq 200); do
+      "${in_floor[@]}" curl -fsS -o /dev/null "http://127.0.0.1:$agent_port/health" 2>/dev/null && break
+      sleep 0.05
+    done
+    "${in_floor[@]}" curl -s -o /dev/null -H 'Content-Type: application/json' \
+      --data-binary @"$work/analysis-50.json" "http://127.0.0.1:$agent_port/import"
+    sleep 5
+    record memory_floor_bytes $(( $(kib "$floor_pid" VmRSS) * 1024 ))
+    kill "$floor_pid"; wait "$floor_pid" 2>/dev/null || true
+    rm -rf "$work/memory-floor"
+  }
+  for r in $(seq "$rounds"); do
+    "$bench" analyze $agent_port "$project" $analysis_tool_ms >/dev/null
+    record memory_before_analysis_ms "$("$bench" analyze $agent_port "$project" $analysis_tool_ms)"
+    ended=$(date +%s%N)
+    memory_floor
+    sleep "$(awk -v ns=$(( $(date +%s%N) - ended )) 'BEGIN { s = 60 - ns / 1e9; print (s > 0 ? s : 0) }')"
+    record memory_idle_ondrel_bytes $(( $(kib "$agent_pid" VmRSS) * 1024 ))
+    record memory_next_analysis_ms "$("$bench" analyze $agent_port "$project" $analysis_tool_ms)"
+  done
+  record memory_jobs "$(ls "$memory_home/.ondrel/jobs" | wc -l)"
+  stop_agent
+fi
+
+if want stream; then
+  # A current Claude's two passes, made once by the fake tool: the insights pass streams an
+  # answer of 20 MB in pieces of 1,000 bytes, the journey pass a small one. The tool given to
+  # the agent only writes the output of the pass it is asked for.
+  stream_dir=$work/stream-tool
+  mkdir -p "$stream_dir/real"
+  ln -sf "$build/fake_tool" "$stream_dir/real/claude"
+  record stream_answer_bytes "$("$bench" stream-scenario "$stream_dir" 20000000)"
+  for pass in journey insights; do
+    FAKE_TOOL_SCENARIO=$stream_dir/$pass-scenario.json "$stream_dir/real/claude" -p --output-format stream-json \
+      --verbose --include-partial-messages </dev/null >"$stream_dir/$pass.jsonl"
+  done
+  cat >"$stream_dir/claude" <<TOOL
+#!/bin/sh
+[ "\$1" = auth ] && exec /bin/echo '{"loggedIn":true}'
+input=$stream_dir/input.\$\$
+/bin/cat >"\$input"
+pass=journey
+/bin/grep -q 'Insights only' "\$input" && pass=insights
+/bin/rm -f "\$input"
+exec /bin/cat "$stream_dir/\$pass.jsonl"
+TOOL
+  chmod +x "$stream_dir/claude"
+  "$bench" analysis-project "$work/stream-project.json" 1 >/dev/null
+  stream_home=$work/stream-home
+  note "a 20 MB answer streamed while 8 pollers read the job (one every 200 ms each): $rounds pairs"
+  ours() {
+    rm -rf "$stream_home"
+    mkdir -p "$stream_home"
+    start_agent "$stream_home" "$stream_dir"
+    "$bench" stream-run $agent_port "$(import_project "$work/stream-project.json")" "$agent_pid" \
+      "$stream_home/.ondrel/jobs" 8 200 >"$work/stream"
+    stop_agent
+    record stream_ondrel_s "$(awk '$1 == "seconds" {print $2}' "$work/stream")"
+    record stream_cpu_ondrel_s "$(awk '$1 == "cpu_seconds" {print $2}' "$work/stream")"
+    record stream_peak_ondrel_bytes "$(awk '$1 == "peak_bytes" {print $2}' "$work/stream")"
+    record stream_polls "$(awk '$1 == "polls" {print $2}' "$work/stream")"
+  }
+  peer() {
+    "$build/stream_floor" "$stream_dir/journey.jsonl" "$stream_dir/insights.jsonl" "$work/stream-floor" >"$work/stream"
+    record stream_floor_s "$(awk '$1 == "seconds" {print $2}' "$work/stream")"
+    record stream_cpu_floor_s "$(awk '$1 == "cpu_seconds" {print $2}' "$work/stream")"
+    record stream_peak_floor_bytes "$(awk '$1 == "peak_bytes" {print $2}' "$work/stream")"
+  }
+  ours; peer  # warm-up
+  sed -i '/^stream_\(ondrel\|floor\|cpu\|peak\|polls\)/d' "$results"
+  for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+  rm -rf "$stream_home"
 fi
 
 if want chat; then

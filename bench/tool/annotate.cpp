@@ -3,10 +3,11 @@
 //  - Ondrel: annotate_frames, then the single-pass run up to the tool call (a stand-in adapter
 //    that only checks the files it is handed), the path a Gemini or Codex analysis takes.
 //  - floor: the same bytes through bare libpng and TurboJPEG on a pool of the same size:
-//    base64 decode, PNG decode, JPEG encode at quality 80, each file written to a folder of
-//    its own, checked as the stand-in adapter checks them, then removed. No markers drawn. The
-//    pixels stay in the PNG's own layout (RGBA here), libpng's quickest path: asking it for
-//    RGB makes it composite the alpha channel, which is slower.
+//    base64 decode, PNG decode, the same discs and digits drawn (bare_draw_markers, checked
+//    once to give the agent's pixels), JPEG encode at quality 80, each file written to a folder
+//    of its own, checked as the stand-in adapter checks them, then removed. The pixels stay in
+//    the PNG's own layout (RGBA here), libpng's quickest path: asking it for RGB makes it
+//    composite the alpha channel, which is slower.
 //  - ImageMagick: one `convert` per frame (PNG file in, circles drawn, JPEG file out), as many
 //    at once as the pool has threads.
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "annotate/draw.h"
 #include "bench.h"
 #include "cli/adapter.h"
 #include "core/base64.h"
@@ -196,8 +198,10 @@ std::string base64_decode(std::string_view text) {
   return out;
 }
 
-void bare_frame(std::string_view data_url, const fs::path& out) {
-  const std::string jpeg = bare_encode_jpeg(bare_decode_png(base64_decode(data_url.substr(data_url.find(',') + 1))));
+void bare_frame(std::string_view data_url, std::span<const annotate::Marker> markers, const fs::path& out) {
+  annotate::RgbaImage image = bare_decode_png(base64_decode(data_url.substr(data_url.find(',') + 1)));
+  bare_draw_markers(image, markers);
+  const std::string jpeg = bare_encode_jpeg(image);
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const bool written = fd >= 0 && ::write(fd, jpeg.data(), jpeg.size()) == static_cast<ssize_t>(jpeg.size());
   if (fd >= 0) ::close(fd);
@@ -210,10 +214,22 @@ double floor_once(const Fixture& f, asio::thread_pool& pool, const fs::path& scr
   fs::create_directory(dir);
   std::vector<fs::path> paths;
   for (int i = 0; i < kFrames; ++i) paths.push_back(dir / ("frame_" + std::to_string(i) + ".jpg"));
-  run_on_pool(pool, kFrames, [&](std::size_t i) { bare_frame(f.frames()[i]["imageData"].get_ref<const std::string&>(), paths[i]); }, "floor");
+  run_on_pool(pool, kFrames, [&](std::size_t i) {
+    bare_frame(f.frames()[i]["imageData"].get_ref<const std::string&>(), f.markers[i].markers, paths[i]);
+  }, "floor");
   check_files(paths);
   fs::remove_all(dir);
   return seconds_since(start);
+}
+
+// The floor draws what the agent draws: the same pixels on the first screenshot.
+void check_same_markers(const Fixture& f) {
+  const auto& url = f.frames()[0]["imageData"].get_ref<const std::string&>();
+  annotate::RgbaImage ours = bare_decode_png(base64_decode(std::string_view(url).substr(url.find(',') + 1)));
+  annotate::RgbaImage bare = ours;
+  annotate::draw_markers(ours, f.markers[0].markers, 1.0);
+  bare_draw_markers(bare, f.markers[0].markers);
+  if (ours.pixels != bare.pixels) throw std::runtime_error("the floor's markers differ from the agent's");
 }
 
 pid_t spawn(const std::vector<std::string>& argv) {
@@ -271,6 +287,7 @@ int annotate_command(std::span<char*> args) {
 
   std::fprintf(stderr, "annotate: building %d screenshots\n", kFrames);
   const Fixture fixture(scratch);
+  check_same_markers(fixture);
   auto adapter = std::make_shared<const FileCheckingAdapter>();
   asio::thread_pool floor_pool(pool_threads());
 
@@ -279,9 +296,10 @@ int annotate_command(std::span<char*> args) {
     ondrel_once(fixture, adapter);
     floor_once(fixture, floor_pool, scratch);
   }
-  for (int i = 0; i < rounds; ++i) {  // interleaved, so that drift hits both alike
-    ours.push_back(ondrel_once(fixture, adapter));
+  for (int i = 0; i < rounds; ++i) {  // interleaved and alternated, so that drift hits both alike
+    if (i % 2 == 0) ours.push_back(ondrel_once(fixture, adapter));
     bare.push_back(floor_once(fixture, floor_pool, scratch));
+    if (i % 2 == 1) ours.push_back(ondrel_once(fixture, adapter));
   }
   if (!magick.empty()) {
     ::setenv("MAGICK_THREAD_LIMIT", "1", 1);  // one process per frame already fills the cores

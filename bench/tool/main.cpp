@@ -27,6 +27,9 @@ constexpr Command kCommands[] = {
     {"import-body", ondrel::bench::import_body_command},
     {"post", ondrel::bench::post_command},
     {"idle", ondrel::bench::idle_command},
+    {"timed", ondrel::bench::timed_command},
+    {"stream-scenario", ondrel::bench::stream_scenario_command},
+    {"stream-run", ondrel::bench::stream_run_command},
     {"report", ondrel::bench::report_command},
 };
 

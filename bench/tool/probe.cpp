@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,27 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+}  // namespace
+
+double cpu_seconds_of(pid_t pid) {
+  // Each thread's time on a CPU in ns (schedstat's first field): finer than stat's ticks.
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) * 1e-9;
+  }
+  return total;
+}
+
+std::uint64_t resident_bytes_of(pid_t pid) { return read_status(pid).rss; }
+std::uint64_t peak_bytes_of(pid_t pid) { return read_status(pid).hwm; }
+
+void reset_peak_of(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+namespace {
+
 // Starts at peak = current resident size, so VmHWM then tells the peak of what follows.
 void reset_peak(pid_t pid) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
@@ -177,9 +199,9 @@ void stop_group(pid_t pid) {
 }
 
 // One start: from spawning the program to the last byte of its first 200 reply; with `rss`,
-// the program's resident size then.
+// the program's resident size then, with `cpu` the CPU time it had used.
 double first_reply_once(std::uint16_t port, const std::string& path, std::span<char*> program,
-                        std::uint64_t* rss = nullptr) {
+                        std::uint64_t* rss = nullptr, double* cpu = nullptr) {
   if (const int busy = connect_loopback(port); busy >= 0) {
     ::close(busy);
     throw std::runtime_error("port " + std::to_string(port) + " is already served");
@@ -203,6 +225,7 @@ double first_reply_once(std::uint16_t port, const std::string& path, std::span<c
   }
   const double elapsed = seconds_since(start);
   if (rss != nullptr) *rss = read_status(pid).rss;
+  if (cpu != nullptr) *cpu = cpu_seconds_of(pid);
   stop_group(pid);
   return elapsed;
 }
@@ -214,8 +237,29 @@ int start_command(std::span<char*> args) {
     throw std::invalid_argument("usage: start PORT PATH -- PROGRAM ARGS...");
   }
   std::uint64_t rss = 0;
-  const double seconds = first_reply_once(port_of(args[0]), args[1], args.subspan(3), &rss);
-  std::printf("%.1f %llu\n", seconds * 1e3, static_cast<unsigned long long>(rss));
+  double cpu = 0;
+  const double seconds = first_reply_once(port_of(args[0]), args[1], args.subspan(3), &rss, &cpu);
+  std::printf("%.1f %llu %.1f\n", seconds * 1e3, static_cast<unsigned long long>(rss), cpu * 1e3);
+  return 0;
+}
+
+int timed_command(std::span<char*> args) {
+  if (args.size() < 2 || std::string_view(args[0]) != "--") throw std::invalid_argument("usage: timed -- PROGRAM ARGS...");
+  std::vector<char*> argv(args.begin() + 1, args.end());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (const int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0) {
+    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+  const double elapsed = seconds_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(std::string(argv[0]) + " failed");
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  std::printf("wall_ms %.1f\ncpu_ms %.1f\n", elapsed * 1e3, (seconds(usage.ru_utime) + seconds(usage.ru_stime)) * 1e3);
   return 0;
 }
 

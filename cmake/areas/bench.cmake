@@ -8,16 +8,21 @@ add_executable(ondrel_bench
   ${CMAKE_SOURCE_DIR}/bench/tool/jobs.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/probe.cpp
   ${CMAKE_SOURCE_DIR}/bench/tool/report.cpp
+  ${CMAKE_SOURCE_DIR}/bench/tool/stream.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/png_writer.cpp)
 target_include_directories(ondrel_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(ondrel_bench PRIVATE ondrel_server PNG::PNG PkgConfig::TURBOJPEG)
 
-# The import peer: simdjson doing the agent's import work. Only where simdjson is installed
-# (`scripts/install-deps.sh --bench`); nothing else needs it.
+# The simdjson floors: the import peer, the start's and the streamed answer's. Only where
+# simdjson is installed (`scripts/install-deps.sh --bench`); nothing else needs them.
 find_package(simdjson QUIET)
 if(simdjson_FOUND)
   add_executable(import_peer ${CMAKE_SOURCE_DIR}/bench/peers/import_peer.cpp)
   target_link_libraries(import_peer PRIVATE simdjson::simdjson Threads::Threads)
+  add_executable(history_floor ${CMAKE_SOURCE_DIR}/bench/peers/history_floor.cpp)
+  target_link_libraries(history_floor PRIVATE simdjson::simdjson Threads::Threads)
+  add_executable(stream_floor ${CMAKE_SOURCE_DIR}/bench/peers/stream_floor.cpp)
+  target_link_libraries(stream_floor PRIVATE ondrel_server simdjson::simdjson Threads::Threads)
 endif()
 
 # The analysis row's `claude`: the tests' fake tool, built here when the tests are not (the
