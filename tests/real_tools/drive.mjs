@@ -481,8 +481,23 @@ async function twoJobs(firstJob, firstTag) {
 
 // The assistant's messages a job keeps (the user's question is kept whatever the answer).
 async function answersStored(jobId) {
+  return (await assistantMessages(jobId)).length;
+}
+
+async function assistantMessages(jobId) {
   const history = (await call("GET", `/jobs/${jobId}`)).json?.chatHistory;
-  return Array.isArray(history) ? history.filter((m) => m.role === "assistant").length : -1;
+  return Array.isArray(history) ? history.filter((m) => m.role === "assistant").map((m) => m.content ?? m.text ?? m.message) : [];
+}
+
+// A turn that a tool recovered on its own (Claude Code asks once more without streaming when
+// the streams broke off): held only when the answer is the whole answer of the last request,
+// and that is what the job keeps, once.
+async function recovered(jobId, before, text, record) {
+  if (!record || text !== record.answer) return `the answer is not the whole answer of the last request (${String(text).length} bytes for ${record?.answer.length ?? 0})`;
+  const stored = await assistantMessages(jobId);
+  if (stored.length !== before + 1) return `the job's answers went from ${before} to ${stored.length}`;
+  if (stored[stored.length - 1] !== record.answer) return `the job keeps ${JSON.stringify(String(stored[stored.length - 1]).slice(0, 200))}, not the answer`;
+  return null;
 }
 
 // The texts that name each fault.
@@ -504,11 +519,16 @@ async function faultSteps(jobId, projectId) {
     const step = `fault ${fault}: chat`;
     standin.setFault(fault);
     const before = await answersStored(jobId);
-    const { reply, took } = await askChat(jobId, `Under fault ${fault}: what would you change?`, CHAT_LIMIT_MS + 60000);
+    const { reply, record, took } = await askChat(jobId, `Under fault ${fault}: what would you change?`, CHAT_LIMIT_MS + 60000);
     const after = await answersStored(jobId);
     const text = String(reply.json?.error ?? reply.json?.response ?? reply.text);
     const seen = `${reply.json?.error ? "error" : "answer"} ${JSON.stringify(text.split(/\n\s+at /)[0].slice(0, 300))} after ${secs(took)}`;
     if (took > CHAT_LIMIT_MS + SLACK_MS) failed(step, `${seen}: past the limit of ${secs(CHAT_LIMIT_MS)} + ${secs(SLACK_MS)}`);
+    else if (!reply.json?.error && fault === "cut" && reply.status === 200) {
+      const wrong = await recovered(jobId, before, reply.json?.response, record);
+      if (wrong) failed(step, `${seen}: ${wrong}`);
+      else held(step, `recovered: "${tagOf(record.answer)}" whole after ${secs(took)}, ${records.filter((r) => r.kind === "chat" && r.receivedAt >= Date.now() - took).length} chat requests; the job keeps it once`);
+    }
     else if (!reply.json?.error) failed(step, `${seen}: the failure was answered as a success`);
     else if (!namesFault[fault].test(text)) failed(step, `${seen}: the text does not name the failure`);
     else if (after !== before) failed(step, `${seen}: the job's answers went from ${before} to ${after}`);
@@ -537,7 +557,16 @@ async function faultSteps(jobId, projectId) {
       const after = await answersStored(jobId);
       const last = lines[lines.length - 1] || {};
       const seen = `${lines.length} lines ending ${JSON.stringify(last).slice(0, 300)} after ${secs(took)}`;
+      const chats = records.filter((r) => r.kind === "chat" && r.receivedAt >= start);
+      const deltas = lines.filter((l) => l.type === "delta").map((l) => l.text);
+      // What the plugin shows at the end: the last snapshot, or the pieces joined.
+      const shown = road.snapshotChat ? (deltas[deltas.length - 1] ?? "") : deltas.join("");
       if (took > CHAT_LIMIT_MS + SLACK_MS) failed(step, `${seen}: past the limit`);
+      else if (last.type === "done") {
+        const wrong = await recovered(jobId, before, shown, chats[chats.length - 1]);
+        if (wrong) failed(step, `${seen}: what the plugin shows at the end: ${wrong}`);
+        else held(step, `recovered: "${tagOf(shown)}" whole in the last of ${deltas.length} ${road.snapshotChat ? "snapshots" : "deltas"} after ${secs(took)} and ${chats.length} chat requests; the job keeps it once`);
+      }
       else if (last.type !== "error") failed(step, `${seen}: a cut answer ended as a success`);
       else if (!namesFault.cut.test(last.message || "") && !/exit status/.test(last.message || "")) failed(step, `${seen}: the text does not name the failure`);
       else if (after !== before) failed(step, `${seen}: the job's answers went from ${before} to ${after}`);

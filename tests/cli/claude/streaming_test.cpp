@@ -170,6 +170,31 @@ TEST_F(ClaudeStreamingTest, AMessageThatStartsOverReplacesTheCutOne) {
   EXPECT_EQ(r.messages.back().text, std::string(600, 'b'));
 }
 
+// The same in a chat whose pieces the receiver joins: the cut attempt's pieces are out, so
+// whatever the tool says next would be glued to them. The turn fails at once, named; a
+// snapshot receiver, which replaces its text, gets the answer asked again.
+TEST_F(ClaudeStreamingTest, AChatWhosePiecesStartOverFailsNamingTheCut) {
+  rule(R"({"steps": [
+    {"line": {"type": "stream_event", "event": {"type": "message_start", "message": {"content": []}}}},
+    {"line": {"type": "stream_event", "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "cut "}}}},
+    {"line": {"type": "system", "subtype": "api_retry", "attempt": 1, "max_retries": 6, "error_status": null, "error": "unknown"}},
+    {"line": {"type": "stream_event", "event": {"type": "message_start", "message": {"content": []}}}},
+    {"line": {"type": "stream_event", "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "whole"}}}},
+    {"sleep_ms": 20000},
+    {"line": {"type": "result", "subtype": "success", "is_error": false, "result": "whole"}}]})");
+  const auto started = std::chrono::steady_clock::now();
+  auto chat = pieces(std::nullopt, 10000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "the tool was not stopped";
+  ASSERT_FALSE(chat.outcome);
+  EXPECT_EQ(chat.outcome.error(), CLIError::execution_failed(std::string(kCutAfterShownText)));
+  ASSERT_TRUE(chat.outcome.error().trace);
+  EXPECT_EQ(chat.outcome.error().trace->exit,
+            "killed when its answer started over at the tool's retry 1/6 after status ? (unknown)");
+  std::vector<std::string> texts;
+  for (auto& m : chat.messages) texts.push_back(m.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"cut "});
+}
+
 // A tool whose own retries of the model's service outlast the time limit: the time-out is the
 // turn's answer, and its trace names the retry the tool was in, for the log.
 TEST_F(ClaudeStreamingTest, ATimeOutDuringTheToolsRetriesNamesThemForTheLog) {
