@@ -18,6 +18,8 @@ const streamMs = Number(process.env.ONDREL_REAL_STREAM_MS || 5000);
 const STALL_MS = Number(process.env.ONDREL_REAL_STALL_MS || 30000);
 // The faults of the model API to drive the tool through ("none" for the good road alone).
 const FAULTS = (process.env.ONDREL_REAL_FAULTS || faults.join(",")).split(",").filter((f) => faults.includes(f));
+// Those the streamed chat is driven through too.
+const STREAM_FAULTS = FAULTS.filter((f) => f === "429" || f === "cut");
 // The agent's time limits of a chat turn and an analysis, and the slack a step is given.
 const CHAT_LIMIT_MS = 180000;
 const ANALYSIS_LIMIT_MS = 300000;
@@ -43,7 +45,7 @@ fs.writeFileSync(stepsFile, "");
 // reported as skipped.
 const roadSteps = ["start", "settings", "import", "analyze", "analysis images", "partial result", "chat 1", "chat 1 images", "chat 2", "chat 2 history",
   "chat stream", "chat stream live", "chat stream images", "chat stream history", "hypotheses", "chat 4", "chat 4 history",
-  "two jobs", ...FAULTS.map((f) => `fault ${f}: chat`), ...(FAULTS.includes("cut") ? ["fault cut: chat stream", "fault cut: analysis"] : []), "health"];
+  "two jobs", ...FAULTS.map((f) => `fault ${f}: chat`), ...STREAM_FAULTS.map((f) => `fault ${f}: chat stream`), ...(FAULTS.includes("cut") ? ["fault cut: analysis"] : []), "health"];
 const reported = new Set();
 let failures = 0;
 function report(state, step, text) {
@@ -511,6 +513,48 @@ const namesFault = {
   502: /502|bad gateway/i,
 };
 
+// One streamed chat under `fault`: held when it ends within the limit either on an error line
+// that names the failure, with nothing stored, or (a tool that recovered on its own) on the
+// whole answer of the last request, which is what the plugin shows at the end and what the
+// job keeps, once.
+async function streamFaultStep(jobId, fault) {
+  standin.setFault(fault);
+  const step = `fault ${fault}: chat stream`;
+  const before = await answersStored(jobId);
+  const start = Date.now();
+  const lines = [];
+  try {
+    const response = await fetch(AGENT + "/chat/stream", {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ jobId, message: `Under fault ${fault}, streamed: what first?` }),
+      signal: AbortSignal.timeout(CHAT_LIMIT_MS + 60000),
+    });
+    const body = await response.text();
+    for (const line of body.split("\n")) if (line.trim()) lines.push(JSON.parse(line));
+  } catch (error) {
+    lines.push({ type: "driver", message: String(error) });
+  }
+  const took = Date.now() - start;
+  const after = await answersStored(jobId);
+  const last = lines[lines.length - 1] || {};
+  const seen = `${lines.length} lines ending ${JSON.stringify(last).slice(0, 300)} after ${secs(took)}`;
+  const chats = records.filter((r) => r.kind === "chat" && r.receivedAt >= start);
+  const deltas = lines.filter((l) => l.type === "delta").map((l) => l.text);
+  // What the plugin shows at the end: the last snapshot, or the pieces joined.
+  const shown = road.snapshotChat ? (deltas[deltas.length - 1] ?? "") : deltas.join("");
+  if (took > CHAT_LIMIT_MS + SLACK_MS) failed(step, `${seen}: past the limit`);
+  else if (last.type === "done" && fault === "cut") {
+    const wrong = await recovered(jobId, before, shown, chats[chats.length - 1]);
+    if (wrong) failed(step, `${seen}: what the plugin shows at the end: ${wrong}`);
+    else held(step, `recovered: "${tagOf(shown)}" whole in the last of ${deltas.length} ${road.snapshotChat ? "snapshots" : "deltas"} after ${secs(took)} and ${chats.length} chat requests; the job keeps it once`);
+  }
+  else if (last.type !== "error") failed(step, `${seen}: a failed turn ended as a success`);
+  else if (!namesFault[fault].test(last.message || "") && !/exit status/.test(last.message || "")) failed(step, `${seen}: the text does not name the failure`);
+  else if (after !== before) failed(step, `${seen}: the job's answers went from ${before} to ${after}`);
+  else held(step, seen);
+}
+
 // Each fault of the model API in turn: what the plugin sees, and after how long. Held when the
 // chat or job ends within its time limit plus the slack with a text that names the failure,
 // and nothing of it is stored.
@@ -534,44 +578,11 @@ async function faultSteps(jobId, projectId) {
     else if (after !== before) failed(step, `${seen}: the job's answers went from ${before} to ${after}`);
     else held(step, seen);
   }
+  // The streamed chat on an error status (the resumed or ACP road of a tool differs from its
+  // plain chat's) and on a cut stream, whose pieces may already have been shown.
+  for (const fault of STREAM_FAULTS) await streamFaultStep(jobId, fault);
   if (FAULTS.includes("cut")) {
     standin.setFault("cut");
-    {
-      const step = "fault cut: chat stream";
-      const before = await answersStored(jobId);
-      const start = Date.now();
-      const lines = [];
-      try {
-        const response = await fetch(AGENT + "/chat/stream", {
-          method: "POST",
-          headers: { "content-type": "application/json" },
-          body: JSON.stringify({ jobId, message: "Under a cut stream: what first?" }),
-          signal: AbortSignal.timeout(CHAT_LIMIT_MS + 60000),
-        });
-        const body = await response.text();
-        for (const line of body.split("\n")) if (line.trim()) lines.push(JSON.parse(line));
-      } catch (error) {
-        lines.push({ type: "driver", message: String(error) });
-      }
-      const took = Date.now() - start;
-      const after = await answersStored(jobId);
-      const last = lines[lines.length - 1] || {};
-      const seen = `${lines.length} lines ending ${JSON.stringify(last).slice(0, 300)} after ${secs(took)}`;
-      const chats = records.filter((r) => r.kind === "chat" && r.receivedAt >= start);
-      const deltas = lines.filter((l) => l.type === "delta").map((l) => l.text);
-      // What the plugin shows at the end: the last snapshot, or the pieces joined.
-      const shown = road.snapshotChat ? (deltas[deltas.length - 1] ?? "") : deltas.join("");
-      if (took > CHAT_LIMIT_MS + SLACK_MS) failed(step, `${seen}: past the limit`);
-      else if (last.type === "done") {
-        const wrong = await recovered(jobId, before, shown, chats[chats.length - 1]);
-        if (wrong) failed(step, `${seen}: what the plugin shows at the end: ${wrong}`);
-        else held(step, `recovered: "${tagOf(shown)}" whole in the last of ${deltas.length} ${road.snapshotChat ? "snapshots" : "deltas"} after ${secs(took)} and ${chats.length} chat requests; the job keeps it once`);
-      }
-      else if (last.type !== "error") failed(step, `${seen}: a cut answer ended as a success`);
-      else if (!namesFault.cut.test(last.message || "") && !/exit status/.test(last.message || "")) failed(step, `${seen}: the text does not name the failure`);
-      else if (after !== before) failed(step, `${seen}: the job's answers went from ${before} to ${after}`);
-      else held(step, seen);
-    }
     {
       const step = "fault cut: analysis";
       const started = await call("POST", "/analyze", { projectId });
