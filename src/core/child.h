@@ -40,6 +40,9 @@ struct ProcessError {
   };
   Kind kind;
   std::string message;
+  // Kind::timeout of run_process: the standard error the child had written by the deadline,
+  // kept as ProcessOutput::stderr_bytes (a tool held up by its own retries says why there).
+  std::string stderr_bytes{};
 
   static ProcessError io_failure(std::string message) { return {Kind::io, std::move(message)}; }
   static ProcessError deadline_passed() { return {Kind::timeout, "deadline passed"}; }

@@ -67,7 +67,11 @@ asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessO
   // On a time-out `child` goes out of scope here: killed with its group, or left running.
   auto running = run_child(child, options);
   auto outcome = co_await with_deadline(std::move(running), deadline);
-  if (!outcome) co_return std::unexpected(ProcessError::deadline_passed());
+  if (!outcome) {
+    ProcessError timed_out = ProcessError::deadline_passed();
+    timed_out.stderr_bytes = child.stderr_so_far();
+    co_return std::unexpected(std::move(timed_out));
+  }
   co_return std::move(*outcome);
 }
 

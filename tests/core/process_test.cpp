@@ -388,6 +388,17 @@ TEST_F(ProcessTest, TimeoutReturnsOnTimeAndKillsTheWholeGroup) {
   EXPECT_TRUE(eventually([&] { return !process_running(grandchild); })) << "grandchild survived";
 }
 
+// A tool held up past its limit has usually said why on standard error (its retries): the
+// time-out keeps what it wrote there, also when its output is still open.
+TEST_F(ProcessTest, TimeoutKeepsTheStandardErrorWrittenSoFar) {
+  auto prog = script("retrying", "echo 'Attempt 1 failed with status 429. Retrying' >&2\n"
+                                 "printf 'half an answer'\nexec sleep 30");
+  auto out = run(options_for(prog), 500ms);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ProcessError::Kind::timeout);
+  EXPECT_EQ(out.error().stderr_bytes, "Attempt 1 failed with status 429. Retrying\n");
+}
+
 TEST_F(ProcessTest, ChildLeftRunningAfterTimeoutIsReapedLater) {
   // The child runs until the test lets it end, however slowly the machine gets to the checks.
   const fs::path release = dir_ / "release";

@@ -18,6 +18,8 @@ const streamMs = Number(process.env.ONDREL_REAL_STREAM_MS || 5000);
 const STALL_MS = Number(process.env.ONDREL_REAL_STALL_MS || 30000);
 // The faults of the model API to drive the tool through ("none" for the good road alone).
 const FAULTS = (process.env.ONDREL_REAL_FAULTS || faults.join(",")).split(",").filter((f) => faults.includes(f));
+// Those the streamed chat is driven through too.
+const STREAM_FAULTS = FAULTS.filter((f) => f === "429" || f === "cut");
 // The agent's time limits of a chat turn and an analysis, and the slack a step is given.
 const CHAT_LIMIT_MS = 180000;
 const ANALYSIS_LIMIT_MS = 300000;
@@ -43,7 +45,7 @@ fs.writeFileSync(stepsFile, "");
 // reported as skipped.
 const roadSteps = ["start", "settings", "import", "analyze", "analysis images", "partial result", "chat 1", "chat 1 images", "chat 2", "chat 2 history",
   "chat stream", "chat stream live", "chat stream images", "chat stream history", "hypotheses", "chat 4", "chat 4 history",
-  "two jobs", ...FAULTS.map((f) => `fault ${f}: chat`), ...(FAULTS.includes("cut") ? ["fault cut: chat stream", "fault cut: analysis"] : []), "health"];
+  "two jobs", ...FAULTS.map((f) => `fault ${f}: chat`), ...STREAM_FAULTS.map((f) => `fault ${f}: chat stream`), ...(FAULTS.includes("cut") ? ["fault cut: analysis"] : []), "health"];
 const reported = new Set();
 let failures = 0;
 function report(state, step, text) {
@@ -481,8 +483,23 @@ async function twoJobs(firstJob, firstTag) {
 
 // The assistant's messages a job keeps (the user's question is kept whatever the answer).
 async function answersStored(jobId) {
+  return (await assistantMessages(jobId)).length;
+}
+
+async function assistantMessages(jobId) {
   const history = (await call("GET", `/jobs/${jobId}`)).json?.chatHistory;
-  return Array.isArray(history) ? history.filter((m) => m.role === "assistant").length : -1;
+  return Array.isArray(history) ? history.filter((m) => m.role === "assistant").map((m) => m.content ?? m.text ?? m.message) : [];
+}
+
+// A turn that a tool recovered on its own (Claude Code asks once more without streaming when
+// the streams broke off): held only when the answer is the whole answer of the last request,
+// and that is what the job keeps, once.
+async function recovered(jobId, before, text, record) {
+  if (!record || text !== record.answer) return `the answer is not the whole answer of the last request (${String(text).length} bytes for ${record?.answer.length ?? 0})`;
+  const stored = await assistantMessages(jobId);
+  if (stored.length !== before + 1) return `the job's answers went from ${before} to ${stored.length}`;
+  if (stored[stored.length - 1] !== record.answer) return `the job keeps ${JSON.stringify(String(stored[stored.length - 1]).slice(0, 200))}, not the answer`;
+  return null;
 }
 
 // The texts that name each fault.
@@ -496,6 +513,48 @@ const namesFault = {
   502: /502|bad gateway/i,
 };
 
+// One streamed chat under `fault`: held when it ends within the limit either on an error line
+// that names the failure, with nothing stored, or (a tool that recovered on its own) on the
+// whole answer of the last request, which is what the plugin shows at the end and what the
+// job keeps, once.
+async function streamFaultStep(jobId, fault) {
+  standin.setFault(fault);
+  const step = `fault ${fault}: chat stream`;
+  const before = await answersStored(jobId);
+  const start = Date.now();
+  const lines = [];
+  try {
+    const response = await fetch(AGENT + "/chat/stream", {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ jobId, message: `Under fault ${fault}, streamed: what first?` }),
+      signal: AbortSignal.timeout(CHAT_LIMIT_MS + 60000),
+    });
+    const body = await response.text();
+    for (const line of body.split("\n")) if (line.trim()) lines.push(JSON.parse(line));
+  } catch (error) {
+    lines.push({ type: "driver", message: String(error) });
+  }
+  const took = Date.now() - start;
+  const after = await answersStored(jobId);
+  const last = lines[lines.length - 1] || {};
+  const seen = `${lines.length} lines ending ${JSON.stringify(last).slice(0, 300)} after ${secs(took)}`;
+  const chats = records.filter((r) => r.kind === "chat" && r.receivedAt >= start);
+  const deltas = lines.filter((l) => l.type === "delta").map((l) => l.text);
+  // What the plugin shows at the end: the last snapshot, or the pieces joined.
+  const shown = road.snapshotChat ? (deltas[deltas.length - 1] ?? "") : deltas.join("");
+  if (took > CHAT_LIMIT_MS + SLACK_MS) failed(step, `${seen}: past the limit`);
+  else if (last.type === "done" && fault === "cut") {
+    const wrong = await recovered(jobId, before, shown, chats[chats.length - 1]);
+    if (wrong) failed(step, `${seen}: what the plugin shows at the end: ${wrong}`);
+    else held(step, `recovered: "${tagOf(shown)}" whole in the last of ${deltas.length} ${road.snapshotChat ? "snapshots" : "deltas"} after ${secs(took)} and ${chats.length} chat requests; the job keeps it once`);
+  }
+  else if (last.type !== "error") failed(step, `${seen}: a failed turn ended as a success`);
+  else if (!namesFault[fault].test(last.message || "") && !/exit status/.test(last.message || "")) failed(step, `${seen}: the text does not name the failure`);
+  else if (after !== before) failed(step, `${seen}: the job's answers went from ${before} to ${after}`);
+  else held(step, seen);
+}
+
 // Each fault of the model API in turn: what the plugin sees, and after how long. Held when the
 // chat or job ends within its time limit plus the slack with a text that names the failure,
 // and nothing of it is stored.
@@ -504,45 +563,26 @@ async function faultSteps(jobId, projectId) {
     const step = `fault ${fault}: chat`;
     standin.setFault(fault);
     const before = await answersStored(jobId);
-    const { reply, took } = await askChat(jobId, `Under fault ${fault}: what would you change?`, CHAT_LIMIT_MS + 60000);
+    const { reply, record, took } = await askChat(jobId, `Under fault ${fault}: what would you change?`, CHAT_LIMIT_MS + 60000);
     const after = await answersStored(jobId);
     const text = String(reply.json?.error ?? reply.json?.response ?? reply.text);
     const seen = `${reply.json?.error ? "error" : "answer"} ${JSON.stringify(text.split(/\n\s+at /)[0].slice(0, 300))} after ${secs(took)}`;
     if (took > CHAT_LIMIT_MS + SLACK_MS) failed(step, `${seen}: past the limit of ${secs(CHAT_LIMIT_MS)} + ${secs(SLACK_MS)}`);
+    else if (!reply.json?.error && fault === "cut" && reply.status === 200) {
+      const wrong = await recovered(jobId, before, reply.json?.response, record);
+      if (wrong) failed(step, `${seen}: ${wrong}`);
+      else held(step, `recovered: "${tagOf(record.answer)}" whole after ${secs(took)}, ${records.filter((r) => r.kind === "chat" && r.receivedAt >= Date.now() - took).length} chat requests; the job keeps it once`);
+    }
     else if (!reply.json?.error) failed(step, `${seen}: the failure was answered as a success`);
     else if (!namesFault[fault].test(text)) failed(step, `${seen}: the text does not name the failure`);
     else if (after !== before) failed(step, `${seen}: the job's answers went from ${before} to ${after}`);
     else held(step, seen);
   }
+  // The streamed chat on an error status (the resumed or ACP road of a tool differs from its
+  // plain chat's) and on a cut stream, whose pieces may already have been shown.
+  for (const fault of STREAM_FAULTS) await streamFaultStep(jobId, fault);
   if (FAULTS.includes("cut")) {
     standin.setFault("cut");
-    {
-      const step = "fault cut: chat stream";
-      const before = await answersStored(jobId);
-      const start = Date.now();
-      const lines = [];
-      try {
-        const response = await fetch(AGENT + "/chat/stream", {
-          method: "POST",
-          headers: { "content-type": "application/json" },
-          body: JSON.stringify({ jobId, message: "Under a cut stream: what first?" }),
-          signal: AbortSignal.timeout(CHAT_LIMIT_MS + 60000),
-        });
-        const body = await response.text();
-        for (const line of body.split("\n")) if (line.trim()) lines.push(JSON.parse(line));
-      } catch (error) {
-        lines.push({ type: "driver", message: String(error) });
-      }
-      const took = Date.now() - start;
-      const after = await answersStored(jobId);
-      const last = lines[lines.length - 1] || {};
-      const seen = `${lines.length} lines ending ${JSON.stringify(last).slice(0, 300)} after ${secs(took)}`;
-      if (took > CHAT_LIMIT_MS + SLACK_MS) failed(step, `${seen}: past the limit`);
-      else if (last.type !== "error") failed(step, `${seen}: a cut answer ended as a success`);
-      else if (!namesFault.cut.test(last.message || "") && !/exit status/.test(last.message || "")) failed(step, `${seen}: the text does not name the failure`);
-      else if (after !== before) failed(step, `${seen}: the job's answers went from ${before} to ${after}`);
-      else held(step, seen);
-    }
     {
       const step = "fault cut: analysis";
       const started = await call("POST", "/analyze", { projectId });

@@ -1,6 +1,7 @@
 #include "cli/claude/run.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -11,6 +12,8 @@
 
 namespace ondrel::cli::claude {
 namespace asio = boost::asio;
+
+constexpr const char* kRetriesVariable = "CLAUDE_CODE_MAX_RETRIES";
 
 const std::vector<std::string>& stream_json_args() {
   static const std::vector<std::string> args = {"-p",       "--input-format",  "stream-json", "--output-format",
@@ -45,6 +48,7 @@ asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::fi
   options.program = program.string();
   options.args = std::move(args);
   options.env_remove = {"CLAUDECODE"};
+  if (std::getenv(kRetriesVariable) == nullptr) options.env_set.emplace_back(kRetriesVariable, kModelRetries);
   options.working_dir = common::safe_working_dir();
   options.stdin_mode = core::Stdio::pipe;
   options.stdout_mode = core::Stdio::pipe;

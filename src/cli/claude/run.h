@@ -47,8 +47,17 @@ inline constexpr std::string_view kPartialMessagesFlag = "--include-partial-mess
 // kPartialMessagesFlag.
 const std::vector<std::string>& streamed_run_args();
 
-// Starts `program` with `args` as a Claude run (environment without CLAUDECODE, PATH
-// unchanged, working folder ~/.ondrel/workspace, three pipes, killed when dropped), writes all
+// How many times a run of the tool asks the model again after a failed attempt
+// (CLAUDE_CODE_MAX_RETRIES, 10 by default). The tool waits 0.5 s, then twice as long each
+// time up to 32 s (+25 %) between its attempts: at most 40 s in all with 6 retries, against
+// about 200 s with 10, which outlast the time limits of the chats and hypotheses and leave the
+// plugin a bare time-out where the tool would have named the failure (or, when the stream was
+// cut, recovered with an answer asked for without streaming).
+inline constexpr std::string_view kModelRetries = "6";
+
+// Starts `program` with `args` as a Claude run (environment without CLAUDECODE, with
+// CLAUDE_CODE_MAX_RETRIES=kModelRetries unless the agent's environment sets it: a value in
+// the tool's own settings file wins over it; PATH unchanged, working folder ~/.ondrel/workspace, three pipes, killed when dropped), writes all
 // of `input` and closes standard input. The write is bounded by `timeout` (Timeout); a
 // failed write gives "CLI exited early: <stderr>" when the child exits with an error text
 // within `timings.early_exit_wait`, else "stdin write failed: <error>".

@@ -47,10 +47,14 @@ struct StreamState {
   // the receiver was shown of it is rewritten.
   void drop_unconfirmed() {
     if (unconfirmed_from == std::string::npos) return;
+    if (unconfirmed_from < collected.size()) dropped_cut_text = true;
     rewritten_from = std::min(rewritten_from, unconfirmed_from);
     collected.resize(unconfirmed_from);
     unconfirmed_from = std::string::npos;
   }
+
+  // drop_unconfirmed took text away: an attempt of the tool broke off after some of it came.
+  bool dropped_cut_text = false;
 
   // The tool's last word on retrying the model's service ("system" line "api_retry"), for the
   // log of a run that its own retries carried past the time limit.
@@ -231,6 +235,14 @@ CLIError timed_out(const core::Child& child, std::chrono::milliseconds timeout, 
   return CLIError::timeout(timeout).traced(std::move(exit), core::utf8_lossy(child.stderr_so_far()));
 }
 
+// The failure of a piece run whose shown text the tool started over.
+CLIError cut_after_shown(const core::Child& child, const StreamState& state) {
+  std::string exit = "killed when its answer started over";
+  if (state.last_retry) exit += " at the tool's " + *state.last_retry;
+  return CLIError::execution_failed(std::string(kCutAfterShownText))
+      .traced(std::move(exit), core::utf8_lossy(child.stderr_so_far()));
+}
+
 // After the output ended: wait for the exit and build the answer.
 asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, std::chrono::milliseconds timeout,
                                        const ClaudeTimings& timings) {
@@ -390,6 +402,12 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
       pieces.emplace_back(piece, from_delta);
       return true;
     });
+    if (state.dropped_cut_text) {
+      // The receiver has had the pieces of an attempt that broke off, and joins whatever comes
+      // next to them: no answer it could show would be the tool's. The turn ends here, named.
+      co_await kill_and_reap(child);
+      co_return std::unexpected(cut_after_shown(child, state));
+    }
     bool stop_reading = false;
     for (auto& [piece, from_delta] : pieces) {
       core::append_growing(state.collected, piece);

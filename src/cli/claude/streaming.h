@@ -15,7 +15,9 @@
 // chat on images gets each snapshot whole, as its client shows it, and one that finds the
 // channel full is dropped.
 // Piece run: sends each new piece of text as it arrives, waiting for room, but never past the
-// run's deadline; when the receiver is gone the tool is killed.
+// run's deadline; when the receiver is gone the tool is killed. The receiver joins the pieces,
+// so when an attempt of the tool breaks off after some of its pieces were sent and the tool
+// starts the answer over, the run kills the tool and fails with kCutAfterShownText.
 //
 // A tool that exits with an error code fails the run with "CLI exited with status: ...", or,
 // when its last result line reports a failure and it wrote nothing to standard error, with
@@ -28,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +38,9 @@
 #include "cli/text_channel.h"
 
 namespace ondrel::cli::claude {
+
+inline constexpr std::string_view kCutAfterShownText =
+    "The model's answer broke off after part of it was shown, and the tool asked again";
 
 // The stream-json run of run_claude_with_stdin, sending snapshots: as growth, or whole.
 boost::asio::awaitable<RunOutcome> run_claude_with_stdin_streaming(std::filesystem::path program, std::string input,

@@ -8,6 +8,7 @@
 
 #include "cli/claude/stream_json.h"
 #include "claude_fixture.h"
+#include "support/scoped_env.h"
 
 namespace ondrel::cli::claude {
 
@@ -36,6 +37,19 @@ TEST_F(ClaudeRunTest, ArgumentsInputAndEnvironmentOfAStreamJsonRun) {
   EXPECT_FALSE(calls[0]["env"].contains("CLAUDECODE"));
   EXPECT_EQ(calls[0]["env"]["PATH"], std::getenv("PATH"));
   EXPECT_EQ(calls[0]["cwd"], (home_.path() / ".ondrel/workspace").string());
+}
+
+// The tool's own retries are capped so that they end within the agent's time limits, unless
+// the user chose their number in the agent's environment (one in the tool's settings file
+// wins over the environment by the tool's own rule).
+TEST_F(ClaudeRunTest, TheToolsRetriesAreCappedUnlessTheUserChose) {
+  for (const std::optional<std::string>& chosen : {std::optional<std::string>(), std::optional<std::string>("10")}) {
+    testing::ScopedEnv retries("CLAUDE_CODE_MAX_RETRIES", chosen);
+    rule(R"({"steps": [{"line": {"type": "result", "result": "done", "session_id": "s1"}}]})");
+    auto outcome = run(run_claude_with_stdin(tools_.tool_path("claude"), "input", 5000ms, short_timings()));
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(tools_.calls().back()["env"]["CLAUDE_CODE_MAX_RETRIES"], chosen.value_or("6"));
+  }
 }
 
 // A failed exit gives the whole standard error; when that is empty (today's releases), the

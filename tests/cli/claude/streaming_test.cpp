@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "claude_fixture.h"
+#include "support/fixture_file.h"
 
 namespace ondrel::cli::claude {
 
@@ -168,6 +169,66 @@ TEST_F(ClaudeStreamingTest, AMessageThatStartsOverReplacesTheCutOne) {
   }
   EXPECT_EQ(r.messages.front().text, std::string(600, 'a'));
   EXPECT_EQ(r.messages.back().text, std::string(600, 'b'));
+}
+
+// The same in a chat whose pieces the receiver joins: the cut attempt's pieces are out, so
+// whatever the tool says next would be glued to them. The turn fails at once, named; a
+// snapshot receiver, which replaces its text, gets the answer asked again.
+TEST_F(ClaudeStreamingTest, AChatWhosePiecesStartOverFailsNamingTheCut) {
+  rule(R"({"steps": [
+    {"line": {"type": "stream_event", "event": {"type": "message_start", "message": {"content": []}}}},
+    {"line": {"type": "stream_event", "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "cut "}}}},
+    {"line": {"type": "system", "subtype": "api_retry", "attempt": 1, "max_retries": 6, "error_status": null, "error": "unknown"}},
+    {"line": {"type": "stream_event", "event": {"type": "message_start", "message": {"content": []}}}},
+    {"line": {"type": "stream_event", "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "whole"}}}},
+    {"sleep_ms": 20000},
+    {"line": {"type": "result", "subtype": "success", "is_error": false, "result": "whole"}}]})");
+  const auto started = std::chrono::steady_clock::now();
+  auto chat = pieces(std::nullopt, 10000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "the tool was not stopped";
+  ASSERT_FALSE(chat.outcome);
+  EXPECT_EQ(chat.outcome.error(), CLIError::execution_failed(std::string(kCutAfterShownText)));
+  ASSERT_TRUE(chat.outcome.error().trace);
+  EXPECT_EQ(chat.outcome.error().trace->exit,
+            "killed when its answer started over at the tool's retry 1/6 after status ? (unknown)");
+  std::vector<std::string> texts;
+  for (auto& m : chat.messages) texts.push_back(m.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"cut "});
+}
+
+// What Claude Code 2.1.349 printed when every stream of a chat on images broke off a third in:
+// each attempt its own message, from "message_start" to a "message_stop" the tool adds, six
+// retries, then the answer asked for without streaming, whole, and its result. The snapshots
+// hold one attempt at a time and end on that answer; a chat whose pieces the receiver joins
+// fails at the first start-over, naming the cut.
+TEST_F(ClaudeStreamingTest, ARecordedRunWhoseStreamsBrokeOffGivesTheLastAttemptOnly) {
+  const std::string road = "claude/2.1.349/p-output-format-stream-json-include-partial-messages-retried.jsonl";
+  const std::string answer = testing::recorded_value(road, "result")["result"].get<std::string>();
+  ASSERT_THAT(answer, StartsWith("**stand-in chat answer "));
+  const auto tags = [](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("stand-in chat answer"); at != std::string::npos; at = text.find("stand-in chat answer", at + 1)) ++n;
+    return n;
+  };
+
+  tools_.set_scenario(json{{"rules", json::array({testing::replay_rule(road)})}});
+  auto r = snapshots(10000ms, short_timings());
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+  EXPECT_EQ(r.outcome->response, answer);
+  ASSERT_FALSE(r.messages.empty());
+  EXPECT_EQ(r.messages.back().text, answer);
+  for (const auto& m : r.messages) EXPECT_LE(tags(m.text), 1u) << "attempts glued: " << m.text.substr(0, 80);
+
+  tools_.set_scenario(json{{"rules", json::array({testing::replay_rule(road)})}});
+  auto chat = pieces(std::nullopt, 10000ms);
+  ASSERT_FALSE(chat.outcome);
+  EXPECT_EQ(chat.outcome.error(), CLIError::execution_failed(std::string(kCutAfterShownText)));
+  ASSERT_TRUE(chat.outcome.error().trace);
+  EXPECT_EQ(chat.outcome.error().trace->exit,
+            "killed when its answer started over at the tool's retry 1/6 after status ? (unknown)");
+  std::string shown;
+  for (const auto& m : chat.messages) shown += m.text;
+  EXPECT_EQ(tags(shown), 1u) << shown;
 }
 
 // A tool whose own retries of the model's service outlast the time limit: the time-out is the

@@ -162,6 +162,32 @@ TEST_F(ToolRunTest, AFailedRunLeavesItsReasonForTheLog) {
                                  "left a trace"));
 }
 
+// A tool that its own retries hold past the limit: the time-out's log line carries what it
+// said on standard error by then, its end, masked and escaped as for any failed run.
+TEST_F(ToolRunTest, ATimedOutRunLeavesItsStandardErrorForTheLog) {
+  const std::string head(3000, 'h');
+  const std::string reason = "Attempt 3 failed with status 429 for key=AIzaSyA1234567890abcdefghij\r\n";
+  tools_.set_rule({{"tool", "gemini"}, {"steps", json::array({{{"stderr", head + reason}}, {{"sleep_ms", 60000}}})}});
+  auto answer = run_gemini(1500ms);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), CLIError::timeout(1500ms));
+  ASSERT_TRUE(answer.error().trace);
+  EXPECT_EQ(answer.error().trace->exit, "killed at the time limit");
+  EXPECT_EQ(answer.error().trace->stderr_tail.size(), kLoggedStderrBytes);
+  EXPECT_THAT(answer.error().trace->stderr_tail, EndsWith(reason));
+
+  const auto log = home_.path() / "agent.log";
+  ASSERT_TRUE(core::open_log_file(log));
+  log_failed_run("Gemini CLI", "chat", answer.error(), 1500ms);
+  core::close_log_file();
+  std::ifstream in(log);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_THAT(line, ::testing::HasSubstr("[WARN] [cli] Gemini CLI chat failed after 1.5 s: Timeout after 1500ms; "
+                                         "killed at the time limit; stderr: hhhh"));
+  EXPECT_THAT(line, EndsWith("hhhhAttempt 3 failed with status 429 for key=***\\r\\n"));
+}
+
 TEST(MaskSecrets, KeysAndTokensGoAndTheRestStays) {
   const std::pair<const char*, const char*> cases[] = {
       {"Invalid API key: sk-proj-abcdefgh12345678", "Invalid API key: ***"},

@@ -16,6 +16,7 @@
 #include "cli/gemini/release.h"
 #include "cli/gemini/sandbox.h"
 #include "cli/gemini/sign_in.h"
+#include "cli/gemini/tool_process.h"
 #include "support/fixture_file.h"
 #include "support/adapter_test.h"
 #include "support/scoped_env.h"
@@ -67,6 +68,8 @@ class GeminiAdapterTest : public testing::AdapterTest {
   // The user's own settings of the tool stay out of the test.
   testing::ScopedEnv no_sandbox_{"GEMINI_SANDBOX", std::nullopt};
   testing::ScopedEnv no_trust_{"GEMINI_CLI_TRUST_WORKSPACE", std::nullopt};
+  testing::ScopedEnv own_home_{"GEMINI_CLI_HOME", std::nullopt};
+  testing::ScopedEnv no_system_defaults_{"GEMINI_CLI_SYSTEM_DEFAULTS_PATH", (home_.path() / "no-defaults.json").string()};
   GeminiAdapter adapter_{short_options()};
   fs::path tool_ = tools_.tool_path("gemini");
 };
@@ -105,6 +108,9 @@ TEST_F(GeminiAdapterTest, CommandLinesOfAnalysisAndChat) {
       EXPECT_EQ(call["env"]["PATH"], common::build_full_path());
       EXPECT_EQ(call["env"]["GEMINI_CLI_TRUST_WORKSPACE"], "true") << "our own working folder is trusted";
       EXPECT_EQ(call["cwd"], working);
+      EXPECT_EQ(core::read_file(workspace_settings_file(working)).value_or("none"),
+                "{\"general\":{\"maxAttempts\":4}}\n")
+          << "the tool's retries end within the agent's time limits";
       EXPECT_EQ(call["stdin_id"], file_id("/dev/null")) << "no standard input beside a prompt on the command line";
     }
   }
@@ -117,6 +123,51 @@ TEST_F(GeminiAdapterTest, CommandLinesOfAnalysisAndChat) {
   EXPECT_THAT(refused.error().display(),
               HasSubstr("Gemini CLI is not running in a trusted directory. To proceed, either use `--skip-trust`"));
   EXPECT_EQ(tools_.calls().back()["env"]["GEMINI_CLI_TRUST_WORKSPACE"], "false");
+}
+
+// The tool's own retries are capped in the workspace's settings, which the tool reads over the
+// user's own, only while neither the user's settings nor the system's defaults choose a number
+// of attempts; a file of the workspace that is not ours is left as it is.
+TEST(GeminiModelAttempts, CappedInTheWorkspaceUnlessTheUserChose) {
+  const std::string ours = "{\"general\":{\"maxAttempts\":4}}\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> user;      // ~/.gemini/settings.json
+    std::optional<std::string> defaults;  // the system's defaults
+    std::optional<std::string> before;    // the workspace's settings before the run
+    std::optional<std::string> after;     // and after
+  };
+  const Case cases[] = {
+      {"no settings", std::nullopt, std::nullopt, std::nullopt, ours},
+      {"settings without a choice", R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})", std::nullopt,
+       std::nullopt, ours},
+      {"ours already", std::nullopt, std::nullopt, ours, ours},
+      {"the user's choice", R"({"general":{"maxAttempts":10}})", std::nullopt, std::nullopt, std::nullopt},
+      {"the user's choice, with comments", "{\n  // more patience\n  \"general\": {\"maxAttempts\": 9}\n}",
+       std::nullopt, ours, std::nullopt},
+      {"the system's choice", std::nullopt, R"({"general":{"maxAttempts":2}})", ours, std::nullopt},
+      {"a workspace file of someone else's", std::nullopt, std::nullopt, R"({"ui":{"theme":"x"}})",
+       R"({"ui":{"theme":"x"}})"},
+      {"someone else's, and the user's choice", R"({"general":{"maxAttempts":10}})", std::nullopt,
+       R"({"ui":{"theme":"x"}})", R"({"ui":{"theme":"x"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = testing::make_temp_dir("attempts");
+    const fs::path workspace = dir / "workspace", home = dir / "home", defaults = dir / "system-defaults.json";
+    const auto put = [](const fs::path& file, const std::optional<std::string>& text) {
+      if (!text) return;
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << *text;
+    };
+    put(home / ".gemini" / "settings.json", c.user);
+    put(defaults, c.defaults);
+    put(workspace_settings_file(workspace), c.before);
+    keep_model_attempts(workspace, home, defaults);
+    auto after = core::read_file(workspace_settings_file(workspace));
+    EXPECT_EQ(after ? std::optional<std::string>(*after) : std::nullopt, c.after);
+    fs::remove_all(dir);
+  }
 }
 
 // Gemini's sandbox needs docker or podman on Linux; today's releases refuse a "--sandbox" run
