@@ -13,8 +13,8 @@
 #include "bench.h"
 #include "core/files.h"
 #include "core/json.h"
-#include "core/time.h"
 #include "jobs/job_file.h"
+#include "jobs/timestamp.h"
 
 namespace ondrel::bench {
 namespace {
@@ -85,7 +85,7 @@ int job_files_command(std::span<char*> args) {
       job.result = result_of(n, bytes);
     }
     job.cli_session_id = "session-" + std::to_string(n);
-    job.created_at = core::format_rfc3339_utc(now - span + span * n / std::max(1, count));
+    job.created_at = jobs::format_rfc3339_utc(now - span + span * n / std::max(1, count));
     job.figma_file_key = "FILE" + std::to_string(n % 7);
     job.figma_page_id = "0:1";
     job.figma_page_name = "Checkout";

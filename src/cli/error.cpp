@@ -123,7 +123,6 @@ std::string CLIError::display() const {
     case Kind::NotInstalled: return "CLI not installed: " + text;
     case Kind::Timeout: return "Timeout after " + std::to_string(limit.count()) + "ms";
     case Kind::ExecutionFailed: return "CLI execution failed: " + text;
-    case Kind::AuthRequired: return "Authentication required for " + text;
   }
   return text;
 }
@@ -133,7 +132,6 @@ std::string CLIError::debug() const {
     case Kind::NotInstalled: return "NotInstalled(" + core::debug_quoted(text) + ")";
     case Kind::Timeout: return "Timeout(" + std::to_string(limit.count()) + ")";
     case Kind::ExecutionFailed: return "ExecutionFailed(" + core::debug_quoted(text) + ")";
-    case Kind::AuthRequired: return "AuthRequired(" + core::debug_quoted(text) + ")";
   }
   return text;
 }

@@ -29,10 +29,10 @@ struct RunTrace {
 // The failure of a tool operation. `display()` is what job records, log lines and replies
 // show; `debug()` is the variant name with its payload, for the analysis log lines.
 struct CLIError {
-  enum class Kind { NotInstalled, Timeout, ExecutionFailed, AuthRequired };
+  enum class Kind { NotInstalled, Timeout, ExecutionFailed };
 
   Kind kind;
-  std::string text;                   // payload of NotInstalled, ExecutionFailed, AuthRequired
+  std::string text;                   // payload of NotInstalled, ExecutionFailed
   std::chrono::milliseconds limit{};  // payload of Timeout
   // The run behind the failure, when one ran; not part of what the error says, so no part of
   // comparing two errors either.
@@ -41,13 +41,11 @@ struct CLIError {
   static CLIError not_installed(std::string name) { return {Kind::NotInstalled, std::move(name), {}}; }
   static CLIError timeout(std::chrono::milliseconds limit) { return {Kind::Timeout, {}, limit}; }
   static CLIError execution_failed(std::string detail) { return {Kind::ExecutionFailed, std::move(detail), {}}; }
-  static CLIError auth_required(std::string name) { return {Kind::AuthRequired, std::move(name), {}}; }
 
   // This error with the trace of the run behind it: `exit` and the last 2 KiB of `stderr_text`.
   CLIError traced(std::string exit, std::string_view stderr_text) &&;
 
-  // "CLI not installed: {}", "Timeout after {}ms", "CLI execution failed: {}",
-  // "Authentication required for {}".
+  // "CLI not installed: {}", "Timeout after {}ms", "CLI execution failed: {}".
   std::string display() const;
   // NotInstalled("codex"), Timeout(300000): text payloads quoted with escapes.
   std::string debug() const;

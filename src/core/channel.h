@@ -9,8 +9,6 @@
 //   buffered.
 // Waiting send/receive honour per-operation cancellation (so they can be raced against a
 // deadline); a cancelled send has not delivered its value.
-// A sender can also wait for the receiver to go (until_receiver_gone), so that work done only
-// for the receiver stops at once when nobody is left to take it.
 //
 // Thread-safety: Senders (copyable) may be used from any threads at once; the Receiver
 // (move-only) by one coroutine at a time.
@@ -48,19 +46,19 @@ struct ChannelState {
   bool receiver_alive = true;
   WaitQueue send_waiters;
   WaitQueue recv_waiters;
-  WaitQueue gone_waiters;  // until_receiver_gone
-};
 
-// Completes once the receiver of `state` is gone; a free function so that the wait holds the
-// channel without counting as a sender.
-// A released Sender (null state) has no receiver to wait for.
-template <typename T>
-boost::asio::awaitable<void> wait_receiver_gone(std::shared_ptr<ChannelState<T>> state) {
-  if (!state) co_return;
-  auto* s = state.get();
-  auto ec = co_await park(state, s->mutex, s->gone_waiters, [s] { return !s->receiver_alive; });
-  if (ec) throw boost::system::system_error(ec);
-}
+  // Both under the mutex, with room in the buffer / the receiver alive and a value buffered.
+  void push(T value, Wakeups& wake) {
+    buffer.push_back(std::move(value));
+    recv_waiters.wake_one(wake);
+  }
+  std::optional<T> pop(Wakeups& wake) {
+    std::optional<T> value(std::move(buffer.front()));
+    buffer.pop_front();
+    send_waiters.wake_one(wake);
+    return value;
+  }
+};
 
 }  // namespace detail
 
@@ -98,8 +96,7 @@ class Sender {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return std::unexpected(SendError::closed);
     if (state_->buffer.size() >= state_->capacity) return std::unexpected(SendError::full);
-    state_->buffer.push_back(std::move(value));
-    state_->recv_waiters.wake_one(wake);
+    state_->push(std::move(value), wake);
     return {};
   }
 
@@ -115,8 +112,7 @@ class Sender {
         std::lock_guard lock(s->mutex);
         if (!s->receiver_alive) co_return false;
         if (s->buffer.size() < s->capacity) {
-          s->buffer.push_back(std::move(value));
-          s->recv_waiters.wake_one(wake);
+          s->push(std::move(value), wake);
           co_return true;
         }
       }
@@ -132,13 +128,6 @@ class Sender {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
     return state_->receiver_alive && state_->buffer.size() < state_->capacity;
-  }
-
-  // Completes when the receiver is gone (at once when it already is). It does not hold the
-  // channel open: the channel still closes when the last Sender goes. Throws
-  // boost::system::system_error (operation_aborted) when cancelled.
-  boost::asio::awaitable<void> until_receiver_gone() const {
-    return detail::wait_receiver_gone(state_);
   }
 
   // The receiver is gone: every send fails from now on.
@@ -181,12 +170,7 @@ class Receiver {
         detail::Wakeups wake;
         std::lock_guard lock(s->mutex);
         if (!s->receiver_alive) co_return std::nullopt;
-        if (!s->buffer.empty()) {
-          std::optional<T> value(std::move(s->buffer.front()));
-          s->buffer.pop_front();
-          s->send_waiters.wake_one(wake);
-          co_return value;
-        }
+        if (!s->buffer.empty()) co_return s->pop(wake);
         if (s->senders == 0) co_return std::nullopt;
       }
       auto ec = co_await detail::park(state, s->mutex, s->recv_waiters, [s] {
@@ -202,10 +186,7 @@ class Receiver {
     detail::Wakeups wake;
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive || state_->buffer.empty()) return std::nullopt;
-    std::optional<T> value(std::move(state_->buffer.front()));
-    state_->buffer.pop_front();
-    state_->send_waiters.wake_one(wake);
-    return value;
+    return state_->pop(wake);
   }
 
   // Values buffered right now.
@@ -234,7 +215,6 @@ class Receiver {
       dropped.swap(state->buffer);
       state->send_waiters.wake_all(wake);
       state->recv_waiters.wake_all(wake);
-      state->gone_waiters.wake_all(wake);
     }
   }
 
@@ -252,13 +232,5 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
   auto state = std::make_shared<detail::ChannelState<T>>(capacity);
   return {Sender<T>(state), Receiver<T>(state)};
 }
-
-// The channel's types under one name: `auto [tx, rx] = Channel<std::string>::make(64);`
-template <typename T>
-struct Channel {
-  using Sender = core::Sender<T>;
-  using Receiver = core::Receiver<T>;
-  static std::pair<Sender, Receiver> make(std::size_t capacity) { return make_channel<T>(capacity); }
-};
 
 }  // namespace ondrel::core

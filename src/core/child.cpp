@@ -408,12 +408,6 @@ asio::awaitable<std::expected<std::string, std::string>> Child::read_chunk() {
   co_return chunk;
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> Child::read_line() {
-  auto ready = co_await wait_line();
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
-  co_return take_line();
-}
-
 asio::awaitable<std::expected<void, std::string>> Child::wait_line() {
   auto& s = *state_;
   for (;;) {
@@ -553,11 +547,6 @@ asio::awaitable<std::expected<ProcessOutput, ProcessError>> Child::collect(Deadl
 std::expected<void, std::string> Child::kill() {
   if (::kill(-state_->pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(os_error_text(errno));
   return {};
-}
-
-std::optional<ExitStatus> Child::try_status() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->status;
 }
 
 }  // namespace ondrel::core

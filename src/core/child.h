@@ -132,18 +132,16 @@ class Child {
   // The next bytes of stdout as they arrive (at most 8 KiB); an empty text at the end of the
   // output. Error: the OS error text.
   boost::asio::awaitable<std::expected<std::string, std::string>> read_chunk();
-  // The next line of stdout without its line feed (and a carriage return before it); the last
-  // line counts without a line feed; none at the end of the output. Bytes are not checked for
-  // UTF-8. Error: the OS error text. Do not mix with read_chunk. Same as wait_line, then
-  // take_line; a read_line that loses a race may have taken a line with it, so race
-  // wait_line instead.
-  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_line();
+  // Lines of stdout, read in two steps so that a read can lose a race without losing a line.
+  // Do not mix with read_chunk.
   // Reads until a whole line, or the end of the output, is buffered, without taking it: a wait
   // that is cancelled (it lost a race) leaves whatever it read in the buffer for the next one.
   // Error: the OS error text.
   boost::asio::awaitable<std::expected<void, std::string>> wait_line();
-  // The line wait_line made ready, as read_line gives it; none at the end of the output, and
-  // none when no whole line is buffered yet and the output has not ended.
+  // The line wait_line made ready, without its line feed (and a carriage return before it);
+  // the last line counts without a line feed. Bytes are not checked for UTF-8. None at the
+  // end of the output, and none when no whole line is buffered yet and the output has not
+  // ended.
   std::optional<std::string> take_line();
   // The rest of stdout, up to its end, in one text (read_chunk until the end).
   boost::asio::awaitable<std::expected<std::string, std::string>> read_to_end();
@@ -157,16 +155,13 @@ class Child {
   boost::asio::awaitable<std::expected<ExitStatus, ProcessError>> wait();
 
   // Waits, until `deadline`, for the child to end and for stdout (when captured and not yet
-  // read to the end by read_chunk/read_line) and stderr to reach their ends; returns all of it.
-  // stdin is closed first. On Kind::timeout the child is not touched.
+  // read to its end) and stderr to reach their ends; returns all of it. stdin is closed first.
+  // On Kind::timeout the child is not touched.
   boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> collect(Deadline deadline);
 
   // SIGKILL to the child's process group. Does not wait; pair with wait(). Error: the OS error
   // text (a group that is already gone is not an error).
   std::expected<void, std::string> kill();
-
-  // The status once the child has ended, without waiting.
-  std::optional<ExitStatus> try_status() const;
 
  private:
   explicit Child(std::shared_ptr<detail::ChildState> state);

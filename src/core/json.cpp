@@ -17,14 +17,13 @@ namespace {
 // Builds the value from the parser's events, as nlohmann's own parse does, and stops at the
 // first event that breaks one of our rules. Every failure, the library's own included (a
 // number too large for a double among them), ends as an error text; nothing is thrown.
-template <typename J>
 class Builder {
  public:
-  using number_integer_t = typename J::number_integer_t;
-  using number_unsigned_t = typename J::number_unsigned_t;
-  using number_float_t = typename J::number_float_t;
-  using string_t = typename J::string_t;
-  using binary_t = typename J::binary_t;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
 
   Builder(std::string_view text, bool reject_repeated_keys, int depth_limit)
       : text_(text), reject_repeated_keys_(reject_repeated_keys), depth_limit_(depth_limit) {}
@@ -39,7 +38,7 @@ class Builder {
   bool binary(binary_t&) { return stop("binary value in JSON text"); }
 
   bool start_object(std::size_t) {
-    if (!open(J::object())) return false;
+    if (!open(json::object())) return false;
     if (reject_repeated_keys_) keys_.emplace_back();
     return true;
   }
@@ -53,7 +52,7 @@ class Builder {
     open_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) { return open(J::array()); }
+  bool start_array(std::size_t) { return open(json::array()); }
   bool end_array() {
     open_.pop_back();
     return true;
@@ -70,7 +69,7 @@ class Builder {
     return stop_at(colon == std::string_view::npos ? what : what.substr(colon + 2), position);
   }
 
-  std::expected<J, std::string> take(bool parsed) {
+  std::expected<json, std::string> take(bool parsed) {
     if (error_) return std::unexpected(std::move(*error_));
     if (!parsed) return std::unexpected(std::string("invalid JSON"));
     return std::move(root_);
@@ -80,17 +79,17 @@ class Builder {
   // Places a value where the parser is: the root, the next element, or the member of the key
   // just read. Returns where it went.
   template <typename V>
-  J* place(V&& value) {
+  json* place(V&& value) {
     if (open_.empty()) {
-      root_ = J(std::forward<V>(value));
+      root_ = json(std::forward<V>(value));
       return &root_;
     }
-    J& container = *open_.back();
+    json& container = *open_.back();
     if (container.is_array()) {
-      container.push_back(J(std::forward<V>(value)));
+      container.push_back(json(std::forward<V>(value)));
       return &container.back();
     }
-    *member_ = J(std::forward<V>(value));
+    *member_ = json(std::forward<V>(value));
     return member_;
   }
   template <typename V>
@@ -98,7 +97,7 @@ class Builder {
     place(std::forward<V>(value));
     return true;
   }
-  bool open(J container) {
+  bool open(json container) {
     if (open_.size() >= static_cast<std::size_t>(depth_limit_)) return stop("recursion limit exceeded");
     open_.push_back(place(std::move(container)));
     return true;
@@ -117,9 +116,9 @@ class Builder {
   std::string_view text_;
   const bool reject_repeated_keys_;
   const int depth_limit_;
-  J root_;
-  std::vector<J*> open_;  // the containers still open, innermost last
-  J* member_ = nullptr;   // the member of the key read last
+  json root_;
+  std::vector<json*> open_;  // the containers still open, innermost last
+  json* member_ = nullptr;   // the member of the key read last
   // Keys seen so far in each object still open, innermost last (only when rejecting repeats).
   std::vector<std::unordered_set<std::string>> keys_;
   std::optional<std::string> error_;
@@ -130,21 +129,20 @@ class Builder {
 // the reader does not: a byte-order mark, a NUL byte ending the text). The agent's own files
 // are one JSON value exactly: what the library would take besides is refused with the
 // reader's own text.
-template <typename J>
-std::expected<J, std::string> parse_impl(std::string_view text, bool own_file = false,
-                                         int depth_limit = kJsonDepthLimit) {
+std::expected<json, std::string> parse_impl(std::string_view text, bool own_file = false,
+                                            int depth_limit = kJsonDepthLimit) {
   JsonReader reader(text, JsonReader::Options{.library_numbers = true, .unique_keys = own_file, .depth_limit = depth_limit});
   std::string refusal;
   try {
-    J value = reader.parse_value_as<J>();
+    json value = reader.parse_value();
     reader.finish();
     return value;
   } catch (const JsonReader::Failure& failure) {
     refusal = failure.message;
   }
-  Builder<J> builder(text, own_file, depth_limit);
-  const bool parsed = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true, /*ignore_comments=*/false);
+  Builder builder(text, own_file, depth_limit);
+  const bool parsed = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
   auto taken = builder.take(parsed);
   if (taken && own_file) return std::unexpected(std::move(refusal));
   return taken;
@@ -183,42 +181,17 @@ class Writer {
 
   void value(const J& v, int level) {
     switch (v.type()) {
-      case J::value_t::object: {
-        const auto& members = v.template get_ref<const typename J::object_t&>();
-        if (members.empty()) {
-          out_ += "{}";
-          return;
-        }
-        out_ += '{';
-        bool first = true;
-        for (const auto& [key, member] : members) {
-          if (!first) out_ += ',';
-          first = false;
-          line(level + 1);
-          string(key);
+      case J::value_t::object:
+        container('{', '}', v.template get_ref<const typename J::object_t&>(), level, [&](const auto& member) {
+          string(member.first);
           out_ += indent_ >= 0 ? "\": " : "\":";
-          value(member, level + 1);
-        }
-        line(level);
-        out_ += '}';
+          value(member.second, level + 1);
+        });
         return;
-      }
-      case J::value_t::array: {
-        const auto& elements = v.template get_ref<const typename J::array_t&>();
-        if (elements.empty()) {
-          out_ += "[]";
-          return;
-        }
-        out_ += '[';
-        for (std::size_t i = 0; i < elements.size(); ++i) {
-          if (i != 0) out_ += ',';
-          line(level + 1);
-          value(elements[i], level + 1);
-        }
-        line(level);
-        out_ += ']';
+      case J::value_t::array:
+        container('[', ']', v.template get_ref<const typename J::array_t&>(), level,
+                  [&](const J& element) { value(element, level + 1); });
         return;
-      }
       case J::value_t::string:
         string(v.template get_ref<const typename J::string_t&>());
         out_ += '"';
@@ -232,6 +205,22 @@ class Writer {
   }
 
  private:
+  // `open`, each element on a line of its own one level deeper (`write` writes it), `close`;
+  // only the two brackets when there is none.
+  template <typename Elements, typename Write>
+  void container(char open, char close, const Elements& elements, int level, Write write) {
+    out_ += open;
+    bool first = true;
+    for (const auto& element : elements) {
+      if (!first) out_ += ',';
+      first = false;
+      line(level + 1);
+      write(element);
+    }
+    if (!first) line(level);
+    out_ += close;
+  }
+
   void line(int level) {
     if (indent_ < 0) return;
     out_ += '\n';
@@ -322,19 +311,13 @@ std::size_t dump_size(const json& value) {
   return counter.size();
 }
 
-std::expected<json, std::string> parse_json(std::string_view text) { return parse_impl<json>(text); }
-
-std::expected<ordered_json, std::string> parse_ordered_json(std::string_view text) {
-  return parse_impl<ordered_json>(text);
-}
+std::expected<json, std::string> parse_json(std::string_view text) { return parse_impl(text); }
 
 std::expected<json, std::string> parse_tool_answer(std::string_view text) {
-  return parse_impl<json>(text, false, kToolAnswerDepthLimit);
+  return parse_impl(text, false, kToolAnswerDepthLimit);
 }
 
-std::expected<json, std::string> parse_json_unique_keys(std::string_view text) {
-  return parse_impl<json>(text, true);
-}
+std::expected<json, std::string> parse_json_unique_keys(std::string_view text) { return parse_impl(text, true); }
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
   std::size_t line = 1, column = 0;

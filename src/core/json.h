@@ -41,7 +41,6 @@ std::size_t dump_size(const json& value);
 // Parses outside input: one JSON value, white space around it allowed, nesting at most
 // kJsonDepthLimit. The error is "<problem> at line L column C".
 std::expected<json, std::string> parse_json(std::string_view text);
-std::expected<ordered_json, std::string> parse_ordered_json(std::string_view text);
 // As parse_json, for the JSON a tool answers with: nesting at most kToolAnswerDepthLimit.
 std::expected<json, std::string> parse_tool_answer(std::string_view text);
 

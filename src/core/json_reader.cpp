@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <vector>
 
 #include "core/detail/json_text.h"
 #include "core/text.h"
@@ -37,16 +35,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Floats are shown the way the error texts of the API have always shown them: shortest
-// round-trip digits, never an exponent, and at least one decimal place.
-std::string float_text(double value) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  std::string text = ec == std::errc{} ? std::string(buf, end) : std::to_string(value);
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
 }
 
 // A number's exponent is read up to this size; any larger is as far out of range.
@@ -126,31 +114,9 @@ std::string JsonReader::parse_string() {
   return out;
 }
 
-std::size_t JsonReader::measure_string() { return read_string(StringUse::measure, nullptr); }
-
 namespace {
 
 std::size_t utf8_size(std::uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
-
-// The end of the number at `at` when it is one a skip may pass without converting it: valid,
-// without an exponent, and with at most 300 digits on either side of the point, so never
-// beyond a double nor below its smallest. Otherwise npos: the full reading decides.
-std::size_t plain_number_end(std::string_view text, std::size_t at) {
-  constexpr std::size_t kMostDigits = 300;
-  if (text[at] == '-') ++at;
-  const std::size_t digits = at;
-  while (at < text.size() && is_digit(text[at])) ++at;
-  if (at == digits || at - digits > kMostDigits || (text[digits] == '0' && at - digits > 1)) {
-    return std::string_view::npos;
-  }
-  if (at < text.size() && text[at] == '.') {
-    const std::size_t fraction = ++at;
-    while (at < text.size() && is_digit(text[at])) ++at;
-    if (at == fraction || at - fraction > kMostDigits) return std::string_view::npos;
-  }
-  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) return std::string_view::npos;
-  return at;
-}
 
 // The bytes from `at` (just past a backslash) to the string's closing quote, the first quote
 // after an even number of backslashes; to the end of the text when there is none.
@@ -251,8 +217,7 @@ void JsonReader::parse_colon() {
   ++pos_;
 }
 
-template <typename J>
-J JsonReader::parse_number() {
+json JsonReader::parse_number() {
   const std::size_t start = pos_;
   const bool negative = text_[pos_] == '-';
   if (negative) {
@@ -305,10 +270,10 @@ J JsonReader::parse_number() {
     if (negative_exponent) exponent = -exponent;
   }
   if (!is_float) {
-    if (!negative) return J(significand);
-    if (significand == 0 && !options_.library_numbers) return J(-0.0);
+    if (!negative) return json(significand);
+    if (significand == 0 && !options_.library_numbers) return json(-0.0);
     if (significand <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-      return J(static_cast<std::int64_t>(0 - significand));
+      return json(static_cast<std::int64_t>(0 - significand));
     }
   }
   double value = 0;
@@ -323,167 +288,41 @@ J JsonReader::parse_number() {
   } else if (ec != std::errc{}) {
     fail("invalid number");
   }
-  return J(value);
+  return json(value);
 }
 
-json JsonReader::parse_value() { return parse_value_as<json>(); }
-
-template <typename J>
-J JsonReader::parse_value_as() {
+json JsonReader::parse_value() {
   auto c = peek_after_whitespace();
   if (!c) fail_at_next("EOF while parsing a value");
   switch (*c) {
-    case 'n': parse_null(); return J(nullptr);
+    case 'n': parse_null(); return json(nullptr);
     case 't':
-    case 'f': return J(parse_bool());
+    case 'f': return json(parse_bool());
     case '"': {
-      J result = std::string();
-      read_string(StringUse::build, &result.template get_ref<std::string&>());
+      json result = std::string();
+      read_string(StringUse::build, &result.get_ref<std::string&>());
       return result;
     }
     case '[': {
-      J result = J::array();
-      auto& items = result.template get_ref<typename J::array_t&>();
-      read_array([&] { items.push_back(parse_value_as<J>()); });
+      json result = json::array();
+      auto& items = result.get_ref<json::array_t&>();
+      read_array([&] { items.push_back(parse_value()); });
       return result;
     }
     case '{': {
-      J result = J::object();
-      auto& members = result.template get_ref<typename J::object_t&>();
+      json result = json::object();
+      auto& members = result.get_ref<json::object_t&>();
       read_object([&](std::string key) {
         if (options_.unique_keys && members.find(key) != members.end()) throw Failure{"repeated key `" + key + "`"};
-        // A repeated key keeps its place and takes the later value.
-        J value = parse_value_as<J>();
+        // A repeated key takes the later value.
+        json value = parse_value();
         members[std::move(key)] = std::move(value);
       });
       return result;
     }
     default:
-      if (*c == '-' || is_digit(*c)) return parse_number<J>();
+      if (*c == '-' || is_digit(*c)) return parse_number();
       fail_at_next("expected value");
-  }
-}
-
-template json JsonReader::parse_value_as<json>();
-template ordered_json JsonReader::parse_value_as<ordered_json>();
-
-void JsonReader::skip_number() {
-  if (const std::size_t end = plain_number_end(text_, pos_); end != std::string_view::npos) {
-    pos_ = end;
-    return;
-  }
-  (void)parse_number<json>();
-}
-
-void JsonReader::skip_value() {
-  auto c = peek_after_whitespace();
-  if (!c) fail_at_next("EOF while parsing a value");
-  switch (*c) {
-    case 'n': parse_null(); return;
-    case 't':
-    case 'f': (void)parse_bool(); return;
-    case '"': (void)measure_string(); return;
-    case '[': read_array([&] { skip_value(); }); return;
-    case '{': read_object([&](std::string) { skip_value(); }); return;
-    default:
-      if (*c == '-' || is_digit(*c)) {
-        skip_number();
-        return;
-      }
-      fail_at_next("expected value");
-  }
-}
-
-void JsonReader::skip_member_key() {
-  if (text_[pos_] != '"') fail_at_next("key must be a string");
-  read_string(StringUse::pass, nullptr);
-  parse_colon();
-}
-
-void JsonReader::skip_unread_value() {
-  // The containers around the cursor, innermost last: '[' or '{'. A loop, not recursion, so
-  // that no nesting can exhaust the stack.
-  std::vector<char> open;
-  for (;;) {
-    auto c = peek_after_whitespace();
-    if (!c) fail_at_next("EOF while parsing a value");
-    if (*c == '[' || *c == '{') {
-      const bool object = *c == '{';
-      ++pos_;
-      auto next = peek_after_whitespace();
-      if (!next) fail_at_next(object ? "EOF while parsing an object" : "EOF while parsing a list");
-      if (*next != (object ? '}' : ']')) {
-        open.push_back(*c);
-        if (object) skip_member_key();
-        continue;  // to the container's first value
-      }
-      ++pos_;
-    } else if (*c == 'n') {
-      parse_null();
-    } else if (*c == 't' || *c == 'f') {
-      (void)parse_bool();
-    } else if (*c == '"') {
-      read_string(StringUse::pass, nullptr);
-    } else if (*c == '-' || is_digit(*c)) {
-      skip_number();
-    } else {
-      fail_at_next("expected value");
-    }
-    // A value is complete: close the containers it completes, up to one where another follows.
-    for (;;) {
-      if (open.empty()) return;
-      const bool object = open.back() == '{';
-      const char close = object ? '}' : ']';
-      auto next = peek_after_whitespace();
-      if (!next) fail_at_next(object ? "EOF while parsing an object" : "EOF while parsing a list");
-      if (*next == close) {
-        ++pos_;
-        open.pop_back();
-        continue;
-      }
-      if (*next != ',') fail_at_next(object ? "expected `,` or `}`" : "expected `,` or `]`");
-      ++pos_;
-      auto after = peek_after_whitespace();
-      if (!after) fail_at_next("EOF while parsing a value");
-      if (*after == close) fail_at_next("trailing comma");
-      if (object) skip_member_key();
-      break;
-    }
-  }
-}
-
-void JsonReader::fail_invalid_type(std::string_view expected) {
-  auto c = peek_after_whitespace();
-  if (!c) fail_at_next("EOF while parsing a value");
-  std::string found;
-  switch (*c) {
-    case 'n': parse_null(); found = "null"; break;
-    case 't':
-    case 'f': found = parse_bool() ? "boolean `true`" : "boolean `false`"; break;
-    case '"': found = "string " + debug_quoted(parse_string()); break;
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
-    default: {
-      if (*c != '-' && !is_digit(*c)) fail_at_next("expected value");
-      json number = parse_number<json>();
-      if (number.is_number_float()) {
-        found = "floating point `" + float_text(number.get<double>()) + "`";
-      } else {
-        found = "integer `" + number.dump() + "`";
-      }
-    }
-  }
-  fail("invalid type: " + found + ", expected " + std::string(expected));
-}
-
-std::expected<json, std::string> read_json_value(std::string_view body) {
-  JsonReader reader(body);
-  try {
-    json value = reader.parse_value();
-    reader.finish();
-    return value;
-  } catch (const JsonReader::Failure& failure) {
-    return std::unexpected(failure.message);
   }
 }
 

@@ -2,10 +2,9 @@
 // The project's one JSON scanner: a reader over one whole text that knows where it is, so that
 // every error it reports ends in " at line L column C" (line 1-based; column = bytes read on
 // that line). It reads one value with only white space around it, refuses nesting deeper than
-// kJsonDepthLimit ("recursion limit exceeded"), and builds nlohmann values directly. The API's
-// typed records are read through its lower-level steps; parse_json (core/json.h) builds with
-// it and leaves only the texts of its errors to the library. Not thread-safe; one reader per
-// text.
+// kJsonDepthLimit ("recursion limit exceeded"), and builds nlohmann values directly. Readers of
+// typed records build on its steps; parse_json (core/json.h) builds with it and leaves only
+// the texts of its errors to the library. Not thread-safe; one reader per text.
 
 #include <cstddef>
 #include <expected>
@@ -16,10 +15,6 @@
 #include "core/json.h"
 
 namespace ondrel::core {
-
-// Reads a whole text as any JSON value (duplicate keys: the last one wins; "-0" is the float
-// -0.0).
-std::expected<json, std::string> read_json_value(std::string_view text);
 
 class JsonReader {
  public:
@@ -50,16 +45,6 @@ class JsonReader {
 
   // A whole value, object or array included.
   json parse_value();
-  // The same for the members of a fixed order (json or ordered_json).
-  template <typename J>
-  J parse_value_as();
-  // Reads and checks a whole value as parse_value does (the same errors at the same places)
-  // without building it.
-  void skip_value();
-  // Reads past a value nobody reads (a member outside a record), refusing what skip_value
-  // refuses except for what only building it would need: its nesting has no limit, and a
-  // "\u" escape needs only its four hex digits.
-  void skip_unread_value();
   // An object at the current position ('{' peeked): `on_member(std::string key)` is called
   // for each member in order, with the reader just past its colon, and reads the value.
   template <typename OnMember>
@@ -71,18 +56,11 @@ class JsonReader {
   std::size_t position() const { return pos_; }
   // A string; the next byte must be '"'.
   std::string parse_string();
-  // A string checked as parse_string checks it, without making it: the length of its text
-  // (UTF-8, escapes decoded).
-  std::size_t measure_string();
   // The ':' after an object key.
   void parse_colon();
   // The literal "null" at the current position (after 'n' has been peeked).
   void parse_null();
   bool parse_bool();  // 't' or 'f' peeked
-
-  // Reads the scalar at the current position (or looks at the container opening there) and
-  // fails with "invalid type: <what was found>, expected <expected>".
-  [[noreturn]] void fail_invalid_type(std::string_view expected);
 
   // Only white space may follow ("trailing characters").
   void finish();
@@ -96,71 +74,67 @@ class JsonReader {
   // Failure positioned at the next byte (syntax errors about what comes next).
   [[noreturn]] void fail_at_next(std::string_view message) const;
 
- private:
+ protected:
   // What reading a string makes of it.
   enum class StringUse { build, measure, pass };
 
-  template <typename J>
-  J parse_number();
   // A string ('"' next): decoded into `out` (build), or only checked (measure, the length
   // returned), or read past with no more of any "\u" escape than its four hex digits (pass).
   std::size_t read_string(StringUse use, std::string* out);
-  // The key of a member inside a skipped object, and its colon.
-  void skip_member_key();
-  // Past a number whose value nobody reads, refusing what `parse_number` refuses.
-  void skip_number();
-  void parse_ident(std::string_view rest);
-  [[noreturn]] void fail_at_index(std::string_view message, std::size_t index) const;
+  // A number at the current position.
+  json parse_number();
+  // "EOF while parsing an object" or "... a list", by the container's closing byte.
+  static std::string_view eof_text(char close) {
+    return close == '}' ? "EOF while parsing an object" : "EOF while parsing a list";
+  }
 
   std::string_view text_;
   std::size_t pos_ = 0;
+
+ private:
+  // The elements of the container at the current position, which `close` ends; `on_item()`
+  // reads each (an object's key included).
+  template <typename OnItem>
+  void read_items(char close, OnItem&& on_item);
+  void parse_ident(std::string_view rest);
+  [[noreturn]] void fail_at_index(std::string_view message, std::size_t index) const;
+
   int depth_ = 0;
   Options options_;
 };
 
 template <typename OnMember>
 void JsonReader::read_object(OnMember&& on_member) {
-  enter_container();
-  ++pos_;
-  auto c = peek_after_whitespace();
-  if (!c) fail_at_next("EOF while parsing an object");
-  if (*c != '}') {
-    for (;;) {
-      if (*c != '"') fail_at_next("key must be a string");
-      std::string key = parse_string();
-      parse_colon();
-      on_member(std::move(key));
-      c = peek_after_whitespace();
-      if (!c) fail_at_next("EOF while parsing an object");
-      if (*c == '}') break;
-      if (*c != ',') fail_at_next("expected `,` or `}`");
-      ++pos_;
-      c = peek_after_whitespace();
-      if (!c) fail_at_next("EOF while parsing a value");
-      if (*c == '}') fail_at_next("trailing comma");
-    }
-  }
-  ++pos_;
-  leave_container();
+  read_items('}', [&] {
+    if (peek_after_whitespace() != '"') fail_at_next("key must be a string");
+    std::string key = parse_string();
+    parse_colon();
+    on_member(std::move(key));
+  });
 }
 
 template <typename OnItem>
 void JsonReader::read_array(OnItem&& on_item) {
+  read_items(']', on_item);
+}
+
+template <typename OnItem>
+void JsonReader::read_items(char close, OnItem&& on_item) {
   enter_container();
   ++pos_;
   auto c = peek_after_whitespace();
-  if (!c) fail_at_next("EOF while parsing a list");
-  if (*c != ']') {
+  if (!c) fail_at_next(eof_text(close));
+  if (*c != close) {
     for (;;) {
       on_item();
       c = peek_after_whitespace();
-      if (!c) fail_at_next("EOF while parsing a list");
-      if (*c == ']') break;
-      if (*c != ',') fail_at_next("expected `,` or `]`");
+      if (!c) fail_at_next(eof_text(close));
+      if (*c == close) break;
+      if (*c != ',') fail_at_next(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
       ++pos_;
       c = peek_after_whitespace();
       if (!c) fail_at_next("EOF while parsing a value");
-      if (*c == ']') fail_at_next("trailing comma");
+      if (*c == close) fail_at_next("trailing comma");
     }
   }
   ++pos_;

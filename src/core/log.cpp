@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 
 #include "core/fd.h"
 #include "core/files.h"
-#include "core/time.h"
 
 namespace ondrel::core {
 namespace {
@@ -23,9 +23,18 @@ const char* level_name(LogLevel l) {
     case LogLevel::Error: return "ERROR";
     case LogLevel::Warn: return "WARN";
     case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
   }
   return "INFO";
+}
+
+// "HH:MM:SS" of the UTC time of day.
+std::string utc_time_of_day() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
 }
 
 }  // namespace
@@ -53,8 +62,7 @@ void close_log_file() {
 }
 
 void log(LogLevel level, std::string_view message) {
-  if (level == LogLevel::Debug) return;
-  std::string line = utc_time_of_day(std::chrono::system_clock::now());
+  std::string line = utc_time_of_day();
   line += " [";
   line += level_name(level);
   line += "] ";

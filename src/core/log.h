@@ -1,14 +1,14 @@
 #pragma once
 // The process-wide logger. Until `open_log_file` succeeds, records are dropped (logging is
-// off). Lines read "HH:MM:SS [LEVEL] message" with the UTC time of day; records below Info
-// are dropped; the file is appended to and never rotated. Safe for concurrent use.
+// off). Lines read "HH:MM:SS [LEVEL] message" with the UTC time of day; the file is appended
+// to and never rotated. Safe for concurrent use.
 
 #include <filesystem>
 #include <string_view>
 
 namespace ondrel::core {
 
-enum class LogLevel { Error, Warn, Info, Debug };
+enum class LogLevel { Error, Warn, Info };
 
 // Opens (creating the folder and the file if needed) `path` for appending. On failure, and
 // when something else than a regular file is there (never waited on), logging stays off and

@@ -8,8 +8,8 @@
 // a cancellation of the caller cancels both.
 //
 // A loser that throws when cancelled costs an unwinding at every race it loses, so the waits
-// that lose on the normal paths complete by value instead: sleep_until, Ticker::tick, the
-// reads and waits with error-code completions.
+// that lose on the normal paths complete by value instead: sleep_until, the timers, reads and
+// waits with error-code completions.
 //
 // The caller's executor runs one handler at a time (core/runtime.h): the race needs no strand
 // of its own. Asio's awaitable operators (`||`) are not used: with them a failing operation

@@ -14,16 +14,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/files.h"
 #include "core/process.h"
@@ -197,79 +198,40 @@ ChildRegistry& registry() {
   return *r;
 }
 
-// The thread every child is started from. The parent-death signal comes when the thread that
-// started the child ends, not the process, so children are started from one thread that lives
-// as long as the process. It has every signal blocked, as the child then has until it resets
-// its mask just before exec.
-class SpawnThread {
- public:
-  static SpawnThread& get() {
-    static SpawnThread* t = new SpawnThread();  // never joined: it ends with the process
-    return *t;
-  }
-
-  // Runs `job` on the thread and waits for it.
-  void run(const std::function<void()>& job) {
-    Request request{&job};
-    std::unique_lock lock(mutex_);
-    queue_.push_back(&request);
-    wake_.notify_one();
-    done_.wait(lock, [&] { return request.done; });
-  }
-
- private:
-  struct Request {
-    const std::function<void()>* job;
-    bool done = false;
-  };
-
-  SpawnThread() {
+// Runs `job` on the thread every child is started from, and waits for it. The parent-death
+// signal comes when the thread that started the child ends, not the process, so children are
+// started from one thread that lives as long as the process. It has every signal blocked, as
+// the child then has until it resets its mask just before exec.
+void on_spawn_thread(const std::function<void()>& job) {
+  static boost::asio::thread_pool* const thread = [] {
     sigset_t all;
     sigfillset(&all);
     sigset_t old;
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread([this] { loop(); }).detach();
+    auto* pool = new boost::asio::thread_pool(1);  // never joined: it ends with the process
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-
-  void loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !queue_.empty(); });
-      Request* request = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      (*request->job)();
-      lock.lock();
-      request->done = true;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::deque<Request*> queue_;
-};
+    return pool;
+  }();
+  std::promise<void> done;
+  boost::asio::post(*thread, [&] {
+    job();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
 
 // Starts the child of `plan` from the spawn thread and enters it among the live children.
 // Error: the errno of the fork or of the child's steps before exec (nothing is left unreaped
 // then), ESHUTDOWN once the agent is stopping.
 std::expected<pid_t, int> start_child(ExecPlan plan, const LiveChild& entry) {
   std::expected<pid_t, int> outcome = std::unexpected(0);
-  SpawnThread::get().run([&] {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      outcome = std::unexpected(errno);
+  on_spawn_thread([&] {
+    auto errors = make_pipe();
+    if (!errors) {
+      outcome = std::unexpected(errors.error());
       return;
     }
-    auto read_end = above_stdio(Fd(fds[0]));
-    auto write_end = above_stdio(Fd(fds[1]));
-    if (!read_end || !write_end) {
-      outcome = std::unexpected(!read_end ? read_end.error() : write_end.error());
-      return;
-    }
-    plan.error_fd = write_end->get();
+    plan.error_fd = errors->write.get();
     plan.parent = ::getpid();
     add_ignored_signals(plan);
 
@@ -285,10 +247,10 @@ std::expected<pid_t, int> start_child(ExecPlan plan, const LiveChild& entry) {
       outcome = std::unexpected(errno);
       return;
     }
-    write_end->reset();
+    errors->write.reset();
     int child_error = 0;
     ssize_t n;
-    while ((n = ::read(read_end->get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    while ((n = ::read(errors->read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
     }
     if (n > 0) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -1,7 +1,7 @@
 #include "jobs/job.h"
 
-#include "core/time.h"
 #include "core/uuid.h"
+#include "jobs/timestamp.h"
 
 namespace ondrel::jobs {
 
@@ -19,7 +19,7 @@ void to_json(json& out, const ChatMessage& message) {
   out = json{{"role", message.role}, {"content", message.content}};
 }
 
-std::string default_created_at() { return core::now_rfc3339(); }
+std::string default_created_at() { return now_rfc3339(); }
 
 Job make_queued_job(std::string project_id, std::string cli, std::optional<std::string> figma_file_key,
                     std::optional<std::string> figma_page_id, std::optional<std::string> figma_page_name) {

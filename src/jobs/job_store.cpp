@@ -19,11 +19,11 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/time.h"
 #include "jobs/job_file.h"
 #include "jobs/job_view.h"
 #include "jobs/partial_text.h"
 #include "jobs/string_map.h"
+#include "jobs/timestamp.h"
 #include "jobs/view_cache.h"
 
 namespace ondrel::jobs {
@@ -198,7 +198,7 @@ void JobStore::load_and_prune() {
     state_->jobs.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (!loaded[i]) continue;
-      auto created = core::parse_rfc3339(loaded[i]->record.created_at);
+      auto created = parse_rfc3339(loaded[i]->record.created_at);
       if (created && now - *created >= kFinishedJobMaxAge) old.push_back({i, loaded[i]->record.job_id});
       std::string id = loaded[i]->record.job_id;
       state_->jobs.insert_or_assign(std::move(id), std::move(*loaded[i]));

@@ -8,8 +8,6 @@
 namespace ondrel::app {
 namespace {
 
-using platform::HeadlessPlatform;
-
 TEST(DeepLink, LaunchTriggerIsASubstringTestOfTheWholePayload) {
   struct Case {
     const char* payload;

@@ -12,12 +12,6 @@
 namespace ondrel::app {
 namespace {
 
-using platform::CloseResponse;
-using platform::HeadlessOptions;
-using platform::HeadlessPlatform;
-using platform::WindowEvent;
-using platform::WindowEventKind;
-
 const WindowEvent kClose{"settings", WindowEventKind::close_requested};
 
 class QuitTest : public ::testing::Test {

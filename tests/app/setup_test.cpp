@@ -15,8 +15,6 @@ namespace ondrel::app {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::HeadlessOptions;
-using platform::HeadlessPlatform;
 
 struct Trace {
   std::mutex m;

@@ -13,6 +13,17 @@
 #include "platform/headless.h"
 #include "support/temp_home.h"
 
+namespace ondrel::app {
+
+// The platform's names the shell tests speak in.
+using platform::CloseResponse;
+using platform::HeadlessOptions;
+using platform::HeadlessPlatform;
+using platform::WindowEvent;
+using platform::WindowEventKind;
+
+}  // namespace ondrel::app
+
 namespace ondrel::app::testing {
 
 // The login item points at an "installed" program inside `home`, which this creates.

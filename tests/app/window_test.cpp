@@ -10,12 +10,6 @@
 namespace ondrel::app {
 namespace {
 
-using platform::CloseResponse;
-using platform::HeadlessOptions;
-using platform::HeadlessPlatform;
-using platform::WindowEvent;
-using platform::WindowEventKind;
-
 // Records the platform's operations, so a test can tell a window shown again from one made anew.
 struct Trace {
   std::mutex m;

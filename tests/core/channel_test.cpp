@@ -25,7 +25,7 @@ asio::awaitable<std::vector<std::string>> drain(Receiver<std::string>& rx) {
 
 TEST(Channel, TrySendFailsWhenFullAndReceiverDrainsAfterLastSenderGoes) {
   Runtime rt(4);
-  auto [tx, rx] = Channel<std::string>::make(2);
+  auto [tx, rx] = make_channel<std::string>(2);
   auto tx2 = tx;
   EXPECT_TRUE(tx.try_send("a"));
   EXPECT_TRUE(tx2.try_send("b"));
@@ -50,7 +50,7 @@ asio::awaitable<int> send_all(Sender<std::string> tx, int count) {
 
 TEST(Channel, SendWaitsForRoomAndKeepsOrder) {
   Runtime rt(4);
-  auto [tx, rx] = Channel<std::string>::make(1);
+  auto [tx, rx] = make_channel<std::string>(1);
   auto producer = spawn(rt.executor(), send_all(std::move(tx), 50));
   auto got = rt.block_on(drain(rx));
   ASSERT_EQ(got.size(), 50u);
@@ -60,7 +60,7 @@ TEST(Channel, SendWaitsForRoomAndKeepsOrder) {
 
 TEST(Channel, DroppingTheReceiverFailsWaitingAndLaterSends) {
   Runtime rt(4);
-  auto [tx, rx] = Channel<std::string>::make(1);
+  auto [tx, rx] = make_channel<std::string>(1);
   auto probe = tx;
   auto producer = spawn(rt.executor(), send_all(std::move(tx), 10));
   // The producer fills the one slot, then waits for room.
@@ -84,7 +84,7 @@ asio::awaitable<bool> send_within(Sender<std::string>& tx, std::string value, st
 
 TEST(Channel, ASendCancelledByItsDeadlineDeliversNothing) {
   Runtime rt(4);
-  auto [tx, rx] = Channel<std::string>::make(1);
+  auto [tx, rx] = make_channel<std::string>(1);
   ASSERT_TRUE(tx.try_send("first"));
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(rt.block_on(send_within(tx, "second", 50ms)));
@@ -101,7 +101,7 @@ asio::awaitable<void> send_then_throw(Sender<std::string> tx) {
 
 TEST(Channel, ACoroutineThatThrowsClosesItsSendingEnd) {
   Runtime rt(4);
-  auto [tx, rx] = Channel<std::string>::make(4);
+  auto [tx, rx] = make_channel<std::string>(4);
   auto task = spawn(rt.executor(), send_then_throw(std::move(tx)));
   EXPECT_EQ(rt.block_on(drain(rx)), std::vector<std::string>{"partial"});
   auto outcome = rt.block_on(task.join());
@@ -121,7 +121,7 @@ asio::awaitable<std::vector<std::pair<int, int>>> drain_pairs(Receiver<std::pair
 
 TEST(Channel, ManyProducersLoseNothingAndKeepEachOnesOrder) {
   Runtime rt(4);
-  auto [tx, rx] = Channel<std::pair<int, int>>::make(8);
+  auto [tx, rx] = make_channel<std::pair<int, int>>(8);
   std::vector<JoinHandle<void>> producers;
   for (int tag = 0; tag < 4; ++tag) producers.push_back(spawn(rt.executor(), produce_tagged(tx, tag, 1000)));
   tx.reset();

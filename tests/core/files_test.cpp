@@ -12,11 +12,7 @@
 namespace ondrel::core {
 namespace {
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 TEST(Files, AtomicWriteHasFinalModeAndReplaces) {
   auto dir = testing::make_temp_dir("ondrel-files-");

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/json_reader.h"
 
 namespace ondrel::core {
 namespace {
@@ -49,42 +48,14 @@ TEST(Json, NumberTooLargeForADoubleIsAParseErrorOfEveryHelper) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto plain = parse_json(c.text);
-    auto ordered = parse_ordered_json(c.text);
     auto unique = parse_json_unique_keys(c.text);
     ASSERT_FALSE(plain.has_value());
-    ASSERT_FALSE(ordered.has_value());
     ASSERT_FALSE(unique.has_value());
     EXPECT_EQ(plain.error(), c.error);
-    EXPECT_EQ(ordered.error(), c.error);
     EXPECT_EQ(unique.error(), c.error);
   }
   // The largest double and a number too small for one still parse (the latter as zero).
   EXPECT_EQ(*parse_json("[1.7976931348623157e308, 1e-999]"), json::parse("[1.7976931348623157e308, 0.0]"));
-}
-
-TEST(Json, NumbersAreJudgedByTheirValueNotTheirExponentsSign) {
-  const std::string huge = "1" + std::string(400, '0') + "e-50";          // 1e350
-  const std::string tiny = "0." + std::string(330, '0') + "1";             // 1e-331
-  const std::string tiny_up = "0." + std::string(330, '0') + "1e+2";       // 1e-329
-  const std::string huge_down = "-" + std::string(400, '9') + ".5e-10";    // about -1e390
-  for (const std::string& text : {huge, huge_down, "[" + huge + "]"}) {
-    SCOPED_TRACE(text.substr(0, 20));
-    ASSERT_FALSE(read_json_value(text).has_value());
-    EXPECT_EQ(read_json_value(text).error().substr(0, 19), "number out of range");
-    ASSERT_FALSE(parse_json(text).has_value());
-    EXPECT_EQ(parse_json(text).error().substr(0, 19), "number out of range");
-    EXPECT_FALSE(parse_json_unique_keys(text).has_value());
-  }
-  for (const std::string& text : {tiny, tiny_up, "-" + tiny, std::string("1e-999999999999999999999")}) {
-    SCOPED_TRACE(text.substr(0, 20));
-    auto api = read_json_value(text);
-    ASSERT_TRUE(api.has_value()) << api.error();
-    EXPECT_EQ(api->get<double>(), 0.0);
-    auto file = parse_json_unique_keys(text);
-    ASSERT_TRUE(file.has_value()) << file.error();
-    EXPECT_EQ(file->get<double>(), 0.0);
-  }
-  EXPECT_EQ(read_json_value("1e999999999999999999999").error(), "number out of range at line 1 column 23");
 }
 
 TEST(Json, AFileIsNotJsonWithAByteOrderMarkOrBytesAfterItsValue) {
@@ -97,13 +68,10 @@ TEST(Json, AFileIsNotJsonWithAByteOrderMarkOrBytesAfterItsValue) {
   EXPECT_TRUE(parse_json_unique_keys(" {} \n").has_value());
 }
 
-TEST(Json, ParsedValuesKeepTheirShapeAndOrder) {
+TEST(Json, ParsedValuesKeepTheirShape) {
   const std::string text = R"({"z":[1,{"y":null,"x":[true,"s"]}],"a":-3,"m":{"k":2.5,"b":[]}})";
   EXPECT_EQ(*parse_json(text), json::parse(text));
   EXPECT_EQ(*parse_json_unique_keys(text), json::parse(text));
-  auto ordered = parse_ordered_json(text);
-  ASSERT_TRUE(ordered.has_value());
-  EXPECT_EQ(dump(*ordered), text);
   EXPECT_EQ(*parse_json("  \"only\"\n"), json("only"));
 }
 
@@ -131,23 +99,17 @@ bool same_value(const J& a, const J& b) {
 // Checks `text` against the library: the same value when it parses, an error when it does not.
 void expect_as_library(const std::string& text) {
   std::optional<json> expected;
-  std::optional<ordered_json> expected_ordered;
   try {
     expected = json::parse(text);
-    expected_ordered = ordered_json::parse(text);
   } catch (const json::exception&) {
   }
   auto got = parse_json(text);
-  auto got_ordered = parse_ordered_json(text);
   if (!expected) {
     EXPECT_FALSE(got.has_value()) << "accepted: " << text;
-    EXPECT_FALSE(got_ordered.has_value()) << "accepted: " << text;
     return;
   }
   ASSERT_TRUE(got.has_value()) << got.error() << " for: " << text;
   EXPECT_TRUE(same_value(*got, *expected)) << dump(*got) << " for: " << text;
-  ASSERT_TRUE(got_ordered.has_value()) << text;
-  EXPECT_TRUE(same_value(*got_ordered, *expected_ordered)) << text;
 }
 
 TEST(Json, ParsesEveryTextAsTheLibraryDoes) {
@@ -349,41 +311,6 @@ TEST(Json, DumpsEveryValueAsTheLibraryDoes) {
       ASSERT_EQ(dump(value, indent), library_dump(value, indent)) << library_dump(value, -1);
       const ordered_json ordered = ordered_json::parse(library_dump(value, -1));
       ASSERT_EQ(dump(ordered, indent), library_dump(ordered, indent));
-    }
-  }
-}
-
-TEST(Json, ASkippedNumberIsRefusedOrPassedAsReadingItIs) {
-  // Skips pass most numbers without converting them; where one could be beyond a double or
-  // below its smallest, they read it whole.
-  const std::string nines(300, '9');
-  const std::vector<std::string> numbers = {
-      "0", "-0", "7", "-12", "1.5", "-0.25", "01", "-01", "-", "1.", ".5", "1.5.2", "--1", "-a", "1e5", "1E+2",
-      "1e-2", "1e", "1e+", "1e400", "-1e400", "1e-400", nines, nines + "9", nines + "9999999999", "0." + nines,
-      "0." + nines + "9", "0." + std::string(400, '0') + "1", "1." + std::string(400, '0'), "18446744073709551616"};
-  for (const std::string& number : numbers) {
-    for (const std::string& text : {number, "[" + number + "]", "{\"a\":" + number + ",\"b\":1}"}) {
-      std::string read_error, skip_error, unread_error;
-      try {
-        JsonReader reader(text);
-        (void)reader.parse_value();
-      } catch (const JsonReader::Failure& failure) {
-        read_error = failure.message;
-      }
-      try {
-        JsonReader reader(text);
-        reader.skip_value();
-      } catch (const JsonReader::Failure& failure) {
-        skip_error = failure.message;
-      }
-      try {
-        JsonReader reader(text);
-        reader.skip_unread_value();
-      } catch (const JsonReader::Failure& failure) {
-        unread_error = failure.message;
-      }
-      EXPECT_EQ(skip_error, read_error) << text.substr(0, 40);
-      EXPECT_EQ(unread_error, read_error) << text.substr(0, 40);
     }
   }
 }

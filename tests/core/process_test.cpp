@@ -243,10 +243,17 @@ TEST_F(ProcessTest, StderrKeepsItsFirstMebibyteAndSaysHowMuchWasLeftOut) {
   EXPECT_TRUE(eventually([&] { return child->stderr_so_far() == std::string(limit, '\0') + stderr_cut_notice(10); }));
 }
 
+// The next line as the tools' readers take it: a whole line waited for, then taken.
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_line(Child& child) {
+  auto ready = co_await child.wait_line();
+  if (!ready) co_return std::unexpected(ready.error());
+  co_return child.take_line();
+}
+
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> lines_or_error(Child& child) {
   std::vector<std::string> seen;
   for (;;) {
-    auto line = co_await child.read_line();
+    auto line = co_await next_line(child);
     if (!line) co_return std::unexpected(line.error());
     if (!*line) co_return seen;
     seen.push_back(**line);
@@ -476,7 +483,7 @@ boost::asio::awaitable<std::vector<std::string>> converse(Child& child) {
   if (!written) throw std::runtime_error(written.error().message);
   child.close_stdin();
   for (;;) {
-    auto line = co_await child.read_line();
+    auto line = co_await next_line(child);
     if (!line) throw std::runtime_error(line.error());
     if (!*line) break;
     seen.push_back(**line);
@@ -545,7 +552,7 @@ boost::asio::awaitable<std::vector<std::string>> lines_through_lost_races(Child&
     co_await sleep_until(deadline_after(30ms));  // the next line is written meanwhile
     auto raced = co_await first_of(child.wait_line(), at_once());
     (void)raced;
-    auto line = co_await child.read_line();
+    auto line = co_await next_line(child);
     if (!line) throw std::runtime_error(line.error());
     if (!*line) break;
     seen.push_back(**line);
@@ -564,7 +571,7 @@ TEST_F(ProcessTest, AWaitForALineThatLosesARaceKeepsWhatItRead) {
 }
 
 boost::asio::awaitable<std::string> kill_and_wait(Child& child) {
-  auto first = co_await child.read_line();  // the child is up
+  auto first = co_await next_line(child);  // the child is up
   if (!first || !*first) co_return "no first line";
   auto killed = child.kill();
   if (!killed) co_return killed.error();
@@ -644,7 +651,7 @@ TEST_F(ProcessTest, CollectGathersEverythingOrTimesOut) {
   auto none = rt_.block_on(collect_within(*slow, 200ms));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, ProcessError::Kind::timeout);
-  EXPECT_FALSE(slow->try_status()) << "a timed-out collect leaves the child alone";
+  EXPECT_TRUE(process_running(slow->pid())) << "a timed-out collect leaves the child alone";
 }
 
 // In a child, so that this process keeps its own limit: a low soft limit is raised to the

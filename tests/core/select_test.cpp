@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <unwind.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,19 +11,7 @@
 
 #include "core/runtime.h"
 #include "core/task.h"
-#include "core/ticker.h"
-
-// Every unwinding in this program (an exception thrown, or one rethrown as a cancelled wait of
-// a coroutine is) is counted on its way to the runtime's own unwinder.
-namespace {
-std::atomic<long> exceptions_thrown{0};
-}
-extern "C" _Unwind_Reason_Code _Unwind_RaiseException(_Unwind_Exception* exception) {
-  using Raise = _Unwind_Reason_Code (*)(_Unwind_Exception*);
-  static const auto next = reinterpret_cast<Raise>(dlsym(RTLD_NEXT, "_Unwind_RaiseException"));
-  exceptions_thrown.fetch_add(1);
-  return next(exception);
-}
+#include "support/unwindings.h"
 
 namespace ondrel::core {
 namespace {
@@ -131,43 +116,19 @@ TEST(Select, LosersThatAreWaitsCompleteByValue) {
        []() -> asio::awaitable<bool> {
          co_return (co_await first_of(a_value(), sleep_until(deadline_after(1h)))).index() == 0;
        }},
-      {"a value against the tick and the deadline",
-       []() -> asio::awaitable<bool> {
-         Ticker ticker(co_await asio::this_coro::executor, 1h);
-         co_await ticker.tick();  // the first is at once
-         auto tick_or_deadline = first_of(ticker.tick(), sleep_until(deadline_after(1h)));
-         co_return (co_await first_of(a_value(), std::move(tick_or_deadline))).index() == 0;
-       }},
   };
   for (const auto& [name, race] : races) {
     SCOPED_TRACE(name);
-    const long before = exceptions_thrown.load();
+    const long before = testing::unwindings_so_far();
     int won = 0;
     for (int i = 0; i < 1000; ++i) won += rt.block_on(race()) ? 1 : 0;
     EXPECT_EQ(won, 1000);
-    EXPECT_EQ(exceptions_thrown.load() - before, 0);
+    EXPECT_EQ(testing::unwindings_so_far() - before, 0);
   }
   // The count sees what is thrown.
-  const long before = exceptions_thrown.load();
+  const long before = testing::unwindings_so_far();
   EXPECT_EQ(rt.block_on(failing_op_against_deadline()), "read failed");
-  EXPECT_GE(exceptions_thrown.load() - before, 1);
-}
-
-// A tick cancelled by the race it lost is still due: the next wait takes it at once.
-TEST(Select, ACancelledTickIsStillDue) {
-  Runtime rt(2);
-  auto ticks = rt.block_on([]() -> asio::awaitable<std::vector<bool>> {
-    Ticker ticker(co_await asio::this_coro::executor, 200ms);
-    co_await ticker.tick();
-    std::vector<bool> ticked;
-    auto lost = co_await first_of(a_value(), ticker.tick());
-    ticked.push_back(lost.index() == 1);
-    const auto start = std::chrono::steady_clock::now();
-    ticked.push_back(co_await ticker.tick());
-    ticked.push_back(std::chrono::steady_clock::now() - start < 2s);
-    co_return ticked;
-  }());
-  EXPECT_EQ(ticks, (std::vector<bool>{false, true, true}));
+  EXPECT_GE(testing::unwindings_so_far() - before, 1);
 }
 
 }  // namespace

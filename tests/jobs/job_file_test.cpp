@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/time.h"
 #include "jobs/job_fixtures.h"
+#include "jobs/timestamp.h"
 
 namespace ondrel::jobs {
 namespace {
@@ -136,9 +136,9 @@ TEST(JobFile, ReadValuesAndDefaults) {
   EXPECT_TRUE(job->chat_history.empty());
   EXPECT_EQ(job->created_at, "t");  // any text is kept as it is
 
-  const std::string before = core::now_rfc3339();
+  const std::string before = now_rfc3339();
   auto no_time = parse_job_file(R"({"job_id":"a","project_id":"p","cli":"codex","status":"complete"})");
-  const std::string after = core::now_rfc3339();
+  const std::string after = now_rfc3339();
   ASSERT_TRUE(no_time.has_value());
   EXPECT_GE(no_time->created_at, before);
   EXPECT_LE(no_time->created_at, after);

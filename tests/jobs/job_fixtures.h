@@ -9,10 +9,10 @@
 #include <string>
 
 #include "core/files.h"
-#include "core/time.h"
 #include "jobs/job.h"
 #include "jobs/job_file.h"
 #include "jobs/job_view.h"
+#include "jobs/timestamp.h"
 
 namespace ondrel::jobs::test {
 
@@ -92,14 +92,14 @@ inline std::string view_of(const Job& job) {
 }
 
 inline std::string ago(std::chrono::seconds age) {
-  return core::format_rfc3339_utc(std::chrono::system_clock::now() - age);
+  return format_rfc3339_utc(std::chrono::system_clock::now() - age);
 }
 
 // A creation time ten days back (well inside the prune limit) plus `offset` seconds, in whole
 // seconds, with `fraction` (such as ".5") inserted; texts sort as their times do.
 inline std::string recent(int offset, const std::string& fraction = "") {
   auto base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(240);
-  std::string text = core::format_rfc3339_utc(base + std::chrono::seconds(offset));
+  std::string text = format_rfc3339_utc(base + std::chrono::seconds(offset));
   return text.insert(text.size() - 6, fraction);
 }
 

@@ -261,7 +261,7 @@ TEST(JobStore, PruneRemovesJobsOfNinetyOneDaysAndKeepsTheRest) {
       {"d91", ago(91 * 24h), false},
       {"d91-minus-1s", ago(91 * 24h - 1s), true},
       {"d400", ago(400 * 24h), false},
-      {"future", core::format_rfc3339_utc(std::chrono::system_clock::now() + 30 * 24h), true},
+      {"future", format_rfc3339_utc(std::chrono::system_clock::now() + 30 * 24h), true},
       {"unparsable", "last spring", true},
       {"offset-form", "2001-02-03T04:05:06-07:00", false},
   };

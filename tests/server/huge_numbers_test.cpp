@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 
-#include "core/json_reader.h"
 #include "cli/claude/stream_json.h"
 #include "cli/codex/auth_file.h"
 #include "cli/codex/jsonl_output.h"
@@ -13,6 +12,7 @@
 #include "cli/gemini/gemini_output.h"
 #include "jobs/job_file.h"
 #include "server/analysis/partial_result.h"
+#include "server/http/record_reader.h"
 #include "server/http/records.h"
 #include "settings/settings.h"
 
@@ -81,7 +81,7 @@ TEST(NumberTooLargeForADouble, EveryReaderTakesItAsUnparsableInput) {
        [](const std::string& text) { EXPECT_FALSE(cli::codex::has_access_token(text)); }},
       {"request body", R"({"jobId": "j", "message": "m", "x": 1e999})",
        [](const std::string& text) {
-         auto any = core::read_json_value(text);
+         auto any = read_json_value(text);
          ASSERT_FALSE(any.has_value());
          EXPECT_EQ(any.error(), "number out of range at line 1 column 41");
          auto chat = read_request<ChatRequest>(text);

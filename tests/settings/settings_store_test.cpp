@@ -19,11 +19,7 @@
 namespace ondrel::settings {
 namespace {
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 std::filesystem::path settings_file(const ondrel::testing::TempHome& home) {
   return home.path() / ".ondrel" / "settings.json";

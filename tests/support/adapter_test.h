@@ -32,6 +32,13 @@ inline void PrintTo(const CLIResult& r, std::ostream* os) {
 
 using testing::gone_within;
 
+// One row of a table of a tool's outputs: the answer read from `text`.
+struct OutputCase {
+  const char* name;
+  std::string text;
+  CLIResult expected;
+};
+
 }  // namespace ondrel::cli
 
 namespace ondrel::testing {

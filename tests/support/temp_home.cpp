@@ -1,6 +1,7 @@
 #include "support/temp_home.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -26,6 +27,12 @@ TempHome::~TempHome() {
   }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
 }
 
 }  // namespace ondrel::testing

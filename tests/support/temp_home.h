@@ -1,6 +1,8 @@
 #pragma once
 // A temporary HOME for the length of one test: set on construction, removed and restored
-// on destruction.
+// on destruction; and what tests ask of the files they find there.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -24,5 +26,8 @@ class TempHome {
 
 // A fresh empty folder under the system's temporary folder; removed by the caller.
 std::filesystem::path make_temp_dir(const std::string& prefix);
+
+// The permission bits of what `path` names (0 when nothing is there).
+mode_t mode_of(const std::filesystem::path& path);
 
 }  // namespace ondrel::testing

@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/claude/stream_json.h"
+#include "cli/ticker.h"
 #include "core/select.h"
-#include "core/ticker.h"
 #include "core/text.h"
 
 namespace ondrel::cli::claude {
@@ -300,7 +300,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
 
   const core::Deadline deadline = core::deadline_after(timeout);
   // The ticker's first tick fires at once and is taken here; the next one comes a period later.
-  core::Ticker ticker(co_await asio::this_coro::executor, timings.snapshot_tick);
+  Ticker ticker(co_await asio::this_coro::executor, timings.snapshot_tick);
   co_await ticker.tick();
   StreamState state;
   std::size_t last_snapshot = 0;

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "cli/sha256.h"
 #include "core/cpu_pool.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
-#include "core/sha256.h"
 #include "core/text.h"
 
 namespace ondrel::cli::node_manager {
@@ -70,7 +70,7 @@ asio::awaitable<std::expected<void, std::string>> download(const NodeConfig& con
 // Nothing is unpacked that is not byte for byte the archive whose digest we ship.
 asio::awaitable<std::expected<void, std::string>> check_digest(const std::string& expected, const fs::path& archive) {
   const std::string name = archive_name();
-  std::function<std::expected<std::string, std::string>()> hash = [archive] { return core::sha256_file_hex(archive); };
+  std::function<std::expected<std::string, std::string>()> hash = [archive] { return sha256_file_hex(archive); };
   auto actual = co_await core::on_cpu_pool(std::move(hash));
   if (!actual) co_return std::unexpected("Failed to read downloaded archive: " + actual.error());
   if (*actual != expected) {

@@ -61,19 +61,6 @@ SetupTask new_task(std::string_view cli, std::string_view kind) {
 
 }  // namespace
 
-std::string SetupStore::create_task(std::string_view cli, std::string_view kind) {
-  SetupTask task = new_task(cli, kind);
-  std::string id = task.id;
-  std::unique_lock lock(state_->tasks_lock);
-  state_->tasks.emplace(id, std::move(task));
-  return id;
-}
-
-bool SetupStore::has_running_task(std::string_view cli, std::string_view kind) const {
-  std::shared_lock lock(state_->tasks_lock);
-  return any_running(state_->tasks, cli, kind);
-}
-
 std::optional<std::string> SetupStore::create_task_unless_running(std::string_view cli, std::string_view kind) {
   SetupTask task = new_task(cli, kind);
   std::string id = task.id;

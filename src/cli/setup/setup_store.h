@@ -56,15 +56,9 @@ class SetupStore {
   // An empty store reading `clock` for finish instants and the sweep (tests move time on).
   explicit SetupStore(Clock clock);
 
-  // Adds a "running" task and returns its new id.
-  std::string create_task(std::string_view cli, std::string_view kind);
-
-  // Whether a task of this tool and kind is "running" (byte-for-byte comparisons).
-  bool has_running_task(std::string_view cli, std::string_view kind) const;
-
-  // The starting routes' check and creation as one step: no other task can be created between
-  // them, so of two simultaneous requests for one tool and kind exactly one gets an id.
-  // None when a task of this tool and kind is already running.
+  // Adds a "running" task and returns its new id, unless a task of this tool and kind
+  // (byte-for-byte comparisons) is already running: then none. The check and the creation are
+  // one step, so of two simultaneous requests for one tool and kind exactly one gets an id.
   std::optional<std::string> create_task_unless_running(std::string_view cli, std::string_view kind);
 
   // Ends a task as "complete" with `message`. An unknown id changes no task.

@@ -8,7 +8,6 @@
 #include "cli/common/json_extract.h"
 #include "cli/registry.h"
 #include "core/cpu_pool.h"
-#include "core/json_reader.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "prompt/prompts.h"
@@ -16,6 +15,7 @@
 #include "server/analysis/merge.h"
 #include "server/analysis/tool_run.h"
 #include "server/analysis/two_pass.h"
+#include "server/http/record_reader.h"
 
 namespace ondrel::server {
 namespace asio = boost::asio;
@@ -48,7 +48,7 @@ Step<Project> load_project(const jobs::JobStore& jobs, const std::string& job_id
     core::log_error("[analysis] NOT_FOUND job=" + job_id + " project=" + core::escape_controls(project_id));
     return failure(kind::not_found, "Project data not found");
   }
-  auto parsed = core::read_json_value(stored->text);
+  auto parsed = read_json_value(stored->text);
   stored.reset();
   Project project;
   if (parsed) project.data = std::make_shared<const json>(std::move(*parsed));

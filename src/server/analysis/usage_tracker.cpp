@@ -1,11 +1,24 @@
 #include "server/analysis/usage_tracker.h"
 
-#include "core/time.h"
+#include <ctime>
 
 namespace ondrel::server {
+namespace {
+
+// Today's local date as "%Y-%m-%d": the day the counts are for.
+std::string local_date_today() {
+  std::time_t tt = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+}  // namespace
 
 UsageTracker::UsageTracker(DateSource today) : state_(std::make_shared<State>()) {
-  state_->today = today ? std::move(today) : DateSource(core::local_date_today);
+  state_->today = today ? std::move(today) : DateSource(local_date_today);
 }
 
 std::string UsageTracker::today_str() const { return state_->today(); }

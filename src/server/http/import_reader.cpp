@@ -1,12 +1,12 @@
 #include "server/http/import_reader.h"
 
-#include "core/json_reader.h"
+#include "server/http/record_reader.h"
 
 namespace ondrel::server {
 namespace {
 
 // A text member's value, or none (the value read and dropped) when it is anything else.
-std::optional<std::string> text_or_none(core::JsonReader& reader) {
+std::optional<std::string> text_or_none(RecordReader& reader) {
   if (reader.peek_after_whitespace() == '"') return reader.parse_string();
   reader.skip_value();
   return std::nullopt;
@@ -14,13 +14,13 @@ std::optional<std::string> text_or_none(core::JsonReader& reader) {
 
 // A text member's length (the text checked, not made), or none (the value read and dropped)
 // when it is anything else.
-std::optional<std::size_t> text_length_or_none(core::JsonReader& reader) {
+std::optional<std::size_t> text_length_or_none(RecordReader& reader) {
   if (reader.peek_after_whitespace() == '"') return reader.measure_string();
   reader.skip_value();
   return std::nullopt;
 }
 
-ImportedFrame read_frame(core::JsonReader& reader) {
+ImportedFrame read_frame(RecordReader& reader) {
   ImportedFrame frame;
   if (reader.peek_after_whitespace() != '{') {
     reader.skip_value();
@@ -44,7 +44,7 @@ ImportedFrame read_frame(core::JsonReader& reader) {
   return frame;
 }
 
-void read_frames(core::JsonReader& reader, ImportShape& shape) {
+void read_frames(RecordReader& reader, ImportShape& shape) {
   shape.has_frames = false;
   shape.frame_count = 0;
   shape.frames.clear();
@@ -60,7 +60,7 @@ void read_frames(core::JsonReader& reader, ImportShape& shape) {
   });
 }
 
-void read_figma(core::JsonReader& reader, ImportShape& shape) {
+void read_figma(RecordReader& reader, ImportShape& shape) {
   shape.figma_file_key.reset();
   shape.figma_page_id.reset();
   shape.figma_page_name.reset();
@@ -86,7 +86,7 @@ void read_figma(core::JsonReader& reader, ImportShape& shape) {
 std::expected<ImportBody, std::string> read_import_body(std::string&& text) {
   ImportShape shape;
   try {
-    core::JsonReader reader(text);
+    RecordReader reader(text);
     if (reader.peek_after_whitespace() == '{') {
       reader.read_object([&](std::string key) {
         if (key == "frames") {

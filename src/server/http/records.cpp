@@ -3,14 +3,14 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/json_reader.h"
 #include "server/http/form_urlencoded.h"
+#include "server/http/record_reader.h"
 
 namespace ondrel::server::detail {
 namespace {
 
 // Reads the member's value into its slot: null leaves an optional member absent.
-void read_value(core::JsonReader& reader, const FieldSlot& slot) {
+void read_value(RecordReader& reader, const FieldSlot& slot) {
   auto c = reader.peek_after_whitespace();
   if (slot.text == nullptr && c == 'n') {
     reader.parse_null();
@@ -33,7 +33,7 @@ void read_value(core::JsonReader& reader, const FieldSlot& slot) {
 
 // Throws core::JsonReader::Failure.
 void read_members(std::string_view body, std::string_view record_name, std::span<const FieldSlot> slots) {
-  core::JsonReader reader(body);
+  RecordReader reader(body);
   std::vector<bool> seen(slots.size());
   auto c = reader.peek_after_whitespace();
   if (!c) reader.fail_at_next("EOF while parsing a value");

@@ -2,9 +2,9 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "core/json_reader.h"
 #include "core/select.h"
 #include "server/http/guards.h"
+#include "server/http/record_reader.h"
 
 namespace ondrel::server {
 namespace {
@@ -125,7 +125,7 @@ Reader<CompletedJobsQuery> job_query() {
 
 Reader<json> any_json(std::uint64_t limit) {
   return {Input::Body, limit, [](const RouteInput& in) -> std::expected<json, Refusal> {
-            auto value = core::read_json_value(in.body);
+            auto value = read_json_value(in.body);
             if (!value) return std::unexpected(Refusal::deserialize_error(value.error()));
             return std::move(*value);
           }};

@@ -17,7 +17,6 @@ TEST(CLIError, DisplayAndDebugTexts) {
       {CLIError::timeout(300000ms), "Timeout after 300000ms", "Timeout(300000)"},
       {CLIError::execution_failed("say \"no\"\\\n"), "CLI execution failed: say \"no\"\\\n",
        "ExecutionFailed(\"say \\\"no\\\"\\\\\\n\")"},
-      {CLIError::auth_required("claude"), "Authentication required for claude", "AuthRequired(\"claude\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);

@@ -5,18 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "support/adapter_test.h"
 
 namespace ondrel::cli::claude {
 namespace {
 
 TEST(ParseClaudeJsonOutput, OneValueJsonLinesOrRawText) {
-  struct Case {
-    const char* name;
-    std::string text;
-    CLIResult expected;  // an empty response marker "=" means: the whole input
-  };
   const std::string raw_object = R"({"result": 42, "session_id": "s"})";
-  const Case cases[] = {
+  const OutputCase cases[] = {
       {"one object", R"({"result": "hi", "session_id": "s1", "model": "opus"})", {"hi", "s1", "opus"}},
       {"one object with white space around", "\n  {\"result\": \"hi\"}  \n", {"hi", std::nullopt, std::nullopt}},
       {"result that is not a string gives the whole text", raw_object, {raw_object, "s", std::nullopt}},

@@ -9,14 +9,9 @@ namespace ondrel::cli::codex {
 namespace {
 
 TEST(CodexOutput, LinesOfEarlierReleases) {
-  struct Case {
-    const char* name;
-    std::string text;
-    CLIResult expected;
-  };
   const std::string not_json = "Thinking...\nDone.\n";
   const std::string other_members = "{\"kind\":\"note\"}\n{\"item\":{\"content\":\"deep\"}}\n";
-  const Case cases[] = {
+  const OutputCase cases[] = {
       {"thread ids and contents", "{\"thread_id\":\"t1\"}\n{\"content\":\"Hel\"}\n{\"thread_id\":\"t2\",\"content\":\"lo\"}\n",
        {"Hello", "t2", std::nullopt}},
       {"message when content is not text", "{\"content\":5,\"message\":\"m\"}\n", {"m", std::nullopt, std::nullopt}},

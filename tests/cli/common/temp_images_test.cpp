@@ -14,11 +14,7 @@ namespace ondrel::cli::common {
 namespace {
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -58,29 +54,32 @@ TEST(TempImageManager, LeftoverImageFoldersGoAndEverythingElseStays) {
   EXPECT_FALSE(fs::exists(own));
 }
 
-TEST(TempImageManager, PrivateFolderAndFilesWithDecodedBytes) {
-  testing::TempHome home;
-  auto manager = TempImageManager::create();
-  ASSERT_TRUE(manager) << manager.error();
-  const fs::path dir = manager->dir();
-  EXPECT_EQ(dir.parent_path(), home.path() / ".ondrel/tmp");
+// A manager made under a temporary HOME.
+class TempImagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(manager_) << manager_.error(); }
+
+  testing::TempHome home_;
+  std::expected<TempImageManager, std::string> manager_ = TempImageManager::create();
+};
+
+TEST_F(TempImagesTest, PrivateFolderAndFilesWithDecodedBytes) {
+  const fs::path dir = manager_->dir();
+  EXPECT_EQ(dir.parent_path(), home_.path() / ".ondrel/tmp");
   const std::string name = dir.filename().string();
   ASSERT_TRUE(name.starts_with("ondrel_analysis_"));
   EXPECT_EQ(name.size(), 16u + 36u);
   EXPECT_EQ(mode_of(dir), 0700u);
 
   const std::string bytes("\x89PNG\r\n\x1a\n\0\xff", 10);
-  auto saved = manager->save_image("data:image/png;base64," + core::base64_encode(bytes), 3);
+  auto saved = manager_->save_image("data:image/png;base64," + core::base64_encode(bytes), 3);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, dir / "frame_3.png");
   EXPECT_EQ(read_all(*saved), bytes);
   EXPECT_EQ(mode_of(*saved), 0600u);
 }
 
-TEST(TempImageManager, ExtensionFollowsTheDataUrlPrefixOnly) {
-  testing::TempHome home;
-  auto manager = TempImageManager::create();
-  ASSERT_TRUE(manager);
+TEST_F(TempImagesTest, ExtensionFollowsTheDataUrlPrefixOnly) {
   struct Case {
     std::string url;
     std::string file;
@@ -95,39 +94,36 @@ TEST(TempImageManager, ExtensionFollowsTheDataUrlPrefixOnly) {
   };
   std::size_t index = 0;
   for (const auto& c : cases) {
-    auto saved = manager->save_image(c.url, index++);
+    auto saved = manager_->save_image(c.url, index++);
     ASSERT_TRUE(saved) << c.url << ": " << saved.error();
     EXPECT_EQ(saved->filename(), c.file) << c.url;
     EXPECT_EQ(read_all(*saved), "ABC") << c.url;
   }
-  EXPECT_EQ(manager->files().size(), 6u);
+  EXPECT_EQ(manager_->files().size(), 6u);
 }
 
 // The annotated screenshots of an analysis: written as they are, whatever they hold, named by
 // what they are (a screen kept as its PNG is no .jpg: a tool labels it by the name), replacing
 // an earlier file.
-TEST(TempImageManager, EncodedBytesAreWrittenAsTheyAre) {
-  testing::TempHome home;
-  auto manager = TempImageManager::create();
-  ASSERT_TRUE(manager);
+TEST_F(TempImagesTest, EncodedBytesAreWrittenAsTheyAre) {
   const std::string jpeg("\xff\xd8\xff\xe0\0\x10JFIF\0", 11);
   const std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
-  auto first = manager->save_jpeg(png, 4);
-  auto second = manager->save_jpeg(jpeg, 4);
+  auto first = manager_->save_jpeg(png, 4);
+  auto second = manager_->save_jpeg(jpeg, 4);
   ASSERT_TRUE(first && second) << (first ? second.error() : first.error());
-  EXPECT_EQ(*first, manager->dir() / "frame_4.png");
-  EXPECT_EQ(*second, manager->dir() / "frame_4.jpg");
+  EXPECT_EQ(*first, manager_->dir() / "frame_4.png");
+  EXPECT_EQ(*second, manager_->dir() / "frame_4.jpg");
   EXPECT_EQ(read_all(*second), jpeg);
   EXPECT_EQ(mode_of(*second), 0600u);
-  auto unchanged = manager->save_jpeg(png, 5);
+  auto unchanged = manager_->save_jpeg(png, 5);
   ASSERT_TRUE(unchanged);
-  EXPECT_EQ(*unchanged, manager->dir() / "frame_5.png");
+  EXPECT_EQ(*unchanged, manager_->dir() / "frame_5.png");
   EXPECT_EQ(read_all(*unchanged), png);
-  EXPECT_EQ(manager->files().size(), 3u);
+  EXPECT_EQ(manager_->files().size(), 3u);
   const std::string neither = "GIF89a";
-  auto other = manager->save_jpeg(neither, 6);
+  auto other = manager_->save_jpeg(neither, 6);
   ASSERT_TRUE(other);
-  EXPECT_EQ(*other, manager->dir() / "frame_6.jpg") << "what is neither keeps the name it always had";
+  EXPECT_EQ(*other, manager_->dir() / "frame_6.jpg") << "what is neither keeps the name it always had";
 
   // The media type each tool is told: by the bytes, else what the caller supposed.
   EXPECT_EQ(image_media_type(png, "image/jpeg"), "image/png");
@@ -138,10 +134,7 @@ TEST(TempImageManager, EncodedBytesAreWrittenAsTheyAre) {
   EXPECT_EQ(image_media_type_of_base64("R0lGODlh", "image/png"), "image/png");
 }
 
-TEST(TempImageManager, StrictBase64ErrorsWriteNothing) {
-  testing::TempHome home;
-  auto manager = TempImageManager::create();
-  ASSERT_TRUE(manager);
+TEST_F(TempImagesTest, StrictBase64ErrorsWriteNothing) {
   struct Case {
     std::string payload;
     std::string error;
@@ -153,23 +146,20 @@ TEST(TempImageManager, StrictBase64ErrorsWriteNothing) {
       {"QR==", "Base64 decode failed: Invalid last symbol 82, offset 1."},
   };
   for (const auto& c : cases) {
-    auto saved = manager->save_image("data:image/png;base64," + c.payload, 0);
+    auto saved = manager_->save_image("data:image/png;base64," + c.payload, 0);
     ASSERT_FALSE(saved) << c.payload;
     EXPECT_EQ(saved.error(), c.error);
   }
-  EXPECT_TRUE(manager->files().empty());
-  EXPECT_TRUE(fs::is_empty(manager->dir()));
+  EXPECT_TRUE(manager_->files().empty());
+  EXPECT_TRUE(fs::is_empty(manager_->dir()));
 }
 
-TEST(TempImageManager, SameIndexTwiceReplacesAndListsTwice) {
-  testing::TempHome home;
-  auto manager = TempImageManager::create();
-  ASSERT_TRUE(manager);
-  ASSERT_TRUE(manager->save_image("data:image/png;base64,QUJD", 7));
-  ASSERT_TRUE(manager->save_image("data:image/png;base64,WFla", 7));
-  ASSERT_EQ(manager->files().size(), 2u);
-  EXPECT_EQ(manager->files()[0], manager->files()[1]);
-  EXPECT_EQ(read_all(manager->files()[0]), "XYZ");
+TEST_F(TempImagesTest, SameIndexTwiceReplacesAndListsTwice) {
+  ASSERT_TRUE(manager_->save_image("data:image/png;base64,QUJD", 7));
+  ASSERT_TRUE(manager_->save_image("data:image/png;base64,WFla", 7));
+  ASSERT_EQ(manager_->files().size(), 2u);
+  EXPECT_EQ(manager_->files()[0], manager_->files()[1]);
+  EXPECT_EQ(read_all(manager_->files()[0]), "XYZ");
 }
 
 TEST(TempImageManager, RemovedOnReleaseOnEveryPath) {

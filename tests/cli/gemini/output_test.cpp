@@ -8,15 +8,10 @@ namespace ondrel::cli::gemini {
 namespace {
 
 TEST(GeminiOutput, DocumentMembers) {
-  struct Case {
-    const char* name;
-    std::string text;
-    CLIResult expected;
-  };
   const std::string trailing = R"({"response": "hi", "session_id": "s"} and more)";
   const std::string leading = R"(Note: {"response": "hi"})";
   const std::string number_response = R"({"response": 42, "session_id": "s", "stats": {"models": {"m": {}}}})";
-  const Case cases[] = {
+  const OutputCase cases[] = {
       {"all members", "\n {\"response\": \"hi\", \"session_id\": \"s1\", \"stats\": {\"models\": "
                       "{\"gemini-pro\": {\"tokens\": {\"candidates\": 7}}}}}\n",
        {"hi", "s1", "gemini-pro"}},

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/sha256.h"
+#include "cli/sha256.h"
 #include "support/script.h"
 
 extern char** environ;
@@ -50,7 +50,7 @@ std::string tar_gz(const fs::path& root, const std::vector<std::string>& members
 InstallTest::InstallTest() : work_(make_temp_dir("ondrel-install-")) {
   fs::create_directories(machine_bin());
   // A digest is known even before an archive is served, so a failing download gets that far.
-  digests_[archive_name()] = core::sha256_hex("no archive served");
+  digests_[archive_name()] = cli::sha256_hex("no archive served");
 }
 
 InstallTest::~InstallTest() {
@@ -64,7 +64,7 @@ std::string InstallTest::archive_path() {
 
 void InstallTest::serve_archive(const std::string& bytes) {
   server_.serve(archive_path(), FixtureServer::Reply{200, bytes});
-  digests_[archive_name()] = core::sha256_hex(bytes);
+  digests_[archive_name()] = cli::sha256_hex(bytes);
 }
 
 std::string InstallTest::good_archive(const std::string& version) {

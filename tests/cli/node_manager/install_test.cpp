@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "cli/node_manager/install.h"
+#include "cli/sha256.h"
 #include "core/json.h"
-#include "core/sha256.h"
 #include "install_fixture.h"
 #include "support/script.h"
 
@@ -191,7 +191,7 @@ TEST_F(InstallTest, RefusesBadArchives) {
     const fs::path root = work() / ("bad" + std::to_string(++n));
     fs::create_directories(root);
     serve_archive(c.build(root));
-    if (!c.digest_known) digests_[archive_name()] = core::sha256_hex("something else");
+    if (!c.digest_known) digests_[archive_name()] = cli::sha256_hex("something else");
 
     auto result = ensure();
     ASSERT_FALSE(result.has_value());

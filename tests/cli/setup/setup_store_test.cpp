@@ -25,9 +25,16 @@ struct ManualClock {
   std::chrono::steady_clock::time_point get() const { return now->load(); }
 };
 
+// A new running task, as the starting routes create one.
+std::string start(SetupStore& store, std::string_view cli, std::string_view kind) {
+  auto id = store.create_task_unless_running(cli, kind);
+  EXPECT_TRUE(id) << cli << " " << kind << " was already running";
+  return id.value_or("");
+}
+
 TEST(SetupStore, NewTaskIsRunningAndCountsOnlyForItsToolAndKind) {
   SetupStore store;
-  std::string id = store.create_task("claude", "login");
+  std::string id = start(store, "claude", "login");
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
 
@@ -35,10 +42,11 @@ TEST(SetupStore, NewTaskIsRunningAndCountsOnlyForItsToolAndKind) {
   ASSERT_TRUE(task);
   EXPECT_EQ(*task, (SetupTask{id, "claude", "login", "running", std::nullopt}));
 
-  EXPECT_TRUE(store.has_running_task("claude", "login"));
-  EXPECT_FALSE(store.has_running_task("claude", "install"));
-  EXPECT_FALSE(store.has_running_task("gemini", "login"));
-  EXPECT_FALSE(store.has_running_task("Claude", "login"));
+  // It holds back another of its tool and kind (names compared byte for byte), no other.
+  EXPECT_FALSE(store.create_task_unless_running("claude", "login"));
+  EXPECT_TRUE(store.create_task_unless_running("claude", "install"));
+  EXPECT_TRUE(store.create_task_unless_running("gemini", "login"));
+  EXPECT_TRUE(store.create_task_unless_running("Claude", "login"));
 
   // A copy is another handle on the same tasks.
   SetupStore copy = store;
@@ -48,20 +56,19 @@ TEST(SetupStore, NewTaskIsRunningAndCountsOnlyForItsToolAndKind) {
 
 TEST(SetupStore, CompleteAndFailEndTheTaskWithTheirMessage) {
   SetupStore store;
-  std::string a = store.create_task("claude", "login");
-  std::string b = store.create_task("codex", "install");
+  std::string a = start(store, "claude", "login");
+  std::string b = start(store, "codex", "install");
   store.complete_task(a, "Claude login complete");
   store.fail_task(b, "npm ERR! code E404");
 
   EXPECT_EQ(*store.get_task(a), (SetupTask{a, "claude", "login", "complete", "Claude login complete"}));
   EXPECT_EQ(*store.get_task(b), (SetupTask{b, "codex", "install", "failed", "npm ERR! code E404"}));
-  EXPECT_FALSE(store.has_running_task("claude", "login"));
-  EXPECT_FALSE(store.has_running_task("codex", "install"));
 
-  // Once the earlier one ended, the same tool and kind may start again, with a new id.
+  // Once the earlier ones ended, the same tool and kind may start again, with a new id.
   auto again = store.create_task_unless_running("claude", "login");
   ASSERT_TRUE(again);
   EXPECT_NE(*again, a);
+  EXPECT_TRUE(store.create_task_unless_running("codex", "install"));
 
   // Ending an id that was never created adds nothing.
   store.complete_task("ghost", "done");
@@ -92,7 +99,7 @@ TEST(SetupStore, FailureMessageRewritesLoaderErrors) {
   for (const auto& c : cases) EXPECT_EQ(failure_message(c.error), c.message) << c.error;
 
   SetupStore store;
-  std::string id = store.create_task("gemini", "install");
+  std::string id = start(store, "gemini", "install");
   store.fail_task(id, loader);
   EXPECT_EQ(store.get_task(id)->message, hint + loader + ")");
 }
@@ -101,8 +108,8 @@ TEST(SetupStore, FinishedTasksAreSweptFrom601WholeSeconds) {
   ManualClock clock;
   SetupStore store(clock.fn());
   const auto t0 = clock.get();
-  std::string done = store.create_task("claude", "install");
-  std::string running = store.create_task("codex", "login");
+  std::string done = start(store, "claude", "install");
+  std::string running = start(store, "codex", "login");
   store.complete_task(done, "Claude Code installed successfully");
 
   clock.set(t0 + 600s + 900ms);  // 600 whole seconds: kept
@@ -119,14 +126,14 @@ TEST(SetupStore, FinishedTasksAreSweptFrom601WholeSeconds) {
   auto task = store.get_task(running);
   ASSERT_TRUE(task);
   EXPECT_EQ(task->status, "running");
-  EXPECT_TRUE(store.has_running_task("codex", "login"));
+  EXPECT_FALSE(store.create_task_unless_running("codex", "login"));
 }
 
 TEST(SetupStore, FinishInstantLaterThanNowCountsAsJustFinished) {
   ManualClock clock;
   SetupStore store(clock.fn());
   const auto t0 = clock.get();
-  std::string id = store.create_task("gemini", "login");
+  std::string id = start(store, "gemini", "login");
   clock.set(t0 + 2000s);
   store.fail_task(id, "Login timed out");
   clock.set(t0);

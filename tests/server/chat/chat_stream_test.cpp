@@ -35,6 +35,26 @@ boost::asio::awaitable<void> after_more(std::atomic<bool>& hold, std::atomic<int
   if (hold) co_await core::sleep_until(core::deadline_after(std::chrono::seconds(20)));
 }
 
+// After the client of question "Q" left: the answer it was shown (`shown`) is stored with
+// the tool's new session "s-new" when `stored`, and nothing changes otherwise. The answer is
+// stored after the permit is given back; an answer not stored is given time to show up wrongly.
+void expect_kept_after_departure(const ChatServer& server, const std::string& id, bool stored,
+                                 const std::string& shown) {
+  if (stored) {
+    EXPECT_TRUE(eventually([&] { return server.job(id).chat_history.size() == 2; }));
+  } else {
+    std::this_thread::sleep_for(100ms);
+  }
+  const jobs::Job after = server.job(id);
+  if (stored) {
+    EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}, {"assistant", shown}}));
+    EXPECT_EQ(after.cli_session_id, "s-new");
+  } else {
+    EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
+    EXPECT_EQ(after.cli_session_id, "s-old");
+  }
+}
+
 class ChatStreamTest : public ::testing::Test {
  protected:
   static server::ChatConfig chat_config(std::atomic<bool>& hold, std::atomic<int>& seen) {
@@ -241,21 +261,7 @@ TEST_F(ChatStreamTest, AClientThatLeavesAfterEveryPieceKeepsTheAnswerItWasShown)
     EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), 3000ms));
     // The further piece came after the client had left.
     EXPECT_EQ(more_seen_ - seen_before, c.stored ? 0 : 1);
-    // The answer is stored after the permit is given back; an answer not stored is given
-    // time to show up wrongly.
-    if (c.stored) {
-      EXPECT_TRUE(eventually([&] { return server_.job(id).chat_history.size() == 2; }));
-    } else {
-      std::this_thread::sleep_for(100ms);
-    }
-    const jobs::Job after = server_.job(id);
-    if (c.stored) {
-      EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}, {"assistant", "onetwo"}}));
-      EXPECT_EQ(after.cli_session_id, "s-new");
-    } else {
-      EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
-      EXPECT_EQ(after.cli_session_id, "s-old");
-    }
+    expect_kept_after_departure(server_, id, c.stored, "onetwo");
   }
 }
 
@@ -301,21 +307,7 @@ TEST(ChatStreamImageTest, AClientThatLeavesAfterEverySnapshotKeepsTheAnswerItWas
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_NE(calls.back()["stdin"].get<std::string>().find("QUFB"), std::string::npos);
     EXPECT_TRUE(gone_within(calls.back()["pid"].get<int>(), 3000ms));
-    // The answer is stored after the permit is given back; an answer not stored is given
-    // time to show up wrongly.
-    if (c.stored) {
-      EXPECT_TRUE(eventually([&] { return server_.job(id).chat_history.size() == 2; }));
-    } else {
-      std::this_thread::sleep_for(100ms);
-    }
-    const jobs::Job after = server_.job(id);
-    if (c.stored) {
-      EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}, {"assistant", first}}));
-      EXPECT_EQ(after.cli_session_id, "s-new");
-    } else {
-      EXPECT_EQ(after.chat_history, (std::vector<ChatMessage>{{"user", "Q"}}));
-      EXPECT_EQ(after.cli_session_id, "s-old");
-    }
+    expect_kept_after_departure(server_, id, c.stored, first);
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include "cli/node_manager/install_fixture.h"
 #include "cli/node_manager/node_config.h"
-#include "core/sha256.h"
+#include "cli/sha256.h"
 #include "server/handlers/node.h"
 #include "support/fixture_server.h"
 #include "support/script.h"
@@ -68,7 +68,7 @@ class NodeRoutes : public ::testing::Test {
     fs::remove(root.parent_path() / (root.filename().string() + ".tar.gz"), ec);
     return bytes;
   }();
-  std::string digest_ = core::sha256_hex(archive_);
+  std::string digest_ = cli::sha256_hex(archive_);
   fs::path machine_bin_;
   fs::path managed_;
   AgentServer server_;

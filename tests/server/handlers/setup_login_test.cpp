@@ -408,7 +408,7 @@ TEST(LoginRoute, TodaysReleasesSignInWithTheLinkInTheLog) {
 TEST(LoginFlow, UnknownToolIdFailsWithoutStartingAnything) {
   FakeTools tools({"claude"});
   cli::setup::SetupStore store;
-  const std::string id = store.create_task("Claude", "login");
+  const std::string id = store.create_task_unless_running("Claude", "login").value();
   core::Runtime runtime(2);
   runtime.block_on(cli::setup::login_cli(store, id, "Claude", short_limits()));
   auto task = store.get_task(id);

@@ -8,6 +8,7 @@
 
 #include "core/json_reader.h"
 #include "server/http/import_reader.h"
+#include "server/http/record_reader.h"
 
 namespace ondrel::server {
 namespace {
@@ -50,7 +51,7 @@ TEST(ImportReader, RefusesWhatTheBodyReaderRefusesWithTheSameText) {
   for (const std::string& bad : std::vector<std::string>{"", "{", R"({"frames":[1,]})", R"({"a":1} x)", R"({"frames":[{"id":"\ud800"}]})",
                                 std::string(200, '[')}) {
     SCOPED_TRACE(bad);
-    auto expected = core::read_json_value(bad);
+    auto expected = read_json_value(bad);
     ASSERT_FALSE(expected);
     std::string text = bad;
     auto body = read_import_body(std::move(text));

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_reader.h"
+#include "server/http/record_reader.h"
 #include "server/http/records.h"
 
 namespace ondrel::server {
@@ -128,7 +128,7 @@ TEST(Records, UnknownMembersAreSkippedWhateverTheyHold) {
         std::string("\"\\u12G4\""), std::string("\"a\nb\""), std::string("\"\xff\""), std::string("\"abc"), std::string("x"),
         std::string("[1e999]")}) {
     const std::string body = with_unknown(value);
-    const auto as_value = core::read_json_value(body);
+    const auto as_value = read_json_value(body);
     ASSERT_FALSE(as_value) << value;
     EXPECT_EQ(read_request<AnalyzeRequest>(body).error(), as_value.error()) << value;
   }
@@ -140,20 +140,20 @@ TEST(Records, UnknownMembersAreSkippedWhateverTheyHold) {
 }
 
 TEST(AnyValue, ValuesAndErrors) {
-  auto v = core::read_json_value(R"( {"b":[1,-2,3.5,true,null],"a":"x","a":"y","big":18446744073709551616} )");
+  auto v = read_json_value(R"( {"b":[1,-2,3.5,true,null],"a":"x","a":"y","big":18446744073709551616} )");
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ((*v)["a"], "y");  // the last of repeated keys
   EXPECT_EQ((*v)["b"][0].get<std::uint64_t>(), 1u);
   EXPECT_EQ((*v)["b"][1].get<std::int64_t>(), -2);
   EXPECT_TRUE((*v)["big"].is_number_float());
-  EXPECT_EQ(core::read_json_value("[1,]").error(), "trailing comma at line 1 column 4");
-  EXPECT_EQ(core::read_json_value("[1 2]").error(), "expected `,` or `]` at line 1 column 4");
-  EXPECT_EQ(core::read_json_value("[").error(), "EOF while parsing a list at line 1 column 1");
-  EXPECT_EQ(core::read_json_value("01").error(), "invalid number at line 1 column 2");
-  EXPECT_EQ(core::read_json_value("1e999").error(), "number out of range at line 1 column 5");
-  EXPECT_EQ(core::read_json_value("\"\\ud800\"").error(), "lone leading surrogate in hex escape at line 1 column 7");
-  EXPECT_EQ(core::read_json_value("\"abc").error(), "EOF while parsing a string at line 1 column 4");
-  EXPECT_EQ(core::read_json_value("nul").error(), "EOF while parsing a value at line 1 column 3");
+  EXPECT_EQ(read_json_value("[1,]").error(), "trailing comma at line 1 column 4");
+  EXPECT_EQ(read_json_value("[1 2]").error(), "expected `,` or `]` at line 1 column 4");
+  EXPECT_EQ(read_json_value("[").error(), "EOF while parsing a list at line 1 column 1");
+  EXPECT_EQ(read_json_value("01").error(), "invalid number at line 1 column 2");
+  EXPECT_EQ(read_json_value("1e999").error(), "number out of range at line 1 column 5");
+  EXPECT_EQ(read_json_value("\"\\ud800\"").error(), "lone leading surrogate in hex escape at line 1 column 7");
+  EXPECT_EQ(read_json_value("\"abc").error(), "EOF while parsing a string at line 1 column 4");
+  EXPECT_EQ(read_json_value("nul").error(), "EOF while parsing a value at line 1 column 3");
 }
 
 TEST(CompletedJobsQueryReader, Cases) {

@@ -15,11 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 std::string read(const fs::path& p) { return core::read_file(p).value_or("<unreadable>"); }
 

@@ -1,9 +1,9 @@
-#include "core/time.h"
+#include "jobs/timestamp.h"
 
 #include <cstdio>
 #include <ctime>
 
-namespace ondrel::core {
+namespace ondrel::jobs {
 namespace {
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -104,22 +104,4 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   return t + duration_cast<system_clock::duration>(nanoseconds{ns});
 }
 
-std::string local_date_today() {
-  std::time_t tt = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
-std::string utc_time_of_day(SystemTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-}  // namespace ondrel::core
+}  // namespace ondrel::jobs

@@ -1,9 +1,9 @@
-#include "core/ticker.h"
+#include "cli/ticker.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace ondrel::core {
+namespace ondrel::cli {
 
 Ticker::Ticker(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::duration period)
     : timer_(executor), period_(period), next_(std::chrono::steady_clock::now()) {}
@@ -17,4 +17,4 @@ boost::asio::awaitable<bool> Ticker::tick() {
   co_return true;
 }
 
-}  // namespace ondrel::core
+}  // namespace ondrel::cli

@@ -1,7 +1,7 @@
 #pragma once
-// SHA-256, used to check downloaded archives against compiled-in digests. The digest is
-// OpenSSL's (EVP); only this file's implementation sees OpenSSL. A Sha256 object hashes a stream of bytes; it is move-only and
-// requires external synchronisation.
+// SHA-256, used to check the downloaded Node.js archive against its compiled-in digest. The
+// digest is OpenSSL's (EVP); only this file's implementation sees OpenSSL. A Sha256 object
+// hashes a stream of bytes; it is move-only and requires external synchronisation.
 
 #include <array>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace ondrel::core {
+namespace ondrel::cli {
 
 class Sha256 {
  public:
@@ -42,4 +42,4 @@ std::string sha256_hex(std::string_view bytes);
 // Blocking; call it off the runtime's workers for big files.
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
 
-}  // namespace ondrel::core
+}  // namespace ondrel::cli

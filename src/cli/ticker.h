@@ -13,7 +13,7 @@
 
 #include "core/deadline.h"
 
-namespace ondrel::core {
+namespace ondrel::cli {
 
 class Ticker {
  public:
@@ -25,7 +25,7 @@ class Ticker {
  private:
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::duration period_;
-  Deadline next_;
+  core::Deadline next_;
 };
 
-}  // namespace ondrel::core
+}  // namespace ondrel::cli

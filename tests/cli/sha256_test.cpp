@@ -1,4 +1,4 @@
-#include "core/sha256.h"
+#include "cli/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/temp_home.h"
 
-namespace ondrel::core {
+namespace ondrel::cli {
 namespace {
 
 TEST(Sha256, MatchesPublishedVectors) {
@@ -55,4 +55,4 @@ TEST(Sha256, HashesFilesAndReportsMissingOnes) {
 }
 
 }  // namespace
-}  // namespace ondrel::core
+}  // namespace ondrel::cli

@@ -1,8 +1,8 @@
-#include "core/time.h"
+#include "jobs/timestamp.h"
 
 #include <gtest/gtest.h>
 
-namespace ondrel::core {
+namespace ondrel::jobs {
 namespace {
 
 using namespace std::chrono;
@@ -40,4 +40,4 @@ TEST(Rfc3339, ParsesOffsetsAndRejectsJunk) {
 }
 
 }  // namespace
-}  // namespace ondrel::core
+}  // namespace ondrel::jobs

@@ -1,12 +1,12 @@
 #pragma once
-// The one clock of the system and its text forms.
+// The times of the job record ("createdAt") as text: RFC 3339, written in UTC.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace ondrel::core {
+namespace ondrel::jobs {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
@@ -19,10 +19,4 @@ std::string now_rfc3339();
 // Parses RFC 3339 with any offset ("Z" or "+HH:MM"/"-HH:MM", "T"/"t"/" " separator).
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
-// Today's local date as "%Y-%m-%d".
-std::string local_date_today();
-
-// "HH:MM:SS" of the UTC time of day.
-std::string utc_time_of_day(SystemTime t);
-
-}  // namespace ondrel::core
+}  // namespace ondrel::jobs

@@ -1,4 +1,4 @@
-#include "core/sha256.h"
+#include "cli/sha256.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "core/fd.h"
 #include "core/files.h"
 
-namespace ondrel::core {
+namespace ondrel::cli {
 
 struct Sha256::Context {
   Context() : md(EVP_MD_CTX_new()) {
@@ -63,15 +63,15 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error_text(errno));
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(core::os_error_text(errno));
   Sha256 h;
   std::vector<char> chunk(1 << 16);
   while (true) {
     const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(core::os_error_text(errno));
     }
     if (got == 0) break;
     h.update(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
@@ -79,4 +79,4 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
   return to_hex(h.finish());
 }
 
-}  // namespace ondrel::core
+}  // namespace ondrel::cli
