@@ -1,7 +1,9 @@
 #pragma once
 // Gemini's Agent Client Protocol mode ("--acp") as a current release speaks it: JSON-RPC 2.0,
-// one message per line on standard input and output, the messages shaped as the real tool's
-// (cut from Gemini CLI 0.72.0's own output). Played by the step {"acp": {...}}:
+// one message per line on standard input and output: Gemini CLI 0.72.0's own messages as
+// recorded (acp.jsonl of its recordings) with the step's ids, session, texts and model put in;
+// what the recording has no message for (a thought, a retry's notice, a permission asked for,
+// the errors) is shaped as its other messages. Played by the step {"acp": {...}}:
 //   "answer": "text"       the agent's message for a prompt, sent as "pieces" chunks (default 1)
 //   "restart": "text"      a chunk sent first and then started over (the tool retrying its model)
 //   "session_id": "id"     what session/new creates (default a fixed UUID)

@@ -34,6 +34,9 @@ void put(int fd, const std::string& text) {
   std::_Exit(code);
 }
 
+// A recorded run of today's release played as it ended: its outputs, its exit status.
+[[noreturn]] void end_as(const RecordedRun& run) { end(run.out, run.err, run.exit.value_or(0)); }
+
 [[noreturn]] void wait_until_killed() {
   while (true) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
@@ -118,73 +121,45 @@ std::string launcher_of(const std::string& package) {
 
 // --- Claude Code ---------------------------------------------------------------------------
 
-const char* const kClaudeUrl = "https://claude.ai/oauth/authorize?z-URGOQ9ixCB2e8Uckx_JOC8vj0yr409h5t5qlmoSvC5w";
-
 fs::path claude_credentials() { return home() / ".claude" / ".credentials.json"; }
 
 [[noreturn]] void play_claude(const Call& call, const json& step) {
   const fs::path config = home() / ".claude.json";
+  const bool status = args_are(call, {"auth", "status"});
   if (fs::exists(config) && !read_json(config)) {
-    end("", "Claude configuration file at " + config.string() + " is corrupted: JSON Parse error: Unexpected "
-            "identifier \"x\"\n\nConfiguration error in " + config.string() + ": JSON Parse error: Unexpected "
-            "identifier \"x\"\nNo backup of this file was found.\nFix the JSON in " + config.string() +
-            ", or move the file aside to start with default settings.\n",
-        1);
+    end_as(recorded_run(call, status ? "early-exit.auth-status" : "early-exit.auth-login"));
   }
-  if (args_are(call, {"auth", "status"})) {
+  if (status) {
     const auto credentials = read_json(claude_credentials());
-    const bool oauth = credentials && credentials->contains("claudeAiOauth");
-    if (oauth) {
-      end(json{{"loggedIn", true}, {"authMethod", "claude.ai"}, {"apiProvider", "firstParty"},
-               {"email", "ada@example.com"}, {"subscriptionType", "pro"}}.dump(2) + "\n", "", 0);
-    }
-    if (!env("ANTHROPIC_API_KEY").empty()) {
-      end(json{{"loggedIn", true}, {"authMethod", "api_key"}, {"apiProvider", "firstParty"}}.dump(2) + "\n", "", 0);
-    }
-    end(json{{"loggedIn", false}, {"authMethod", "none"}, {"apiProvider", "firstParty"}}.dump(2) + "\n", "", 1);
+    if (credentials && credentials->contains("claudeAiOauth")) end_as(recorded_run(call, "health-oauth-files.auth-status"));
+    if (!env("ANTHROPIC_API_KEY").empty()) end_as(recorded_run(call, "health-api-key-anthropic-api-key.auth-status"));
+    end_as(recorded_run(call, "health-signed-out.auth-status"));
   }
-  put(1, std::string("Opening browser to sign in\xE2\x80\xA6\nIf the browser didn't open, visit:\n") + kClaudeUrl +
-             "\nPaste code here if prompted > ");
+  // What it printed while it waited for the browser (its notes on a configuration file that
+  // the recording's earlier step had removed left out).
+  put(1, recorded_run(call, "sign-in-with-no-display.auth-login").out);
   if (!browser_finishes(step)) wait_until_killed();
-  write_text(claude_credentials(),
-             json{{"claudeAiOauth", {{"accessToken", "sk-ant-oat01-fake"}, {"refreshToken", "sk-ant-ort01-fake"},
-                                     {"expiresAt", 1781700000000LL}, {"scopes", {"user:inference", "user:profile"}},
-                                     {"subscriptionType", "pro"}}}}.dump());
+  write_text(claude_credentials(), recorded_file(call, "browser..credentials.json"));
   end("Login successful.\n", "", 0);
 }
 
 // --- Codex CLI -----------------------------------------------------------------------------
-
-const char* const kCodexUrl =
-    "https://auth.openai.com/oauth/authorize?response_type=code&client_id=app_EMoamEEZ73f0CkXaXp7hrann"
-    "&redirect_uri=http%3A%2F%2Flocalhost%3A1455%2Fauth%2Fcallback&scope=openid+profile+email+offline_access"
-    "&code_challenge=fake&code_challenge_method=S256&id_token_add_organizations=true&codex_cli_simplified_flow=true"
-    "&state=fake&originator=codex_cli_rs";
 
 fs::path codex_auth() { return home() / ".codex" / "auth.json"; }
 
 [[noreturn]] void play_codex(const Call& call, const json& step) {
   if (args_are(call, {"login", "status"})) {
     const auto auth = read_json(codex_auth());
-    if (auth && auth->contains("tokens") && (*auth)["tokens"].is_object()) end("", "Logged in using ChatGPT\n", 0);
+    if (auth && auth->contains("tokens") && (*auth)["tokens"].is_object()) end_as(recorded_run(call, "health-oauth-files.login-status"));
     if (auth && auth->value("OPENAI_API_KEY", json()).is_string()) {
-      const std::string key = (*auth)["OPENAI_API_KEY"].get<std::string>();
-      const std::string masked = key.size() > 13 ? key.substr(0, 8) + "***" + key.substr(key.size() - 5) : "***";
-      end("", "API key configured - " + masked + "\nAuthentication is checked when you send a request.\n", 0);
+      end_as(recorded_run(call, "health-api-key-codex-login-with-api-key.login-status",
+                          (*auth)["OPENAI_API_KEY"].get<std::string>()));
     }
-    end("", "Not logged in\n", 1);
+    end_as(recorded_run(call, "health-signed-out.login-status"));
   }
-  put(2, std::string("Starting local login server on http://localhost:1455.\n"
-                     "If your browser did not open, navigate to this URL to authenticate:\n\n") +
-             kCodexUrl + "\n\nOn a remote or headless machine? Use `codex login --device-auth` instead.\n");
+  put(2, recorded_run(call, "sign-in-with-no-display.login").err);
   if (!browser_finishes(step)) wait_until_killed();
-  write_text(codex_auth(), json{{"auth_mode", "chatgpt"},
-                                {"OPENAI_API_KEY", nullptr},
-                                {"tokens", {{"id_token", "eyJhbGciOiJub25lIn0.eyJlbWFpbCI6ImFkYUBleGFtcGxlLmNvbSJ9."},
-                                            {"access_token", "eyJ.fake.access"},
-                                            {"refresh_token", "rt_fake"},
-                                            {"account_id", "00000000-0000-0000-0000-000000000000"}}},
-                                {"last_refresh", "2026-12-17T12:00:00Z"}}.dump(2));
+  write_text(codex_auth(), recorded_file(call, "browser.auth.json"));
   end("", "Successfully logged in\n", 0);
 }
 
@@ -208,29 +183,18 @@ std::optional<std::string> gemini_method() {
   return std::nullopt;
 }
 
-[[noreturn]] void play_gemini(const json& step) {
+[[noreturn]] void play_gemini(const Call& call, const json& step) {
   const auto method = gemini_method();
-  if (!method) {
-    end("", "Please set an Auth method in your " + (home() / ".gemini" / "settings.json").string() +
-                " or specify one of the following environment variables before running: GEMINI_API_KEY, "
-                "GOOGLE_GENAI_USE_VERTEXAI, GOOGLE_GENAI_USE_GCA\n",
-        41);
-  }
+  if (!method) end_as(recorded_run(call, "no-method.bare"));
   if (*method != "oauth-personal") wait_until_killed();
-  if (!has_display()) {
-    end("", "\x1b[31mManual authorization is required but the current session is non-interactive. Please run the "
-            "Gemini CLI in an interactive terminal to log in, provide a GEMINI_API_KEY, or ensure Application Default "
-            "Credentials are configured.\x1b[0m\n",
-        41);
-  }
-  put(1, "\nOpening authentication page in your browser. Do you want to continue? [Y/n]: Y\r\n");
+  if (!has_display()) end_as(recorded_run(call, "early-exit.bare"));
+  put(1, recorded_run(call, "sign-in-with-a-browser.bare").out);
+  // Its link, where a browser that did not open leaves it: the recorded release handed it to
+  // its browser and printed none.
   put(2, std::string(kGeminiUrl));
   if (!browser_finishes(step)) wait_until_killed();
-  write_text(home() / ".gemini" / "oauth_creds.json",
-             json{{"access_token", "ya29.a0AfB_fake"}, {"refresh_token", "1//0g-fake"},
-                  {"scope", "https://www.googleapis.com/auth/cloud-platform openid"}, {"token_type", "Bearer"},
-                  {"expiry_date", 1781700000000LL}}.dump(2));
-  write_text(home() / ".gemini" / "google_accounts.json", json{{"active", "ada@example.com"}, {"old", json::array()}}.dump(2));
+  write_text(home() / ".gemini" / "oauth_creds.json", recorded_file(call, "browser.oauth_creds.json"));
+  write_text(home() / ".gemini" / "google_accounts.json", recorded_file(call, "browser.google_accounts.json"));
   end("", "Authentication succeeded\n", 0);
 }
 
@@ -241,7 +205,7 @@ void play_setup(const Call& call, const json& step) {
   const json& sign_in = step["sign_in"];
   if (call.tool == "claude") play_claude(call, sign_in);
   if (call.tool == "codex") play_codex(call, sign_in);
-  if (call.tool == "gemini") play_gemini(sign_in);
+  if (call.tool == "gemini") play_gemini(call, sign_in);
   end("", "fake_tool: no sign-in for " + call.tool + "\n", 98);
 }
 

@@ -1,13 +1,13 @@
 // Turns what one release of a tool printed on standard output during a run of drive.mjs
 // (run.sh's recorder: NAME.args, its arguments NUL-separated, and NAME.out) into the fixtures
-// the fake tools replay: one file per road, the first run of each, its secrets and ids masked,
+// the fake tools replay: one file per road, one run of each, its secrets and ids masked,
 // cut to a few KB. A new release then shows up as a diff of these files in review.
 //   node fixtures.mjs TOOL RELEASE RECORDED_DIR FIXTURES_DIR
 
 import fs from "node:fs";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 
-const [tool, release, recorded, out] = process.argv.slice(2);
 // At most this many lines of a road: its first ones and its last ones (where it ends).
 const HEAD_LINES = 24;
 const TAIL_LINES = 6;
@@ -32,50 +32,76 @@ function roadOf(args) {
   return words.join("-").replace(/[^A-Za-z0-9-]+/g, "-") || "bare";
 }
 
-// Ids and secrets masked: UUIDs, the tools' session and response ids, keys, the home folder,
-// times, so that a run of the same release gives the same bytes.
-function masked(text, home) {
+// Ids, secrets and run-to-run noise masked, so that two runs of the same release give the same
+// bytes: UUIDs, the tools' session and response ids, keys, the home folder, times and dates,
+// durations and latencies (any member named *_ms or *Ms), the process ids in socket names,
+// sign-in links' challenges, states and callback ports, and the stand-in's chat answer
+// counter (which depends on how many questions came before).
+// Spacing is kept: a pretty-printed document stays as the tool laid it out.
+export function masked(text, home) {
   return text
     .split(home).join("$HOME")
     .replace(/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/gi, "00000000-0000-4000-8000-000000000000")
-    .replace(/\b(sk-[A-Za-z0-9_-]{4,}|AIza[0-9A-Za-z_-]{10,}|standin-key)\b/g, "***")
+    .replace(/\b(sk-[A-Za-z0-9_-]{4,}|AIza[0-9A-Za-z_-]{4,}|standin-key)\b/g, "***")
     .replace(/\b(msg|resp|req|toolu|call)_[A-Za-z0-9_]+/g, "$1_0")
-    .replace(/\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z/g, "2026-01-01T00:00:00.000Z")
-    .replace(/"(duration_ms|duration_api_ms|total_cost_usd|created_at|timestamp|ttftMs|durationMs|totalLatencyMs|latencyMs)":\s*[\d.]+/g, '"$1":0');
+    .replace(/\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)/g, "2026-01-01T00:00:00.000Z")
+    .replace(/(Today's date is )[^(\\\n]*?(?= \(|\.|\\n|\n)/g, "$1Thursday, January 1, 2026")
+    .replace(/"([A-Za-z_]+_ms|[A-Za-z]+Ms|total_cost_usd|created_at|timestamp|costUSD)":(\s*)[\d.]+/g, (_, name, space) => `"${name}":${space}0`)
+    .replace(/\/cc-socks\/\d+\.sock/g, "/cc-socks/0.sock")
+    // Sign-in links: their challenge, state and callback port; Claude's backups' times.
+    .replace(/(https:\/\/claude\.ai\/oauth\/authorize\?)[A-Za-z0-9_-]+/g, "$1z-0")
+    .replace(/\b(code_challenge|state)=[A-Za-z0-9_.~%-]+/g, "$1=0")
+    .replace(/(localhost|127\.0\.0\.1)(%3A|:)\d{2,5}/g, (_, host, colon) => `${host}${colon}${host === "localhost" ? "1455" : "0"}`)
+    .replace(/\.claude\.json\.(corrupted|backup)\.\d{10,}/g, ".claude.json.$1.0")
+    .replace(/stand-in chat answer \d+/g, "stand-in chat answer N");
 }
 
-fs.mkdirSync(out, { recursive: true });
-const seen = new Map();
-const runs = fs.readdirSync(recorded).filter((f) => f.endsWith(".args")).sort();
-for (const file of runs) {
-  const args = fs.readFileSync(path.join(recorded, file), "utf8").split("\0").filter((a, i, all) => i < all.length - 1 || a);
-  const output = path.join(recorded, file.replace(/\.args$/, ".out"));
-  if (!fs.existsSync(output)) continue;
-  const text = fs.readFileSync(output, "utf8");
-  if (!text.trim()) continue;
-  // A run on a bad day is a road of its own: one that retried, one that ended in an error.
-  let road = roadOf(args);
-  if (/"retry":true/.test(text)) road += "-retried";
-  if (/"is_error":true|"type":"turn\.failed"|"type":"error"|"error":\{/.test(text)) road += "-error";
-  if (seen.has(road)) continue;
-  let lines = text.split("\n");
-  if (lines[lines.length - 1] === "") lines.pop();
-  // A document printed over many lines (Gemini's JSON answer) is kept whole; JSON lines are cut.
-  let whole = false;
-  try {
-    JSON.parse(text);
-    whole = true;
-  } catch {}
-  if (!whole && lines.length > HEAD_LINES + TAIL_LINES) lines = [...lines.slice(0, HEAD_LINES), ...lines.slice(-TAIL_LINES)];
-  const workHome = /"cwd":"([^"]*)"/.exec(text)?.[1];
-  let body = lines.join("\n") + "\n";
-  // The run's home is the agent's working folder's parent: drive.mjs's WORK/home.
-  body = masked(body, process.env.ONDREL_REAL_HOME || "/nonexistent");
-  if (process.env.ONDREL_REAL_WORK) body = body.split(process.env.ONDREL_REAL_WORK).join("$WORK");
-  // The run's folder as a tool writes it into a name of its own (Claude's project folders).
-  body = body.replace(/ondrel-real-tools[.-][A-Za-z0-9]{6}/g, "ondrel-real-tools.XXXXXX");
-  if (workHome) body = body.split(workHome).join("$CWD");
-  seen.set(road, body);
+// A run's text masked as above, and its folders named: the home folder, the run's work folder,
+// the tool's working folder, and the run's folder as a tool writes it into a name of its own
+// (Claude's project folders).
+export function maskedRun(text, { home, work, cwd }) {
+  let body = masked(text, home || "/nonexistent");
+  if (work) body = body.split(work).join("$WORK");
+  body = body.replace(/ondrel-real-(tools|setup)[.-][A-Za-z0-9]{6}/g, "ondrel-real-$1.XXXXXX");
+  if (cwd) body = body.split(cwd).join("$CWD");
+  return body;
 }
-for (const [road, body] of seen) fs.writeFileSync(path.join(out, `${road}.jsonl`), body);
-console.log(`${tool.padEnd(6)} fixtures: ${[...seen.keys()].map((r) => `${r}.jsonl`).join(", ") || "none"} in ${out}`);
+
+function main(tool, release, recorded, out) {
+  fs.mkdirSync(out, { recursive: true });
+  const seen = new Map();
+  const runs = fs.readdirSync(recorded).filter((f) => f.endsWith(".args")).sort();
+  for (const file of runs) {
+    const args = fs.readFileSync(path.join(recorded, file), "utf8").split("\0").filter((a, i, all) => i < all.length - 1 || a);
+    const output = path.join(recorded, file.replace(/\.args$/, ".out"));
+    if (!fs.existsSync(output)) continue;
+    const text = fs.readFileSync(output, "utf8");
+    if (!text.trim()) continue;
+    // A run on a bad day is a road of its own: one that retried, one that ended in an error.
+    let road = roadOf(args);
+    if (/"retry":true/.test(text)) road += "-retried";
+    if (/"is_error":true|"type":"turn\.failed"|"type":"error"|"error":\{/.test(text)) road += "-error";
+    let lines = text.split("\n");
+    if (lines[lines.length - 1] === "") lines.pop();
+    // A document printed over many lines (Gemini's JSON answer) is kept whole; JSON lines are cut.
+    let whole = false;
+    try {
+      JSON.parse(text);
+      whole = true;
+    } catch {}
+    if (!whole && lines.length > HEAD_LINES + TAIL_LINES) lines = [...lines.slice(0, HEAD_LINES), ...lines.slice(-TAIL_LINES)];
+    const workHome = /"cwd":"([^"]*)"/.exec(text)?.[1];
+    const body = maskedRun(lines.join("\n") + "\n", {
+      home: process.env.ONDREL_REAL_HOME,  // the agent's working folder's parent: drive.mjs's WORK/home
+      work: process.env.ONDREL_REAL_WORK,
+      cwd: workHome,
+    });
+    // Of several runs on one road (two analysis passes start at once, chats differ only in
+    // their counter), the one whose text sorts first: the same whichever started first.
+    if (!seen.has(road) || body < seen.get(road)) seen.set(road, body);
+  }
+  for (const [road, body] of seen) fs.writeFileSync(path.join(out, `${road}.jsonl`), body);
+  console.log(`${tool.padEnd(6)} fixtures: ${[...seen.keys()].map((r) => `${r}.jsonl`).join(", ") || "none"} in ${out}`);
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) main(...process.argv.slice(2));

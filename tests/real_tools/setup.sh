@@ -11,7 +11,11 @@
 # later, unshare and ip; not part of CI.
 #   tests/real_tools/setup.sh [claude|gemini|codex ...]     (no argument: all three)
 #   ONDREL_AGENT=PROGRAM   the agent to run (default build/test/ondrel_test_agent)
-# The agent's output and log of each tool are left in build/real_tools/setup-TOOL/.
+#   ONDREL_REAL_RESULTS=DIR  where the results go (default build/real_tools)
+# The agent's output and log of each tool are left in build/real_tools/setup-TOOL/. What each
+# release printed on each road of the setup (each step's status, sign-in and refused runs) and
+# the sign-in file it wrote, ids, keys and paths masked, go to
+# tests/fixtures/tools/TOOL/RELEASE/signin/, which the fake tools replay.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -67,8 +71,8 @@ for tool in "${tools[@]}"; do
   mkdir -p "$work/$tool/bin" "$work/$tool/home"
   ln -s "$node_dir/node" "$work/$tool/bin/node"
   ln -s "$npm_cli" "$work/$tool/bin/npm"
-  results=$root/build/real_tools/setup-$tool
+  results=${ONDREL_REAL_RESULTS:-$root/build/real_tools}/setup-$tool
   rm -rf "$results"
-  "${isolate[@]}" "$0" --inside "$work/registry.sock" "$tool" "$agent" "$work/$tool" "$work/sys" "$results" || status=1
+  "${isolate[@]}" "$0" --inside "$work/registry.sock" "$tool" "$agent" "$work/$tool" "$work/sys" "$results" "$root/tests/fixtures/tools" || status=1
 done
 exit $status

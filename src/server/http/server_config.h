@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/memory_budget.h"
@@ -49,6 +50,11 @@ struct ServerConfig {
   // one budget first (copies of the config share it). A body that does not fit waits for
   // room, in arrival order, for at most read_idle_timeout; then it is refused as too large.
   mutable core::MemoryBudget body_budget{kBodyBudgetBytes};
+
+  // Tests: called on the session's thread each time a connection starts waiting for a request
+  // head, once it may be closed to make room (the order connections turn idle is the order
+  // they are closed in).
+  std::function<void()> on_idle;
 };
 
 }  // namespace ondrel::server

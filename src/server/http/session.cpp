@@ -444,6 +444,7 @@ awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const Rout
     if (buffer.size() == 0) {
       stream.expires_at(head_deadline);
       if (slot) slot->idle(stream);
+      if (config.on_idle) config.on_idle();
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), as_result);
       if (slot) slot->busy();
       read_ec = ec;

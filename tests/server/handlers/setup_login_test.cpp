@@ -371,8 +371,8 @@ TEST(LoginRoute, TodaysReleasesSignInWithTheLinkInTheLog) {
        "Default Credentials are configured.",
        nullptr},
       {"claude", std::nullopt, "failed",
-       "Claude execution failed: Fix the JSON in <home>/.claude.json, or move the file aside to start with default "
-       "settings.",
+       "Claude execution failed: Configuration error in <home>/.claude.json: JSON Parse error: Unexpected identifier "
+       "\"x\"",
        nullptr, true},
   };
   for (const auto& c : cases) {

@@ -168,7 +168,8 @@ TEST(Connections, BodiesBeingReceivedShareOneBudget) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::this_thread::sleep_for(100ms);  // the holder has its room
+  // The holder has its room (copies of the config share the budget).
+  ASSERT_TRUE(eventually([&] { return config.body_budget.held() == padded.size(); }));
 
   HttpClient refused(server.port());
   refused.send(request(padded.size()) + padded);
@@ -195,15 +196,18 @@ TEST(Connections, TheBoundLeavesAQuarterOfTheDescriptorsAndAtLeast256) {
 TEST(Connections, PastTheBoundTheLongestIdleMakesRoom) {
   server::ServerConfig config;
   config.max_connections = 4;
+  std::atomic<int> idle_turns{0};
+  config.on_idle = [&] { ++idle_turns; };
   TestServer server(echo_routes(), config);
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i < 4; ++i) {  // idle one after another, after a reply each
     clients.push_back(std::make_unique<HttpClient>(server.port()));
     clients.back()->send(http_request("GET", "/jobs/a"));
     ASSERT_EQ(clients.back()->read_response().status, 200);
-    // Its session goes back to waiting for a head on a thread of its own: let it, so that the
+    // Its session goes back to waiting for a head on a thread of its own (each connection
+    // turns idle once before its request and once after its reply): wait for it, so that the
     // order they turn idle in is the order they were served in.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return idle_turns == 2 * (i + 1); })) << idle_turns;
   }
   std::vector<std::unique_ptr<HttpClient>> fresh;  // kept open: the table stays full
   for (int round = 0; round < 2; ++round) {
@@ -223,6 +227,8 @@ TEST(Connections, PastTheBoundTheLongestIdleMakesRoom) {
 TEST(Connections, FullOfBusyConnectionsANewOneIsRefused) {
   server::ServerConfig config;
   config.max_connections = 2;
+  std::atomic<int> idle_turns{0};
+  config.on_idle = [&] { ++idle_turns; };
   TestServer server(echo_routes(), config);
   HttpClient a(server.port()), b(server.port());
   for (HttpClient* busy : {&a, &b}) {
@@ -234,9 +240,11 @@ TEST(Connections, FullOfBusyConnectionsANewOneIsRefused) {
   HttpClient refused(server.port());
   EXPECT_TRUE(refused.closed_by_peer(3s));
 
+  const int idle_before = idle_turns;
   a.send("{}");
   EXPECT_EQ(a.read_response().status, 200);
-  std::this_thread::sleep_for(200ms);  // its session goes back to waiting for a head
+  // Its session goes back to waiting for a head.
+  ASSERT_TRUE(eventually([&] { return idle_turns > idle_before; }));
   HttpClient later(server.port());
   later.send(http_request("GET", "/health"));
   EXPECT_EQ(later.read_response().status, 200);
