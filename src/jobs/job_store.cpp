@@ -1,9 +1,7 @@
 #include "jobs/job_store.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <expected>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -16,10 +14,10 @@
 #include "core/allocator.h"
 #include "core/cpu_pool.h"
 #include "core/files.h"
-#include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "jobs/job_file.h"
+#include "jobs/job_file_writer.h"
 #include "jobs/job_view.h"
 #include "jobs/partial_text.h"
 #include "jobs/string_map.h"
@@ -30,42 +28,10 @@ namespace ondrel::jobs {
 namespace {
 
 constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
 
 bool is_key_match(const JobRecord& job, const std::optional<std::string>& figma_file_key) {
   return !figma_file_key || (job.figma_file_key && *job.figma_file_key == *figma_file_key);
 }
-
-// The newest version of each job already on disk, so that a copy taken earlier but written
-// later never replaces a newer file. Striped so that writes of different jobs rarely wait on
-// each other; a stripe's mutex is held across the write, which also serialises writes of one job.
-class FileVersions {
- public:
-  struct Slot {
-    std::mutex mutex;
-    StringMap<std::uint64_t> written;
-  };
-
-  Slot& slot_for(std::string_view job_id) { return slots_[StringHash{}(job_id) % slots_.size()]; }
-
-  // Writes `text`, the job's `version`, to `file` unless a newer version of the job is there
-  // already: true when it wrote, false when a newer one made the write needless.
-  std::expected<bool, std::string> write_unless_newer(const std::string& job_id, const std::filesystem::path& file,
-                                                      std::string_view text, std::uint64_t version) {
-    Slot& slot = slot_for(job_id);
-    std::lock_guard lock(slot.mutex);
-    auto it = slot.written.find(job_id);
-    if (it != slot.written.end() && it->second > version) return false;
-    if (auto written = core::write_file_atomic(file, text, kFileMode); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    slot.written.insert_or_assign(job_id, version);
-    return true;
-  }
-
- private:
-  std::array<Slot, 64> slots_;
-};
 
 template <typename Jobs>
 bool no_job_unfinished(const Jobs& jobs) {
@@ -130,8 +96,7 @@ struct JobStore::State {
   std::atomic<std::uint64_t> next_version{1};
 
   ProjectStore projects;
-  FileVersions file_versions;
-  JobStoreConfig config;
+  std::shared_ptr<JobFileWriter> files;  // shared with the writes tried again
 };
 
 namespace {
@@ -147,7 +112,7 @@ std::size_t JobStore::remove_leftover_temporaries() {
 JobStore::JobStore() : JobStore(JobStoreConfig{}) {}
 
 JobStore::JobStore(JobStoreConfig config) : state_(std::make_shared<State>()), jobs_dir_(jobs_folder()) {
-  state_->config = std::move(config);
+  state_->files = std::make_shared<JobFileWriter>(jobs_dir_, std::move(config.before_file_write));
   (void)core::create_dirs(jobs_dir_, kFolderMode);
   load_and_prune();
 }
@@ -213,32 +178,6 @@ void JobStore::load_and_prune() {
   }
 }
 
-void JobStore::write_job_file(const std::string& job_id, const std::string& text, std::uint64_t version) const {
-  if (state_->config.before_file_write) state_->config.before_file_write(job_id);
-  const std::filesystem::path file = jobs_dir_ / (job_id + ".json");
-  auto written = state_->file_versions.write_unless_newer(job_id, file, text, version);
-  if (!written) {
-    // Memory keeps the change; the log says the file did not get it, and it is written again
-    // once it can be (a later version of the job replaces this one).
-    core::log_error("[jobs] failed to write " + core::escape_controls(file.string()) + ": " + written.error());
-    retry_job_write(state_, job_id, file, std::make_shared<const std::string>(text), version);
-  }
-}
-
-void JobStore::retry_job_write(const std::shared_ptr<State>& state, const std::string& job_id,
-                               const std::filesystem::path& file, std::shared_ptr<const std::string> text,
-                               std::uint64_t version) {
-  std::weak_ptr<State> weak = state;
-  core::retry_write_later(file.string(), [weak, job_id, file, text = std::move(text), version] {
-    auto state = weak.lock();
-    if (!state) return true;  // the store is gone, and its jobs with it
-    auto written = state->file_versions.write_unless_newer(job_id, file, *text, version);
-    if (!written) return false;
-    if (*written) core::log_info("[jobs] wrote " + core::escape_controls(file.string()) + " after an earlier write failed");
-    return true;
-  });
-}
-
 template <typename Change>
 void JobStore::change_in_memory(std::string_view job_id, Change&& change) {
   auto lock = state_->change_lock();
@@ -269,7 +208,7 @@ void JobStore::change_and_persist(std::string_view job_id, Change&& change) {
       result = held.result;
     }
   }
-  if (version != 0) write_job_file(copy.job_id, render_job_file(copy, result_or_null(result)), version);
+  if (version != 0) state_->files->write(copy.job_id, render_job_file(copy, result_or_null(result)), version);
   // The allocator keeps what an analysis freed for the next texts and trees of that analysis;
   // once no job is left, what it kept goes back to the system, off the caller's thread.
   if (last_ended) boost::asio::post(core::cpu_pool(), [] { core::give_back_free_memory(); });

@@ -8,10 +8,9 @@
 // touches. An unknown job id makes every writer do nothing.
 //
 // Finished jobs ("complete", "failed") are written to `<jobs_dir>/<job_id>.json` after each
-// change, atomically; readers see a change at once, before its file is written, and the file
-// always ends up holding the newest state. A failed write is logged at error level with the
-// file and the system's reason; memory keeps the change, and the file is written again (see
-// core::retry_write_later) until it lands, which the log says at info level.
+// change, atomically (jobs/job_file_writer.h); readers see a change at once, before its file is
+// written, and the file always ends up holding the newest state. A failed write is logged;
+// memory keeps the change, and the file is written again until it lands.
 
 #include <chrono>
 #include <cstddef>
@@ -127,8 +126,6 @@ class JobStore {
   struct Held;
 
   void load_and_prune();
-  // Writes the text of a finished job unless the file holds a newer version already.
-  void write_job_file(const std::string& job_id, const std::string& text, std::uint64_t version) const;
   // Applies `change` to the held job under the jobs lock; when it returns true and the job is
   // finished, the changed job is written after the lock is released.
   template <typename Change>
@@ -140,11 +137,6 @@ class JobStore {
   std::shared_ptr<State> state_;
   std::filesystem::path jobs_dir_;
 
-  // Has the write of `text` (the job's `version`) tried again until it lands, unless a newer
-  // version of the job lands first or the store is gone.
-  static void retry_job_write(const std::shared_ptr<State>& state, const std::string& job_id,
-                              const std::filesystem::path& file, std::shared_ptr<const std::string> text,
-                              std::uint64_t version);
 };
 
 }  // namespace ondrel::jobs

@@ -737,7 +737,7 @@ TEST(JobStore, AFinishedJobHeldAsTextShowsWhatItWasGiven) {
   check(job);
   EXPECT_EQ(core::read_file(store.jobs_dir() / (id + ".json")).value(), test::file_text(job));
 
-  // Back to running (the store takes any status): the result is a value again.
+  // Back to running (the store takes any status): the same result, and no list item.
   store.update_status(id, "running");
   job.status = "running";
   EXPECT_EQ(*store.shared_view(id), test::view_of(job));
