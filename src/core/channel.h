@@ -47,7 +47,8 @@ struct ChannelState {
   WaitQueue send_waiters;
   WaitQueue recv_waiters;
 
-  // Both under the mutex, with room in the buffer / the receiver alive and a value buffered.
+  // Under the mutex: push when the buffer has room, pop when it holds a value; each wakes one
+  // waiter of the other side.
   void push(T value, Wakeups& wake) {
     buffer.push_back(std::move(value));
     recv_waiters.wake_one(wake);

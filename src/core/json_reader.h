@@ -7,7 +7,6 @@
 // the texts of its errors to the library. Not thread-safe; one reader per text.
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
