@@ -1,3 +1,3 @@
-#include "app/run.h"
+#include "app/program.h"
 
 int main(int argc, char** argv) { return ondrel::app::run(argc, argv); }

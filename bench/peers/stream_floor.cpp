@@ -27,7 +27,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "server/analysis/partial_result.h"
-#include "server/analysis/two_pass.h"
+#include "server/analysis/passes.h"
 
 extern char** environ;
 

@@ -39,7 +39,7 @@
 #include "core/base64.h"
 #include "core/cpu_pool.h"
 #include "server/analysis/annotate_frames.h"
-#include "server/analysis/tool_run.h"
+#include "server/analysis/passes.h"
 #include "support/png_writer.h"
 
 extern char** environ;

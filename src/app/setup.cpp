@@ -6,7 +6,7 @@
 
 #include "app/deep_link.h"
 #include "app/login_item.h"
-#include "app/tray.h"
+#include "app/tray_icon.h"
 #include "app/window.h"
 #include "cli/common/temp_images.h"
 #include "cli/setup/startup_task.h"

@@ -17,8 +17,6 @@ AdapterResult make_adapter(std::string_view cli) {
   return std::unexpected(CLIError::not_installed("Unknown CLI: " + std::string(cli)));
 }
 
-asio::awaitable<AdapterResult> get_adapter(std::string cli) { co_return make_adapter(cli); }
-
 std::string_view tool_id_of_name(std::string_view name) {
   // The adapters are stateless and cheap to make; each says its own name.
   for (const ToolRow& tool : tool_rows()) {

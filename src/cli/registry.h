@@ -22,9 +22,6 @@ using AdapterResult = std::expected<std::unique_ptr<CLIAdapter>, CLIError>;
 // NotInstalled("Unknown CLI: " + id).
 AdapterResult make_adapter(std::string_view cli);
 
-// The same as an asynchronous operation that completes at once.
-boost::asio::awaitable<AdapterResult> get_adapter(std::string cli);
-
 // The tool id that belongs to an adapter name: "Claude Code" -> "claude", "Codex CLI" ->
 // "codex", "Gemini CLI" -> "gemini", anything else -> "unknown".
 std::string_view tool_id_of_name(std::string_view name);

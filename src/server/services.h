@@ -3,19 +3,18 @@
 // test's own temporary HOME). Each member is a handle: a copy shares the one store,
 // semaphore, tracker or launcher (cheap: reference counts only). The route table hands each
 // handler the handles it uses; handlers copy them further when they start tasks of their own.
+// A handle that needs nothing from outside is made here, where it is declared.
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 #include "cli/setup/setup_store.h"
 #include "core/semaphore.h"
 #include "jobs/job_store.h"
 #include "server/analysis/usage_tracker.h"
+#include "server/system/launcher.h"
 #include "settings/settings_store.h"
-
-namespace ondrel::server::system {
-class Launcher;
-}
 
 namespace ondrel::server {
 
@@ -23,17 +22,18 @@ namespace ondrel::server {
 inline constexpr std::size_t kAnalysisPermits = 3;
 
 struct Services {
-  // The three stores as given, kAnalysisPermits FIFO permits and an empty usage tracker
-  // created here, and the platform's start-at-login launcher with its fixed values.
-  Services(jobs::JobStore jobs, settings::SettingsStore settings, cli::setup::SetupStore setup);
+  // The three stores as given.
+  Services(jobs::JobStore jobs, settings::SettingsStore settings, cli::setup::SetupStore setup)
+      : jobs(std::move(jobs)), settings(std::move(settings)), setup(std::move(setup)) {}
 
   jobs::JobStore jobs;  // jobs and imported projects
   settings::SettingsStore settings;
   cli::setup::SetupStore setup;  // background setup tasks
-  core::FifoSemaphore analysis_permits;
-  UsageTracker usage;  // daily per-tool counts of completed analyses
-  // One of several back ends behind one interface, so shared by pointer; never null.
-  std::shared_ptr<const system::Launcher> launcher;
+  core::FifoSemaphore analysis_permits{kAnalysisPermits};
+  UsageTracker usage;  // daily per-tool counts of completed analyses, empty at start
+  // The platform's start-at-login launcher with its fixed values: one of several back ends
+  // behind one interface, so shared by pointer; never null.
+  std::shared_ptr<const system::Launcher> launcher = system::make_launcher();
 };
 
 }  // namespace ondrel::server

@@ -1,5 +1,6 @@
 #include "server/start_server.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -10,15 +11,25 @@
 #include "server/handlers/autostart.h"
 #include "server/handlers/chat.h"
 #include "server/handlers/health.h"
-#include "server/handlers/hypotheses.h"
+#include "server/handlers/generate_hypotheses.h"
 #include "server/handlers/import.h"
 #include "server/handlers/jobs.h"
 #include "server/handlers/node.h"
-#include "server/handlers/settings.h"
-#include "server/handlers/setup.h"
+#include "server/handlers/settings_routes.h"
+#include "server/handlers/cli_setup.h"
 #include "server/http/listener.h"
 
 namespace ondrel::server {
+namespace {
+
+// The body limits, by what the body carries; a larger declared length is refused unread.
+constexpr std::uint64_t kImportBodyLimit = 10 * 1024 * 1024;  // a design document with its images
+constexpr std::uint64_t kRequestBodyLimit = 1024 * 1024;      // an analysis or chat request
+constexpr std::uint64_t kHypothesesBodyLimit = 256 * 1024;
+constexpr std::uint64_t kSmallBodyLimit = 64 * 1024;  // settings and tool setup
+constexpr std::uint64_t kAutostartBodyLimit = 1024;
+
+}  // namespace
 
 RouteTable agent_routes(const Services& s, const AgentConfig& c) {
   using boost::beast::http::verb::get;

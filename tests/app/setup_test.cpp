@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/tray.h"
+#include "app/tray_icon.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "shell_fixture.h"

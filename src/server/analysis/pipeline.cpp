@@ -5,27 +5,30 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "cli/common/json_extract.h"
-#include "cli/registry.h"
 #include "core/cpu_pool.h"
 #include "core/log.h"
+#include "core/task.h"
 #include "core/text.h"
 #include "prompt/prompts.h"
 #include "server/analysis/annotate_frames.h"
 #include "server/analysis/merge.h"
-#include "server/analysis/tool_run.h"
-#include "server/analysis/two_pass.h"
+#include "server/analysis/passes.h"
 #include "server/http/record_reader.h"
 
 namespace ondrel::server {
 namespace asio = boost::asio;
 namespace kind = jobs::error_kind;
 
+namespace {
+
+// The language as the start line shows it: None, or Some("ko") with debug escapes.
 std::string lang_debug(const std::optional<std::string>& lang) {
   return lang ? "Some(" + core::debug_quoted(*lang) + ")" : "None";
 }
-
-namespace {
 
 // A step's value, or the failure the job ends with (already logged where the step logs).
 template <typename T>
@@ -60,20 +63,14 @@ Step<Project> load_project(const jobs::JobStore& jobs, const std::string& job_id
   return project;
 }
 
-asio::awaitable<cli::AdapterResult> find_adapter(const PipelineConfig& config, std::string cli) {
-  if (config.adapter_source) co_return config.adapter_source(cli);
-  co_return co_await cli::get_adapter(std::move(cli));
-}
-
-asio::awaitable<Step<std::shared_ptr<const cli::CLIAdapter>>> load_adapter(const PipelineConfig& config,
-                                                                          std::string cli, std::string job_id) {
-  cli::AdapterResult found = co_await find_adapter(config, cli);
+Step<std::shared_ptr<const cli::CLIAdapter>> load_adapter(const Analysis& analysis) {
+  cli::AdapterResult found = analysis.config.adapter_source(analysis.cli);
   if (!found) {
     std::string message = found.error().display();
-    core::log_error("[analysis] CLI_ERROR job=" + job_id + " adapter err=" + core::escape_controls(message));
-    co_return failure(kind::cli_error, std::move(message));
+    core::log_error("[analysis] CLI_ERROR job=" + analysis.job_id + " adapter err=" + core::escape_controls(message));
+    return failure(kind::cli_error, std::move(message));
   }
-  co_return std::shared_ptr<const cli::CLIAdapter>(std::move(*found));
+  return std::shared_ptr<const cli::CLIAdapter>(std::move(*found));
 }
 
 struct Prompts {
@@ -94,19 +91,19 @@ Prompts build_prompts(jobs::JobStore& jobs, const std::string& job_id, const jso
 
 // The tool run in the form the adapter offers: two streaming passes, or one combined prompt.
 // The single pass builds its own prompt from the design; the two passes take the two given.
-asio::awaitable<Step<ToolAnswer>> run_tool(AnalysisJob job, ToolCall call, const Project& project,
-                                           std::optional<std::string> lang, PassPrompts prompts) {
+asio::awaitable<Step<ToolAnswer>> run_tool(const Analysis& analysis, ToolCall call, const Project& project,
+                                           PassPrompts prompts) {
   ToolOutcome answer;
   if (call.adapter->offers_two_pass_analysis()) {
-    answer = co_await run_two_pass(std::move(call), std::move(prompts), job);
+    answer = co_await run_two_pass(std::move(call), std::move(prompts), analysis);
   } else {
-    auto single = co_await run_single_pass(std::move(call), project.data, std::move(lang));
+    auto single = co_await run_single_pass(std::move(call), project.data, analysis.lang);
     if (!single) co_return std::unexpected(std::move(single.error()));
     answer = std::move(*single);
   }
   if (!answer) {
     std::string message = answer.error().display();
-    core::log_error("[analysis] CLI_ERROR job=" + job.id + " err=" + core::escape_controls(message));
+    core::log_error("[analysis] CLI_ERROR job=" + analysis.job_id + " err=" + core::escape_controls(message));
     co_return failure(kind::cli_error, std::move(message));
   }
   co_return std::move(*answer);
@@ -155,46 +152,86 @@ void complete(jobs::JobStore& jobs, const std::string& job_id, std::string resul
   jobs.complete_job(job_id, std::move(result), std::move(tool_result.session_id));
 }
 
-asio::awaitable<Step<void>> analyse(jobs::JobStore jobs, std::string job_id, std::string project_id, std::string cli,
-                                    std::optional<std::string> lang, PipelineConfig config) {
-  auto project = load_project(jobs, job_id, project_id);
+// `analysis` lives in the caller's frame, which awaits this to the end.
+asio::awaitable<Step<void>> analyse(Analysis& analysis) {
+  auto project = load_project(analysis.jobs, analysis.job_id, analysis.project_id);
   if (!project) co_return std::unexpected(std::move(project.error()));
-  auto adapter = co_await load_adapter(config, std::move(cli), job_id);
+  auto adapter = load_adapter(analysis);
   if (!adapter) co_return std::unexpected(std::move(adapter.error()));
 
-  Prompts prompts = build_prompts(jobs, job_id, *project->data, lang);
+  Prompts prompts = build_prompts(analysis.jobs, analysis.job_id, *project->data, analysis.lang);
   auto annotated = co_await annotate_frames(*project->frames, prompts.journey.frame_markers);
   if (!annotated) co_return failure(kind::annotate_error, std::move(annotated.error()));
 
   // Named, not temporaries of the await: g++ 12 destroys such temporaries twice.
-  AnalysisJob job{jobs, job_id};
-  ToolCall call{*adapter, std::move(*annotated), config.tool_timeout};
+  ToolCall call{*adapter, std::move(*annotated), analysis.config.tool_timeout};
   PassPrompts pass_prompts{std::move(prompts.journey.text), std::move(prompts.insights)};
-  auto answer = co_await run_tool(std::move(job), std::move(call), *project, std::move(lang), std::move(pass_prompts));
+  auto answer = co_await run_tool(analysis, std::move(call), *project, std::move(pass_prompts));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   // A long answer takes a while to parse, and its job to render and write: on the CPU pool,
   // off the thread that serves connections.
   co_return co_await core::on_cpu_pool([&]() -> Step<void> {
     json positions =
         build_marker_positions(prompts.journey.frame_markers, build_frame_name_map_from_data(*project->data));
-    auto result = result_text(*answer, job_id, std::move(positions));
+    auto result = result_text(*answer, analysis.job_id, std::move(positions));
     if (!result) return std::unexpected(std::move(result.error()));
-    complete(jobs, job_id, std::move(*result), answer->result, **adapter);
+    complete(analysis.jobs, analysis.job_id, std::move(*result), answer->result, **adapter);
     return Step<void>{};
   });
 }
 
+asio::awaitable<void> run_analysis(Analysis analysis) {
+  // Tool ids, project ids and languages come from the client: escaped before they are logged.
+  core::log_info("[analysis] start job=" + analysis.job_id + " cli=" + core::escape_controls(analysis.cli) +
+                 " lang=" + core::escape_controls(lang_debug(analysis.lang)));
+  analysis.jobs.update_status(analysis.job_id, std::string(jobs::status::running));
+  auto outcome = co_await analyse(analysis);
+  if (!outcome) {
+    analysis.jobs.fail_job(analysis.job_id, std::move(outcome.error().type), std::move(outcome.error().message));
+  }
+}
+
+// A fault inside an analysis fails its job, so that it never stays "queued" or "running";
+// a job that already ended keeps its outcome.
+void fail_after_fault(jobs::JobStore& jobs, const std::string& job_id, const std::string& what) {
+  core::log_error("[analysis] internal error job=" + job_id + " err=" + core::escape_controls(what));
+  auto status = jobs.job_status(job_id);
+  if (!status || jobs::is_finished(*status)) return;
+  jobs.fail_job(job_id, std::string(jobs::error_kind::cli_error), "internal error: " + what);
+}
+
+asio::awaitable<void> watch_queue_task(core::JoinHandle<void> task, Analysis analysis) {
+  auto outcome = co_await task.join();
+  if (!outcome) fail_after_fault(analysis.jobs, analysis.job_id, outcome.error().message);
+}
+
+asio::awaitable<void> analysis_queue_task(Analysis analysis) {
+  std::optional<core::Permit> permit;
+  try {
+    permit.emplace(co_await analysis.permits.acquire());
+  } catch (const boost::system::system_error&) {
+    // Our semaphore is never closed; a wait that is cut off is its only way to fail.
+  }
+  if (!permit) {
+    analysis.jobs.fail_job(analysis.job_id, std::string(jobs::error_kind::semaphore_closed), "Analysis queue closed");
+    co_return;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto pipeline = core::spawn(executor, run_analysis(analysis));
+  auto finished = co_await pipeline.join();
+  if (!finished) fail_after_fault(analysis.jobs, analysis.job_id, finished.error().message);
+
+  if (analysis.jobs.job_status(analysis.job_id) == jobs::status::complete) analysis.usage.increment(analysis.cli);
+  permit->release();
+}
+
 }  // namespace
 
-asio::awaitable<void> run_analysis(jobs::JobStore jobs, std::string job_id, std::string project_id,
-                                   std::string cli, std::optional<std::string> lang, PipelineConfig config) {
-  // Tool ids, project ids and languages come from the client: escaped before they are logged.
-  core::log_info("[analysis] start job=" + job_id + " cli=" + core::escape_controls(cli) +
-                 " lang=" + core::escape_controls(lang_debug(lang)));
-  jobs.update_status(job_id, std::string(jobs::status::running));
-  auto outcome = co_await analyse(jobs, job_id, std::move(project_id), std::move(cli), std::move(lang),
-                                  std::move(config));
-  if (!outcome) jobs.fail_job(job_id, std::move(outcome.error().type), std::move(outcome.error().message));
+void start_analysis(const asio::any_io_executor& executor, Analysis analysis) {
+  auto task = core::spawn(executor, analysis_queue_task(analysis));
+  // The watcher only waits and, at worst, fails the job; it has nothing left to report.
+  (void)core::spawn(executor, watch_queue_task(std::move(task), std::move(analysis)));
 }
 
 }  // namespace ondrel::server

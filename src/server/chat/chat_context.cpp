@@ -2,7 +2,7 @@
 
 #include "core/json.h"
 #include "core/json_reader.h"
-#include "server/chat/texts.h"
+#include "server/chat/chat_texts.h"
 
 namespace ondrel::server {
 

@@ -10,7 +10,7 @@
 #include "core/select.h"
 #include "core/task.h"
 #include "server/chat/chat_config.h"
-#include "server/chat/texts.h"
+#include "server/chat/chat_texts.h"
 
 namespace ondrel::server {
 

@@ -6,7 +6,7 @@
 
 #include "cli/common/json_extract.h"
 #include "core/log.h"
-#include "server/chat/texts.h"
+#include "server/chat/chat_texts.h"
 
 namespace ondrel::server {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "jobs/job_store.h"
-#include "server/analysis/queue.h"
+#include "server/analysis/pipeline.h"
 #include "settings/settings_store.h"
 
 namespace ondrel::server {
@@ -35,9 +35,16 @@ awaitable<Response> handle_analyze(AnalyzeRequest request, jobs::JobStore job_st
   std::string job_id =
       job_store.create_job(request.project_id, *cli, facts.figma_file_key, facts.figma_page_id, facts.figma_page_name);
 
+  Analysis analysis{.jobs = job_store,
+                    .job_id = job_id,
+                    .project_id = std::move(request.project_id),
+                    .cli = std::move(*cli),
+                    .lang = std::move(request.lang),
+                    .permits = std::move(permits),
+                    .usage = std::move(usage),
+                    .config = std::move(config)};
   auto executor = co_await boost::asio::this_coro::executor;
-  start_analysis_queue_task(executor, job_store, job_id, std::move(request.project_id), std::move(*cli),
-                            std::move(request.lang), permits, usage, std::move(config));
+  start_analysis(executor, std::move(analysis));
   co_return json_text_response(to_json_text(AnalyzeResponse{std::move(job_id)}));
 }
 

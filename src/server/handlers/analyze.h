@@ -4,10 +4,10 @@
 
 #include "core/semaphore.h"
 #include "jobs/job_store.h"
-#include "server/analysis/pipeline_config.h"
+#include "server/analysis/pipeline.h"
+#include "server/analysis/usage_tracker.h"
 #include "server/http/records.h"
 #include "server/http/response.h"
-#include "server/analysis/usage_tracker.h"
 #include "settings/settings_store.h"
 
 namespace ondrel::server {

@@ -13,7 +13,7 @@
 #include "jobs/job_store.h"
 #include "server/chat/chat_context.h"
 #include "server/chat/chat_stream.h"
-#include "server/chat/texts.h"
+#include "server/chat/chat_texts.h"
 
 namespace ondrel::server {
 
@@ -46,8 +46,7 @@ awaitable<Response> handle_chat_stream(ChatRequest request, core::FifoSemaphore 
   core::log_info("[chat] " + std::to_string(images.size()) + " frame images for visual context (project_id=" +
                  core::escape_controls(job->project_id) + ")");
 
-  std::string cli = job->cli;
-  auto adapter = co_await cli::get_adapter(std::move(cli));
+  auto adapter = cli::make_adapter(job->cli);
   if (!adapter) co_return one_line(error_line(adapter.error().display()));
 
   ChatStreamTurn turn;
@@ -78,8 +77,7 @@ awaitable<Response> handle_chat(ChatRequest request, core::FifoSemaphore permits
   auto images = extract_chat_frame_images(job_store, *job);
   job_store.add_chat_message(request.job_id, "user", request.display_message.value_or(request.message));
 
-  std::string cli = job->cli;
-  auto adapter = co_await cli::get_adapter(std::move(cli));
+  auto adapter = cli::make_adapter(job->cli);
   if (!adapter) co_return chat_error(adapter.error().display());
 
   std::optional<std::string> session = job->cli_session_id;

@@ -175,7 +175,7 @@ Route& RouteTable::find(std::string_view name) {
 
 Router::Router(RouteTable table) : table_(std::move(table)) {}
 
-awaitable<Outcome> Router::dispatch(RequestContext& request) const {
+awaitable<ResponseOrRefusal> Router::dispatch(RequestContext& request) const {
   std::optional<Refusal> reason;
   std::optional<std::optional<Refusal>> guards;  // the same for every route: evaluated once
   std::optional<std::expected<std::string, std::string>> body;  // read at most once

@@ -35,14 +35,7 @@
 
 namespace ondrel::server {
 
-using Outcome = std::variant<Response, Refusal>;
-
-// The body limits, by what the body carries; a larger declared length is refused unread.
-inline constexpr std::uint64_t kImportBodyLimit = 10 * 1024 * 1024;  // a design document with its images
-inline constexpr std::uint64_t kRequestBodyLimit = 1024 * 1024;      // an analysis or chat request
-inline constexpr std::uint64_t kHypothesesBodyLimit = 256 * 1024;
-inline constexpr std::uint64_t kSmallBodyLimit = 64 * 1024;  // settings and tool setup
-inline constexpr std::uint64_t kAutostartBodyLimit = 1024;
+using ResponseOrRefusal = std::variant<Response, Refusal>;
 
 // What a route reads before its handler runs.
 enum class Input { None, PathParam, Query, Body, UnreadBody };
@@ -175,7 +168,7 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  boost::asio::awaitable<Outcome> dispatch(RequestContext& request) const;
+  boost::asio::awaitable<ResponseOrRefusal> dispatch(RequestContext& request) const;
 
  private:
   RouteTable table_;

@@ -367,7 +367,7 @@ awaitable<Reply> reply_to(const Router& router, Exchange& exchange, std::optiona
                           bool& keep_alive) {
   if (exchange.method == http::verb::options && origin) co_return preflight_reply(exchange, *origin);
   try {
-    Outcome outcome = co_await router.dispatch(exchange);
+    ResponseOrRefusal outcome = co_await router.dispatch(exchange);
     if (exchange.over_budget) {
       keep_alive = false;  // the body stays unread
       co_return refusal_reply(Refusal::payload_too_large());

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tray.h"
+#include "app/tray_icon.h"
 #include "server/system/launcher.h"
 #include "desktop.h"
 #include "support/private_network.h"

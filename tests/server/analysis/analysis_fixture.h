@@ -15,7 +15,7 @@
 
 #include "core/json.h"
 #include "core/semaphore.h"
-#include "server/analysis/pipeline_config.h"
+#include "server/analysis/pipeline.h"
 #include "server/services.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"

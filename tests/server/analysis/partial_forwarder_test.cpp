@@ -13,7 +13,7 @@
 #include "core/runtime.h"
 #include "jobs/job_store.h"
 #include "server/analysis/partial_result.h"
-#include "server/analysis/two_pass.h"
+#include "server/analysis/passes.h"
 #include "support/temp_home.h"
 
 namespace ondrel::server {

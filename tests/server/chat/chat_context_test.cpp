@@ -6,7 +6,7 @@
 
 #include "jobs/job_store.h"
 #include "server/chat/chat_context.h"
-#include "server/chat/texts.h"
+#include "server/chat/chat_texts.h"
 #include "support/fixture_file.h"
 #include "support/server/agent_server.h"
 #include "support/temp_home.h"

@@ -8,7 +8,7 @@
 #include "core/semaphore.h"
 #include "jobs/job_store.h"
 #include "server/handlers/chat.h"
-#include "server/handlers/hypotheses.h"
+#include "server/handlers/generate_hypotheses.h"
 #include "support/eventually.h"
 
 namespace ondrel::testing {

@@ -14,7 +14,7 @@
 #include "core/semaphore.h"
 #include "jobs/job_store.h"
 #include "server/chat/chat_context.h"
-#include "server/chat/texts.h"
+#include "server/chat/chat_texts.h"
 #include "support/eventually.h"
 
 namespace ondrel::testing {

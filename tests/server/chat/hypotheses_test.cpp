@@ -9,7 +9,7 @@
 
 #include "chat_server.h"
 #include "jobs/job_store.h"
-#include "server/chat/texts.h"
+#include "server/chat/chat_texts.h"
 #include "server/chat/hypotheses.h"
 #include "settings/settings_store.h"
 #include "support/eventually.h"

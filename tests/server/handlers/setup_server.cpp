@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "server/handlers/setup.h"
+#include "server/handlers/cli_setup.h"
 #include "support/eventually.h"
 #include "support/script.h"
 

@@ -2,7 +2,7 @@
 // difference that its search for the AI tools, Node.js and npm never leaves its HOME (the
 // system's own tool folders are read inside it), so that it finds only a test's fakes.
 
-#include "app/run.h"
+#include "app/program.h"
 #include "cli/common/discovery.h"
 
 int main(int argc, char** argv) {

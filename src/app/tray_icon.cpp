@@ -1,4 +1,4 @@
-#include "app/tray.h"
+#include "app/tray_icon.h"
 
 #include <png.h>
 

@@ -1,7 +1,8 @@
-#include "server/analysis/two_pass.h"
+#include "server/analysis/passes.h"
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -9,11 +10,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/common/json_extract.h"
+#include "cli/common/temp_images.h"
 #include "core/channel.h"
 #include "core/cpu_pool.h"
 #include "core/log.h"
 #include "core/task.h"
 #include "core/text.h"
+#include "prompt/prompts.h"
 #include "server/analysis/merge.h"
 #include "server/analysis/partial_result.h"
 
@@ -152,11 +155,11 @@ struct PassEnd {
 // channel.
 class Pass {
  public:
-  Pass(const asio::any_io_executor& executor, const AnalysisJob& job, const std::vector<std::string>& keys,
+  Pass(const asio::any_io_executor& executor, const Analysis& analysis, const std::vector<std::string>& keys,
        std::shared_ptr<const std::atomic<bool>> stop)
       : channel_(core::make_channel<cli::TextGrowth>(kPartialChannelCapacity)),
-        forwarder_(core::spawn(executor, partial_result_forwarder(job.jobs, job.id, std::move(channel_.second), keys,
-                                                                  std::move(stop)))) {}
+        forwarder_(core::spawn(executor, partial_result_forwarder(analysis.jobs, analysis.job_id,
+                                                                  std::move(channel_.second), keys, std::move(stop)))) {}
 
   // The call, then its answer parsed on the CPU pool (it may be megabytes) while the forwarder
   // finishes its last pieces there. Never throws: what the call threw is in the end.
@@ -218,7 +221,7 @@ json insights_json(PassEnd& insights, const std::string& job_id) {
 
 }  // namespace
 
-asio::awaitable<ToolOutcome> run_two_pass(ToolCall call, PassPrompts prompts, AnalysisJob job) {
+asio::awaitable<ToolOutcome> run_two_pass(ToolCall call, PassPrompts prompts, const Analysis& analysis) {
   // Both calls hand the tool the same screenshots: made ready once, shared by both.
   cli::SharedImages images = co_await core::on_cpu_pool([&] { return call.adapter->prepare_streaming_images(call.images); });
   call.images = {};
@@ -227,8 +230,8 @@ asio::awaitable<ToolOutcome> run_two_pass(ToolCall call, PassPrompts prompts, An
   // Once both answers are parsed, what the forwarders have not yet stored is moot: the job is
   // about to get its result.
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  Pass journey_pass(executor, job, journey_keys(), stop);
-  Pass insights_pass(executor, job, insights_keys(), stop);
+  Pass journey_pass(executor, analysis, journey_keys(), stop);
+  Pass insights_pass(executor, analysis, insights_keys(), stop);
   auto insights_call = core::spawn(executor, insights_pass.answer(call, images, std::move(prompts.insights)));
   PassEnd journey = co_await journey_pass.answer(call, std::move(images), std::move(prompts.journey));
   PassEnd insights = co_await joined(insights_call);
@@ -239,7 +242,7 @@ asio::awaitable<ToolOutcome> run_two_pass(ToolCall call, PassPrompts prompts, An
   ToolAnswer answer;
   const bool journey_parsed = journey.outcome && *journey.outcome && journey.parsed;
   if (journey_parsed && insights.outcome) {
-    json insights_value = insights_json(insights, job.id);
+    json insights_value = insights_json(insights, analysis.job_id);
     co_await core::on_cpu_pool(
         [&] { answer.merged = merge_journey_insights(std::move(*journey.parsed), std::move(insights_value)); });
   }
@@ -250,12 +253,12 @@ asio::awaitable<ToolOutcome> run_two_pass(ToolCall call, PassPrompts prompts, An
   if (insights.fault) std::rethrow_exception(insights.fault);
 
   if (!*journey.outcome) {
-    core::log_error("[analysis] journey call failed job=" + job.id +
+    core::log_error("[analysis] journey call failed job=" + analysis.job_id +
                     " err=" + core::escape_controls(journey.outcome->error().debug()));
     co_return std::unexpected(std::move(journey.outcome->error()));
   }
   if (!journey.parsed) {
-    core::log_error("[analysis] journey JSON parse failed job=" + job.id +
+    core::log_error("[analysis] journey JSON parse failed job=" + analysis.job_id +
                     " err=" + core::escape_controls(journey.parsed.error()));
     co_return std::unexpected(cli::CLIError::execution_failed(std::move(journey.parsed.error())));
   }
@@ -263,6 +266,52 @@ asio::awaitable<ToolOutcome> run_two_pass(ToolCall call, PassPrompts prompts, An
   answer.result.session_id = std::move(journey_answer.session_id);
   answer.result.model = std::move(journey_answer.model);
   co_return answer;
+}
+
+namespace {
+
+using SavedImages = std::expected<std::vector<std::filesystem::path>, jobs::JobError>;
+
+// Writes every image as the bytes the tool reads (a data URL would only be decoded again),
+// all at once on the CPU pool; the error is that of the first image, in order, not written.
+asio::awaitable<SavedImages> save_images(cli::common::TempImageManager& folder, const std::vector<std::string>& images) {
+  std::vector<std::expected<std::filesystem::path, std::string>> saved(images.size());
+  co_await core::on_cpu_pool_each(images.size(), [&](std::size_t i) { saved[i] = folder.save_jpeg(images[i], i); });
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(images.size());
+  for (auto& path : saved) {
+    if (!path) co_return std::unexpected(jobs::JobError{std::string(jobs::error_kind::image_error), path.error()});
+    paths.push_back(std::move(*path));
+  }
+  co_return paths;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ToolOutcome, jobs::JobError>> run_single_pass(ToolCall call,
+                                                                             std::shared_ptr<const json> data,
+                                                                             std::optional<std::string> lang) {
+  auto folder = cli::common::TempImageManager::create();
+  if (!folder) co_return std::unexpected(jobs::JobError{std::string(jobs::error_kind::io_error), folder.error()});
+
+  SavedImages paths = co_await save_images(*folder, call.images);
+  if (!paths) {
+    folder->cleanup();
+    co_return std::unexpected(std::move(paths.error()));
+  }
+  call.images = {};  // the files hold them now; no need to keep a second copy through the tool run
+
+  std::optional<std::string_view> lang_view;
+  if (lang) lang_view = *lang;
+  std::string prompt = prompt::build_prompt(*data, lang_view).text;
+  const auto started = std::chrono::steady_clock::now();
+  cli::Outcome outcome = co_await call.adapter->analyze(std::move(*paths), std::move(prompt), call.timeout);
+  folder->cleanup();
+  if (!outcome) {
+    cli::log_failed_run(call.adapter->name(), "analysis pass", outcome.error(), std::chrono::steady_clock::now() - started);
+    co_return ToolOutcome(std::unexpected(std::move(outcome.error())));
+  }
+  co_return ToolOutcome(ToolAnswer{std::move(*outcome), std::nullopt});
 }
 
 }  // namespace ondrel::server

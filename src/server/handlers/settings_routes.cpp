@@ -1,4 +1,4 @@
-#include "server/handlers/settings.h"
+#include "server/handlers/settings_routes.h"
 
 #include <optional>
 

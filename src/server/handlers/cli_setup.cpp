@@ -1,4 +1,4 @@
-#include "server/handlers/setup.h"
+#include "server/handlers/cli_setup.h"
 
 #include <string_view>
 #include <utility>
