@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace tool_id = settings::tool_id;
 
-AdapterResult make_adapter(std::string_view cli) {
+AdapterResult get_adapter(std::string_view cli) {
   if (const ToolRow* tool = find_tool(cli)) return tool->make_adapter();
   return std::unexpected(CLIError::not_installed("Unknown CLI: " + std::string(cli)));
 }

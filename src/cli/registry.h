@@ -20,7 +20,7 @@ using AdapterResult = std::expected<std::unique_ptr<CLIAdapter>, CLIError>;
 
 // A fresh adapter for each of settings::kToolIds (exact bytes); any other id gives
 // NotInstalled("Unknown CLI: " + id).
-AdapterResult make_adapter(std::string_view cli);
+AdapterResult get_adapter(std::string_view cli);
 
 // The tool id that belongs to an adapter name: "Claude Code" -> "claude", "Codex CLI" ->
 // "codex", "Gemini CLI" -> "gemini", anything else -> "unknown".

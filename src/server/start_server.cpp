@@ -53,10 +53,10 @@ RouteTable agent_routes(const Services& s, const AgentConfig& c) {
         });
   t.add({.name = "list_jobs", .method = get, .path = "/jobs", .extra = refused},
         job_query(),
-        [jobs = s.jobs](CompletedJobsQuery query) { return handle_list_jobs(std::move(query), jobs); });
+        [jobs = s.jobs](LatestJobQuery query) { return handle_list_jobs(std::move(query), jobs); });
   t.add({.name = "latest_job", .method = get, .path = "/jobs/latest"},
         job_query(),
-        [jobs = s.jobs](CompletedJobsQuery query) { return handle_get_latest_job(std::move(query), jobs); });
+        [jobs = s.jobs](LatestJobQuery query) { return handle_get_latest_job(std::move(query), jobs); });
   t.add({.name = "job", .method = get, .path = "/jobs/:id"},
         path_param(),
         [jobs = s.jobs](std::string id) { return handle_get_job(std::move(id), jobs); });

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/nodejs/node_config.h"
+#include "cli/node_manager/node_config.h"
 #include "cli/setup/setup_config.h"
 #include "server/analysis/pipeline.h"
 #include "server/chat/chat_config.h"
@@ -20,7 +20,7 @@ struct AgentConfig {
   PipelineConfig analysis;
   ChatConfig chat;                     // both chat routes and the hypotheses
   cli::setup::SetupConfig setup;       // install, sign-in and sign-out
-  cli::nodejs::NodeConfig node;        // the prerequisites and Node.js routes
+  cli::node_manager::NodeConfig node;        // the prerequisites and Node.js routes
 };
 
 // The agent's 21 routes in match order, each handed the handles of `services` it uses.

@@ -1,12 +1,12 @@
 #include "cli/setup/prerequisites.h"
 
-#include "cli/nodejs/node_status.h"
+#include "cli/node_manager/node_status.h"
 
 namespace ondrel::cli::setup {
 
-boost::asio::awaitable<Prerequisites> check_prerequisites(nodejs::NodeConfig config) {
-  auto status = co_await nodejs::check_status(config);
-  const bool npm_found = nodejs::find_program(config, "npm").has_value();
+boost::asio::awaitable<Prerequisites> check_prerequisites(node_manager::NodeConfig config) {
+  auto status = co_await node_manager::check_status(config);
+  const bool npm_found = node_manager::find_program(config, "npm").has_value();
   Prerequisites out;
   out.node_found = status.version.has_value();
   out.node_version = std::move(status.version);

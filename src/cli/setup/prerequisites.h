@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/nodejs/node_config.h"
+#include "cli/node_manager/node_config.h"
 #include "core/json.h"
 
 namespace ondrel::cli::setup {
@@ -23,7 +23,7 @@ struct Prerequisites {
 };
 
 // A fresh Node.js status (its `--version` probes awaited) and an npm lookup.
-boost::asio::awaitable<Prerequisites> check_prerequisites(nodejs::NodeConfig config = {});
+boost::asio::awaitable<Prerequisites> check_prerequisites(node_manager::NodeConfig config = {});
 
 // The reply of GET /cli/prerequisites (keys sorted): "managedNode", "nodeInstalled",
 // "nodeMeetsMinimum", "nodeVersion" (string or null), "npmInstalled".

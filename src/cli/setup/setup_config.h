@@ -8,12 +8,12 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/nodejs/node_config.h"
+#include "cli/node_manager/node_config.h"
 
 namespace ondrel::cli::setup {
 
 // A program name to its full path, or none (the same lookup the Node.js install takes).
-using nodejs::ProgramLookup;
+using node_manager::ProgramLookup;
 
 struct SetupConfig {
   // The npm run of an install, from its start to the end of its output.

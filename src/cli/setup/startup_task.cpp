@@ -6,7 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "cli/nodejs/install.h"
+#include "cli/node_manager/install.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/task.h"
@@ -26,9 +26,9 @@ asio::awaitable<void> warm_up_one(std::filesystem::path program, std::chrono::mi
   co_await core::run_process(std::move(options), limit);
 }
 
-asio::awaitable<nodejs::EnsureResult> ensure_node_locked(nodejs::NodeConfig config) {
-  auto permit = co_await nodejs::node_lock().acquire();
-  co_return co_await nodejs::ensure_node(std::move(config));
+asio::awaitable<node_manager::EnsureResult> ensure_node_locked(node_manager::NodeConfig config) {
+  auto permit = co_await node_manager::node_lock().acquire();
+  co_return co_await node_manager::ensure_node(std::move(config));
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ asio::awaitable<void> warm_up_clis(StartupConfig config) {
   auto executor = co_await asio::this_coro::executor;
   std::vector<core::JoinHandle<void>> started;
   for (const char* tool : kWarmUpTools) {
-    auto path = nodejs::find_program(config.node, tool);
+    auto path = node_manager::find_program(config.node, tool);
     if (!path) continue;
     started.push_back(core::spawn(executor, warm_up_one(std::move(*path), config.warm_up_limit)));
   }

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/nodejs/node_config.h"
+#include "cli/node_manager/node_config.h"
 
 namespace ondrel::cli::setup {
 
@@ -16,7 +16,7 @@ namespace ondrel::cli::setup {
 inline constexpr const char* kWarmUpTools[] = {"claude", "codex", "gemini"};
 
 struct StartupConfig {
-  nodejs::NodeConfig node;  // also the program lookup of the warm-up
+  node_manager::NodeConfig node;  // also the program lookup of the warm-up
   std::chrono::milliseconds warm_up_limit{5000};
 };
 

@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds kAnalysisTimeout{300'000};
 struct PipelineConfig {
   std::chrono::milliseconds tool_timeout = kAnalysisTimeout;
   // The adapter for a tool id.
-  std::function<cli::AdapterResult(std::string_view)> adapter_source = cli::make_adapter;
+  std::function<cli::AdapterResult(std::string_view)> adapter_source = cli::get_adapter;
 };
 
 // One analysis, handed down whole from its route to the job's end: the job it fills, what

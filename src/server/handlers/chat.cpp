@@ -46,7 +46,7 @@ awaitable<Response> handle_chat_stream(ChatRequest request, core::FifoSemaphore 
   core::log_info("[chat] " + std::to_string(images.size()) + " frame images for visual context (project_id=" +
                  core::escape_controls(job->project_id) + ")");
 
-  auto adapter = cli::make_adapter(job->cli);
+  auto adapter = cli::get_adapter(job->cli);
   if (!adapter) co_return one_line(error_line(adapter.error().display()));
 
   ChatStreamTurn turn;
@@ -77,7 +77,7 @@ awaitable<Response> handle_chat(ChatRequest request, core::FifoSemaphore permits
   auto images = extract_chat_frame_images(job_store, *job);
   job_store.add_chat_message(request.job_id, "user", request.display_message.value_or(request.message));
 
-  auto adapter = cli::make_adapter(job->cli);
+  auto adapter = cli::get_adapter(job->cli);
   if (!adapter) co_return chat_error(adapter.error().display());
 
   std::optional<std::string> session = job->cli_session_id;

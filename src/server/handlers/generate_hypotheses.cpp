@@ -32,7 +32,7 @@ awaitable<Response> handle_generate_hypotheses(json body, jobs::JobStore job_sto
   if (!job || !jobs::is_analysed(job->status)) co_return error_reply("Job not found or not complete", Status::not_found);
 
   const auto active_cli = settings_store.get().active_cli;
-  auto adapter = cli::make_adapter(hypothesis_tool(*job, active_cli));
+  auto adapter = cli::get_adapter(hypothesis_tool(*job, active_cli));
   if (!adapter) co_return error_reply(adapter.error().display(), Status::internal_server_error);
 
   auto insight = co_await generate_hypotheses(**adapter, *job, std::move(question), config.hypothesis_timeout);

@@ -20,13 +20,13 @@ awaitable<Response> handle_get_job(std::string job_id, jobs::JobStore job_store)
   co_return shared_json_response(std::move(text));
 }
 
-awaitable<Response> handle_get_latest_job(CompletedJobsQuery query, jobs::JobStore job_store) {
+awaitable<Response> handle_get_latest_job(LatestJobQuery query, jobs::JobStore job_store) {
   auto text = co_await core::on_cpu_pool([&] { return job_store.latest_complete_view(query.figma_file_key); });
   if (!text) co_return not_found("No completed job found");
   co_return shared_json_response(std::move(text));
 }
 
-awaitable<Response> handle_list_jobs(CompletedJobsQuery query, jobs::JobStore job_store) {
+awaitable<Response> handle_list_jobs(LatestJobQuery query, jobs::JobStore job_store) {
   // The list can be hundreds of megabytes: every reply written while it is unchanged shares
   // one text, however slowly its client reads.
   auto text = co_await core::on_cpu_pool([&] { return job_store.shared_listing(query.figma_file_key); });

@@ -17,11 +17,11 @@ awaitable<Response> handle_get_job(std::string job_id, jobs::JobStore job_store)
 
 // The view of the "complete" job with the greatest created_at (only jobs of that Figma file
 // when figmaFileKey is given), or {"error": "No completed job found", "status": "not_found"}.
-awaitable<Response> handle_get_latest_job(CompletedJobsQuery query, jobs::JobStore job_store);
+awaitable<Response> handle_get_latest_job(LatestJobQuery query, jobs::JobStore job_store);
 
 // {"jobs": [...]}: every "complete" job (of that Figma file when figmaFileKey is given),
 // newest created_at first, as nine-key items: the view's keys without "chatHistory" and
 // "error", with "figmaFileKey".
-awaitable<Response> handle_list_jobs(CompletedJobsQuery query, jobs::JobStore job_store);
+awaitable<Response> handle_list_jobs(LatestJobQuery query, jobs::JobStore job_store);
 
 }  // namespace ondrel::server

@@ -1,12 +1,12 @@
 #include "server/handlers/node.h"
 
-#include "cli/nodejs/install.h"
-#include "cli/nodejs/node_status.h"
+#include "cli/node_manager/install.h"
+#include "cli/node_manager/node_status.h"
 #include "cli/setup/prerequisites.h"
 
 namespace ondrel::server {
 
-using cli::nodejs::NodeConfig;
+using cli::node_manager::NodeConfig;
 
 awaitable<Response> handle_prerequisites(NodeConfig config) {
   cli::setup::Prerequisites found = co_await cli::setup::check_prerequisites(std::move(config));
@@ -14,12 +14,12 @@ awaitable<Response> handle_prerequisites(NodeConfig config) {
 }
 
 awaitable<Response> handle_node_status(NodeConfig config) {
-  cli::nodejs::NodeStatus status = co_await cli::nodejs::check_status(std::move(config));
-  co_return json_response(cli::nodejs::to_ordered_json(status));
+  cli::node_manager::NodeStatus status = co_await cli::node_manager::check_status(std::move(config));
+  co_return json_response(cli::node_manager::to_ordered_json(status));
 }
 
 awaitable<Response> handle_node_ensure(NodeConfig config) {
-  json reply = co_await cli::nodejs::ensure_node_reply(std::move(config));
+  json reply = co_await cli::node_manager::ensure_node_reply(std::move(config));
   co_return json_response(reply);
 }
 

@@ -99,8 +99,8 @@ std::string string_object(std::span<const std::pair<std::string_view, const std:
 
 namespace ondrel::server {
 
-std::optional<CompletedJobsQuery> read_completed_jobs_query(std::string_view query) {
-  CompletedJobsQuery record;
+std::optional<LatestJobQuery> read_latest_job_query(std::string_view query) {
+  LatestJobQuery record;
   for (auto& [name, value] : parse_form_urlencoded(query)) {
     if (name != "figmaFileKey") continue;
     if (record.figma_file_key) return std::nullopt;  // given twice

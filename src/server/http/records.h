@@ -68,7 +68,7 @@ struct SettingsUpdateRequest {
 };
 
 // The URL query of GET /jobs and GET /jobs/latest: which of the completed jobs they show.
-struct CompletedJobsQuery {
+struct LatestJobQuery {
   std::optional<std::string> figma_file_key;  // "figmaFileKey"; present but empty stays ""
 };
 
@@ -122,7 +122,7 @@ std::expected<T, std::string> read_request(std::string_view body) {
 
 // Reads the query string (empty when the URL has none); a failure is answered
 // 400 "Invalid query string".
-std::optional<CompletedJobsQuery> read_completed_jobs_query(std::string_view query);
+std::optional<LatestJobQuery> read_latest_job_query(std::string_view query);
 
 // Compact JSON text of a reply record, e.g. {"jobId":"…"}.
 template <typename T>

@@ -115,9 +115,9 @@ Reader<std::string> path_param() {
           [](const RouteInput& in) -> std::expected<std::string, Refusal> { return std::string(in.param); }};
 }
 
-Reader<CompletedJobsQuery> job_query() {
-  return {Input::Query, 0, [](const RouteInput& in) -> std::expected<CompletedJobsQuery, Refusal> {
-            auto record = read_completed_jobs_query(in.query);
+Reader<LatestJobQuery> job_query() {
+  return {Input::Query, 0, [](const RouteInput& in) -> std::expected<LatestJobQuery, Refusal> {
+            auto record = read_latest_job_query(in.query);
             if (!record) return std::unexpected(Refusal::invalid_query());
             return std::move(*record);
           }};

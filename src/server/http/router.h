@@ -63,7 +63,7 @@ Reader<void> no_input();
 Reader<void> unread_body();
 // The path's one parameter segment, raw (the path names it ":id").
 Reader<std::string> path_param();
-Reader<CompletedJobsQuery> job_query();
+Reader<LatestJobQuery> job_query();
 // Any JSON value.
 Reader<json> any_json(std::uint64_t limit);
 // The design document: checked and its shape read in one pass, its text kept with no

@@ -25,14 +25,14 @@ TEST(CLIError, DisplayAndDebugTexts) {
 }
 
 TEST(Registry, KnownAndUnknownIds) {
-  auto claude = make_adapter("claude");
+  auto claude = get_adapter("claude");
   ASSERT_TRUE(claude);
   EXPECT_EQ((*claude)->name(), "Claude Code");
   EXPECT_EQ((*claude)->display_name(), "Claude");
-  EXPECT_NE(claude->get(), make_adapter("claude")->get());  // a fresh adapter each call
+  EXPECT_NE(claude->get(), get_adapter("claude")->get());  // a fresh adapter each call
 
   for (const char* id : {"Claude", "", " claude", "claude "}) {
-    auto unknown = make_adapter(id);
+    auto unknown = get_adapter(id);
     ASSERT_FALSE(unknown) << id;
     EXPECT_EQ(unknown.error().display(), std::string("CLI not installed: Unknown CLI: ") + id);
   }

@@ -440,7 +440,7 @@ TEST_F(CodexAdapterTest, HealthEntryOfAFreePlanAccount) {
       "tokenInfo": null, "usageInfo": null}])"));
 
   for (const char* id : {"gemini", "codex"}) {
-    auto adapter = make_adapter(id);
+    auto adapter = get_adapter(id);
     ASSERT_TRUE(adapter) << id;
     EXPECT_EQ(tool_id_of_name((*adapter)->name()), id);
   }

@@ -96,7 +96,7 @@ TEST_F(NulInPromptTest, ReachesEveryToolWholeWithTheNulReplaced) {
     SCOPED_TRACE(c.name);
     tools_.set_rule({{"tool", c.tool}, {"steps", json::array({{{"stdout", "{}\n"}}})}});
     const std::size_t before = tools_.calls().size();
-    auto adapter = make_adapter(c.tool);
+    auto adapter = get_adapter(c.tool);
     ASSERT_TRUE(adapter);
     (void)run(c.call(**adapter));
     const auto calls = tools_.calls();

@@ -237,7 +237,7 @@ TEST_F(QueueTest, AFaultInsideTheTaskFailsTheJobAndFreesThePermit) {
   server::PipelineConfig config;
   config.tool_timeout = std::chrono::milliseconds(20'000);
   config.adapter_source = [](std::string_view cli) -> cli::AdapterResult {
-    if (cli == "codex") return cli::make_adapter(cli);
+    if (cli == "codex") return cli::get_adapter(cli);
     return std::make_unique<ExplodingAdapter>(/*two_pass=*/cli == "claude");
   };
   start(std::move(config));

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/nodejs/install_fixture.h"
-#include "cli/nodejs/node_config.h"
+#include "cli/node_manager/install_fixture.h"
+#include "cli/node_manager/node_config.h"
 #include "cli/sha256.h"
 #include "server/handlers/node.h"
 #include "support/fixture_server.h"
@@ -22,7 +22,7 @@ namespace ondrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::nodejs::archive_name;
+using cli::node_manager::archive_name;
 
 class NodeRoutes : public ::testing::Test {
  protected:
@@ -36,12 +36,12 @@ class NodeRoutes : public ::testing::Test {
         }) {}
 
   static std::string archive_path() {
-    return "/dist/v" + std::string(cli::nodejs::kNodeVersion) + "/" + archive_name();
+    return "/dist/v" + std::string(cli::node_manager::kNodeVersion) + "/" + archive_name();
   }
 
   // The digests are read when a request runs, so archives may be served after the start.
-  cli::nodejs::NodeConfig config() {
-    cli::nodejs::NodeConfig c;
+  cli::node_manager::NodeConfig config() {
+    cli::node_manager::NodeConfig c;
     c.dist_base = downloads_.base();
     c.archive_digests = {{archive_name(), digest_}};
     c.download_limit = std::chrono::seconds(20);

@@ -29,10 +29,10 @@ awaitable<Response> import(server::ImportBody checked) {
 awaitable<Response> analyze(server::AnalyzeRequest r) {
   co_return route("analyze", {{"projectId", r.project_id}, {"cli", optional_text(r.cli)}, {"lang", optional_text(r.lang)}});
 }
-awaitable<Response> list_jobs(server::CompletedJobsQuery q) {
+awaitable<Response> list_jobs(server::LatestJobQuery q) {
   co_return route("list_jobs", {{"figmaFileKey", optional_text(q.figma_file_key)}});
 }
-awaitable<Response> latest_job(server::CompletedJobsQuery q) {
+awaitable<Response> latest_job(server::LatestJobQuery q) {
   co_return route("get_latest_job", {{"figmaFileKey", optional_text(q.figma_file_key)}});
 }
 awaitable<Response> get_job(std::string id) { co_return route("get_job", {{"id", id}}); }
@@ -71,8 +71,8 @@ server::RouteTable echo_routes() {
   t.replace<void>("health", health);
   t.replace<server::ImportBody>("import", import);
   t.replace<server::AnalyzeRequest>("analyze", analyze);
-  t.replace<server::CompletedJobsQuery>("list_jobs", list_jobs);
-  t.replace<server::CompletedJobsQuery>("latest_job", latest_job);
+  t.replace<server::LatestJobQuery>("list_jobs", list_jobs);
+  t.replace<server::LatestJobQuery>("latest_job", latest_job);
   t.replace<std::string>("job", get_job);
   t.replace<std::string>("results", get_job);
   t.replace<server::ChatRequest>("chat_stream", chat_stream);

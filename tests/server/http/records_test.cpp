@@ -156,19 +156,19 @@ TEST(AnyValue, ValuesAndErrors) {
   EXPECT_EQ(read_json_value("nul").error(), "EOF while parsing a value at line 1 column 3");
 }
 
-TEST(CompletedJobsQueryReader, Cases) {
-  EXPECT_EQ(read_completed_jobs_query("figmaFileKey=abc%20def")->figma_file_key, "abc def");
-  EXPECT_EQ(read_completed_jobs_query("figmaFileKey=a+b%2Bc")->figma_file_key, "a b+c");
-  EXPECT_EQ(read_completed_jobs_query("figmaFileKey=")->figma_file_key, "");
-  EXPECT_EQ(read_completed_jobs_query("figmaFileKey")->figma_file_key, "");
-  EXPECT_EQ(read_completed_jobs_query("figma%46ileKey=x")->figma_file_key, "x");
-  EXPECT_EQ(read_completed_jobs_query("figmaFileKey=%zz%")->figma_file_key, "%zz%");
-  EXPECT_EQ(read_completed_jobs_query("figmaFileKey=%ff")->figma_file_key, "\xef\xbf\xbd");
-  EXPECT_EQ(read_completed_jobs_query("a=1&&figmaFileKey=k=v&b")->figma_file_key, "k=v");
-  EXPECT_FALSE(read_completed_jobs_query("other=1")->figma_file_key);
-  EXPECT_FALSE(read_completed_jobs_query("")->figma_file_key);
-  EXPECT_FALSE(read_completed_jobs_query("figmaFileKey=a&figmaFileKey=b"));
-  EXPECT_FALSE(read_completed_jobs_query("figmaFileKey=a&figmaFileKey=a"));
+TEST(LatestJobQueryReader, Cases) {
+  EXPECT_EQ(read_latest_job_query("figmaFileKey=abc%20def")->figma_file_key, "abc def");
+  EXPECT_EQ(read_latest_job_query("figmaFileKey=a+b%2Bc")->figma_file_key, "a b+c");
+  EXPECT_EQ(read_latest_job_query("figmaFileKey=")->figma_file_key, "");
+  EXPECT_EQ(read_latest_job_query("figmaFileKey")->figma_file_key, "");
+  EXPECT_EQ(read_latest_job_query("figma%46ileKey=x")->figma_file_key, "x");
+  EXPECT_EQ(read_latest_job_query("figmaFileKey=%zz%")->figma_file_key, "%zz%");
+  EXPECT_EQ(read_latest_job_query("figmaFileKey=%ff")->figma_file_key, "\xef\xbf\xbd");
+  EXPECT_EQ(read_latest_job_query("a=1&&figmaFileKey=k=v&b")->figma_file_key, "k=v");
+  EXPECT_FALSE(read_latest_job_query("other=1")->figma_file_key);
+  EXPECT_FALSE(read_latest_job_query("")->figma_file_key);
+  EXPECT_FALSE(read_latest_job_query("figmaFileKey=a&figmaFileKey=b"));
+  EXPECT_FALSE(read_latest_job_query("figmaFileKey=a&figmaFileKey=a"));
 }
 
 TEST(ReplyRecords, CompactSingleKey) {

@@ -1,4 +1,4 @@
-#include "cli/nodejs/node_status.h"
+#include "cli/node_manager/node_status.h"
 
 #include <cstdint>
 #include <limits>
@@ -10,7 +10,7 @@
 #include "core/process.h"
 #include "core/text.h"
 
-namespace ondrel::cli::nodejs {
+namespace ondrel::cli::node_manager {
 namespace {
 
 template <typename Json>
@@ -96,4 +96,4 @@ boost::asio::awaitable<NodeStatus> check_status(NodeConfig config) {
   co_return NodeStatus{meets, std::move(version), meets, false, std::nullopt};
 }
 
-}  // namespace ondrel::cli::nodejs
+}  // namespace ondrel::cli::node_manager

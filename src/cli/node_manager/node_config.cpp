@@ -1,8 +1,8 @@
-#include "cli/nodejs/node_config.h"
+#include "cli/node_manager/node_config.h"
 
 #include "cli/common/discovery.h"
 
-namespace ondrel::cli::nodejs {
+namespace ondrel::cli::node_manager {
 
 std::string archive_name() { return "node-v" + std::string(kNodeVersion) + "-" + std::string(kNodePlatform) + ".tar.gz"; }
 
@@ -25,4 +25,4 @@ std::optional<std::filesystem::path> find_program(const NodeConfig& config, std:
   return common::find_cli_path(name);
 }
 
-}  // namespace ondrel::cli::nodejs
+}  // namespace ondrel::cli::node_manager

@@ -10,7 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "cli/nodejs/install.h"
+#include "cli/node_manager/install.h"
 #include "cli/setup/startup_task.h"
 #include "core/json.h"
 #include "core/task.h"
@@ -25,19 +25,19 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<std::pair<json, json>> two_ensure_calls(cli::nodejs::NodeConfig config) {
+asio::awaitable<std::pair<json, json>> two_ensure_calls(cli::node_manager::NodeConfig config) {
   auto executor = co_await asio::this_coro::executor;
-  auto first = core::spawn(executor, cli::nodejs::ensure_node_reply(config));
-  auto second = core::spawn(executor, cli::nodejs::ensure_node_reply(config));
+  auto first = core::spawn(executor, cli::node_manager::ensure_node_reply(config));
+  auto second = core::spawn(executor, cli::node_manager::ensure_node_reply(config));
   auto a = co_await first.join();
   auto b = co_await second.join();
   co_return std::pair{a.value(), b.value()};
 }
 
-asio::awaitable<json> startup_and_ensure(cli::setup::StartupConfig startup, cli::nodejs::NodeConfig config) {
+asio::awaitable<json> startup_and_ensure(cli::setup::StartupConfig startup, cli::node_manager::NodeConfig config) {
   auto executor = co_await asio::this_coro::executor;
   auto task = core::spawn(executor, cli::setup::startup_task(std::move(startup)));
-  auto reply = core::spawn(executor, cli::nodejs::ensure_node_reply(std::move(config)));
+  auto reply = core::spawn(executor, cli::node_manager::ensure_node_reply(std::move(config)));
   auto r = co_await reply.join();
   co_await task.join();
   co_return r.value();
@@ -62,7 +62,7 @@ TEST_F(LockTest, TwoEnsureCallsRunOneAfterTheOtherAndDownloadOnce) {
   EXPECT_EQ(server_.hits(archive_path()), 1);
   EXPECT_TRUE(fs::exists(managed() / "bin" / "node"));
   EXPECT_FALSE(fs::exists(temp()));
-  EXPECT_EQ(cli::nodejs::node_lock().available(), 1u);
+  EXPECT_EQ(cli::node_manager::node_lock().available(), 1u);
 }
 
 TEST_F(LockTest, TheStartUpTaskAndAnEnsureCallNeverRace) {
@@ -76,7 +76,7 @@ TEST_F(LockTest, TheStartUpTaskAndAnEnsureCallNeverRace) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(server_.hits(archive_path()), 1);
   EXPECT_TRUE(fs::exists(managed() / "bin" / "node"));
-  EXPECT_EQ(cli::nodejs::node_lock().available(), 1u);
+  EXPECT_EQ(cli::node_manager::node_lock().available(), 1u);
 }
 
 class StartupTest : public InstallTest {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/nodejs/install.h"
+#include "cli/node_manager/install.h"
 #include "cli/sha256.h"
 #include "core/json.h"
 #include "install_fixture.h"
@@ -14,8 +14,8 @@ namespace ondrel::testing {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using cli::nodejs::archive_name;
-using cli::nodejs::NodeStatus;
+using cli::node_manager::archive_name;
+using cli::node_manager::NodeStatus;
 
 std::string node_output(const fs::path& node) {
   std::ifstream in(node);
@@ -25,7 +25,7 @@ std::string node_output(const fs::path& node) {
 
 TEST_F(InstallTest, DownloadsChecksUnpacksAndMovesThePrivateCopyIntoPlace) {
   serve_archive(good_archive());
-  auto reply = runtime_.block_on(cli::nodejs::ensure_node_reply(config()));
+  auto reply = runtime_.block_on(cli::node_manager::ensure_node_reply(config()));
 
   const std::string dir = managed().string();
   EXPECT_EQ(core::dump(reply), R"({"status":{"available":true,"managed":true,"managed_path":")" + dir +
@@ -100,7 +100,7 @@ TEST_F(InstallTest, AFailedDownloadLeavesNoPrivateCopyAtAll) {
   EXPECT_FALSE(fs::exists(managed()));
   EXPECT_FALSE(fs::exists(temp()));
 
-  auto reply = runtime_.block_on(cli::nodejs::ensure_node_reply(config()));
+  auto reply = runtime_.block_on(cli::node_manager::ensure_node_reply(config()));
   EXPECT_EQ(reply["success"], false);
   EXPECT_EQ(reply.size(), 2u);
   EXPECT_TRUE(reply["error"].get<std::string>().starts_with("curl failed: "));
@@ -111,7 +111,7 @@ TEST_F(InstallTest, DownloadThatStallsTimesOutWithTheLimitInItsText) {
   auto c = config();
   c.download_limit = 1s;
   const auto started = std::chrono::steady_clock::now();
-  auto result = runtime_.block_on(cli::nodejs::ensure_node(c));
+  auto result = runtime_.block_on(cli::node_manager::ensure_node(c));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Download timed out (1s)");
@@ -239,11 +239,11 @@ TEST_F(InstallTest, AnArchiveWithoutAKnownDigestIsNeverFetchedAndTheOldCopyStays
 }
 
 TEST(NodeArchive, NameAndAddressUseThisPlatformAndTheOfficialServer) {
-  const cli::nodejs::NodeConfig defaults;
+  const cli::node_manager::NodeConfig defaults;
 #if defined(__x86_64__) && defined(__linux__)
   EXPECT_EQ(archive_name(), "node-v22.14.0-linux-x64.tar.gz");
 #endif
-  EXPECT_EQ(cli::nodejs::download_url(defaults), "https://nodejs.org/dist/v22.14.0/" + archive_name());
+  EXPECT_EQ(cli::node_manager::download_url(defaults), "https://nodejs.org/dist/v22.14.0/" + archive_name());
   EXPECT_EQ(defaults.download_limit, std::chrono::seconds(300));
   EXPECT_EQ(defaults.extract_limit, std::chrono::seconds(60));
   // Every build's archive has a compiled-in digest.

@@ -11,12 +11,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/nodejs/node_config.h"
-#include "cli/nodejs/node_status.h"
+#include "cli/node_manager/node_config.h"
+#include "cli/node_manager/node_status.h"
 #include "core/json.h"
 #include "core/semaphore.h"
 
-namespace ondrel::cli::nodejs {
+namespace ondrel::cli::node_manager {
 
 // A usable Node.js, or the error text of the step that failed.
 using EnsureResult = std::expected<NodeStatus, std::string>;
@@ -43,4 +43,4 @@ json ensure_reply(const EnsureResult& result);
 // reply, and only then gives the lock back.
 boost::asio::awaitable<json> ensure_node_reply(NodeConfig config = {});
 
-}  // namespace ondrel::cli::nodejs
+}  // namespace ondrel::cli::node_manager

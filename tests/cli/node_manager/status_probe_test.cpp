@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/nodejs/node_status.h"
+#include "cli/node_manager/node_status.h"
 #include "cli/setup/prerequisites.h"
 #include "core/json.h"
 #include "core/runtime.h"
@@ -17,7 +17,7 @@
 #include "support/script.h"
 #include "support/temp_home.h"
 
-namespace ondrel::cli::nodejs {
+namespace ondrel::cli::node_manager {
 namespace {
 namespace fs = std::filesystem;
 using testing::write_script;
@@ -176,4 +176,4 @@ TEST_F(StatusTest, PrerequisitesReportNodeAndNpmSeparately) {
 }
 
 }  // namespace
-}  // namespace ondrel::cli::nodejs
+}  // namespace ondrel::cli::node_manager

@@ -13,10 +13,10 @@ extern char** environ;
 
 namespace ondrel::testing {
 namespace fs = std::filesystem;
-using cli::nodejs::archive_name;
+using cli::node_manager::archive_name;
 
 std::string unpacked_name() {
-  return "node-v" + std::string(cli::nodejs::kNodeVersion) + "-" + std::string(cli::nodejs::kNodePlatform);
+  return "node-v" + std::string(cli::node_manager::kNodeVersion) + "-" + std::string(cli::node_manager::kNodePlatform);
 }
 
 int run_program(const std::vector<std::string>& argv) {
@@ -59,7 +59,7 @@ InstallTest::~InstallTest() {
 }
 
 std::string InstallTest::archive_path() {
-  return "/dist/v" + std::string(cli::nodejs::kNodeVersion) + "/" + archive_name();
+  return "/dist/v" + std::string(cli::node_manager::kNodeVersion) + "/" + archive_name();
 }
 
 void InstallTest::serve_archive(const std::string& bytes) {
@@ -74,8 +74,8 @@ std::string InstallTest::good_archive(const std::string& version) {
   return tar_gz(root, {unpacked_name()});
 }
 
-cli::nodejs::NodeConfig InstallTest::config() const {
-  cli::nodejs::NodeConfig c;
+cli::node_manager::NodeConfig InstallTest::config() const {
+  cli::node_manager::NodeConfig c;
   c.dist_base = server_.base();
   c.archive_digests = digests_;
   c.download_limit = std::chrono::seconds(20);
@@ -84,8 +84,8 @@ cli::nodejs::NodeConfig InstallTest::config() const {
   return c;
 }
 
-cli::nodejs::EnsureResult InstallTest::ensure() {
-  return runtime_.block_on(cli::nodejs::ensure_node(config()));
+cli::node_manager::EnsureResult InstallTest::ensure() {
+  return runtime_.block_on(cli::node_manager::ensure_node(config()));
 }
 
 }  // namespace ondrel::testing

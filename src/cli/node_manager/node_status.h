@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/nodejs/node_config.h"
+#include "cli/node_manager/node_config.h"
 #include "core/json.h"
 
-namespace ondrel::cli::nodejs {
+namespace ondrel::cli::node_manager {
 
 // The lowest accepted major version; minor and patch are not compared.
 inline constexpr unsigned long kMinimumMajor = 22;
@@ -57,4 +57,4 @@ boost::asio::awaitable<std::optional<std::string>> get_node_version(std::filesys
 // through `config`'s program lookup. Runs at most two `--version` children, one after the other.
 boost::asio::awaitable<NodeStatus> check_status(NodeConfig config = {});
 
-}  // namespace ondrel::cli::nodejs
+}  // namespace ondrel::cli::node_manager

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace ondrel::cli::nodejs {
+namespace ondrel::cli::node_manager {
 
 // The pinned version of the private copy.
 inline constexpr std::string_view kNodeVersion = "22.14.0";
@@ -59,4 +59,4 @@ std::string download_url(const NodeConfig& config);
 // `config.find_program`, or cli::common::find_cli_path when it is unset.
 std::optional<std::filesystem::path> find_program(const NodeConfig& config, std::string_view name);
 
-}  // namespace ondrel::cli::nodejs
+}  // namespace ondrel::cli::node_manager

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/nodejs/install.h"
+#include "cli/node_manager/install.h"
 #include "core/runtime.h"
 #include "support/fixture_server.h"
 #include "support/temp_home.h"
@@ -45,8 +45,8 @@ class InstallTest : public ::testing::Test {
   // An archive of a well-formed Node.js folder whose node prints `version`.
   std::string good_archive(const std::string& version = "v22.14.0");
 
-  cli::nodejs::NodeConfig config() const;
-  cli::nodejs::EnsureResult ensure();
+  cli::node_manager::NodeConfig config() const;
+  cli::node_manager::EnsureResult ensure();
 
   std::filesystem::path managed() const { return home_.path() / ".ondrel" / "node"; }
   std::filesystem::path temp() const { return home_.path() / ".ondrel" / "node_tmp"; }

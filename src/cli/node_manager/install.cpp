@@ -1,4 +1,4 @@
-#include "cli/nodejs/install.h"
+#include "cli/node_manager/install.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include "core/process.h"
 #include "core/text.h"
 
-namespace ondrel::cli::nodejs {
+namespace ondrel::cli::node_manager {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace {
@@ -263,4 +263,4 @@ asio::awaitable<json> ensure_node_reply(NodeConfig config) {
   co_return reply;
 }
 
-}  // namespace ondrel::cli::nodejs
+}  // namespace ondrel::cli::node_manager

@@ -1,4 +1,4 @@
-#include "cli/nodejs/node_status.h"
+#include "cli/node_manager/node_status.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 
-namespace ondrel::cli::nodejs {
+namespace ondrel::cli::node_manager {
 namespace {
 
 TEST(MeetsMinimumVersion, FollowsTheParsingRules) {
@@ -108,4 +108,4 @@ TEST(ManagedNodePaths, FollowHomeOrFallBackToTmp) {
 }
 
 }  // namespace
-}  // namespace ondrel::cli::nodejs
+}  // namespace ondrel::cli::node_manager
