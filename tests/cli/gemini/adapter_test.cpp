@@ -8,6 +8,7 @@
 
 #include "cli/common/discovery.h"
 #include "core/base64.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/select.h"
 #include "core/text.h"
