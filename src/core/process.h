@@ -55,7 +55,8 @@ std::size_t stop_all_children();
 // Starts the child of `options` and, concurrently: writes `stdin_data` to its piped stdin (then
 // closes it), reads all of its captured stdout and stderr, and waits for it to end; all of it
 // bounded by `deadline`. On a time-out the call returns at the deadline with Kind::timeout and
-// the child is killed (with its group) or left running, as `options.kill_on_drop` says.
+// the standard error read so far (ProcessError::stderr_bytes), and the child is killed (with
+// its group) or left running, as `options.kill_on_drop` says.
 // Runs on the calling coroutine's executor. Safe to call from many coroutines at once.
 boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessOptions options, Deadline deadline);
 boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessOptions options,

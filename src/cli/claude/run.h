@@ -55,10 +55,11 @@ const std::vector<std::string>& streamed_run_args();
 // cut, recovered with an answer asked for without streaming).
 inline constexpr std::string_view kModelRetries = "6";
 
-// Starts `program` with `args` as a Claude run (environment without CLAUDECODE, with
-// CLAUDE_CODE_MAX_RETRIES=kModelRetries unless the agent's environment sets it: a value in
-// the tool's own settings file wins over it; PATH unchanged, working folder ~/.ondrel/workspace, three pipes, killed when dropped), writes all
-// of `input` and closes standard input. The write is bounded by `timeout` (Timeout); a
+// Starts `program` with `args` as a Claude run (environment without CLAUDECODE and with
+// CLAUDE_CODE_MAX_RETRIES=kModelRetries unless the agent's environment sets it, which a value
+// in the tool's own settings file overrides in turn; PATH unchanged, working folder
+// ~/.ondrel/workspace, three pipes, killed when dropped), writes all of `input` and closes
+// standard input. The write is bounded by `timeout` (Timeout); a
 // failed write gives "CLI exited early: <stderr>" when the child exits with an error text
 // within `timings.early_exit_wait`, else "stdin write failed: <error>".
 boost::asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::filesystem::path& program,

@@ -147,7 +147,11 @@ void read_line_value(json& value, StreamState& state, OnPiece&& on_piece) {
   if (!value.is_object()) return;
   if (const auto* sid = core::text_member(value, "session_id")) state.session_id = *sid;
   if (const auto* model = core::text_member(value, "model"); model && !state.model) state.model = *model;
-  if (const auto* result = core::text_member(value, "result")) state.replace_text(*result);
+  // A result that reports a failure is no text of the answer: it must never reach the receiver
+  // as one, only as the run's error.
+  if (const auto* result = core::text_member(value, "result"); result && !result_line_reports_error(value)) {
+    state.replace_text(*result);
+  }
 
   const std::string* type = core::text_member(value, "type");
   if (type == nullptr) return;
@@ -173,6 +177,9 @@ void read_line_value(json& value, StreamState& state, OnPiece&& on_piece) {
     }
   }
   if (*type == "assistant") {
+    // The tool's own message that tells of a failed request to the model's service ("API
+    // Error: …"), which its result line then reports as the failure.
+    if (core::is_true(value, "is_api_error_message")) return;
     const json* message = core::object_member(value, "message");
     const json::array_t* content = message ? core::list_member(*message, "content") : nullptr;
     if (content == nullptr) return;
@@ -268,6 +275,12 @@ asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, s
     if (reason.empty() && state.result_reason) reason = *state.result_reason;
     co_return std::unexpected(
         CLIError::execution_failed("CLI exited with status: " + status->describe()).traced(status->describe(), reason));
+  }
+  // A tool that exits with success after a result line that reports a failure has failed all
+  // the same.
+  if (state.result_reason) {
+    co_return std::unexpected(CLIError::execution_failed(std::move(*state.result_reason))
+                                  .traced(status->describe(), core::utf8_lossy(child.stderr_so_far())));
   }
   CLIResult out;
   if (!may_hold_output_members(state.collected)) {

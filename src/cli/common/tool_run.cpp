@@ -49,7 +49,8 @@ asio::awaitable<std::expected<ToolOutput, CLIError>> run_tool_to_exit(core::Proc
   if (!output) {
     const core::ProcessError& error = output.error();
     if (error.kind == core::ProcessError::Kind::timeout) {
-      co_return std::unexpected(CLIError::timeout(timeout).traced("killed at the time limit", core::utf8_lossy(error.stderr_bytes)));
+      co_return std::unexpected(
+          CLIError::timeout(timeout).traced("killed at the time limit", core::utf8_lossy(error.stderr_bytes)));
     }
     // Arguments and environment together may still exceed what exec accepts.
     if (error.kind == core::ProcessError::Kind::spawn && error.message == core::os_error_text(E2BIG)) {

@@ -1,6 +1,7 @@
 #include "cli/gemini/tool_process.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 

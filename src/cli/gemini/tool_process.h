@@ -2,7 +2,6 @@
 // How every run of the `gemini` tool starts, the session listing aside.
 
 #include <filesystem>
-#include <string_view>
 
 #include "core/process_options.h"
 

@@ -231,6 +231,28 @@ TEST_F(ClaudeStreamingTest, ARecordedRunWhoseStreamsBrokeOffGivesTheLastAttemptO
   EXPECT_EQ(tags(shown), 1u) << shown;
 }
 
+// What Claude Code 2.1.349 printed on a chat on images when the model's service answered 429
+// to each of its attempts (six retries, then a result line that reports the failure; it exits
+// 1). The failure's text is the run's error and never reaches the receiver as a text of the
+// answer; a tool that exited with success after it has failed all the same.
+TEST_F(ClaudeStreamingTest, ARecordedRunThatEndsInAnApiErrorShowsNoErrorAsAnswer) {
+  const std::string road = "claude/2.1.349/p-output-format-stream-json-include-partial-messages-error.jsonl";
+  const json result = testing::recorded_value(road, "result");
+  ASSERT_TRUE(result.value("is_error", false));
+  const std::string reason = result["result"].get<std::string>();
+  ASSERT_THAT(reason, StartsWith("API Error: Request rejected (429)"));
+  for (const int exit : {1, 0}) {
+    SCOPED_TRACE(exit);
+    json rule = testing::replay_rule(road);
+    rule["steps"].push_back({{"exit", exit}});
+    tools_.set_scenario(json{{"rules", json::array({rule})}});
+    auto r = snapshots(10000ms, short_timings());
+    ASSERT_FALSE(r.outcome) << r.outcome->response;
+    EXPECT_EQ(r.outcome.error(), CLIError::execution_failed(reason));
+    for (const auto& m : r.messages) EXPECT_EQ(m.text.find("API Error"), std::string::npos) << m.text;
+  }
+}
+
 // A tool whose own retries of the model's service outlast the time limit: the time-out is the
 // turn's answer, and its trace names the retry the tool was in, for the log.
 TEST_F(ClaudeStreamingTest, ATimeOutDuringTheToolsRetriesNamesThemForTheLog) {

@@ -744,6 +744,23 @@ TEST_F(GeminiImagesTest, RecordedRetriedTurnOfTheCurrentRelease) {
   EXPECT_TRUE(run(testing::receive_all(std::move(rx))).empty());
 }
 
+// A turn of Gemini CLI 0.72.0 whose model service answered 429 to each of its attempts, as
+// recorded with the agent's cap of attempts in the workspace settings ("[Retry 3/4]" is its
+// last notice): the chat fails at once with the tool's own text, and the notices of its retries
+// never reach the plugin.
+TEST_F(GeminiImagesTest, RecordedTurnThatRanOutOfAttempts) {
+  testing::install_gemini_release(tools_, home_.path() / "pkg", "0.72.0");
+  const std::string road = "gemini/0.72.0/acp-error.jsonl";
+  ASSERT_THAT(testing::fixture_text("tools/" + road), HasSubstr("[Retry 3/4]"));
+  rules("current", {acp_replay_rule(road)});
+  std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode(png_)};
+  auto [tx, rx] = core::make_channel<std::string>(4);
+  auto outcome = run(adapter_.chat_with_images_streaming(kId, "ctx", "q", images, 10000ms, std::move(tx)));
+  ASSERT_FALSE(outcome) << outcome->response;
+  EXPECT_EQ(outcome.error(), CLIError::execution_failed("Resource has been exhausted (e.g. check quota)."));
+  EXPECT_TRUE(run(testing::receive_all(std::move(rx))).empty());
+}
+
 TEST_F(GeminiImagesTest, FailedTurns) {
   testing::install_gemini_release(tools_, home_.path() / "pkg", "0.72.0");
   // A resumed turn that fails for the model's service ends at once with its failure: a new
