@@ -550,15 +550,14 @@ TEST_F(ClaudeStreamingTest, PieceRunArgumentsAndPieces) {
   EXPECT_EQ(tools_.calls().back()["args"].size(), 9u);  // no --resume without a session
 }
 
-// Today's releases, not signed in: the reason comes as a piece and in the result line, and
-// the run fails with it.
+// Today's releases, not signed in: the reason comes in a message the tool marks as an API
+// error and in the result line; the run fails with it, and no piece of an answer is sent.
 TEST_F(ClaudeStreamingTest, PieceRunFailureCarriesTheReason) {
   rule(R"({"release": "current", "steps": [{"fail": "Not logged in \u00b7 Please run /login", "session_id": "s"}]})");
   auto r = pieces(std::nullopt, 5000ms);
   ASSERT_FALSE(r.outcome);
   EXPECT_EQ(r.outcome.error(), CLIError::execution_failed("Not logged in \u00b7 Please run /login"));
-  ASSERT_EQ(r.messages.size(), 1u);
-  EXPECT_EQ(r.messages[0].text, "Not logged in \u00b7 Please run /login");
+  EXPECT_TRUE(r.messages.empty());
 }
 
 TEST_F(ClaudeStreamingTest, ReceiverGoneKillsThePieceRun) {
