@@ -545,23 +545,37 @@ if want chat; then
   cat >"$chat_dir/claude" <<TOOL
 #!/bin/sh
 [ "\$1" = auth ] && exec /bin/echo '{"loggedIn":true}'
+# The prompt read first, as the real tool reads it: a writer of a long prompt is not left
+# waiting on a full pipe.
+/bin/cat >/dev/null
 exec /bin/cat "$chat_dir/answer.jsonl"
 TOOL
   chmod +x "$chat_dir/claude"
-  chat_job=00000000-0000-4000-8000-00000000c4a7
-  printf '{"job_id":"%s","project_id":"gone","cli":"claude","status":"complete","result":{"overallScore":1},"error":null,"chat_history":[],"created_at":"%s"}' \
-    "$chat_job" "$(date -u +%Y-%m-%dT%H:%M:%S.000+00:00)" >"$work/chat/.ondrel/jobs/$chat_job.json"
+  # A job of its own for every chat, so that no chat carries the history of the ones before.
+  for n in $(seq 0 "$rounds"); do
+    printf '{"job_id":"%s","project_id":"gone","cli":"claude","status":"complete","result":{"overallScore":1},"error":null,"chat_history":[],"created_at":"%s"}' \
+      "00000000-0000-4000-8000-0000000c$(printf %04d "$n")" "$(date -u +%Y-%m-%dT%H:%M:%S.000+00:00)" \
+      >"$work/chat/.ondrel/jobs/00000000-0000-4000-8000-0000000c$(printf %04d "$n").json"
+  done
   start_agent "$work/chat" "$chat_dir"
   record chat_answer_bytes "$(stat -c %s "$chat_dir/answer.jsonl")"
-  chat_once() {
-    curl -s -N -o "$work/chat.out" -w '%{time_total}' -H 'Content-Type: application/json' \
-      --data-binary "{\"jobId\":\"$chat_job\",\"message\":\"Why?\"}" "http://127.0.0.1:$agent_port/chat/stream" |
-      awk '{ printf "%.1f", $1 * 1000 }'
+  chat_failed=0
+  # A chat that does not end with its done line within 30 s (it takes about a second) is a
+  # failure: it is counted, and the agent is started again for the next one.
+  chat_once() {  # JOB_NUMBER: its time in chat_ms
+    chat_ms=$(curl -s -N --max-time 30 -o "$work/chat.out" -w '%{time_total}' -H 'Content-Type: application/json' \
+      --data-binary "{\"jobId\":\"00000000-0000-4000-8000-0000000c$(printf %04d "$1")\",\"message\":\"Why?\"}" \
+      "http://127.0.0.1:$agent_port/chat/stream" | awk '{ printf "%.1f", $1 * 1000 }')
+    if ! grep -q '"type":"done"' "$work/chat.out"; then
+      echo "a streamed chat did not end with its done line: $(tail -c 300 "$work/chat.out")" >&2
+      chat_failed=$((chat_failed + 1))
+      stop_agent
+      start_agent "$work/chat" "$chat_dir"
+    fi
   }
-  chat_once >/dev/null  # warm-up
-  grep -q '"type":"done"' "$work/chat.out" || echo "the streamed chat did not end with its done line: $(tail -c 300 "$work/chat.out")" >&2
+  chat_once 0  # warm-up
   note "streamed chat, $(( $(stat -c %s "$chat_dir/answer.jsonl") / 1000 )) KB of tool output in 20,000 pieces: $rounds pairs"
-  ours() { record chat_ondrel_ms "$(chat_once)"; }
+  ours() { chat_once "$r"; record chat_ondrel_ms "$chat_ms"; }
   peer() {
     local start
     start=$(date +%s%N)
@@ -569,6 +583,7 @@ TOOL
     record chat_pipe_ms "$(awk -v ns=$(( $(date +%s%N) - start )) 'BEGIN { printf "%.1f", ns / 1e6 }')"
   }
   for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+  record chat_failed "$chat_failed"
   stop_agent
 fi
 
