@@ -459,8 +459,12 @@ if want memory; then
       "${in_floor[@]}" curl -fsS -o /dev/null "http://127.0.0.1:$agent_port/health" 2>/dev/null && break
       sleep 0.05
     done
-    "${in_floor[@]}" curl -s -o /dev/null -H 'Content-Type: application/json' \
-      --data-binary @"$work/analysis-50.json" "http://127.0.0.1:$agent_port/import"
+    for _ in 1 2 3; do
+      "${in_floor[@]}" curl -s -H 'Content-Type: application/json' --data-binary @"$work/analysis-50.json" \
+        "http://127.0.0.1:$agent_port/import" | grep -q '"projectId"' && break
+      echo "the memory floor's agent took no project; again" >&2
+      sleep 1
+    done
     sleep 5
     record memory_floor_bytes $(( $(kib "$floor_pid" VmRSS) * 1024 ))
     kill "$floor_pid"; wait "$floor_pid" 2>/dev/null || true
