@@ -451,7 +451,10 @@ if want memory; then
   for _ in $(seq 30); do "$bench" analyze $agent_port "$project" $analysis_tool_ms >/dev/null; done
   memory_floor() {
     rm -rf "$work/memory-floor"
-    cp -a "$memory_home" "$work/memory-floor"
+    # The agent may be writing a job file meanwhile: a temporary that goes during the copy
+    # is no job of it.
+    cp -a "$memory_home" "$work/memory-floor" 2>/dev/null || true
+    find "$work/memory-floor" -name '*.tmp.*' -delete
     unshare -n /bin/sh -c 'ip link set lo up && exec "$@"' sh $(agent_cmd "$work/memory-floor") >"$work/memory-floor.log" 2>&1 &
     local floor_pid=$!
     local in_floor=(nsenter --net=/proc/$floor_pid/ns/net)
