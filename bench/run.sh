@@ -97,9 +97,19 @@ start_agent() {
   agent_pid=$!
   wait_for $agent_port /health
 }
+# SIGTERM, then up to 10 s for the process to end; one that does not is said and killed.
+end_process() {  # PID
+  kill "$1" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$1" 2>/dev/null; then
+    echo "process $1 ($(tr '\0' ' ' <"/proc/$1/cmdline" | head -c 200)) did not end 10 s after SIGTERM" >&2
+    echo "$1" >>"$work/not-ending"
+    kill -KILL "$1" 2>/dev/null || true
+  fi
+  wait "$1" 2>/dev/null || true
+}
 stop_agent() {
-  kill "$agent_pid" 2>/dev/null || true
-  wait "$agent_pid" 2>/dev/null || true
+  [ -n "$agent_pid" ] && end_process "$agent_pid"
   agent_pid=
 }
 
@@ -470,7 +480,7 @@ if want memory; then
     done
     sleep 5
     record memory_floor_bytes $(( $(kib "$floor_pid" VmRSS) * 1024 ))
-    kill "$floor_pid"; wait "$floor_pid" 2>/dev/null || true
+    end_process "$floor_pid"
     rm -rf "$work/memory-floor"
   }
   for r in $(seq "$rounds"); do
@@ -599,6 +609,7 @@ if want annotate; then
   "$bench" annotate "$rounds" "$magick" >>"$results"
 fi
 
+record agents_not_ending_on_sigterm "$(cat "$work/not-ending" 2>/dev/null | wc -l)"
 echo
 cp "$results" "$build/last-results.txt"  # the raw figures, for a closer look
 "$bench" report "$results"
