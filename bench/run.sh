@@ -182,14 +182,14 @@ if want import; then
   pids+=($!)
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$peer_port/" && break; sleep 0.05; done
   for size in 1 10; do
-    note "POST /import of $size MB: $rounds samples of each side, each the median of 3 posts"
+    note "POST /import of $size MB: $rounds samples of each side, each the median of 9 posts"
     body=$work/import-$size.json
     record "import${size}_body_bytes" "$("$bench" import-body "$body" $((size * 1000000)))"
     "$bench" post $agent_port /import "$body" 2 "$agent_pid" >"$work/import.agent"
     record "import${size}_peak_ondrel_bytes" "$(awk '$1 == "peak_bytes" {print $2}' "$work/import.agent")"
     "$bench" post $peer_port /import "$body" 2 >/dev/null
-    ours() { record "import${size}_ondrel_s" "$("$bench" post $agent_port /import "$body" 3 | awk '$1 == "seconds" {print $2}')"; }
-    peer() { record "import${size}_peer_s" "$("$bench" post $peer_port /import "$body" 3 | awk '$1 == "seconds" {print $2}')"; }
+    ours() { record "import${size}_ondrel_s" "$("$bench" post $agent_port /import "$body" 9 | awk '$1 == "seconds" {print $2}')"; }
+    peer() { record "import${size}_peer_s" "$("$bench" post $peer_port /import "$body" 9 | awk '$1 == "seconds" {print $2}')"; }
     for r in $(seq "$rounds"); do alternate "$r" ours peer; done
   done
 fi
@@ -210,9 +210,9 @@ fi
 stop_agent
 
 if want start; then
-  note "start to first reply, empty HOME: $rounds starts of each"
-  ours() { record start_ondrel_ms "$("$bench" start $agent_port /health -- $(agent_cmd "$work/home") | cut -d' ' -f1)"; }
-  peer() { record start_nginx_ms "$("$bench" start $nginx_port /health -- "${nginx_cmd[@]}" "$work/nginx-start.conf" | cut -d' ' -f1)"; }
+  note "start to first reply, empty HOME: $rounds samples of each, each the median of 5 starts"
+  ours() { record start_ondrel_ms "$("$bench" first-reply $agent_port /health 5 -- $(agent_cmd "$work/home") 2>/dev/null)"; }
+  peer() { record start_nginx_ms "$("$bench" first-reply $nginx_port /health 5 -- "${nginx_cmd[@]}" "$work/nginx-start.conf" 2>/dev/null)"; }
   # The serving nginx holds the port meanwhile.
   kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
   for r in $(seq "$rounds"); do alternate "$r" ours peer; done
@@ -321,9 +321,9 @@ EOF
   curl -s -o "$work/www/view.json" "http://127.0.0.1:$agent_port/jobs/$job"
   chmod 644 "$work/www/view.json"
   grep -q '"status":"running"' "$work/www/view.json" || echo "the job to poll is not running: $(head -c 600 "$work/www/view.json")" >&2
-  note "polling a running job ($(stat -c %s "$work/www/view.json") bytes), 64 connections: $rounds samples of 2 s"
-  ours() { wrk_figures 64 2 "http://127.0.0.1:$agent_port/jobs/$job" >"$work/poll"; record poll_rps_ondrel "$(cut -d' ' -f1 "$work/poll")"; record poll_p50_ondrel_us "$(cut -d' ' -f2 "$work/poll")"; }
-  peer() { wrk_figures 64 2 "http://127.0.0.1:$nginx_port/view" >"$work/poll"; record poll_rps_nginx "$(cut -d' ' -f1 "$work/poll")"; record poll_p50_nginx_us "$(cut -d' ' -f2 "$work/poll")"; }
+  note "polling a running job ($(stat -c %s "$work/www/view.json") bytes), 64 connections: $rounds samples of 4 s"
+  ours() { wrk_figures 64 4 "http://127.0.0.1:$agent_port/jobs/$job" >"$work/poll"; record poll_rps_ondrel "$(cut -d' ' -f1 "$work/poll")"; record poll_p50_ondrel_us "$(cut -d' ' -f2 "$work/poll")"; }
+  peer() { wrk_figures 64 4 "http://127.0.0.1:$nginx_port/view" >"$work/poll"; record poll_rps_nginx "$(cut -d' ' -f1 "$work/poll")"; record poll_p50_nginx_us "$(cut -d' ' -f2 "$work/poll")"; }
   ours; peer  # warm-up
   sed -i '/^poll_/d' "$results"
   record poll_view_bytes "$(stat -c %s "$work/www/view.json")"
