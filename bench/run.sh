@@ -28,8 +28,8 @@
 # its own, where nothing of the host (a user's running agent) can be reached or disturbed. The
 # agent gets a temporary HOME, no display and a PATH without any AI tool (the poll row's is a
 # stand-in that streams a little and then waits).
-# Usage: bench/run.sh [--quick] [ROW...]   (half an hour or so; --quick takes one pair per row;
-#   not part of CI)
+# Usage: bench/run.sh [--quick] [ROW...]   (about 25 minutes, 13 of them the memory row's idle
+#   minutes; --quick takes one pair per row; not part of CI)
 #   ONDREL_BENCH_AGENT=PROGRAM measures that build of the agent instead of build/bench's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
