@@ -28,8 +28,8 @@
 # its own, where nothing of the host (a user's running agent) can be reached or disturbed. The
 # agent gets a temporary HOME, no display and a PATH without any AI tool (the poll row's is a
 # stand-in that streams a little and then waits).
-# Usage: bench/run.sh [--quick] [ROW...]   (half an hour or so; --quick takes one pair per row;
-#   not part of CI)
+# Usage: bench/run.sh [--quick] [ROW...]   (about 25 minutes, 13 of them the memory row's idle
+#   minutes; --quick takes one pair per row; not part of CI)
 #   ONDREL_BENCH_AGENT=PROGRAM measures that build of the agent instead of build/bench's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -97,9 +97,19 @@ start_agent() {
   agent_pid=$!
   wait_for $agent_port /health
 }
+# SIGTERM, then up to 10 s for the process to end; one that does not is said and killed.
+end_process() {  # PID
+  kill "$1" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$1" 2>/dev/null; then
+    echo "process $1 ($(tr '\0' ' ' <"/proc/$1/cmdline" | head -c 200)) did not end 10 s after SIGTERM" >&2
+    echo "$1" >>"$work/not-ending"
+    kill -KILL "$1" 2>/dev/null || true
+  fi
+  wait "$1" 2>/dev/null || true
+}
 stop_agent() {
-  kill "$agent_pid" 2>/dev/null || true
-  wait "$agent_pid" 2>/dev/null || true
+  [ -n "$agent_pid" ] && end_process "$agent_pid"
   agent_pid=
 }
 
@@ -172,14 +182,14 @@ if want import; then
   pids+=($!)
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$peer_port/" && break; sleep 0.05; done
   for size in 1 10; do
-    note "POST /import of $size MB: $rounds samples of each side, each the median of 3 posts"
+    note "POST /import of $size MB: $rounds samples of each side, each the median of 9 posts"
     body=$work/import-$size.json
     record "import${size}_body_bytes" "$("$bench" import-body "$body" $((size * 1000000)))"
     "$bench" post $agent_port /import "$body" 2 "$agent_pid" >"$work/import.agent"
     record "import${size}_peak_ondrel_bytes" "$(awk '$1 == "peak_bytes" {print $2}' "$work/import.agent")"
     "$bench" post $peer_port /import "$body" 2 >/dev/null
-    ours() { record "import${size}_ondrel_s" "$("$bench" post $agent_port /import "$body" 3 | awk '$1 == "seconds" {print $2}')"; }
-    peer() { record "import${size}_peer_s" "$("$bench" post $peer_port /import "$body" 3 | awk '$1 == "seconds" {print $2}')"; }
+    ours() { record "import${size}_ondrel_s" "$("$bench" post $agent_port /import "$body" 9 | awk '$1 == "seconds" {print $2}')"; }
+    peer() { record "import${size}_peer_s" "$("$bench" post $peer_port /import "$body" 9 | awk '$1 == "seconds" {print $2}')"; }
     for r in $(seq "$rounds"); do alternate "$r" ours peer; done
   done
 fi
@@ -200,9 +210,9 @@ fi
 stop_agent
 
 if want start; then
-  note "start to first reply, empty HOME: $rounds starts of each"
-  ours() { record start_ondrel_ms "$("$bench" start $agent_port /health -- $(agent_cmd "$work/home") | cut -d' ' -f1)"; }
-  peer() { record start_nginx_ms "$("$bench" start $nginx_port /health -- "${nginx_cmd[@]}" "$work/nginx-start.conf" | cut -d' ' -f1)"; }
+  note "start to first reply, empty HOME: $rounds samples of each, each the median of 5 starts"
+  ours() { record start_ondrel_ms "$("$bench" first-reply $agent_port /health 5 -- $(agent_cmd "$work/home") 2>/dev/null)"; }
+  peer() { record start_nginx_ms "$("$bench" first-reply $nginx_port /health 5 -- "${nginx_cmd[@]}" "$work/nginx-start.conf" 2>/dev/null)"; }
   # The serving nginx holds the port meanwhile.
   kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
   for r in $(seq "$rounds"); do alternate "$r" ours peer; done
@@ -311,9 +321,9 @@ EOF
   curl -s -o "$work/www/view.json" "http://127.0.0.1:$agent_port/jobs/$job"
   chmod 644 "$work/www/view.json"
   grep -q '"status":"running"' "$work/www/view.json" || echo "the job to poll is not running: $(head -c 600 "$work/www/view.json")" >&2
-  note "polling a running job ($(stat -c %s "$work/www/view.json") bytes), 64 connections: $rounds samples of 2 s"
-  ours() { wrk_figures 64 2 "http://127.0.0.1:$agent_port/jobs/$job" >"$work/poll"; record poll_rps_ondrel "$(cut -d' ' -f1 "$work/poll")"; record poll_p50_ondrel_us "$(cut -d' ' -f2 "$work/poll")"; }
-  peer() { wrk_figures 64 2 "http://127.0.0.1:$nginx_port/view" >"$work/poll"; record poll_rps_nginx "$(cut -d' ' -f1 "$work/poll")"; record poll_p50_nginx_us "$(cut -d' ' -f2 "$work/poll")"; }
+  note "polling a running job ($(stat -c %s "$work/www/view.json") bytes), 64 connections: $rounds samples of 4 s"
+  ours() { wrk_figures 64 4 "http://127.0.0.1:$agent_port/jobs/$job" >"$work/poll"; record poll_rps_ondrel "$(cut -d' ' -f1 "$work/poll")"; record poll_p50_ondrel_us "$(cut -d' ' -f2 "$work/poll")"; }
+  peer() { wrk_figures 64 4 "http://127.0.0.1:$nginx_port/view" >"$work/poll"; record poll_rps_nginx "$(cut -d' ' -f1 "$work/poll")"; record poll_p50_nginx_us "$(cut -d' ' -f2 "$work/poll")"; }
   ours; peer  # warm-up
   sed -i '/^poll_/d' "$results"
   record poll_view_bytes "$(stat -c %s "$work/www/view.json")"
@@ -451,7 +461,10 @@ if want memory; then
   for _ in $(seq 30); do "$bench" analyze $agent_port "$project" $analysis_tool_ms >/dev/null; done
   memory_floor() {
     rm -rf "$work/memory-floor"
-    cp -a "$memory_home" "$work/memory-floor"
+    # The agent may be writing a job file meanwhile: a temporary that goes during the copy
+    # is no job of it.
+    cp -a "$memory_home" "$work/memory-floor" 2>/dev/null || true
+    find "$work/memory-floor" -name '*.tmp.*' -delete
     unshare -n /bin/sh -c 'ip link set lo up && exec "$@"' sh $(agent_cmd "$work/memory-floor") >"$work/memory-floor.log" 2>&1 &
     local floor_pid=$!
     local in_floor=(nsenter --net=/proc/$floor_pid/ns/net)
@@ -459,11 +472,15 @@ if want memory; then
       "${in_floor[@]}" curl -fsS -o /dev/null "http://127.0.0.1:$agent_port/health" 2>/dev/null && break
       sleep 0.05
     done
-    "${in_floor[@]}" curl -s -o /dev/null -H 'Content-Type: application/json' \
-      --data-binary @"$work/analysis-50.json" "http://127.0.0.1:$agent_port/import"
+    for _ in 1 2 3; do
+      "${in_floor[@]}" curl -s -H 'Content-Type: application/json' --data-binary @"$work/analysis-50.json" \
+        "http://127.0.0.1:$agent_port/import" | grep -q '"projectId"' && break
+      echo "the memory floor's agent took no project; again" >&2
+      sleep 1
+    done
     sleep 5
     record memory_floor_bytes $(( $(kib "$floor_pid" VmRSS) * 1024 ))
-    kill "$floor_pid"; wait "$floor_pid" 2>/dev/null || true
+    end_process "$floor_pid"
     rm -rf "$work/memory-floor"
   }
   for r in $(seq "$rounds"); do
@@ -545,23 +562,37 @@ if want chat; then
   cat >"$chat_dir/claude" <<TOOL
 #!/bin/sh
 [ "\$1" = auth ] && exec /bin/echo '{"loggedIn":true}'
+# The prompt read first, as the real tool reads it: a writer of a long prompt is not left
+# waiting on a full pipe.
+/bin/cat >/dev/null
 exec /bin/cat "$chat_dir/answer.jsonl"
 TOOL
   chmod +x "$chat_dir/claude"
-  chat_job=00000000-0000-4000-8000-00000000c4a7
-  printf '{"job_id":"%s","project_id":"gone","cli":"claude","status":"complete","result":{"overallScore":1},"error":null,"chat_history":[],"created_at":"%s"}' \
-    "$chat_job" "$(date -u +%Y-%m-%dT%H:%M:%S.000+00:00)" >"$work/chat/.ondrel/jobs/$chat_job.json"
+  # A job of its own for every chat, so that no chat carries the history of the ones before.
+  for n in $(seq 0 "$rounds"); do
+    printf '{"job_id":"%s","project_id":"gone","cli":"claude","status":"complete","result":{"overallScore":1},"error":null,"chat_history":[],"created_at":"%s"}' \
+      "00000000-0000-4000-8000-0000000c$(printf %04d "$n")" "$(date -u +%Y-%m-%dT%H:%M:%S.000+00:00)" \
+      >"$work/chat/.ondrel/jobs/00000000-0000-4000-8000-0000000c$(printf %04d "$n").json"
+  done
   start_agent "$work/chat" "$chat_dir"
   record chat_answer_bytes "$(stat -c %s "$chat_dir/answer.jsonl")"
-  chat_once() {
-    curl -s -N -o "$work/chat.out" -w '%{time_total}' -H 'Content-Type: application/json' \
-      --data-binary "{\"jobId\":\"$chat_job\",\"message\":\"Why?\"}" "http://127.0.0.1:$agent_port/chat/stream" |
-      awk '{ printf "%.1f", $1 * 1000 }'
+  chat_failed=0
+  # A chat that does not end with its done line within 30 s (it takes about a second) is a
+  # failure: it is counted, and the agent is started again for the next one.
+  chat_once() {  # JOB_NUMBER: its time in chat_ms
+    chat_ms=$(curl -s -N --max-time 30 -o "$work/chat.out" -w '%{time_total}' -H 'Content-Type: application/json' \
+      --data-binary "{\"jobId\":\"00000000-0000-4000-8000-0000000c$(printf %04d "$1")\",\"message\":\"Why?\"}" \
+      "http://127.0.0.1:$agent_port/chat/stream" | awk '{ printf "%.1f", $1 * 1000 }')
+    if ! grep -q '"type":"done"' "$work/chat.out"; then
+      echo "a streamed chat did not end with its done line: $(tail -c 300 "$work/chat.out")" >&2
+      chat_failed=$((chat_failed + 1))
+      stop_agent
+      start_agent "$work/chat" "$chat_dir"
+    fi
   }
-  chat_once >/dev/null  # warm-up
-  grep -q '"type":"done"' "$work/chat.out" || echo "the streamed chat did not end with its done line: $(tail -c 300 "$work/chat.out")" >&2
+  chat_once 0  # warm-up
   note "streamed chat, $(( $(stat -c %s "$chat_dir/answer.jsonl") / 1000 )) KB of tool output in 20,000 pieces: $rounds pairs"
-  ours() { record chat_ondrel_ms "$(chat_once)"; }
+  ours() { chat_once "$r"; record chat_ondrel_ms "$chat_ms"; }
   peer() {
     local start
     start=$(date +%s%N)
@@ -569,6 +600,7 @@ TOOL
     record chat_pipe_ms "$(awk -v ns=$(( $(date +%s%N) - start )) 'BEGIN { printf "%.1f", ns / 1e6 }')"
   }
   for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+  record chat_failed "$chat_failed"
   stop_agent
 fi
 
@@ -577,6 +609,7 @@ if want annotate; then
   "$bench" annotate "$rounds" "$magick" >>"$results"
 fi
 
+record agents_not_ending_on_sigterm "$(cat "$work/not-ending" 2>/dev/null | wc -l)"
 echo
 cp "$results" "$build/last-results.txt"  # the raw figures, for a closer look
 "$bench" report "$results"

@@ -1,8 +1,8 @@
 // The floor of bench/run.sh's streamed-answer row: a plain C++ program doing the work such an
 // analysis cannot skip, on the same two tool outputs: each read through a pipe, every line
-// parsed (simdjson), each snapshot of the growing answer salvaged (the agent's own incremental
-// scan, which reads each byte once: no salvage does less) and its new pieces kept as the bytes
-// a poller would be served, each whole answer parsed once (simdjson), the merged result
+// parsed (simdjson), each snapshot of the growing answer salvaged (each byte read once, the
+// complete members and insights found, each checked with simdjson and kept as the bytes a
+// poller would be served), each whole answer parsed once (simdjson), the merged result
 // written as the job's file (as the agent writes it: a temporary file, flushed, renamed). It
 // serves no poller. Prints its time, CPU time and peak resident memory above where it began.
 // Usage: stream_floor JOURNEY_OUTPUT INSIGHTS_OUTPUT DIR
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,7 +27,6 @@
 
 #include "core/files.h"
 #include "core/json.h"
-#include "server/analysis/partial_result.h"
 #include "server/analysis/passes.h"
 
 extern char** environ;
@@ -84,11 +84,96 @@ Tool start_cat(const std::string& file) {
   return tool;
 }
 
+// The salvage: one pass over each byte of the growing answer, resumed where the last snapshot
+// ended, finding the complete members of the top object (of `keys`) and each complete element
+// of its "insights" list; each piece found is checked to be JSON (simdjson) and kept as the
+// bytes a poller would be served. No tree is built or kept.
+class Salvage {
+ public:
+  explicit Salvage(std::vector<std::string> keys) : keys_(std::move(keys)) {}
+
+  void scan(const std::string& text) {
+    for (; at_ < text.size(); ++at_) {
+      const char c = text[at_];
+      if (in_string_) {
+        if (escaped_) escaped_ = false;
+        else if (c == '\\') escaped_ = true;
+        else if (c == '"') {
+          in_string_ = false;
+          if (depth_ == 1 && !in_value_) key_.assign(text, string_start_, at_ - string_start_);
+        }
+        continue;
+      }
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+      if (depth_ == 1 && in_value_ && value_start_ == kNone) value_start_ = at_;
+      switch (c) {
+        case '"':
+          in_string_ = true;
+          string_start_ = at_ + 1;
+          break;
+        case '{':
+        case '[':
+          if (depth_ == 2 && key_ == "insights" && c == '{') element_start_ = at_;
+          ++depth_;
+          break;
+        case '}':
+        case ']':
+          --depth_;
+          if (depth_ == 2 && element_start_ != kNone) found_element(text, at_ + 1);
+          if (depth_ == 0) found_member(text, at_);
+          break;
+        case ':':
+          if (depth_ == 1) in_value_ = true, value_start_ = kNone;
+          break;
+        case ',':
+          if (depth_ == 1) found_member(text, at_);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  std::string members, insights;
+  std::size_t salvaged = 0;
+
+ private:
+  static constexpr std::size_t kNone = std::string::npos;
+
+  bool wanted() const { return std::find(keys_.begin(), keys_.end(), key_) != keys_.end(); }
+  bool valid(const std::string& text, std::size_t from, std::size_t to) {
+    simdjson::dom::element value;
+    return !parser_.parse(text.data() + from, to - from, true).get(value);
+  }
+  void found_element(const std::string& text, std::size_t end) {
+    if (wanted() && valid(text, element_start_, end)) {
+      if (!insights.empty()) insights += ',';
+      insights.append(text, element_start_, end - element_start_);
+      ++salvaged;
+    }
+    element_start_ = kNone;
+  }
+  void found_member(const std::string& text, std::size_t end) {
+    if (in_value_ && value_start_ != kNone && key_ != "insights" && wanted() && valid(text, value_start_, end)) {
+      members += '"' + key_ + "\":";
+      members.append(text, value_start_, end - value_start_);
+      members += ',';
+    }
+    in_value_ = false;
+    value_start_ = kNone;
+  }
+
+  std::vector<std::string> keys_;
+  simdjson::dom::parser parser_;
+  std::size_t at_ = 0, string_start_ = 0, value_start_ = kNone, element_start_ = kNone;
+  int depth_ = 0;
+  bool in_string_ = false, escaped_ = false, in_value_ = false;
+  std::string key_;
+};
+
 struct PassResult {
   std::string answer;
-  // The salvaged pieces as the bytes a poller is served: the members found, and the insights
-  // list that each new element lengthens.
-  std::string members, insights;
+  std::string members, insights;  // the salvaged pieces, as a poller would be served them
   std::size_t salvaged = 0;
   std::size_t snapshots = 0;
 };
@@ -96,7 +181,7 @@ struct PassResult {
 // One pass: the tool's lines read and parsed, each snapshot salvaged.
 PassResult floor_pass(const std::string& output_file, const std::vector<std::string>& keys) {
   PassResult pass;
-  server::PartialResultScanner scanner(keys);
+  Salvage salvage(keys);
   simdjson::dom::parser parser;
   const Tool tool = start_cat(output_file);
   std::string pending;
@@ -105,10 +190,12 @@ PassResult floor_pass(const std::string& output_file, const std::vector<std::str
     const ssize_t n = ::read(tool.out, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // Only the bytes just read are searched for a line end: a long line comes in many reads.
+    std::size_t from = pending.size();
     pending.append(buf, static_cast<std::size_t>(n));
     const std::size_t before = pass.answer.size();
     std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; start = from = end + 1) {
       simdjson::dom::element line;
       if (parser.parse(pending.data() + start, end - start, true).get(line)) continue;
       std::string_view type, event_type, text;
@@ -121,16 +208,11 @@ PassResult floor_pass(const std::string& output_file, const std::vector<std::str
     pending.erase(0, start);
     if (pass.answer.size() == before) continue;
     ++pass.snapshots;
-    auto found = scanner.scan(pass.answer);
-    if (found.restarted) pass.members.clear(), pass.insights.clear(), pass.salvaged = 0;
-    for (auto& [key, value] : found.members.items()) pass.members += '"' + key + "\":" + core::dump(value) + ',';
-    if (found.insights_begin) pass.insights.clear(), pass.salvaged = 0;
-    for (const auto& element : found.new_insights) {
-      if (!pass.insights.empty()) pass.insights += ',';
-      pass.insights += core::dump(element);
-      ++pass.salvaged;
-    }
+    salvage.scan(pass.answer);
   }
+  pass.members = std::move(salvage.members);
+  pass.insights = std::move(salvage.insights);
+  pass.salvaged = salvage.salvaged;
   ::close(tool.out);
   int status = 0;
   ::waitpid(tool.pid, &status, 0);
@@ -177,7 +259,9 @@ int run(int argc, char** argv) {
   fs::remove(dir / "floor.json");
   const std::uint64_t peak = status_bytes("VmHWM:");
   const std::size_t salvaged = insights.salvaged;
-  if (salvaged == 0) throw std::runtime_error("the floor salvaged no insight");
+  if (salvaged == 0 || journey.members.find("\"overallScore\":") == std::string::npos) {
+    throw std::runtime_error("the floor salvaged too little");
+  }
   std::printf("seconds %.4f\ncpu_seconds %.4f\npeak_bytes %llu\nsnapshots %zu\nsalvaged %zu\nfile_bytes %zu\n", seconds,
               cpu, static_cast<unsigned long long>(peak - std::min(peak, resting)), insights.snapshots, salvaged,
               file.size());

@@ -296,10 +296,17 @@ int annotate_command(std::span<char*> args) {
     ondrel_once(fixture, adapter);
     floor_once(fixture, floor_pool, scratch);
   }
-  for (int i = 0; i < rounds; ++i) {  // interleaved and alternated, so that drift hits both alike
-    if (i % 2 == 0) ours.push_back(ondrel_once(fixture, adapter));
-    bare.push_back(floor_once(fixture, floor_pool, scratch));
-    if (i % 2 == 1) ours.push_back(ondrel_once(fixture, adapter));
+  // Each sample the median of three runs, the sides interleaved and alternated, so that drift
+  // and the machine's other work hit both alike.
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<double> a, b;
+    for (int k = 0; k < 3; ++k) {
+      if ((i + k) % 2 == 0) a.push_back(ondrel_once(fixture, adapter));
+      b.push_back(floor_once(fixture, floor_pool, scratch));
+      if ((i + k) % 2 == 1) a.push_back(ondrel_once(fixture, adapter));
+    }
+    ours.push_back(median(a));
+    bare.push_back(median(b));
   }
   if (!magick.empty()) {
     ::setenv("MAGICK_THREAD_LIMIT", "1", 1);  // one process per frame already fills the cores

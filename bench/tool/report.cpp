@@ -231,6 +231,10 @@ int report_command(std::span<char*> args) {
        "libpng + TurboJPEG + markers", "%.1f ms", 1, G::ratio_at_most, 1.1, "<= 1.1x the floor"},
       {"streamed chat, no screenshots, 1 MB in 20,000 pieces (" + mb("chat_answer_bytes") + " of tool output)",
        "chat_ondrel_ms", "chat_pipe_ms", "pipe", "%.1f ms", 1, G::ratio_at_most, 3.0, "<= 3x the pipe"},
+      {"streamed chats that did not end with their done line", "chat_failed", "", "", "%.0f", 1, G::at_most, 0,
+       "none"},
+      {"agents that did not end 10 s after SIGTERM", "agents_not_ending_on_sigterm", "", "", "%.0f", 1, G::at_most, 0,
+       "none"},
       {"annotate, second reference", "annotate_ondrel_ms", "annotate_magick_ms", "ImageMagick", "%.1f ms", 1,
        G::none, 0, "(reference)"},
   };
