@@ -118,6 +118,36 @@ import_project() {  # FILE: its project id
     sed 's/.*"projectId":"\([^"]*\)".*/\1/'
 }
 
+# A current Claude's two analysis passes, printed once by the fake tool into DIR (the insights
+# pass streams an answer of BYTES in pieces of 1,000 bytes, the journey pass a small one), and
+# DIR/claude, the tool given to the agent, which reads its prompt and prints the pass it is
+# asked for: the insights pass at once, or a piece every PACE seconds. Prints the answer's size.
+two_pass_tool() {  # DIR BYTES [PACE]
+  local dir=$1 bytes=$2 pace=${3:-} pass
+  mkdir -p "$dir/real"
+  ln -sf "$build/fake_tool" "$dir/real/claude"
+  "$bench" stream-scenario "$dir" "$bytes"
+  for pass in journey insights; do
+    FAKE_TOOL_SCENARIO=$dir/$pass-scenario.json "$dir/real/claude" -p --output-format stream-json \
+      --verbose --include-partial-messages </dev/null >"$dir/$pass.jsonl"
+  done
+  local print=/bin/cat
+  [ -n "$pace" ] &&
+    print="/usr/bin/perl -e 'use Time::HiRes \"sleep\"; \$| = 1; while (<>) { print; sleep $pace if /content_block_delta/ }'"
+  cat >"$dir/claude" <<TOOL
+#!/bin/sh
+[ "\$1" = auth ] && exec /bin/echo '{"loggedIn":true}'
+input=$dir/input.\$\$
+/bin/cat >"\$input"
+pass=journey
+/bin/grep -q 'Insights only' "\$input" && pass=insights
+/bin/rm -f "\$input"
+[ \$pass = insights ] && exec $print "$dir/insights.jsonl"
+exec /bin/cat "$dir/journey.jsonl"
+TOOL
+  chmod +x "$dir/claude"
+}
+
 # wrk's figures: requests per second, the median latency in microseconds, bytes per second.
 wrk_figures() {  # CONNECTIONS SECONDS URL
   local threads=$(( $1 < wrk_threads ? $1 : wrk_threads ))
@@ -344,27 +374,7 @@ if want changing; then
   # answers at once. Each agent sample is a new job, polled from its first insight on; nginx
   # serves the bytes of such a view taken at the middle of a sample.
   changing_dir=$work/changing-tool
-  mkdir -p "$changing_dir/real"
-  ln -sf "$build/fake_tool" "$changing_dir/real/claude"
-  "$bench" stream-scenario "$changing_dir" 100000 >/dev/null
-  for pass in journey insights; do
-    FAKE_TOOL_SCENARIO=$changing_dir/$pass-scenario.json "$changing_dir/real/claude" -p --output-format stream-json \
-      --verbose --include-partial-messages </dev/null >"$changing_dir/$pass.jsonl"
-  done
-  cat >"$changing_dir/claude" <<TOOL
-#!/bin/sh
-[ "\$1" = auth ] && exec /bin/echo '{"loggedIn":true}'
-input=$changing_dir/input.\$\$
-/bin/cat >"\$input"
-if /bin/grep -q 'Insights only' "\$input"; then
-  /bin/rm -f "\$input"
-  exec /usr/bin/perl -e 'use Time::HiRes "sleep"; \$| = 1; while (<>) { print; sleep 0.03 if /content_block_delta/ }' \\
-    "$changing_dir/insights.jsonl"
-fi
-/bin/rm -f "\$input"
-exec /bin/cat "$changing_dir/journey.jsonl"
-TOOL
-  chmod +x "$changing_dir/claude"
+  two_pass_tool "$changing_dir" 100000 0.03 >/dev/null
   "$bench" analysis-project "$work/changing-project.json" 1 >/dev/null
   start_agent "$work/home" "$changing_dir"
   changing_project=$(import_project "$work/changing-project.json")
@@ -497,28 +507,8 @@ if want memory; then
 fi
 
 if want stream; then
-  # A current Claude's two passes, made once by the fake tool: the insights pass streams an
-  # answer of 20 MB in pieces of 1,000 bytes, the journey pass a small one. The tool given to
-  # the agent only writes the output of the pass it is asked for.
   stream_dir=$work/stream-tool
-  mkdir -p "$stream_dir/real"
-  ln -sf "$build/fake_tool" "$stream_dir/real/claude"
-  record stream_answer_bytes "$("$bench" stream-scenario "$stream_dir" 20000000)"
-  for pass in journey insights; do
-    FAKE_TOOL_SCENARIO=$stream_dir/$pass-scenario.json "$stream_dir/real/claude" -p --output-format stream-json \
-      --verbose --include-partial-messages </dev/null >"$stream_dir/$pass.jsonl"
-  done
-  cat >"$stream_dir/claude" <<TOOL
-#!/bin/sh
-[ "\$1" = auth ] && exec /bin/echo '{"loggedIn":true}'
-input=$stream_dir/input.\$\$
-/bin/cat >"\$input"
-pass=journey
-/bin/grep -q 'Insights only' "\$input" && pass=insights
-/bin/rm -f "\$input"
-exec /bin/cat "$stream_dir/\$pass.jsonl"
-TOOL
-  chmod +x "$stream_dir/claude"
+  record stream_answer_bytes "$(two_pass_tool "$stream_dir" 20000000)"
   "$bench" analysis-project "$work/stream-project.json" 1 >/dev/null
   stream_home=$work/stream-home
   note "a 20 MB answer streamed while 8 pollers read the job (one every 200 ms each): $rounds pairs"

@@ -28,7 +28,5 @@ endif()
 # The analysis row's `claude`: the tests' fake tool, built here when the tests are not (the
 # bench's own build turns them off; tests/ defines the target otherwise, later than here).
 if(DEFINED BUILD_TESTING AND NOT BUILD_TESTING)
-  file(GLOB BENCH_FAKE_TOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fake_tools/*.cpp)
-  add_executable(fake_tool ${BENCH_FAKE_TOOL_SOURCES})
-  target_link_libraries(fake_tool PRIVATE nlohmann_json::nlohmann_json)
+  include(${CMAKE_SOURCE_DIR}/tests/fake_tools/fake_tool.cmake)
 endif()

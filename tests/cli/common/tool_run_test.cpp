@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -41,6 +42,18 @@ class ToolRunTest : public testing::AdapterTest {
     options.program = tools_.tool_path("gemini").string();
     options.args = {"-p", "the prompt"};
     return run(run_tool(std::move(options), timeout));
+  }
+
+  // The lines that `log` writes to a log file of the agent's.
+  std::vector<std::string> logged(const std::function<void()>& log) {
+    const auto file = home_.path() / "agent.log";
+    EXPECT_TRUE(core::open_log_file(file));
+    log();
+    core::close_log_file();
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
 };
 
@@ -142,14 +155,10 @@ TEST_F(ToolRunTest, AFailedRunLeavesItsReasonForTheLog) {
   EXPECT_EQ(answer.error().trace->stderr_tail.size(), kLoggedStderrBytes);
   EXPECT_THAT(answer.error().trace->stderr_tail, EndsWith(reason));
 
-  const auto log = home_.path() / "agent.log";
-  ASSERT_TRUE(core::open_log_file(log));
-  log_failed_run("Gemini CLI", "analysis pass", answer.error(), 1500ms);
-  log_failed_run("Gemini CLI", "chat", CLIError::not_installed("gemini"), 0ms);
-  core::close_log_file();
-  std::vector<std::string> lines;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto lines = logged([&] {
+    log_failed_run("Gemini CLI", "analysis pass", answer.error(), 1500ms);
+    log_failed_run("Gemini CLI", "chat", CLIError::not_installed("gemini"), 0ms);
+  });
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("[WARN] [cli] Gemini CLI analysis pass failed after 1.5 s: CLI execution failed: "
                                              "hhhh"));
@@ -176,13 +185,9 @@ TEST_F(ToolRunTest, ATimedOutRunLeavesItsStandardErrorForTheLog) {
   EXPECT_EQ(answer.error().trace->stderr_tail.size(), kLoggedStderrBytes);
   EXPECT_THAT(answer.error().trace->stderr_tail, EndsWith(reason));
 
-  const auto log = home_.path() / "agent.log";
-  ASSERT_TRUE(core::open_log_file(log));
-  log_failed_run("Gemini CLI", "chat", answer.error(), 1500ms);
-  core::close_log_file();
-  std::ifstream in(log);
-  std::string line;
-  ASSERT_TRUE(std::getline(in, line));
+  const auto lines = logged([&] { log_failed_run("Gemini CLI", "chat", answer.error(), 1500ms); });
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
   EXPECT_THAT(line, ::testing::HasSubstr("[WARN] [cli] Gemini CLI chat failed after 1.5 s: Timeout after 1500ms; "
                                          "killed at the time limit; stderr: hhhh"));
   EXPECT_THAT(line, EndsWith("hhhhAttempt 3 failed with status 429 for key=***\\r\\n"));

@@ -729,36 +729,37 @@ TEST_F(GeminiImagesTest, RecordedAcpTurnOfTheCurrentRelease) {
   EXPECT_EQ(outcome->response, expected);
 }
 
-// A turn of Gemini CLI 0.72.0 whose model stream was reset on every attempt, as recorded: the
-// tool marks each new attempt and ends the turn with an error; the chat fails with that error
-// and nothing of the cut attempts reaches the plugin.
-TEST_F(GeminiImagesTest, RecordedRetriedTurnOfTheCurrentRelease) {
+// Turns of Gemini CLI 0.72.0 that failed on every attempt, as recorded: the chat fails with the
+// tool's own error, and nothing of the attempts (their cut texts, the notices of the retries)
+// reaches the plugin.
+TEST_F(GeminiImagesTest, RecordedFailedTurnsOfTheCurrentRelease) {
+  struct Case {
+    const char* road;
+    const char* error;
+    const char* notice;  // a line the recording must hold, or none
+  };
+  const Case cases[] = {
+      // The model stream was reset on every attempt: the tool marks each new attempt and ends
+      // the turn with an error.
+      {"gemini/0.72.0/acp-retried-error.jsonl", "terminated", nullptr},
+      // The model service answered 429 to each attempt, recorded with the agent's cap of
+      // attempts in the workspace settings: "[Retry 3/4]" is its last notice.
+      {"gemini/0.72.0/acp-error.jsonl", "Resource has been exhausted (e.g. check quota).", "[Retry 3/4]"},
+  };
   testing::install_gemini_release(tools_, home_.path() / "pkg", "0.72.0");
-  const std::string road = "gemini/0.72.0/acp-retried-error.jsonl";
-  rules("current", {acp_replay_rule(road)});
   std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode(png_)};
-  auto [tx, rx] = core::make_channel<std::string>(4);
-  auto outcome = run(adapter_.chat_with_images_streaming(kId, "ctx", "q", images, 10000ms, std::move(tx)));
-  ASSERT_FALSE(outcome) << outcome->response;
-  EXPECT_EQ(outcome.error(), CLIError::execution_failed("terminated"));
-  EXPECT_TRUE(run(testing::receive_all(std::move(rx))).empty());
-}
-
-// A turn of Gemini CLI 0.72.0 whose model service answered 429 to each of its attempts, as
-// recorded with the agent's cap of attempts in the workspace settings ("[Retry 3/4]" is its
-// last notice): the chat fails at once with the tool's own text, and the notices of its retries
-// never reach the plugin.
-TEST_F(GeminiImagesTest, RecordedTurnThatRanOutOfAttempts) {
-  testing::install_gemini_release(tools_, home_.path() / "pkg", "0.72.0");
-  const std::string road = "gemini/0.72.0/acp-error.jsonl";
-  ASSERT_THAT(testing::fixture_text("tools/" + road), HasSubstr("[Retry 3/4]"));
-  rules("current", {acp_replay_rule(road)});
-  std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode(png_)};
-  auto [tx, rx] = core::make_channel<std::string>(4);
-  auto outcome = run(adapter_.chat_with_images_streaming(kId, "ctx", "q", images, 10000ms, std::move(tx)));
-  ASSERT_FALSE(outcome) << outcome->response;
-  EXPECT_EQ(outcome.error(), CLIError::execution_failed("Resource has been exhausted (e.g. check quota)."));
-  EXPECT_TRUE(run(testing::receive_all(std::move(rx))).empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    if (c.notice) {
+      ASSERT_THAT(testing::fixture_text(std::string("tools/") + c.road), HasSubstr(c.notice));
+    }
+    rules("current", {acp_replay_rule(c.road)});
+    auto [tx, rx] = core::make_channel<std::string>(4);
+    auto outcome = run(adapter_.chat_with_images_streaming(kId, "ctx", "q", images, 10000ms, std::move(tx)));
+    ASSERT_FALSE(outcome) << outcome->response;
+    EXPECT_EQ(outcome.error(), CLIError::execution_failed(c.error));
+    EXPECT_TRUE(run(testing::receive_all(std::move(rx))).empty());
+  }
 }
 
 TEST_F(GeminiImagesTest, FailedTurns) {
