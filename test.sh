@@ -33,7 +33,7 @@ done
 # server, the analysis queue and the chat stream again under the thread sanitizer; only those
 # test programs. Every report fails the run; tests/tsan.supp says why each of its entries is
 # not a race.
-tsan_tests=(test_core test_jobs test_settings test_cli_setup test_server_http test_server_analysis test_server_chat)
+tsan_tests=(test_core test_process test_jobs test_settings test_cli_setup test_server_http test_server_analysis test_server_chat)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_TSAN=ON -DONDREL_BUILD_UI=OFF "$werror" >/dev/null
 cmake --build build/tsan -j "$build_jobs" --target fake_tool "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do

@@ -16,9 +16,9 @@
 #include "app/stop.h"
 #include "core/allocator.h"
 #include "core/log.h"
-#include "core/process.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
+#include "process/process.h"
 #include "server/system/figma_window.h"
 
 namespace ondrel::app {
@@ -30,9 +30,9 @@ constexpr int kLaunchAttempts = 3;
 
 int run(int argc, char** argv) {
   // A client that hangs up must not end the agent; children get the default back.
-  core::ignore_sigpipe();
+  process::ignore_sigpipe();
   // Before the server sizes its connection table on it.
-  (void)core::raise_descriptor_limit();
+  (void)process::raise_descriptor_limit();
   core::keep_freed_memory_for_reuse();
 
   // Opened before anything can go wrong, so that what standard error says is in the log too

@@ -13,7 +13,7 @@
 
 #include "cli/common/temp_images.h"
 #include "core/log.h"
-#include "core/process.h"
+#include "process/process.h"
 #include "server/http/listener.h"
 
 namespace ondrel::app {
@@ -50,7 +50,7 @@ void stop_agent() {
   static std::once_flag once;
   std::call_once(once, [] {
     server::stop_accepting();
-    const std::size_t groups = core::stop_all_children();
+    const std::size_t groups = process::stop_all_children();
     const std::size_t folders = cli::common::TempImageManager::remove_all_of_this_run();
     core::log_info("[shutdown] stopped " + std::to_string(groups) + " child process groups, removed " +
                    std::to_string(folders) + " temporary image folders");

@@ -16,8 +16,8 @@
 
 #include "cli/error.h"
 #include "cli/text_channel.h"
-#include "core/process.h"
 #include "core/runtime.h"
+#include "process/process.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/temp_home.h"
@@ -45,7 +45,7 @@ namespace ondrel::testing {
 
 class AdapterTest : public ::testing::Test {
  protected:
-  explicit AdapterTest(std::initializer_list<std::string> tools) : tools_(tools) { core::ignore_sigpipe(); }
+  explicit AdapterTest(std::initializer_list<std::string> tools) : tools_(tools) { process::ignore_sigpipe(); }
 
   // The scenario, written as JSON text: {"rules": [...]}.
   void scenario(std::string_view text) { tools_.set_scenario(json::parse(text)); }

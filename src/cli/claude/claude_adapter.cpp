@@ -8,8 +8,8 @@
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/paths.h"
-#include "core/process.h"
 #include "core/text.h"
+#include "process/process.h"
 
 namespace ondrel::cli::claude {
 namespace asio = boost::asio;
@@ -44,17 +44,17 @@ bool ClaudeAdapter::is_installed() const { return find_claude().has_value(); }
 asio::awaitable<std::optional<json>> ClaudeAdapter::get_auth_status() const {
   const auto program = find_claude();
   if (!program) co_return std::nullopt;
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.program = program->string();
   options.args = {"auth", "status"};
   options.path_env = common::build_full_path();
-  options.stdin_mode = core::Stdio::inherit;
-  options.stdout_mode = core::Stdio::pipe;
-  options.stderr_mode = core::Stdio::pipe;
+  options.stdin_mode = process::Stdio::inherit;
+  options.stdout_mode = process::Stdio::pipe;
+  options.stderr_mode = process::Stdio::pipe;
   options.kill_on_drop = false;  // a slow probe finishes by itself
-  auto output = co_await core::run_process(std::move(options), timings_.auth_status_limit);
+  auto output = co_await process::run_process(std::move(options), timings_.auth_status_limit);
   // A probe that could not even start tells nothing of the account.
-  if (!output && output.error().kind != core::ProcessError::Kind::timeout &&
+  if (!output && output.error().kind != process::ProcessError::Kind::timeout &&
       is_resource_shortage(output.error().message)) {
     throw ProbeNotRun("claude auth status could not run: " + output.error().message);
   }

@@ -31,28 +31,28 @@ const std::vector<std::string>& streamed_run_args() {
   return args;
 }
 
-asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::filesystem::path& program,
+asio::awaitable<std::expected<process::Child, CLIError>> start_claude(const std::filesystem::path& program,
                                                                    std::vector<std::string> args,
                                                                    std::string_view input, std::chrono::milliseconds timeout,
                                                                    const ClaudeTimings& timings) {
   co_return co_await start_claude(program, std::move(args), input, {}, timeout, timings);
 }
 
-asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::filesystem::path& program,
+asio::awaitable<std::expected<process::Child, CLIError>> start_claude(const std::filesystem::path& program,
                                                                    std::vector<std::string> args,
                                                                    std::string_view input_head,
                                                                    std::string_view input_rest,
                                                                    std::chrono::milliseconds timeout,
                                                                    const ClaudeTimings& timings) {
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.program = program.string();
   options.args = std::move(args);
   options.env_remove = {"CLAUDECODE"};
   if (std::getenv(kRetriesVariable) == nullptr) options.env_set.emplace_back(kRetriesVariable, kModelRetries);
   options.working_dir = common::safe_working_dir();
-  options.stdin_mode = core::Stdio::pipe;
-  options.stdout_mode = core::Stdio::pipe;
-  options.stderr_mode = core::Stdio::pipe;
+  options.stdin_mode = process::Stdio::pipe;
+  options.stdout_mode = process::Stdio::pipe;
+  options.stderr_mode = process::Stdio::pipe;
   options.kill_on_drop = true;
   common::prepare_tool_input(options);
   // A NUL is one byte and its replacement depends on nothing around it: each piece alone.
@@ -61,9 +61,9 @@ asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::fi
   input_rest = common::tool_text(input_rest, replaced_rest);
 
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = core::Child::spawn(executor, options);
+  auto spawned = process::Child::spawn(executor, options);
   if (!spawned) co_return std::unexpected(CLIError::execution_failed(spawned.error()));
-  core::Child child = std::move(*spawned);
+  process::Child child = std::move(*spawned);
 
   // A tool that neither reads its input nor exits must not hold the run forever.
   const auto write_deadline = core::deadline_after(timeout);
@@ -71,7 +71,7 @@ asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::fi
   if (written && !input_rest.empty()) written = co_await child.write_stdin(input_rest, write_deadline);
   child.close_stdin();
   if (written) co_return std::move(child);
-  if (written.error().kind == core::ProcessError::Kind::timeout) {
+  if (written.error().kind == process::ProcessError::Kind::timeout) {
     co_return std::unexpected(CLIError::timeout(timeout));
   }
 
@@ -92,12 +92,12 @@ asio::awaitable<RunOutcome> run_claude_once(std::filesystem::path program, std::
                                             std::string input, std::chrono::milliseconds timeout, ClaudeTimings timings) {
   auto started = co_await start_claude(program, std::move(args), input, timeout, timings);
   if (!started) co_return std::unexpected(std::move(started.error()));
-  core::Child child = std::move(*started);
+  process::Child child = std::move(*started);
 
   const auto deadline = core::deadline_after(timeout);
   auto collected = co_await child.collect(deadline);
   if (!collected) {
-    if (collected.error().kind == core::ProcessError::Kind::timeout) {
+    if (collected.error().kind == process::ProcessError::Kind::timeout) {
       co_return std::unexpected(CLIError::timeout(timeout).traced("killed at the time limit", child.stderr_so_far()));
     }
     co_return std::unexpected(CLIError::execution_failed(collected.error().message));

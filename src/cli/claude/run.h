@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/error.h"
-#include "core/process.h"
+#include "process/process.h"
 
 namespace ondrel::cli::claude {
 
@@ -62,14 +62,14 @@ inline constexpr std::string_view kModelRetries = "6";
 // standard input. The write is bounded by `timeout` (Timeout); a
 // failed write gives "CLI exited early: <stderr>" when the child exits with an error text
 // within `timings.early_exit_wait`, else "stdin write failed: <error>".
-boost::asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::filesystem::path& program,
+boost::asio::awaitable<std::expected<process::Child, CLIError>> start_claude(const std::filesystem::path& program,
                                                                           std::vector<std::string> args,
                                                                           std::string_view input,
                                                                           std::chrono::milliseconds timeout,
                                                                           const ClaudeTimings& timings);
 // The same with the input in two pieces, written one after the other: the passes of one
 // analysis share the first (their messages' images) instead of each holding a copy.
-boost::asio::awaitable<std::expected<core::Child, CLIError>> start_claude(const std::filesystem::path& program,
+boost::asio::awaitable<std::expected<process::Child, CLIError>> start_claude(const std::filesystem::path& program,
                                                                           std::vector<std::string> args,
                                                                           std::string_view input_head,
                                                                           std::string_view input_rest,

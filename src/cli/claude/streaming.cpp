@@ -221,14 +221,14 @@ std::optional<json> parse_line(const std::string& line) {
 }
 
 // SIGKILL to the tool's group, then wait until it is gone; failures are ignored.
-asio::awaitable<void> kill_and_reap(core::Child& child) {
+asio::awaitable<void> kill_and_reap(process::Child& child) {
   (void)child.kill();
   (void)co_await child.wait(core::deadline_after(std::chrono::seconds(5)));
 }
 
 // Whether the tool wrote nothing to standard error, once that has ended (bounded: a child of
 // the tool may hold it open; then what came so far tells).
-asio::awaitable<bool> stderr_is_empty(core::Child& child) {
+asio::awaitable<bool> stderr_is_empty(process::Child& child) {
   auto collected = co_await child.collect(core::deadline_after(std::chrono::seconds(1)));
   if (collected) co_return collected->stderr_bytes.empty();
   co_return child.stderr_so_far().empty();
@@ -236,14 +236,14 @@ asio::awaitable<bool> stderr_is_empty(core::Child& child) {
 
 // The run's time-out, traced with what the tool said on standard error so far and, when its
 // own retries of the model's service held it, the last of them.
-CLIError timed_out(const core::Child& child, std::chrono::milliseconds timeout, const StreamState& state) {
+CLIError timed_out(const process::Child& child, std::chrono::milliseconds timeout, const StreamState& state) {
   std::string exit = "killed at the time limit";
   if (state.last_retry) exit += " during the tool's " + *state.last_retry;
   return CLIError::timeout(timeout).traced(std::move(exit), core::utf8_lossy(child.stderr_so_far()));
 }
 
 // The failure of a piece run whose shown text the tool started over.
-CLIError cut_after_shown(const core::Child& child, const StreamState& state) {
+CLIError cut_after_shown(const process::Child& child, const StreamState& state) {
   std::string exit = "killed when its answer started over";
   if (state.last_retry) exit += " at the tool's " + *state.last_retry;
   return CLIError::execution_failed(std::string(kCutAfterShownText))
@@ -251,11 +251,11 @@ CLIError cut_after_shown(const core::Child& child, const StreamState& state) {
 }
 
 // After the output ended: wait for the exit and build the answer.
-asio::awaitable<RunOutcome> finish_run(core::Child& child, StreamState& state, std::chrono::milliseconds timeout,
+asio::awaitable<RunOutcome> finish_run(process::Child& child, StreamState& state, std::chrono::milliseconds timeout,
                                        const ClaudeTimings& timings) {
   auto status = co_await child.wait(core::deadline_after(timings.exit_wait_after_output));
   if (!status) {
-    if (status.error().kind == core::ProcessError::Kind::timeout) {
+    if (status.error().kind == process::ProcessError::Kind::timeout) {
       co_await kill_and_reap(child);
       co_return std::unexpected(timed_out(child, timeout, state));
     }
@@ -308,7 +308,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
   const std::string_view head = input_head ? std::string_view(*input_head) : std::string_view();
   auto started = co_await start_claude(program, streamed_run_args(), head, input, timeout, timings);
   if (!started) co_return std::unexpected(std::move(started.error()));
-  core::Child child = std::move(*started);
+  process::Child child = std::move(*started);
   if (!child.has_stdout()) co_return std::unexpected(CLIError::execution_failed("Failed to capture stdout"));
 
   const core::Deadline deadline = core::deadline_after(timeout);
@@ -382,7 +382,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
   }
   auto started = co_await start_claude(program, std::move(args), prompt, timeout, timings);
   if (!started) co_return std::unexpected(std::move(started.error()));
-  core::Child child = std::move(*started);
+  process::Child child = std::move(*started);
   if (!child.has_stdout()) co_return std::unexpected(CLIError::execution_failed("Failed to capture stdout"));
 
   const core::Deadline deadline = core::deadline_after(timeout);

@@ -6,8 +6,8 @@
 #include "cli/common/discovery.h"
 #include "cli/common/tool_run.h"
 #include "core/files.h"
-#include "core/process.h"
 #include "core/text.h"
+#include "process/process.h"
 
 namespace ondrel::cli::codex {
 namespace asio = boost::asio;
@@ -31,7 +31,7 @@ std::optional<std::string> read_auth_file() {
 
 asio::awaitable<Outcome> run_codex(fs::path tool, std::vector<std::string> options, std::string prompt,
                                    std::chrono::milliseconds timeout) {
-  core::ProcessOptions process;
+  process::ProcessOptions process;
   process.program = tool.string();
   process.args = std::move(options);
   process.args.push_back("--");
@@ -61,15 +61,15 @@ asio::awaitable<bool> CodexAdapter::is_authenticated() const {
 asio::awaitable<std::optional<std::string>> CodexAdapter::account_info() const {
   const auto tool = find_codex();
   if (!tool) co_return std::nullopt;
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.program = tool->string();
   options.args = {"login", "status"};
   options.path_env = common::build_full_path();
-  options.stdin_mode = core::Stdio::null;
-  options.stdout_mode = core::Stdio::pipe;
-  options.stderr_mode = core::Stdio::pipe;
+  options.stdin_mode = process::Stdio::null;
+  options.stdout_mode = process::Stdio::pipe;
+  options.stderr_mode = process::Stdio::pipe;
   options.kill_on_drop = false;  // a slow status query finishes by itself
-  auto output = co_await core::run_process(std::move(options), timings_.login_status_limit);
+  auto output = co_await process::run_process(std::move(options), timings_.login_status_limit);
   if (!output || !output->status.success()) co_return std::nullopt;
   // Releases differ in the stream they print it on: 0.177 writes it to standard error.
   for (const std::string* bytes : {&output->stdout_bytes, &output->stderr_bytes}) {

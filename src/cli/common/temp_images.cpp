@@ -14,8 +14,8 @@
 #include "core/fd.h"
 #include "core/files.h"
 #include "core/paths.h"
-#include "core/process.h"
 #include "core/uuid.h"
+#include "process/process.h"
 
 namespace ondrel::cli::common {
 namespace fs = std::filesystem;
@@ -72,7 +72,7 @@ std::expected<TempImageManager, std::string> TempImageManager::create() {
   fs::path dir = temp_root() / (std::string(kFolderPrefix) + core::new_uuid_v4());
   auto& live = live_folders();
   std::lock_guard lock(live.mutex);
-  if (live.stopping) return std::unexpected("Failed to create temp dir: " + std::string(core::kStoppingText));
+  if (live.stopping) return std::unexpected("Failed to create temp dir: " + std::string(process::kStoppingText));
   // Every folder on the way is created private; the last one is ours alone.
   if (auto made = core::create_dirs(dir, 0700); !made) {
     return std::unexpected("Failed to create temp dir: " + made.error());

@@ -27,7 +27,7 @@ std::string_view tool_text(std::string_view text, std::string& storage) {
   return storage;
 }
 
-void prepare_tool_input(core::ProcessOptions& options) {
+void prepare_tool_input(process::ProcessOptions& options) {
   for (auto& arg : options.args) arg = tool_text(std::move(arg));
   options.stdin_data = tool_text(std::move(options.stdin_data));
 }

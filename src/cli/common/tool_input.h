@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/process_options.h"
+#include "process/process_options.h"
 
 namespace ondrel::cli::common {
 
@@ -22,6 +22,6 @@ std::string tool_text(std::string text);
 std::string_view tool_text(std::string_view text, std::string& storage);
 
 // tool_text applied to every argument and to the standard input the child will be written.
-void prepare_tool_input(core::ProcessOptions& options);
+void prepare_tool_input(process::ProcessOptions& options);
 
 }  // namespace ondrel::cli::common

@@ -23,37 +23,37 @@ std::optional<CLIError> check_argument_sizes(const std::vector<std::string>& arg
 
 bool fits_in_one_argument(std::string_view text) { return text.size() + 1 <= kMaxArgumentBytes; }
 
-void add_prompt(core::ProcessOptions& process, std::string prompt, std::string_view placeholder) {
+void add_prompt(process::ProcessOptions& process, std::string prompt, std::string_view placeholder) {
   // Replaced before it is measured: each U+FFFD is longer than the NUL it stands for.
   prompt = tool_text(std::move(prompt));
   if (fits_in_one_argument(prompt)) {
     process.args.push_back(std::move(prompt));
     // Never the agent's own input: a tool that finds a pipe there (Codex) waits on it for more.
-    process.stdin_mode = core::Stdio::null;
+    process.stdin_mode = process::Stdio::null;
   } else {
     process.args.emplace_back(placeholder);
-    process.stdin_mode = core::Stdio::pipe;
+    process.stdin_mode = process::Stdio::pipe;
     process.stdin_data = std::move(prompt);
   }
 }
 
-asio::awaitable<std::expected<ToolOutput, CLIError>> run_tool_to_exit(core::ProcessOptions options,
+asio::awaitable<std::expected<ToolOutput, CLIError>> run_tool_to_exit(process::ProcessOptions options,
                                                                       std::chrono::milliseconds timeout) {
   prepare_tool_input(options);
   if (auto refused = check_argument_sizes(options.args)) co_return std::unexpected(std::move(*refused));
-  options.stdout_mode = core::Stdio::pipe;
-  options.stderr_mode = core::Stdio::pipe;
+  options.stdout_mode = process::Stdio::pipe;
+  options.stderr_mode = process::Stdio::pipe;
 
   const auto deadline = core::deadline_after(timeout);
-  auto output = co_await core::run_process(std::move(options), deadline);
+  auto output = co_await process::run_process(std::move(options), deadline);
   if (!output) {
-    const core::ProcessError& error = output.error();
-    if (error.kind == core::ProcessError::Kind::timeout) {
+    const process::ProcessError& error = output.error();
+    if (error.kind == process::ProcessError::Kind::timeout) {
       co_return std::unexpected(
           CLIError::timeout(timeout).traced("killed at the time limit", core::utf8_lossy(error.stderr_bytes)));
     }
     // Arguments and environment together may still exceed what exec accepts.
-    if (error.kind == core::ProcessError::Kind::spawn && error.message == core::os_error_text(E2BIG)) {
+    if (error.kind == process::ProcessError::Kind::spawn && error.message == core::os_error_text(E2BIG)) {
       co_return std::unexpected(CLIError::execution_failed("Command line too large for the system: " + error.message));
     }
     co_return std::unexpected(CLIError::execution_failed(error.message));
@@ -65,7 +65,7 @@ CLIError failed_run(std::string detail, const ToolOutput& output) {
   return CLIError::execution_failed(std::move(detail)).traced(output.status.describe(), output.err);
 }
 
-asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessOptions options,
+asio::awaitable<std::expected<std::string, CLIError>> run_tool(process::ProcessOptions options,
                                                                std::chrono::milliseconds timeout) {
   auto output = co_await run_tool_to_exit(std::move(options), timeout);
   if (!output) co_return std::unexpected(std::move(output.error()));

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/error.h"
-#include "core/process.h"
+#include "process/process.h"
 
 namespace ondrel::cli::common {
 
@@ -29,7 +29,7 @@ bool fits_in_one_argument(std::string_view text);
 // Adds `prompt` as the next argument of `process` with /dev/null as standard input, or, when it
 // does not fit one argument, `placeholder` (the tool's word for "read the prompt from standard
 // input") and the prompt written to a piped standard input.
-void add_prompt(core::ProcessOptions& process, std::string prompt, std::string_view placeholder);
+void add_prompt(process::ProcessOptions& process, std::string prompt, std::string_view placeholder);
 
 // An ExecutionFailed that explains why the command line cannot be passed, before anything is
 // started: "Prompt too large for the command line: <n> bytes in one argument, the system
@@ -46,12 +46,12 @@ std::optional<CLIError> check_argument_sizes(const std::vector<std::string>& arg
 //   - the exit is not a success: ExecutionFailed with standard error as the child layer keeps
 //     it (its first part and, after a flood, how much was left out), decoded the same way,
 //     untrimmed (possibly empty).
-boost::asio::awaitable<std::expected<std::string, CLIError>> run_tool(core::ProcessOptions options,
+boost::asio::awaitable<std::expected<std::string, CLIError>> run_tool(process::ProcessOptions options,
                                                                       std::chrono::milliseconds timeout);
 
 // What a run that ended printed, decoded as UTF-8 with invalid sequences replaced.
 struct ToolOutput {
-  core::ExitStatus status;
+  process::ExitStatus status;
   std::string out;
   std::string err;
 };
@@ -61,7 +61,7 @@ CLIError failed_run(std::string detail, const ToolOutput& output);
 
 // As run_tool, but a run that ends is no error whatever its exit status: the caller reads
 // both outputs (a tool may give its reason for failing on standard output).
-boost::asio::awaitable<std::expected<ToolOutput, CLIError>> run_tool_to_exit(core::ProcessOptions options,
+boost::asio::awaitable<std::expected<ToolOutput, CLIError>> run_tool_to_exit(process::ProcessOptions options,
                                                                              std::chrono::milliseconds timeout);
 
 }  // namespace ondrel::cli::common

@@ -163,12 +163,12 @@ std::optional<std::string> acp_model(const json& prompt_result) {
 asio::awaitable<std::expected<CLIResult, AcpError>> run_acp_turn(fs::path tool, AcpTurn turn,
                                                                  std::chrono::milliseconds timeout) {
   const core::Deadline deadline = core::deadline_after(timeout);
-  core::ProcessOptions process = gemini_process(tool);
+  process::ProcessOptions process = gemini_process(tool);
   process.args = {"--acp"};
   for (auto& flag : turn.flags) process.args.push_back(std::move(flag));
-  process.stdin_mode = core::Stdio::pipe;
+  process.stdin_mode = process::Stdio::pipe;
   const fs::path working = *process.working_dir;
-  auto spawned = core::Child::spawn(co_await asio::this_coro::executor, process);
+  auto spawned = process::Child::spawn(co_await asio::this_coro::executor, process);
   if (!spawned) co_return std::unexpected(failed(CLIError::execution_failed(spawned.error())));
   JsonRpcChild rpc(std::move(*spawned));
   const std::string cwd = core::utf8_lossy(working.string());

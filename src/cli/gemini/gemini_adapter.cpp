@@ -74,7 +74,7 @@ asio::awaitable<Outcome> answer_sent(asio::awaitable<Outcome> run, TextSender& t
 
 asio::awaitable<Outcome> run_gemini_unsettled(fs::path tool, std::string prompt, std::vector<std::string> flags,
                                               std::chrono::milliseconds timeout) {
-  core::ProcessOptions process = gemini_process(tool);
+  process::ProcessOptions process = gemini_process(tool);
   process.args.reserve(flags.size() + 2);
   process.args.push_back("-p");
   // The tool puts what it reads on standard input before the "-p" text, here empty.

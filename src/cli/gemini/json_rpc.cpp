@@ -32,7 +32,7 @@ std::string error_text(const json& error) {
 asio::awaitable<std::expected<void, RpcFailure>> JsonRpcChild::send(const json& message, core::Deadline deadline) {
   auto written = co_await child_.write_stdin(dump_line(message), deadline);
   if (written) co_return std::expected<void, RpcFailure>{};
-  if (written.error().kind == core::ProcessError::Kind::timeout) {
+  if (written.error().kind == process::ProcessError::Kind::timeout) {
     co_return std::unexpected(RpcFailure{RpcFailure::Kind::timeout, {}});
   }
   // A tool that refused its arguments may be gone before the first line reaches it: its own

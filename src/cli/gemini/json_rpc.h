@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/child.h"
 #include "core/json.h"
+#include "process/child.h"
 
 namespace ondrel::cli::gemini {
 
@@ -37,7 +37,7 @@ class JsonRpcChild {
   // A request of the child: the result to answer with, none for "Method not found".
   using RequestHandler = std::function<std::optional<json>(const std::string& method, const json& params)>;
 
-  explicit JsonRpcChild(core::Child child) : child_(std::move(child)) {}
+  explicit JsonRpcChild(process::Child child) : child_(std::move(child)) {}
   JsonRpcChild(JsonRpcChild&&) = default;
   JsonRpcChild& operator=(JsonRpcChild&&) = default;
 
@@ -47,13 +47,13 @@ class JsonRpcChild {
                                                                const NotificationHandler& on_notification = {},
                                                                const RequestHandler& on_request = {});
 
-  core::Child& child() { return child_; }
+  process::Child& child() { return child_; }
 
  private:
   boost::asio::awaitable<std::expected<void, RpcFailure>> send(const json& message, core::Deadline deadline);
   boost::asio::awaitable<RpcFailure> ended(core::Deadline deadline);
 
-  core::Child child_;
+  process::Child child_;
   std::int64_t next_id_ = 1;
 };
 

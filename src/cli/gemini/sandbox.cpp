@@ -8,8 +8,8 @@
 
 #include "cli/common/discovery.h"
 #include "core/log.h"
-#include "core/process.h"
 #include "core/text.h"
+#include "process/process.h"
 
 namespace ondrel::cli::gemini {
 namespace asio = boost::asio;
@@ -63,15 +63,15 @@ std::string first_line(std::string_view text) {
 // `<engine> info`, bounded; on no answer, why not.
 asio::awaitable<std::optional<std::string>> engine_silence(const std::string& engine, std::string search_path,
                                                            std::chrono::milliseconds limit) {
-  core::ProcessOptions probe;
+  process::ProcessOptions probe;
   probe.program = engine;
   probe.args = {"info"};
   probe.path_env = std::move(search_path);
-  probe.stdin_mode = core::Stdio::null;
+  probe.stdin_mode = process::Stdio::null;
   probe.kill_on_drop = true;
-  auto output = co_await core::run_process(std::move(probe), limit);
+  auto output = co_await process::run_process(std::move(probe), limit);
   if (!output) {
-    if (output.error().kind == core::ProcessError::Kind::timeout) {
+    if (output.error().kind == process::ProcessError::Kind::timeout) {
       co_return engine + " info gave no answer within " + std::to_string(limit.count()) + " ms";
     }
     co_return engine + " info could not run: " + output.error().message;

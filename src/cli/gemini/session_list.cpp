@@ -6,8 +6,8 @@
 #include <unicode/utf8.h>
 
 #include "cli/common/discovery.h"
-#include "core/process.h"
 #include "core/text.h"
+#include "process/process.h"
 
 namespace ondrel::cli::gemini {
 namespace asio = boost::asio;
@@ -102,15 +102,15 @@ std::optional<std::string> find_session_id(std::string_view listing) {
 
 asio::awaitable<std::optional<std::string>> get_latest_session_uuid(std::filesystem::path tool,
                                                                     std::chrono::milliseconds limit) {
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.program = tool.string();
   options.args = {"--list-sessions"};
   options.path_env = common::build_full_path();
-  options.stdin_mode = core::Stdio::null;
-  options.stdout_mode = core::Stdio::pipe;
-  options.stderr_mode = core::Stdio::pipe;
+  options.stdin_mode = process::Stdio::null;
+  options.stdout_mode = process::Stdio::pipe;
+  options.stderr_mode = process::Stdio::pipe;
   options.kill_on_drop = false;  // a slow listing finishes by itself
-  auto output = co_await core::run_process(std::move(options), limit);
+  auto output = co_await process::run_process(std::move(options), limit);
   if (!output || !output->status.success()) co_return std::nullopt;
   co_return find_session_id(core::utf8_lossy(output->stdout_bytes));
 }

@@ -61,9 +61,9 @@ void keep_model_attempts(const fs::path& workspace, const fs::path& gemini_home,
   }
 }
 
-core::ProcessOptions gemini_process(const std::filesystem::path& tool) {
+process::ProcessOptions gemini_process(const std::filesystem::path& tool) {
   constexpr const char* kTrustVariable = "GEMINI_CLI_TRUST_WORKSPACE";
-  core::ProcessOptions process;
+  process::ProcessOptions process;
   process.program = tool.string();
   process.path_env = common::build_full_path();
   if (std::getenv(kTrustVariable) == nullptr) process.env_set.emplace_back(kTrustVariable, "true");

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/process_options.h"
+#include "process/process_options.h"
 
 namespace ondrel::cli::gemini {
 
@@ -31,6 +31,6 @@ void keep_model_attempts(const std::filesystem::path& workspace, const std::file
 // working folder is our own); working folder ~/.ondrel/workspace, its settings kept by
 // keep_model_attempts; killed with its group when abandoned. Arguments and standard streams
 // are the caller's.
-core::ProcessOptions gemini_process(const std::filesystem::path& tool);
+process::ProcessOptions gemini_process(const std::filesystem::path& tool);
 
 }  // namespace ondrel::cli::gemini

@@ -11,8 +11,8 @@
 #include "core/cpu_pool.h"
 #include "core/files.h"
 #include "core/paths.h"
-#include "core/process.h"
 #include "core/text.h"
+#include "process/process.h"
 
 namespace ondrel::cli::node_manager {
 namespace fs = std::filesystem;
@@ -38,13 +38,13 @@ bool entry_exists(const fs::path& path) {
 
 // curl and tar: the agent's own environment, PATH and working folder, output captured,
 // left running when their limit passes.
-core::ProcessOptions provisioning_child(std::string program, std::vector<std::string> args) {
-  core::ProcessOptions options;
+process::ProcessOptions provisioning_child(std::string program, std::vector<std::string> args) {
+  process::ProcessOptions options;
   options.program = std::move(program);
   options.args = std::move(args);
-  options.stdin_mode = core::Stdio::inherit;
-  options.stdout_mode = core::Stdio::pipe;
-  options.stderr_mode = core::Stdio::pipe;
+  options.stdin_mode = process::Stdio::inherit;
+  options.stdout_mode = process::Stdio::pipe;
+  options.stderr_mode = process::Stdio::pipe;
   options.kill_on_drop = false;
   options.outlives_agent = true;  // the download and unpack finish even when the agent quits
   return options;
@@ -56,9 +56,9 @@ asio::awaitable<std::expected<void, std::string>> download(const NodeConfig& con
                                    download_url(config)};
   auto options = provisioning_child("curl", std::move(args));
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(config.download_limit);
-  auto out = co_await core::run_process(std::move(options), limit);
+  auto out = co_await process::run_process(std::move(options), limit);
   if (!out) {
-    if (out.error().kind == core::ProcessError::Kind::timeout) {
+    if (out.error().kind == process::ProcessError::Kind::timeout) {
       co_return std::unexpected("Download timed out (" + std::to_string(config.download_limit.count()) + "s)");
     }
     co_return std::unexpected("curl execution error: " + out.error().message);
@@ -85,9 +85,9 @@ asio::awaitable<std::expected<void, std::string>> extract(const NodeConfig& conf
   std::vector<std::string> args = {"-xzf", core::utf8_lossy(archive.string()), "-C", core::utf8_lossy(temp.string())};
   auto options = provisioning_child("tar", std::move(args));
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(config.extract_limit);
-  auto out = co_await core::run_process(std::move(options), limit);
+  auto out = co_await process::run_process(std::move(options), limit);
   if (!out) {
-    if (out.error().kind == core::ProcessError::Kind::timeout) co_return std::unexpected("Extraction timed out");
+    if (out.error().kind == process::ProcessError::Kind::timeout) co_return std::unexpected("Extraction timed out");
     co_return std::unexpected("tar execution error: " + out.error().message);
   }
   if (!out->status.success()) {

@@ -7,8 +7,8 @@
 
 #include "cli/common/discovery.h"
 #include "core/paths.h"
-#include "core/process.h"
 #include "core/text.h"
+#include "process/process.h"
 
 namespace ondrel::cli::node_manager {
 namespace {
@@ -65,15 +65,15 @@ bool meets_minimum_version(std::string_view text) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> get_node_version(std::filesystem::path path) {
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.program = path.string();
   options.args = {"--version"};
   options.path_env = common::build_full_path();
-  options.stdin_mode = core::Stdio::null;
-  options.stdout_mode = core::Stdio::pipe;
-  options.stderr_mode = core::Stdio::null;
+  options.stdin_mode = process::Stdio::null;
+  options.stdout_mode = process::Stdio::pipe;
+  options.stderr_mode = process::Stdio::null;
   options.kill_on_drop = false;
-  auto out = co_await core::run_process(std::move(options), core::Deadline::max());
+  auto out = co_await process::run_process(std::move(options), core::Deadline::max());
   if (!out || !out->status.success()) co_return std::nullopt;
   const std::string text = core::utf8_lossy(out->stdout_bytes);
   co_return std::string(core::trim_unicode_whitespace(text));

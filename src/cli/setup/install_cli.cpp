@@ -4,8 +4,8 @@
 
 #include "cli/common/discovery.h"
 #include "cli/tools.h"
-#include "core/process.h"
 #include "core/text.h"
+#include "process/process.h"
 
 namespace ondrel::cli::setup {
 namespace {
@@ -18,12 +18,12 @@ constexpr std::chrono::seconds kPrefixLimit{20};
 
 // Where npm links the launchers of global packages: <prefix>/bin; none when npm cannot say.
 boost::asio::awaitable<std::optional<std::string>> npm_global_bin(const std::filesystem::path& npm) {
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.program = npm.string();
   options.args = {"prefix", "-g"};
   options.path_env = common::build_full_path();
-  options.stdin_mode = core::Stdio::null;
-  auto ran = co_await core::run_process(std::move(options), kPrefixLimit);
+  options.stdin_mode = process::Stdio::null;
+  auto ran = co_await process::run_process(std::move(options), kPrefixLimit);
   if (!ran || !ran->status.success()) co_return std::nullopt;
   const std::string text = core::utf8_lossy(ran->stdout_bytes);
   const std::string_view prefix = core::trim_unicode_whitespace(text);
@@ -56,19 +56,19 @@ boost::asio::awaitable<SetupOutcome> install_cli(std::string cli, SetupConfig co
   if (!package) co_return std::unexpected("Unknown CLI: " + cli);
   if (find_program(config, executable_of(cli))) co_return "already_installed";
 
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.program = npm->string();
   options.args = {"install", "-g", std::string(*package)};
   options.path_env = common::build_full_path();
-  options.stdin_mode = core::Stdio::inherit;
+  options.stdin_mode = process::Stdio::inherit;
   // A timed-out install is abandoned, not stopped: npm may be midway through writing its
   // global folder, and killing it there would leave a broken install behind.
   options.kill_on_drop = false;
   options.outlives_agent = true;  // quitting the agent must not cut an install off either
 
-  auto ran = co_await core::run_process(std::move(options), config.install_limit);
+  auto ran = co_await process::run_process(std::move(options), config.install_limit);
   if (!ran) {
-    if (ran.error().kind == core::ProcessError::Kind::timeout) {
+    if (ran.error().kind == process::ProcessError::Kind::timeout) {
       co_return std::unexpected("Installation timed out (exceeded 120s)");
     }
     co_return std::unexpected("Execution error: " + ran.error().message);

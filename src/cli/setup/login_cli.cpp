@@ -16,9 +16,9 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/process.h"
 #include "core/select.h"
 #include "core/text.h"
+#include "process/process.h"
 
 namespace ondrel::cli::setup {
 namespace {
@@ -60,29 +60,29 @@ struct SignInTest {
   std::optional<fs::path> program;          // the status command, when there is one
   std::vector<std::string> args;
   std::string path_env;
-  bool (*signed_in)(const core::ProcessOutput&) = nullptr;
+  bool (*signed_in)(const process::ProcessOutput&) = nullptr;
   bool by_credentials = false;              // Gemini: usable Google credentials
 };
 
-bool claude_logged_in(const core::ProcessOutput& out) {
+bool claude_logged_in(const process::ProcessOutput& out) {
   if (!out.status.success()) return false;
   auto value = core::parse_json(core::utf8_lossy(out.stdout_bytes));
   return value && core::is_true(*value, "loggedIn");
 }
 
-bool exited_zero(const core::ProcessOutput& out) { return out.status.success(); }
+bool exited_zero(const process::ProcessOutput& out) { return out.status.success(); }
 
 bool gemini_signed_in() { return gemini::has_google_credentials(core::home_base()); }
 
 asio::awaitable<bool> test_once(const SignInTest& test, const SetupConfig& config) {
   if (test.by_credentials) co_return gemini_signed_in();
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.program = test.program->string();
   options.args = test.args;
   options.path_env = test.path_env;
-  options.stdin_mode = core::Stdio::inherit;
+  options.stdin_mode = process::Stdio::inherit;
   options.kill_on_drop = false;  // a hanging status command is abandoned, not stopped
-  auto out = co_await core::run_process(std::move(options), config.status_limit);
+  auto out = co_await process::run_process(std::move(options), config.status_limit);
   // A command that cannot start, fails, or hangs only means "not yet".
   co_return out && test.signed_in(*out);
 }
@@ -152,7 +152,7 @@ constexpr std::chrono::milliseconds kStderrLook{250};
 
 // Reads the sign-in command's stdout for links until its end, then idles; ends only by being
 // cancelled once the flow is over.
-asio::awaitable<void> watch_stdout(core::Child* child, LinkNotes* notes) {
+asio::awaitable<void> watch_stdout(process::Child* child, LinkNotes* notes) {
   while (child->has_stdout()) {
     auto chunk = co_await child->read_chunk();
     if (!chunk || chunk->empty()) break;
@@ -163,7 +163,7 @@ asio::awaitable<void> watch_stdout(core::Child* child, LinkNotes* notes) {
 
 // Looks at the stderr the child layer collects by itself, and at unfinished lines, every
 // kStderrLook.
-asio::awaitable<void> watch_stderr(const core::Child* child, LinkNotes* notes) {
+asio::awaitable<void> watch_stderr(const process::Child* child, LinkNotes* notes) {
   while (true) {
     co_await core::sleep_until(core::deadline_after(kStderrLook));
     notes->stderr_so_far(child->stderr_so_far());
@@ -171,25 +171,25 @@ asio::awaitable<void> watch_stderr(const core::Child* child, LinkNotes* notes) {
   }
 }
 
-asio::awaitable<void> watch_output(core::Child* child, LinkNotes* notes) {
+asio::awaitable<void> watch_output(process::Child* child, LinkNotes* notes) {
   co_await core::first_of(watch_stdout(child, notes), watch_stderr(child, notes));
 }
 
 // How the polling ended.
 struct PollEnd {
   bool signed_in = false;
-  std::optional<core::ExitStatus> exited;  // the sign-in command ended first
+  std::optional<process::ExitStatus> exited;  // the sign-in command ended first
 };
 
 // Every pause also ends when the sign-in command ends: it then gets one more test (a tool may
 // store its sign-in and exit), and the flow ends either way.
-asio::awaitable<PollEnd> poll_sign_in(core::Child* child, SignInTest test, SetupConfig config) {
+asio::awaitable<PollEnd> poll_sign_in(process::Child* child, SignInTest test, SetupConfig config) {
   for (int attempt = 0; attempt < config.login_attempts; ++attempt) {
     auto paused = co_await core::first_of(core::sleep_until(core::deadline_after(config.login_poll_interval)),
                                           child->wait());
     if (paused.index() == 1) {
       const auto& status = std::get<1>(paused);
-      co_return PollEnd{co_await test_once(test, config), status ? std::optional(*status) : core::ExitStatus{}};
+      co_return PollEnd{co_await test_once(test, config), status ? std::optional(*status) : process::ExitStatus{}};
     }
     if (co_await test_once(test, config)) co_return PollEnd{true, std::nullopt};
   }
@@ -198,7 +198,7 @@ asio::awaitable<PollEnd> poll_sign_in(core::Child* child, SignInTest test, Setup
 
 // The last line of the sign-in command's standard error, its terminal escapes left out; the
 // exit status when it wrote nothing.
-std::string last_error_line(std::string_view stderr_bytes, const core::ExitStatus& status) {
+std::string last_error_line(std::string_view stderr_bytes, const process::ExitStatus& status) {
   const std::string text = core::utf8_lossy(strip_escapes(stderr_bytes));
   std::string_view rest = core::trim_unicode_whitespace(text);
   if (rest.empty()) return status.describe();
@@ -211,7 +211,7 @@ std::string last_error_line(std::string_view stderr_bytes, const core::ExitStatu
 // hold the pipes open.
 constexpr std::chrono::seconds kLastOutputLimit{2};
 
-asio::awaitable<void> reap(core::Child& child) {
+asio::awaitable<void> reap(process::Child& child) {
   (void)child.kill();
   (void)co_await child.wait(core::deadline_after(kReapLimit));
 }
@@ -219,7 +219,7 @@ asio::awaitable<void> reap(core::Child& child) {
 // Polls while the sign-in command runs, then ends the task: on success the task is marked
 // complete before the command is killed; on the time-out the command is killed first. A
 // command that ends before the tool is signed in fails the task at once with its reason.
-asio::awaitable<void> finish_sign_in(SetupStore& store, const std::string& task_id, core::Child& child,
+asio::awaitable<void> finish_sign_in(SetupStore& store, const std::string& task_id, process::Child& child,
                                      SignInTest test, const SetupConfig& config, const std::string& label) {
   LinkNotes notes(label);
   auto outcome = co_await core::first_of(watch_output(&child, &notes), poll_sign_in(&child, std::move(test), config));
@@ -253,15 +253,15 @@ struct CommandFlow {
   std::string_view label;        // "Claude"
   std::string_view executable;   // "claude"
   std::vector<std::string> login_args;
-  core::Stdio login_stdin;
+  process::Stdio login_stdin;
   bool close_stdin_at_once;
   std::vector<std::string> status_args;
-  bool (*signed_in)(const core::ProcessOutput&);
+  bool (*signed_in)(const process::ProcessOutput&);
 };
 
-core::ProcessOptions sign_in_options(const fs::path& program, std::vector<std::string> args, core::Stdio stdin_mode,
+process::ProcessOptions sign_in_options(const fs::path& program, std::vector<std::string> args, process::Stdio stdin_mode,
                                const std::string& path_env) {
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.program = program.string();
   options.args = std::move(args);
   options.path_env = path_env;
@@ -279,7 +279,7 @@ asio::awaitable<void> login_with_command(SetupStore store, std::string task_id, 
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  auto child = core::Child::spawn(executor, sign_in_options(*program, flow.login_args, flow.login_stdin, path_env));
+  auto child = process::Child::spawn(executor, sign_in_options(*program, flow.login_args, flow.login_stdin, path_env));
   if (!child) {
     store.fail_task(task_id, label + " execution failed: " + child.error());
     co_return;
@@ -292,13 +292,13 @@ asio::awaitable<void> login_with_command(SetupStore store, std::string task_id, 
 }  // namespace
 
 asio::awaitable<void> login_claude(SetupStore store, std::string task_id, std::string path_env, SetupConfig config) {
-  CommandFlow flow{"Claude", "claude", {"auth", "login"}, core::Stdio::pipe, true, {"auth", "status"}, claude_logged_in};
+  CommandFlow flow{"Claude", "claude", {"auth", "login"}, process::Stdio::pipe, true, {"auth", "status"}, claude_logged_in};
   co_await login_with_command(std::move(store), std::move(task_id), std::move(path_env), std::move(config),
                               std::move(flow));
 }
 
 asio::awaitable<void> login_codex(SetupStore store, std::string task_id, std::string path_env, SetupConfig config) {
-  CommandFlow flow{"Codex", "codex", {"login"}, core::Stdio::null, false, {"login", "status"}, exited_zero};
+  CommandFlow flow{"Codex", "codex", {"login"}, process::Stdio::null, false, {"login", "status"}, exited_zero};
   co_await login_with_command(std::move(store), std::move(task_id), std::move(path_env), std::move(config),
                               std::move(flow));
 }
@@ -321,7 +321,7 @@ asio::awaitable<void> login_gemini(SetupStore store, std::string task_id, std::s
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  auto child = core::Child::spawn(executor, sign_in_options(*program, {}, core::Stdio::pipe, path_env));
+  auto child = process::Child::spawn(executor, sign_in_options(*program, {}, process::Stdio::pipe, path_env));
   if (!child) {
     store.fail_task(task_id, "Gemini execution failed: " + child.error());
     co_return;

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/tools.h"
 #include "cli/common/discovery.h"
+#include "cli/tools.h"
 #include "core/files.h"
 #include "core/paths.h"
-#include "core/process.h"
+#include "process/process.h"
 
 namespace ondrel::cli::setup {
 namespace {
@@ -24,17 +24,17 @@ asio::awaitable<LogoutOutcome> run_logout(std::string_view label, std::string_vi
   const auto program = find_program(config, executable);
   if (!program) co_return LogoutOutcome{};
 
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.program = program->string();
   options.args = std::move(args);
   options.path_env = std::move(path_env);
   // A sign-out that prompts must not wait on the agent's own stdin.
-  options.stdin_mode = core::Stdio::null;
+  options.stdin_mode = process::Stdio::null;
   options.kill_on_drop = false;  // one that outlives its limit is left to finish
 
-  auto ran = co_await core::run_process(std::move(options), config.logout_limit);
+  auto ran = co_await process::run_process(std::move(options), config.logout_limit);
   if (ran) co_return LogoutOutcome{};
-  if (ran.error().kind == core::ProcessError::Kind::timeout) {
+  if (ran.error().kind == process::ProcessError::Kind::timeout) {
     co_return std::unexpected(std::string(label) + " logout timed out");
   }
   co_return std::unexpected(std::string(label) + " logout failed: " + ran.error().message);

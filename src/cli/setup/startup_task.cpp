@@ -8,22 +8,22 @@
 
 #include "cli/node_manager/install.h"
 #include "core/log.h"
-#include "core/process.h"
 #include "core/task.h"
+#include "process/process.h"
 
 namespace ondrel::cli::setup {
 namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<void> warm_up_one(std::filesystem::path program, std::chrono::milliseconds limit) {
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.program = program.string();
   options.args = {"--version"};
-  options.stdin_mode = core::Stdio::null;
-  options.stdout_mode = core::Stdio::pipe;
-  options.stderr_mode = core::Stdio::pipe;
+  options.stdin_mode = process::Stdio::null;
+  options.stdout_mode = process::Stdio::pipe;
+  options.stderr_mode = process::Stdio::pipe;
   options.kill_on_drop = false;
-  co_await core::run_process(std::move(options), limit);
+  co_await process::run_process(std::move(options), limit);
 }
 
 asio::awaitable<node_manager::EnsureResult> ensure_node_locked(node_manager::NodeConfig config) {

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/log.h"
-#include "core/child.h"
 #include "core/deadline.h"
+#include "core/log.h"
 #include "core/task.h"
 #include "core/text.h"
+#include "process/child.h"
 
 namespace ondrel::server::system {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kWindowToolLimit{60};
 // Passes on what the tool says on standard error, a line at a time: it may end its last line
 // without a line feed ("Cannot open display."), which would run into the next text on the
 // terminal.
-boost::asio::awaitable<void> pass_on_what_it_says(core::Child child) {
+boost::asio::awaitable<void> pass_on_what_it_says(process::Child child) {
   auto ran = co_await child.collect(core::deadline_after(kWindowToolLimit));
   if (!ran) co_return;
   const std::string said = core::utf8_lossy(ran->stderr_bytes);
@@ -37,14 +37,14 @@ boost::asio::awaitable<void> pass_on_what_it_says(core::Child child) {
 }  // namespace
 
 void activate_figma_window(const boost::asio::any_io_executor& executor) {
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.program = kWindowTool;
   options.args = {"-a", "Figma"};
-  options.stdin_mode = core::Stdio::null;
-  options.stdout_mode = core::Stdio::inherit;
-  options.stderr_mode = core::Stdio::pipe;
+  options.stdin_mode = process::Stdio::null;
+  options.stdout_mode = process::Stdio::inherit;
+  options.stderr_mode = process::Stdio::pipe;
   options.kill_on_drop = false;
-  auto child = core::Child::spawn(executor, options);
+  auto child = process::Child::spawn(executor, options);
   if (!child) return;
   // Never awaited: the tool runs on by itself and its outcome is not used.
   (void)core::spawn(executor, pass_on_what_it_says(std::move(*child)));

@@ -13,10 +13,10 @@
 #include "cli/registry.h"
 #include "core/base64.h"
 #include "core/files.h"
-#include "core/process.h"
-#include "support/fixture_file.h"
+#include "process/process.h"
 #include "support/adapter_test.h"
 #include "support/descriptors.h"
+#include "support/fixture_file.h"
 
 namespace ondrel::cli::codex {
 
@@ -329,14 +329,14 @@ TEST_F(CodexAdapterTest, SignInFactsFromTheCredentialsFile) {
 // writing the file as Codex CLI 0.177.3 does) counts as signed in, and only the file is read.
 TEST_F(CodexAdapterTest, SignInByApiKeyCounts) {
   rules("current", {json{{"args", {"login", "--with-api-key"}}}});
-  core::ProcessOptions login;
+  process::ProcessOptions login;
   login.program = tools_.tool_path("codex").string();
   login.args = {"login", "--with-api-key"};
-  login.stdin_mode = core::Stdio::pipe;
+  login.stdin_mode = process::Stdio::pipe;
   login.stdin_data = "sk-proj-abc123testkey\n";
-  login.stdout_mode = core::Stdio::pipe;
-  login.stderr_mode = core::Stdio::pipe;
-  auto signed_in = run(core::run_process(std::move(login), std::chrono::milliseconds(10000)));
+  login.stdout_mode = process::Stdio::pipe;
+  login.stderr_mode = process::Stdio::pipe;
+  auto signed_in = run(process::run_process(std::move(login), std::chrono::milliseconds(10000)));
   ASSERT_TRUE(signed_in && signed_in->status.success());
   // The file as the real tool leaves it.
   ASSERT_EQ(core::read_file(auth_file_path()).value_or(""),

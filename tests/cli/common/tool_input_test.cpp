@@ -35,7 +35,7 @@ TEST(ToolText, EveryNulBecomesTheReplacementCharacter) {
     std::string storage;
     EXPECT_EQ(tool_text(std::string_view(c.text), storage), c.expected);
   }
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.args = {"-p", "x\0y"s, ""};
   options.stdin_data = "\0"s;
   prepare_tool_input(options);
@@ -49,10 +49,10 @@ TEST(ToolText, APromptIsMeasuredAfterItsNulsAreReplaced) {
   std::string prompt(kMaxArgumentBytes - 11, 'a');
   prompt.append(10, '\0');  // fits as it is; 20 bytes too long once replaced
   ASSERT_TRUE(fits_in_one_argument(prompt));
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   add_prompt(options, prompt, "-");
   EXPECT_EQ(options.args, std::vector<std::string>{"-"});
-  EXPECT_EQ(options.stdin_mode, core::Stdio::pipe);
+  EXPECT_EQ(options.stdin_mode, process::Stdio::pipe);
   EXPECT_EQ(options.stdin_data.size(), prompt.size() + 20);
   EXPECT_EQ(options.stdin_data.find('\0'), std::string::npos);
 }

@@ -38,7 +38,7 @@ class ToolRunTest : public testing::AdapterTest {
   ToolRunTest() : AdapterTest({"gemini"}) {}
 
   std::expected<std::string, CLIError> run_gemini(std::chrono::milliseconds timeout = 60s) {
-    core::ProcessOptions options;
+    process::ProcessOptions options;
     options.program = tools_.tool_path("gemini").string();
     options.args = {"-p", "the prompt"};
     return run(run_tool(std::move(options), timeout));
@@ -74,9 +74,9 @@ TEST_F(ToolRunTest, AFloodOfStandardErrorIsCutToItsFirstMebibyte) {
   ASSERT_EQ(answer.error().kind, CLIError::Kind::ExecutionFailed);
   const std::string& text = answer.error().text;
   EXPECT_THAT(text, StartsWith(piece));
-  const std::uint64_t left_out = std::uint64_t{kPiece} * kPieces - core::kKeptStderrBytes;
+  const std::uint64_t left_out = std::uint64_t{kPiece} * kPieces - process::kKeptStderrBytes;
   EXPECT_THAT(text, EndsWith("\n\u2026 [" + std::to_string(left_out) + " more bytes of standard error not kept]"));
-  EXPECT_EQ(text, piece + core::stderr_cut_notice(left_out));
+  EXPECT_EQ(text, piece + process::stderr_cut_notice(left_out));
   EXPECT_LT(peak, before + (64u << 20)) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
 }
 
@@ -109,10 +109,10 @@ TEST_F(ToolRunTest, AFloodOfStandardOutputFailsTheRunWithinItsLimit) {
   const std::string head = "Output too large: the tool printed ";
   ASSERT_TRUE(text.find(head) != std::string::npos) << text;
   const std::uint64_t printed = std::stoull(text.substr(text.find(head) + head.size()));
-  EXPECT_GT(printed, core::kKeptStdoutBytes);
+  EXPECT_GT(printed, process::kKeptStdoutBytes);
   EXPECT_LT(printed, std::uint64_t{kPiece} * kPieces) << "the tool was not stopped at the limit";
-  EXPECT_EQ(answer.error(), CLIError::execution_failed(core::stdout_too_large_text(printed, core::kKeptStdoutBytes)));
-  EXPECT_LT(peak, before + 3 * core::kKeptStdoutBytes) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+  EXPECT_EQ(answer.error(), CLIError::execution_failed(process::stdout_too_large_text(printed, process::kKeptStdoutBytes)));
+  EXPECT_LT(peak, before + 3 * process::kKeptStdoutBytes) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
   EXPECT_LT(after, before + (16u << 20)) << "after " << (after >> 20) << " MiB, before " << (before >> 20) << " MiB";
 }
 
@@ -125,7 +125,7 @@ TEST_F(ToolRunTest, AnAnswerWhoseOutputAChildHoldsOpenEndsSoon) {
                                           {{"spawn_sleeper_ms", 60000}, {"pid_file", pid_file}, {"own_session", true}}})}});
   const auto started = std::chrono::steady_clock::now();
   auto answer = run_gemini(60s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, core::kOutputsAfterExit * 10);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, process::kOutputsAfterExit * 10);
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(*answer, "the answer");
   pid_t left = 0;
@@ -220,7 +220,7 @@ TEST_F(ToolRunTest, APromptOnTheCommandLineComesWithNoStandardInput) {
   ASSERT_EQ(::dup2(held[0], 0), 0);
   ::close(held[0]);
 
-  core::ProcessOptions options;
+  process::ProcessOptions options;
   options.program = tools_.tool_path("gemini").string();
   options.args = {"-p"};
   add_prompt(options, "the prompt", "-");

@@ -6,7 +6,7 @@
 #include "annotate/codec.h"
 #include "core/base64.h"
 #include "core/log.h"
-#include "core/process.h"
+#include "process/process.h"
 #include "server/handlers/analyze.h"
 #include "server/start_server.h"
 #include "support/http_client.h"
@@ -14,7 +14,7 @@
 namespace ondrel::testing {
 
 AnalysisTest::AnalysisTest() {
-  core::ignore_sigpipe();
+  process::ignore_sigpipe();
   core::open_log_file(home_.path() / ".ondrel" / "logs" / "ondrel.log");
 }
 

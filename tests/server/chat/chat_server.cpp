@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "core/process.h"
 #include "core/semaphore.h"
 #include "jobs/job_store.h"
+#include "process/process.h"
 #include "server/handlers/chat.h"
 #include "server/handlers/generate_hypotheses.h"
 #include "support/eventually.h"
@@ -23,7 +23,7 @@ server::ChatConfig ChatServer::short_chat_config() {
 namespace {
 
 AgentServer::Options chat_routes(const server::ChatConfig& chat, server::ServerConfig http) {
-  core::ignore_sigpipe();
+  process::ignore_sigpipe();
   AgentServer::Options options;
   options.configure = [chat](server::AgentConfig& config) { config.chat = chat; };
   options.http = std::move(http);

@@ -1,4 +1,4 @@
-#include "core/child.h"
+#include "process/child.h"
 
 #include <signal.h>
 #include <string.h>
@@ -19,13 +19,13 @@
 #include <boost/asio/write.hpp>
 
 #include "core/allocator.h"
-#include "core/detail/spawn.h"
 #include "core/detail/wait_queue.h"
 #include "core/files.h"
 #include "core/select.h"
 #include "core/text.h"
+#include "process/detail/spawn.h"
 
-namespace ondrel::core {
+namespace ondrel::process {
 
 namespace asio = boost::asio;
 using asio::posix::stream_descriptor;
@@ -41,7 +41,7 @@ constexpr std::size_t kStderrChunk = 65536;
 
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category()) {
-    return os_error_text(ec.value());
+    return core::os_error_text(ec.value());
   }
   return ec.message();
 }
@@ -108,12 +108,12 @@ struct ChildState {
   bool stderr_full = false;             // (m) the first part is complete
   std::uint64_t stderr_dropped = 0;     // (m) bytes read after it and not kept
   bool stderr_ended = false;            // (m) true also when stderr is not captured
-  WaitQueue stderr_waiters;             // (m)
+  core::detail::WaitQueue stderr_waiters;             // (m)
   std::optional<ExitStatus> status;     // (m)
   std::optional<std::string> wait_err;  // (m)
-  WaitQueue exit_waiters;               // (m)
+  core::detail::WaitQueue exit_waiters;               // (m)
   bool stdout_done = false;             // (m) stdout reached its end, or is not captured
-  WaitQueue output_waiters;             // (m) woken when stdout or stderr ends
+  core::detail::WaitQueue output_waiters;             // (m) woken when stdout or stderr ends
   bool released = false;                // (m) the owner let go
   bool reaped = false;                  // (m)
   // (m) the exit is known but the outputs are still open: the zombie keeps the group id ours
@@ -150,7 +150,7 @@ namespace {
 // Records that stdout reached its end, for settle_outputs.
 void note_stdout_ended(ChildState& s) {
   s.stdout_ended = true;
-  detail::Wakeups wake;
+  core::detail::Wakeups wake;
   std::lock_guard lock(s.mutex);
   s.stdout_done = true;
   s.output_waiters.wake_all(wake);
@@ -232,7 +232,7 @@ asio::awaitable<void> drain_stderr(std::shared_ptr<ChildState> state) {
   std::vector<char> buf(kStderrChunk);
   for (;;) {
     auto [ec, n] = co_await state->stderr_pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    detail::Wakeups wake;
+    core::detail::Wakeups wake;
     std::lock_guard lock(state->mutex);
     if (n > 0) keep_stderr(*state, std::string_view(buf.data(), n));
     if (ec) {
@@ -258,7 +258,7 @@ asio::awaitable<void> drain_stdout(std::shared_ptr<ChildState> state) {
 
 asio::awaitable<void> wait_outputs_ended(std::shared_ptr<ChildState> state) {
   auto* s = state.get();
-  auto ec = co_await detail::park(state, s->mutex, s->output_waiters, [s] { return s->outputs_ended(); });
+  auto ec = co_await core::detail::park(state, s->mutex, s->output_waiters, [s] { return s->outputs_ended(); });
   if (ec) throw boost::system::system_error(ec);
 }
 
@@ -267,7 +267,7 @@ asio::awaitable<void> wait_outputs_ended(std::shared_ptr<ChildState> state) {
 // so that the reads end on what came.
 asio::awaitable<void> settle_outputs(std::shared_ptr<ChildState> state) {
   auto waiting = wait_outputs_ended(state);
-  const bool ended = co_await with_deadline(std::move(waiting), deadline_after(kOutputsAfterExit));
+  const bool ended = co_await core::with_deadline(std::move(waiting), core::deadline_after(kOutputsAfterExit));
   if (!ended) state->kill_all();
 }
 
@@ -280,7 +280,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> state) {
     rc = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
   int err = errno;
-  detail::Wakeups wake;
+  core::detail::Wakeups wake;
   bool reap_now = false;
   bool hold = false;
   {
@@ -288,7 +288,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> state) {
     if (rc == 0 && status_from(info)) {
       state->status = status_from(info);
     } else {
-      state->wait_err = rc != 0 ? os_error_text(err) : (ec ? error_text(ec) : std::string("unknown child state"));
+      state->wait_err = rc != 0 ? core::os_error_text(err) : (ec ? error_text(ec) : std::string("unknown child state"));
     }
     state->exit_waiters.wake_all(wake);
     hold = state->reap_held = state->kill_on_drop && !state->outputs_ended();
@@ -345,7 +345,7 @@ void Child::release() {
   }
   if (reap_now) state->reap();
   // The owner's texts of that output are gone by now (declared after the Child, or freed).
-  if (state->stdout_too_large) give_back_free_memory();
+  if (state->stdout_too_large) core::give_back_free_memory();
 }
 
 std::expected<Child, std::string> Child::spawn(const asio::any_io_executor& executor, const ProcessOptions& options) {
@@ -372,11 +372,11 @@ std::expected<Child, std::string> Child::spawn(const asio::any_io_executor& exec
 
 pid_t Child::pid() const { return state_->pid; }
 
-asio::awaitable<std::expected<void, ProcessError>> Child::write_stdin(std::string_view data, Deadline deadline) {
-  if (!state_->stdin_pipe) co_return std::unexpected(ProcessError::io_failure(os_error_text(EBADF)));
+asio::awaitable<std::expected<void, ProcessError>> Child::write_stdin(std::string_view data, core::Deadline deadline) {
+  if (!state_->stdin_pipe) co_return std::unexpected(ProcessError::io_failure(core::os_error_text(EBADF)));
   auto write = asio::async_write(*state_->stdin_pipe, asio::buffer(data.data(), data.size()),
                                  asio::as_tuple(asio::use_awaitable));
-  auto outcome = co_await with_deadline(std::move(write), deadline);
+  auto outcome = co_await core::with_deadline(std::move(write), deadline);
   if (!outcome) co_return std::unexpected(ProcessError::deadline_passed());
   auto [ec, n] = *outcome;
   if (ec) co_return std::unexpected(ProcessError::io_failure(error_text(ec)));
@@ -426,7 +426,7 @@ asio::awaitable<std::expected<void, std::string>> Child::wait_line() {
       continue;
     }
     // Kept before anything else can happen: the bytes are out of the pipe now.
-    append_growing(s.stdout_buffer, std::string_view(buf.data(), n));
+    core::append_growing(s.stdout_buffer, std::string_view(buf.data(), n));
     if (ec == asio::error::eof) {
       note_stdout_ended(s);
     } else if (ec) {
@@ -491,13 +491,13 @@ namespace {
 
 asio::awaitable<void> wait_exit_known(std::shared_ptr<ChildState> state) {
   auto* s = state.get();
-  auto ec = co_await detail::park(state, s->mutex, s->exit_waiters, [s] { return s->exit_known(); });
+  auto ec = co_await core::detail::park(state, s->mutex, s->exit_waiters, [s] { return s->exit_known(); });
   if (ec) throw boost::system::system_error(ec);
 }
 
 asio::awaitable<void> wait_stderr_ended(std::shared_ptr<ChildState> state) {
   auto* s = state.get();
-  auto ec = co_await detail::park(state, s->mutex, s->stderr_waiters, [s] { return s->stderr_ended; });
+  auto ec = co_await core::detail::park(state, s->mutex, s->stderr_waiters, [s] { return s->stderr_ended; });
   if (ec) throw boost::system::system_error(ec);
 }
 
@@ -509,9 +509,9 @@ std::expected<ExitStatus, ProcessError> known_exit(const ChildState& s) {
 
 }  // namespace
 
-asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait(Deadline deadline) {
+asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait(core::Deadline deadline) {
   auto waiting = wait_exit_known(state_);
-  if (!co_await with_deadline(std::move(waiting), deadline)) co_return std::unexpected(ProcessError::deadline_passed());
+  if (!co_await core::with_deadline(std::move(waiting), deadline)) co_return std::unexpected(ProcessError::deadline_passed());
   co_return known_exit(*state_);
 }
 
@@ -533,10 +533,10 @@ asio::awaitable<std::expected<std::string, std::string>> collect_all(Child& chil
 
 }  // namespace
 
-asio::awaitable<std::expected<ProcessOutput, ProcessError>> Child::collect(Deadline deadline) {
+asio::awaitable<std::expected<ProcessOutput, ProcessError>> Child::collect(core::Deadline deadline) {
   close_stdin();
   auto collecting = collect_all(*this, state_);
-  auto outcome = co_await with_deadline(std::move(collecting), deadline);
+  auto outcome = co_await core::with_deadline(std::move(collecting), deadline);
   if (!outcome) co_return std::unexpected(ProcessError::deadline_passed());
   if (!*outcome) co_return std::unexpected(ProcessError::io_failure(outcome->error()));
   auto status = known_exit(*state_);
@@ -545,8 +545,8 @@ asio::awaitable<std::expected<ProcessOutput, ProcessError>> Child::collect(Deadl
 }
 
 std::expected<void, std::string> Child::kill() {
-  if (::kill(-state_->pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(os_error_text(errno));
+  if (::kill(-state_->pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(core::os_error_text(errno));
   return {};
 }
 
-}  // namespace ondrel::core
+}  // namespace ondrel::process

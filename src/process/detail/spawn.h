@@ -12,15 +12,15 @@
 #include <string>
 
 #include "core/fd.h"
-#include "core/process_options.h"
+#include "process/process_options.h"
 
-namespace ondrel::core::detail {
+namespace ondrel::process::detail {
 
 // A process just started: the leader of its own process group, not yet reaped.
 struct SpawnedProcess {
   pid_t pid = -1;
-  Fd pidfd;                 // readable once the process has exited
-  std::array<Fd, 3> pipes;  // the agent's ends, by stream number; empty where not piped
+  core::Fd pidfd;                 // readable once the process has exited
+  std::array<core::Fd, 3> pipes;  // the agent's ends, by stream number; empty where not piped
   // The pipes of the captured stdout and stderr (their inode numbers; 0 where not piped): a
   // process that holds one is the child or one of its descendants.
   std::array<ino_t, 2> output_pipes{};
@@ -40,4 +40,4 @@ void forget_child(pid_t pid);
 // yet still hold its output open. Returns how many were signalled.
 std::size_t kill_pipe_holders(std::span<const ino_t> pipes);
 
-}  // namespace ondrel::core::detail
+}  // namespace ondrel::process::detail

@@ -1,4 +1,4 @@
-#include "core/detail/spawn.h"
+#include "process/detail/spawn.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -27,33 +27,33 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/files.h"
-#include "core/process.h"
+#include "process/process.h"
 
 extern char** environ;
 
-namespace ondrel::core {
+namespace ondrel::process {
 namespace detail {
 namespace {
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  core::Fd read;
+  core::Fd write;
 };
 
 // Keeps a pipe end off 0-2: in an agent started with a standard stream closed, a pipe could
 // land there and be overwritten by another stream's dup2 in the child.
-std::expected<Fd, int> above_stdio(Fd fd) {
+std::expected<core::Fd, int> above_stdio(core::Fd fd) {
   if (fd.get() > 2) return fd;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return std::unexpected(errno);
-  return Fd(moved);
+  return core::Fd(moved);
 }
 
 std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  auto read = above_stdio(Fd(fds[0]));
-  auto write = above_stdio(Fd(fds[1]));
+  auto read = above_stdio(core::Fd(fds[0]));
+  auto write = above_stdio(core::Fd(fds[1]));
   if (!read) return std::unexpected(read.error());
   if (!write) return std::unexpected(write.error());
   return Pipe{std::move(*read), std::move(*write)};
@@ -267,8 +267,8 @@ std::expected<pid_t, int> start_child(ExecPlan plan, const LiveChild& entry) {
 // The three standard streams as `options` sets them: a pipe (the child's end is put on the
 // stream, the agent's end kept in `parent_ends`), /dev/null, or the agent's own.
 // `child_ends` must stay open until the process has started. Error: the errno of a pipe.
-std::expected<void, int> set_streams(ExecPlan& plan, const ProcessOptions& options, std::array<Fd, 3>& parent_ends,
-                                     std::array<Fd, 3>& child_ends) {
+std::expected<void, int> set_streams(ExecPlan& plan, const ProcessOptions& options, std::array<core::Fd, 3>& parent_ends,
+                                     std::array<core::Fd, 3>& child_ends) {
   const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int stream = 0; stream < 3; ++stream) {
     switch (modes[stream]) {
@@ -301,8 +301,8 @@ std::vector<char*> c_strings(const std::string* first, const std::vector<std::st
 
 // The descriptor that tells when `pid` has exited. Without one the process cannot be
 // watched, so it is killed and reaped at once.
-std::expected<Fd, int> open_pidfd(pid_t pid) {
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+std::expected<core::Fd, int> open_pidfd(pid_t pid) {
+  core::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     const int err = errno;
     ::kill(-pid, SIGKILL);
@@ -315,7 +315,7 @@ std::expected<Fd, int> open_pidfd(pid_t pid) {
   return pidfd;
 }
 
-ino_t inode_of(const Fd& fd) {
+ino_t inode_of(const core::Fd& fd) {
   struct stat st{};
   if (!fd || ::fstat(fd.get(), &st) != 0) return 0;
   return st.st_ino;
@@ -342,7 +342,7 @@ bool holds_pipe(const std::string& fd_link, std::span<const ino_t> pipes) {
 // Signals `pid` through a descriptor of its own, after seeing that it still holds the pipe at
 // `fd_link`, so that a number handed on to another process in between is never signalled.
 bool kill_holder(pid_t pid, const std::string& fd_link, std::span<const ino_t> pipes) {
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  core::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd || !holds_pipe(fd_link, pipes)) return false;
   return ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0u) == 0;
 }
@@ -370,7 +370,7 @@ bool kill_if_holder(pid_t pid, std::span<const ino_t> pipes) {
 std::expected<SpawnedProcess, std::string> spawn_process(const ProcessOptions& options) {
   std::vector<std::string> env = build_environment(options);
   auto program = resolve_program(options.program, env);
-  if (!program) return std::unexpected(os_error_text(program.error()));
+  if (!program) return std::unexpected(core::os_error_text(program.error()));
 
   std::vector<char*> argv = c_strings(&options.program, options.args);
   std::vector<char*> envp = c_strings(nullptr, env);
@@ -382,21 +382,21 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessOptions& o
   if (options.working_dir) plan.working_dir = options.working_dir->c_str();
   plan.outlives_agent = options.outlives_agent;
   SpawnedProcess spawned;
-  std::array<Fd, 3> child_ends;
+  std::array<core::Fd, 3> child_ends;
   if (auto streams = set_streams(plan, options, spawned.pipes, child_ends); !streams) {
-    return std::unexpected(os_error_text(streams.error()));
+    return std::unexpected(core::os_error_text(streams.error()));
   }
   spawned.output_pipes = {inode_of(spawned.pipes[1]), inode_of(spawned.pipes[2])};
   auto started = start_child(plan, LiveChild{options.outlives_agent, spawned.output_pipes});
   if (!started) {
     if (started.error() == ESHUTDOWN) return std::unexpected(std::string(kStoppingText));
-    return std::unexpected(os_error_text(started.error()));
+    return std::unexpected(core::os_error_text(started.error()));
   }
   spawned.pid = *started;
   for (auto& fd : child_ends) fd.reset();
 
   auto pidfd = open_pidfd(spawned.pid);
-  if (!pidfd) return std::unexpected(os_error_text(pidfd.error()));
+  if (!pidfd) return std::unexpected(core::os_error_text(pidfd.error()));
   spawned.pidfd = std::move(*pidfd);
   return spawned;
 }
@@ -459,4 +459,4 @@ std::size_t stop_all_children() {
   return groups;
 }
 
-}  // namespace ondrel::core
+}  // namespace ondrel::process

@@ -1,5 +1,5 @@
 #pragma once
-// What the child-process layer is told about one child to start (core/process.h).
+// What the child-process layer is told about one child to start (process/process.h).
 
 #include <cstddef>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace ondrel::core {
+namespace ondrel::process {
 
 // How many bytes of a captured standard output the agent reads and keeps over a child's whole
 // run: far above any real answer (tens of KiB; even a streamed answer of 20 MB, deltas and
@@ -63,4 +63,4 @@ struct ProcessOptions {
   bool outlives_agent = false;
 };
 
-}  // namespace ondrel::core
+}  // namespace ondrel::process

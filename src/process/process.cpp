@@ -1,4 +1,4 @@
-#include "core/process.h"
+#include "process/process.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,7 +8,7 @@
 
 #include "core/select.h"
 
-namespace ondrel::core {
+namespace ondrel::process {
 
 namespace asio = boost::asio;
 
@@ -35,7 +35,7 @@ namespace {
 asio::awaitable<std::optional<std::string>> feed_stdin(Child& child, const std::string& data, bool piped) {
   std::optional<std::string> error;
   if (piped && !data.empty()) {
-    auto written = co_await child.write_stdin(data, Deadline::max());
+    auto written = co_await child.write_stdin(data, core::Deadline::max());
     if (!written) error = written.error().message;
   }
   child.close_stdin();
@@ -50,7 +50,7 @@ asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_child(Child& chi
   auto reading = child.read_to_end();
   auto [stdin_error, out] = co_await (std::move(feeding) && std::move(reading));
   if (!out) co_return std::unexpected(ProcessError::io_failure(out.error()));
-  auto rest = co_await child.collect(Deadline::max());
+  auto rest = co_await child.collect(core::Deadline::max());
   if (!rest) co_return std::unexpected(rest.error());
   rest->stdout_bytes = std::move(*out);
   rest->stdin_error = std::move(stdin_error);
@@ -59,14 +59,14 @@ asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_child(Child& chi
 
 }  // namespace
 
-asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessOptions options, Deadline deadline) {
+asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessOptions options, core::Deadline deadline) {
   auto executor = co_await asio::this_coro::executor;
   auto spawned = Child::spawn(executor, options);
   if (!spawned) co_return std::unexpected(ProcessError{ProcessError::Kind::spawn, spawned.error()});
   Child child = std::move(*spawned);
   // On a time-out `child` goes out of scope here: killed with its group, or left running.
   auto running = run_child(child, options);
-  auto outcome = co_await with_deadline(std::move(running), deadline);
+  auto outcome = co_await core::with_deadline(std::move(running), deadline);
   if (!outcome) {
     ProcessError timed_out = ProcessError::deadline_passed();
     timed_out.stderr_bytes = child.stderr_so_far();
@@ -77,8 +77,8 @@ asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessO
 
 asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessOptions options,
                                                                         std::chrono::milliseconds limit) {
-  auto deadline = deadline_after(limit);
+  auto deadline = core::deadline_after(limit);
   co_return co_await run_process(std::move(options), deadline);
 }
 
-}  // namespace ondrel::core
+}  // namespace ondrel::process

@@ -1,4 +1,4 @@
-#include "core/process.h"
+#include "process/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,12 +19,17 @@
 #include "support/eventually.h"
 #include "support/temp_home.h"
 
-namespace ondrel::core {
+namespace ondrel::process {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using core::deadline_after;
+using core::first_of;
+using core::Runtime;
+using core::sleep_until;
+using core::with_deadline;
 
 // A process that is neither running nor a zombie waiting to be reaped by us. Grandchildren are
 // reparented to an init we do not control, so for them "killed" means gone or a zombie.
@@ -680,4 +685,4 @@ TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
 }
 
 }  // namespace
-}  // namespace ondrel::core
+}  // namespace ondrel::process

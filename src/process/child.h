@@ -1,5 +1,5 @@
 #pragma once
-// A running child of the child-process layer (core/process.h), how it ended and what it
+// A running child of the child-process layer (process/process.h), how it ended and what it
 // printed. See process.h for what every child is guaranteed.
 
 #include <sys/types.h>
@@ -17,9 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/deadline.h"
-#include "core/process_options.h"
+#include "process/process_options.h"
 
-namespace ondrel::core {
+namespace ondrel::process {
 
 // How a child ended.
 struct ExitStatus {
@@ -124,7 +124,7 @@ class Child {
   // Writes all of `data` to the piped stdin, repeating partial writes, until `deadline`.
   // Error: Kind::io with the OS error text ("Broken pipe (os error 32)" when the child closed
   // its end), or Kind::timeout. Also Kind::io when stdin is not a pipe or already closed.
-  boost::asio::awaitable<std::expected<void, ProcessError>> write_stdin(std::string_view data, Deadline deadline);
+  boost::asio::awaitable<std::expected<void, ProcessError>> write_stdin(std::string_view data, core::Deadline deadline);
   // Closes the piped stdin so that the child sees the end of its input. Idempotent.
   void close_stdin();
 
@@ -151,13 +151,13 @@ class Child {
 
   // Waits for the child to end. Error: Kind::timeout when `deadline` passes first (the child
   // is not touched), Kind::io when the wait fails.
-  boost::asio::awaitable<std::expected<ExitStatus, ProcessError>> wait(Deadline deadline);
+  boost::asio::awaitable<std::expected<ExitStatus, ProcessError>> wait(core::Deadline deadline);
   boost::asio::awaitable<std::expected<ExitStatus, ProcessError>> wait();
 
   // Waits, until `deadline`, for the child to end and for stdout (when captured and not yet
   // read to its end) and stderr to reach their ends; returns all of it. stdin is closed first.
   // On Kind::timeout the child is not touched.
-  boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> collect(Deadline deadline);
+  boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> collect(core::Deadline deadline);
 
   // SIGKILL to the child's process group. Does not wait; pair with wait(). Error: the OS error
   // text (a group that is already gone is not an error).
@@ -169,4 +169,4 @@ class Child {
   std::shared_ptr<detail::ChildState> state_;
 };
 
-}  // namespace ondrel::core
+}  // namespace ondrel::process

@@ -13,7 +13,7 @@
 //     fails once the agent is gone), unless it outlives the agent (ProcessOptions::
 //     outlives_agent);
 //   - when stopped on drop, takes its descendants with it: its group, and any that left the
-//     group but hold its outputs (core/child.h);
+//     group but hold its outputs (process/child.h);
 //   - is reaped by the agent, also when it is left running or killed: no zombies stay behind.
 // Captured standard output and standard error are always drained, also after the owner let
 // go of the child, so a child never blocks on a full pipe that nobody reads.
@@ -28,11 +28,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/child.h"
 #include "core/deadline.h"
-#include "core/process_options.h"
+#include "process/child.h"
+#include "process/process_options.h"
 
-namespace ondrel::core {
+namespace ondrel::process {
 
 // Ignores SIGPIPE in the agent, so that a write to a closed pipe or socket fails with EPIPE
 // instead of ending the process. The app calls it once at start; idempotent, thread-safe.
@@ -58,8 +58,8 @@ std::size_t stop_all_children();
 // the standard error read so far (ProcessError::stderr_bytes), and the child is killed (with
 // its group) or left running, as `options.kill_on_drop` says.
 // Runs on the calling coroutine's executor. Safe to call from many coroutines at once.
-boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessOptions options, Deadline deadline);
+boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessOptions options, core::Deadline deadline);
 boost::asio::awaitable<std::expected<ProcessOutput, ProcessError>> run_process(ProcessOptions options,
                                                                                std::chrono::milliseconds limit);
 
-}  // namespace ondrel::core
+}  // namespace ondrel::process
