@@ -23,7 +23,7 @@
 #include "core/files.h"
 #include "core/select.h"
 #include "core/text.h"
-#include "process/detail/spawn.h"
+#include "process/spawn.h"
 
 namespace ondrel::process {
 
@@ -256,10 +256,25 @@ asio::awaitable<void> drain_stdout(std::shared_ptr<ChildState> state) {
   note_stdout_ended(*state);
 }
 
-asio::awaitable<void> wait_outputs_ended(std::shared_ptr<ChildState> state) {
+// Parks until `ready(state)` holds, woken through the state's queue `waiters`.
+template <typename Ready>
+asio::awaitable<void> wait_until(std::shared_ptr<ChildState> state, core::detail::WaitQueue ChildState::*waiters,
+                                 Ready ready) {
   auto* s = state.get();
-  auto ec = co_await core::detail::park(state, s->mutex, s->output_waiters, [s] { return s->outputs_ended(); });
+  auto ec = co_await core::detail::park(state, s->mutex, s->*waiters, [s, ready] { return ready(*s); });
   if (ec) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<void> wait_outputs_ended(std::shared_ptr<ChildState> state) {
+  return wait_until(std::move(state), &ChildState::output_waiters, [](const ChildState& s) { return s.outputs_ended(); });
+}
+
+asio::awaitable<void> wait_exit_known(std::shared_ptr<ChildState> state) {
+  return wait_until(std::move(state), &ChildState::exit_waiters, [](const ChildState& s) { return s.exit_known(); });
+}
+
+asio::awaitable<void> wait_stderr_ended(std::shared_ptr<ChildState> state) {
+  return wait_until(std::move(state), &ChildState::stderr_waiters, [](const ChildState& s) { return s.stderr_ended; });
 }
 
 // After the child itself exited: its outputs get kOutputsAfterExit to end; then whatever still
@@ -305,6 +320,21 @@ asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> state) {
     if (reap_now) state->reaped = true;
   }
   if (reap_now) state->reap();
+}
+
+std::expected<ExitStatus, ProcessError> known_exit(const ChildState& s) {
+  std::lock_guard lock(s.mutex);
+  if (s.status) return *s.status;
+  return std::unexpected(ProcessError::io_failure(s.wait_err.value_or("unknown child state")));
+}
+
+// Reads stdout to its end, then waits for the end of stderr and the exit.
+asio::awaitable<std::expected<std::string, std::string>> collect_all(Child& child, std::shared_ptr<ChildState> state) {
+  auto out = co_await child.read_to_end();
+  if (!out) co_return out;
+  co_await wait_stderr_ended(state);
+  co_await wait_exit_known(state);
+  co_return out;
 }
 
 template <typename Fn>
@@ -487,28 +517,6 @@ std::string Child::stderr_so_far() const {
   return state_->stderr_bytes + stderr_cut_notice(state_->stderr_dropped);
 }
 
-namespace {
-
-asio::awaitable<void> wait_exit_known(std::shared_ptr<ChildState> state) {
-  auto* s = state.get();
-  auto ec = co_await core::detail::park(state, s->mutex, s->exit_waiters, [s] { return s->exit_known(); });
-  if (ec) throw boost::system::system_error(ec);
-}
-
-asio::awaitable<void> wait_stderr_ended(std::shared_ptr<ChildState> state) {
-  auto* s = state.get();
-  auto ec = co_await core::detail::park(state, s->mutex, s->stderr_waiters, [s] { return s->stderr_ended; });
-  if (ec) throw boost::system::system_error(ec);
-}
-
-std::expected<ExitStatus, ProcessError> known_exit(const ChildState& s) {
-  std::lock_guard lock(s.mutex);
-  if (s.status) return *s.status;
-  return std::unexpected(ProcessError::io_failure(s.wait_err.value_or("unknown child state")));
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait(core::Deadline deadline) {
   auto waiting = wait_exit_known(state_);
   if (!co_await core::with_deadline(std::move(waiting), deadline)) co_return std::unexpected(ProcessError::deadline_passed());
@@ -519,19 +527,6 @@ asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
   co_await wait_exit_known(state_);
   co_return known_exit(*state_);
 }
-
-namespace {
-
-// Reads stdout to its end, then waits for the end of stderr and the exit.
-asio::awaitable<std::expected<std::string, std::string>> collect_all(Child& child, std::shared_ptr<ChildState> state) {
-  auto out = co_await child.read_to_end();
-  if (!out) co_return out;
-  co_await wait_stderr_ended(state);
-  co_await wait_exit_known(state);
-  co_return out;
-}
-
-}  // namespace
 
 asio::awaitable<std::expected<ProcessOutput, ProcessError>> Child::collect(core::Deadline deadline) {
   close_stdin();

@@ -18,6 +18,9 @@
 // Captured standard output and standard error are always drained, also after the owner let
 // go of the child, so a child never blocks on a full pipe that nobody reads.
 //
+// Not on Boost.Process v2: its hooks could set the group and the parent-death signal, but it
+// runs notify_fork on a live io_context, reaps at once, and (1.81) leaks the fds below its pipe.
+//
 // Failure texts are the OS error text of core::os_error_text, e.g.
 // "No such file or directory (os error 2)"; callers may quote them.
 

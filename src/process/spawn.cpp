@@ -1,4 +1,4 @@
-#include "process/detail/spawn.h"
+#include "process/spawn.h"
 
 #include <fcntl.h>
 #include <pthread.h>
