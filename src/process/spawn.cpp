@@ -365,6 +365,29 @@ bool kill_if_holder(pid_t pid, std::span<const ino_t> pipes) {
   return killed;
 }
 
+// kill_pipe_holders with the registry's lock held: a child between vfork and exec still holds
+// the agent's own ends of the pipes, and must not be taken for a holder.
+std::size_t kill_pipe_holders_locked(std::span<const ino_t> pipes) {
+  std::vector<ino_t> wanted;
+  for (ino_t pipe : pipes) {
+    if (pipe != 0) wanted.push_back(pipe);
+  }
+  if (wanted.empty()) return 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  const pid_t self = ::getpid();
+  std::size_t killed = 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid == self) continue;
+    if (kill_if_holder(pid, wanted)) ++killed;
+  }
+  ::closedir(proc);
+  return killed;
+}
+
 }  // namespace
 
 std::expected<SpawnedProcess, std::string> spawn_process(const ProcessOptions& options) {
@@ -406,33 +429,6 @@ void forget_child(pid_t pid) {
   std::lock_guard lock(r.mutex);
   r.live.erase(pid);
 }
-
-namespace {
-
-// kill_pipe_holders with the registry's lock held: a child between vfork and exec still holds
-// the agent's own ends of the pipes, and must not be taken for a holder.
-std::size_t kill_pipe_holders_locked(std::span<const ino_t> pipes) {
-  std::vector<ino_t> wanted;
-  for (ino_t pipe : pipes) {
-    if (pipe != 0) wanted.push_back(pipe);
-  }
-  if (wanted.empty()) return 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  const pid_t self = ::getpid();
-  std::size_t killed = 0;
-  while (const dirent* entry = ::readdir(proc)) {
-    pid_t pid = 0;
-    const std::string_view name(entry->d_name);
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size() || pid == self) continue;
-    if (kill_if_holder(pid, wanted)) ++killed;
-  }
-  ::closedir(proc);
-  return killed;
-}
-
-}  // namespace
 
 std::size_t kill_pipe_holders(std::span<const ino_t> pipes) {
   auto& r = registry();
