@@ -46,16 +46,7 @@ constexpr auto kRetryPause = std::chrono::milliseconds(20);
 std::string errno_text() { return core::os_error_text(errno); }
 
 // The end of a spawned task: an escaped exception is logged, never lost.
-void log_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    core::log_error(std::string("single instance: ") + x.what());
-  } catch (...) {
-    core::log_error("single instance: unknown error");
-  }
-}
+void log_failure(std::exception_ptr e) { core::log_escaped(e, "single instance", "single instance: unknown error"); }
 
 // The socket's address. A folder path too long for sun_path is reached through the folder's
 // descriptor under /proc/self/fd.

@@ -74,6 +74,17 @@ void log(LogLevel level, std::string_view message) {
   (void)write_all(g_fd, line);
 }
 
+void log_escaped(std::exception_ptr escaped, std::string_view heading, std::string_view unknown) {
+  if (!escaped) return;
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    log_error(std::string(heading) + ": " + e.what());
+  } catch (...) {
+    log_error(unknown);
+  }
+}
+
 void write_notice(std::string_view line, LogLevel level) {
   std::string text(line);
   text += '\n';

@@ -28,14 +28,7 @@ namespace net = boost::asio;
 using net::ip::tcp;
 
 void log_session_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    core::log_error(std::string("[server] connection failed: ") + e.what());
-  } catch (...) {
-    core::log_error("[server] connection failed");
-  }
+  core::log_escaped(failure, "[server] connection failed", "[server] connection failed");
 }
 
 // Failures of accept that concern one connection or a passing shortage, not the socket.
