@@ -98,8 +98,9 @@ for tool in "${tools[@]}"; do
   # The tool as the agent finds it is a recorder beside the package's own program (inside the
   # package, so that what the agent reads of the package's release stays the same): each run's
   # arguments, the fault of the model API when it started (drive.mjs keeps it in fault), its
-  # standard output and how it ended ("exit N" or "signal N") are kept in recorded/. A run
-  # killed with its process group (the agent's time limit) leaves no .status.
+  # standard output and how it ended ("exit N" or "signal N": perl tells them apart, where a
+  # shell sees 128 + N for both, and Gemini CLI exits with the HTTP status's low byte) are kept
+  # in recorded/. A run killed with its process group (the agent's time limit) leaves no .status.
   real=$(readlink -f "$prefix/bin/$tool")
   recorder=$(dirname "$real")/.ondrel-recorder
   cat >"$recorder" <<RECORDER
@@ -107,10 +108,10 @@ for tool in "${tools[@]}"; do
 n=\$(date +%s%N)-\$\$
 printf '%s\\0' "\$@" >"$results/recorded/\$n.args"
 cat "$results/fault" >"$results/recorded/\$n.fault" 2>/dev/null || : >"$results/recorded/\$n.fault"
-"$real" "\$@" | tee "$results/recorded/\$n.out"
-code=\${PIPESTATUS[0]}
-if [ "\$code" -gt 128 ]; then echo "signal \$((code - 128))"; else echo "exit \$code"; fi >"$results/recorded/\$n.status"
-exit "\$code"
+perl -e '\$f = shift; system { \$ARGV[0] } @ARGV; \$s = \$?;
+  open(O, ">", \$f); print O (\$s & 127 ? "signal " . (\$s & 127) : "exit " . (\$s >> 8)), "\\n"; close O;
+  exit(\$s & 127 ? 128 + (\$s & 127) : \$s >> 8)' "$results/recorded/\$n.status" "$real" "\$@" | tee "$results/recorded/\$n.out"
+exit "\${PIPESTATUS[0]}"
 RECORDER
   chmod +x "$recorder"
   ln -s "$recorder" "$work/$tool/bin/$tool"
