@@ -739,8 +739,8 @@ TEST_F(GeminiImagesTest, RecordedFailedTurnsOfTheCurrentRelease) {
     const char* notice;  // a line the recording must hold, or none
   };
   const Case cases[] = {
-      // The model stream was reset on every attempt (recorded on an analysis turn): the tool
-      // marks each new attempt and ends the turn with an error.
+      // The model stream was reset on every attempt: the tool marks each new attempt and ends
+      // the turn with an error.
       {"gemini/0.72.0/acp-cut.jsonl", "terminated", nullptr},
       // The model service answered 429 to each attempt, recorded with the agent's cap of
       // attempts in the workspace settings: "[Retry 3/4]" is its last notice.
