@@ -1,7 +1,9 @@
 // Turns what one release of a tool printed on standard output during a run of drive.mjs
-// (run.sh's recorder: NAME.args, its arguments NUL-separated, and NAME.out) into the fixtures
-// the fake tools replay: one file per road, one run of each, its secrets and ids masked,
-// cut to a few KB. A new release then shows up as a diff of these files in review.
+// (run.sh's recorder: NAME.args, its arguments NUL-separated, NAME.fault, the fault of the
+// model API it started under, NAME.out, and NAME.status, how it ended) into the fixtures the
+// fake tools replay: one file per road and per bad day's fault ("exec-resume-...-429"), one
+// run of each, its secrets and ids masked, cut to a few KB. A new release then shows up as a
+// diff of these files in review.
 //   node fixtures.mjs TOOL RELEASE RECORDED_DIR FIXTURES_DIR
 
 import fs from "node:fs";
