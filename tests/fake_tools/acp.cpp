@@ -104,7 +104,7 @@ void answer_prompt(const Recorded& r, const json& id, const std::string& session
   write_line(text_chunk(r, session, "agent_thought_chunk", "**Looking at the screens**\nA thought, not the answer."));
   // "restart": the texts of attempts the model's stream broke off, each followed by the
   // updates Gemini CLI 0.72.0 sends when it retries (its retry notice, then its mark of a new
-  // attempt; the new attempt's first chunk carries "reset"), as acp-retried-error.jsonl has
+  // attempt; the new attempt's first chunk carries "reset"), as acp-cut.jsonl has
   // them. "cut": the last attempt breaks off too, and the tool still ends its turn: no usage
   // update follows it.
   json restarts = acp.contains("restart") ? acp["restart"] : json::array();

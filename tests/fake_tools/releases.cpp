@@ -34,7 +34,7 @@ std::string env_or_empty(const char* name) {
 
 using ordered = nlohmann::ordered_json;
 
-const char* const kClaudeToday = "claude/2.1.349";
+const char* const kClaudeToday = "claude/2.1.351";
 const char* const kCodexToday = "codex/0.177.3";
 const char* const kGeminiToday = "gemini/0.72.0";
 
@@ -285,7 +285,7 @@ void claude_fill(ordered& v, const std::string& text, const std::optional<std::s
   if (is(v, "result")) v["result"] = text;
 }
 
-// Claude Code 2.1.349's stream-json lines (with --include-partial-messages: its deltas, one
+// Claude Code 2.1.351's stream-json lines (with --include-partial-messages: its deltas, one
 // per piece, where the recording has its own).
 std::string claude_recorded_stream(const Call& call, const json& step, const std::string& text,
                                    const std::optional<std::string>& session, const std::optional<std::string>& model) {
@@ -311,18 +311,18 @@ std::string claude_recorded_stream(const Call& call, const json& step, const std
   return out;
 }
 
-// Claude Code 2.1.349's one result document.
+// Claude Code 2.1.351's one result document.
 std::string claude_recorded_document(const std::string& text, const std::optional<std::string>& session) {
   ordered result = recorded_lines(kClaudeToday, "p-output-format-json.jsonl").back();
   claude_fill(result, text, session, std::nullopt, false);
   return ordered_line(result);
 }
 
-// Claude Code 2.1.349's failed run on stream-json (its model's error), the reason in place of
+// Claude Code 2.1.351's failed run on stream-json (its model's 429 to each attempt), the reason in place of
 // its own, without the retries the recording went through first.
 // With --output-format json, its result line alone.
 std::string claude_recorded_failure(const Call& call, const std::string& reason, const std::optional<std::string>& session) {
-  std::vector<ordered> lines = recorded_lines(kClaudeToday, "p-output-format-stream-json-error.jsonl");
+  std::vector<ordered> lines = recorded_lines(kClaudeToday, "p-output-format-stream-json-429.jsonl");
   if (claude_single_document(call)) lines.erase(lines.begin(), lines.end() - 1);
   std::string out;
   for (ordered& v : lines) {
@@ -370,7 +370,7 @@ Output codex_answer(const Call& call, const json& step) {
 // place of its own, without the reconnections the recording went through first.
 std::string codex_recorded_failure(const std::string& reason, const std::optional<std::string>& session) {
   std::string out;
-  for (ordered v : recorded_lines(kCodexToday, "exec-resume-experimental-json-error.jsonl")) {
+  for (ordered v : recorded_lines(kCodexToday, "exec-resume-experimental-json-429.jsonl")) {
     if (is(v, "thread.started")) {
       if (!session) continue;
       v["thread_id"] = *session;

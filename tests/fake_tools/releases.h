@@ -2,7 +2,7 @@
 // What the fake tool says in each tool's own output formats, and how the tools' releases of
 // today refuse calls they cannot serve. Two releases per tool:
 //   "earlier" (the default): the formats the adapters were first written for, built here;
-//   "current": what today's releases print (Claude Code 2.1.349, Codex CLI 0.177.3, Gemini CLI
+//   "current": what today's releases print (Claude Code 2.1.351, Codex CLI 0.177.3, Gemini CLI
 //              0.72.0), replayed from their recordings under tests/fixtures/tools/ with the
 //              step's answer, session and model in the places the release prints them.
 // Everything here only builds texts; fake_tool.cpp prints them.
@@ -33,7 +33,7 @@ struct Output {
   std::optional<int> exit;
 };
 
-// Today's release of `tool` ("claude/2.1.349"), whose recordings a current release plays.
+// Today's release of `tool` ("claude/2.1.351"), whose recordings a current release plays.
 std::string todays_release(const std::string& tool);
 // What today's release of the call's tool printed on `road` ("acp.jsonl"), as recorded.
 std::string todays_recording(const Call& call, const std::string& road);

@@ -1,6 +1,6 @@
 #pragma once
 // npm's global install and the AI tools' own sign-in and status commands as today's releases
-// play them (npm 11, Claude Code 2.1.349, Codex CLI 0.177.3, Gemini CLI 0.72.0). What the
+// play them (npm 11, Claude Code 2.1.351, Codex CLI 0.177.3, Gemini CLI 0.72.0). What the
 // tools print and write is replayed from their recordings (tests/fixtures/tools/<tool>/
 // <release>/signin/, recorded by tests/real_tools/setup.sh); what no recording holds stays
 // built here: npm's own output, what a tool says once a real browser finished its sign-in,

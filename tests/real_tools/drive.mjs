@@ -90,6 +90,16 @@ if (tool === "claude") {
 
 const standin = await startStandIn({ tool, port: STANDIN_PORT, recordFile: requestsFile, streamMs });
 const records = standin.records;
+// The fault of the model API, also where run.sh's recorder reads it as each run of the tool
+// starts: a run on a bad day is recorded as that fault's road. An analysis under a fault is
+// named apart ("cut-analysis"), so that a tool whose analysis and chat take the same road keeps
+// a recording of each.
+const faultFile = path.join(results, "fault");
+fs.writeFileSync(faultFile, "");
+function setFault(fault, name = fault) {
+  standin.setFault(fault);
+  fs.writeFileSync(faultFile, name ?? "");
+}
 
 const agentOut = fs.openSync(path.join(results, "agent.stdout"), "w");
 const agentErr = fs.openSync(path.join(results, "agent.stderr"), "w");
@@ -513,12 +523,22 @@ const namesFault = {
   502: /502|bad gateway/i,
 };
 
+// The agent's WARN lines written since `from` (a size of its log), each cut to a readable
+// length: what a fault step left in the log, printed beside the step for the reader.
+const agentLog = path.join(home, ".ondrel", "logs", "ondrel.log");
+const logSize = () => (fs.existsSync(agentLog) ? fs.statSync(agentLog).size : 0);
+function noteWarnings(step, from) {
+  const text = fs.existsSync(agentLog) ? fs.readFileSync(agentLog).subarray(from).toString("utf8") : "";
+  const warned = text.split("\n").filter((l) => l.includes("[WARN]")).map((l) => (l.length > 400 ? `${l.slice(0, 400)}…` : l));
+  report("log", step, warned.length ? warned.join(" | ") : "no WARN line");
+}
+
 // One streamed chat under `fault`: held when it ends within the limit either on an error line
 // that names the failure, with nothing stored, or (a tool that recovered on its own) on the
 // whole answer of the last request, which is what the plugin shows at the end and what the
 // job keeps, once.
 async function streamFaultStep(jobId, fault) {
-  standin.setFault(fault);
+  setFault(fault);
   const step = `fault ${fault}: chat stream`;
   const before = await answersStored(jobId);
   const start = Date.now();
@@ -561,7 +581,8 @@ async function streamFaultStep(jobId, fault) {
 async function faultSteps(jobId, projectId) {
   for (const fault of FAULTS) {
     const step = `fault ${fault}: chat`;
-    standin.setFault(fault);
+    const logFrom = logSize();
+    setFault(fault);
     const before = await answersStored(jobId);
     const { reply, record, took } = await askChat(jobId, `Under fault ${fault}: what would you change?`, CHAT_LIMIT_MS + 60000);
     const after = await answersStored(jobId);
@@ -577,14 +598,20 @@ async function faultSteps(jobId, projectId) {
     else if (!namesFault[fault].test(text)) failed(step, `${seen}: the text does not name the failure`);
     else if (after !== before) failed(step, `${seen}: the job's answers went from ${before} to ${after}`);
     else held(step, seen);
+    noteWarnings(step, logFrom);
   }
   // The streamed chat on an error status (the resumed or ACP road of a tool differs from its
   // plain chat's) and on a cut stream, whose pieces may already have been shown.
-  for (const fault of STREAM_FAULTS) await streamFaultStep(jobId, fault);
+  for (const fault of STREAM_FAULTS) {
+    const logFrom = logSize();
+    await streamFaultStep(jobId, fault);
+    noteWarnings(`fault ${fault}: chat stream`, logFrom);
+  }
   if (FAULTS.includes("cut")) {
-    standin.setFault("cut");
+    setFault("cut", "cut-analysis");
     {
       const step = "fault cut: analysis";
+      const logFrom = logSize();
       const started = await call("POST", "/analyze", { projectId });
       const id = started.json?.jobId;
       if (!id) failed(step, `POST /analyze answered ${started.text.slice(0, 300)}`);
@@ -605,9 +632,10 @@ async function faultSteps(jobId, projectId) {
         else if (!namesFault.cut.test(message) && !/exit status/.test(message)) failed(step, `${seen}: the text does not name the failure`);
         else held(step, seen);
       }
+      noteWarnings(step, logFrom);
     }
   }
-  standin.setFault(null);
+  setFault(null);
   // The log names every failed run's reason.
   const log = path.join(home, ".ondrel", "logs", "ondrel.log");
   const warned = fs.existsSync(log) ? fs.readFileSync(log, "utf8").split("\n").filter((l) => l.includes("[WARN] [cli]")).length : 0;

@@ -1,7 +1,9 @@
 // Turns what one release of a tool printed on standard output during a run of drive.mjs
-// (run.sh's recorder: NAME.args, its arguments NUL-separated, and NAME.out) into the fixtures
-// the fake tools replay: one file per road, one run of each, its secrets and ids masked,
-// cut to a few KB. A new release then shows up as a diff of these files in review.
+// (run.sh's recorder: NAME.args, its arguments NUL-separated, NAME.fault, the fault of the
+// model API it started under, NAME.out, and NAME.status, how it ended) into the fixtures the
+// fake tools replay: one file per road and per bad day's fault ("exec-resume-...-429"), one
+// run of each, its secrets and ids masked, cut to a few KB. A new release then shows up as a
+// diff of these files in review.
 //   node fixtures.mjs TOOL RELEASE RECORDED_DIR FIXTURES_DIR
 
 import fs from "node:fs";
@@ -34,9 +36,9 @@ function roadOf(args) {
 
 // Ids, secrets and run-to-run noise masked, so that two runs of the same release give the same
 // bytes: UUIDs, the tools' session and response ids, keys, the home folder, times and dates,
-// durations and latencies (any member named *_ms or *Ms), the process ids in socket names,
-// sign-in links' challenges, states and callback ports, and the stand-in's chat answer
-// counter (which depends on how many questions came before).
+// durations and latencies (any member named *_ms or *Ms) and retry delays, the process ids in
+// socket names, sign-in links' challenges, states and callback ports, and the stand-in's chat
+// answer counter (which depends on how many questions came before).
 // Spacing is kept: a pretty-printed document stays as the tool laid it out.
 export function masked(text, home) {
   return text
@@ -48,6 +50,8 @@ export function masked(text, home) {
     .replace(/(Today's date is )[^(\\\n]*?(?= \(|\.|\\n|\n)/g, "$1Thursday, January 1, 2026")
     .replace(/"([A-Za-z_]+_ms|[A-Za-z]+Ms|total_cost_usd|created_at|timestamp|costUSD)":(\s*)[\d.]+/g, (_, name, space) => `"${name}":${space}0`)
     .replace(/\/cc-socks\/\d+\.sock/g, "/cc-socks/0.sock")
+    // A retry's delay, drawn at random by the tool (Gemini's "Retrying in 19s...").
+    .replace(/(Retrying in )\d+(m?s)\b/g, "$10$2")
     // Sign-in links: their challenge, state and callback port; Claude's backups' times.
     .replace(/(https:\/\/claude\.ai\/oauth\/authorize\?)[A-Za-z0-9_-]+/g, "$1z-0")
     .replace(/\b(code_challenge|state)=[A-Za-z0-9_.~%-]+/g, "$1=0")
@@ -67,20 +71,57 @@ export function maskedRun(text, { home, work, cwd }) {
   return body;
 }
 
+// How a recorded run ended: "exit N" or "signal N" as the recorder wrote it, or null for a run
+// that never ended on its own (killed with its process group, as the agent's time limit does).
+function endOf(recorded, name) {
+  const file = path.join(recorded, `${name}.status`);
+  return fs.existsSync(file) ? fs.readFileSync(file, "utf8").trim() : null;
+}
+
+// Whether a run's last line is a JSON-RPC reply (a result or an error for a request's id).
+function answered(text) {
+  try {
+    const last = JSON.parse(text.trimEnd().split("\n").pop());
+    return last?.jsonrpc === "2.0" && last.id !== undefined && !last.method && ("result" in last || "error" in last);
+  } catch {
+    return false;
+  }
+}
+
 function main(tool, release, recorded, out) {
   fs.mkdirSync(out, { recursive: true });
   const seen = new Map();
+  const goodRoad = new Map();  // a fault's road: the road its runs take on a good day
+  const unfinished = [];
   const runs = fs.readdirSync(recorded).filter((f) => f.endsWith(".args")).sort();
   for (const file of runs) {
+    const name = file.replace(/\.args$/, "");
     const args = fs.readFileSync(path.join(recorded, file), "utf8").split("\0").filter((a, i, all) => i < all.length - 1 || a);
-    const output = path.join(recorded, file.replace(/\.args$/, ".out"));
+    const output = path.join(recorded, `${name}.out`);
     if (!fs.existsSync(output)) continue;
     const text = fs.readFileSync(output, "utf8");
     if (!text.trim()) continue;
-    // A run on a bad day is a road of its own: one that retried, one that ended in an error.
+    // A run stopped from outside printed what it had when it was stopped, not what the
+    // release prints on that road: kept apart, never a road's recording. A session the agent
+    // ends once its turn is answered (Gemini's ACP mode, after a failed prompt) has said all it
+    // had to say: its last line is the reply to the agent's last request.
+    const end = endOf(recorded, name);
     let road = roadOf(args);
-    if (/"retry":true/.test(text)) road += "-retried";
-    if (/"is_error":true|"type":"turn\.failed"|"type":"error"|"error":\{/.test(text)) road += "-error";
+    if ((end === null && !answered(text)) || end?.startsWith("signal")) {
+      unfinished.push(`${road} (${end ?? "killed"})`);
+      continue;
+    }
+    // A run on a bad day is the road of that day's fault (the fault of the model API when it
+    // started); on a good day, one that retried or ended in an error is a road of its own.
+    const fault = fs.existsSync(path.join(recorded, `${name}.fault`)) ? fs.readFileSync(path.join(recorded, `${name}.fault`), "utf8").trim() : "";
+    if (fault) {
+      const good = road;
+      road += `-${fault.replace(/[^A-Za-z0-9-]+/g, "-")}`;
+      goodRoad.set(road, good);
+    } else {
+      if (/"retry":true/.test(text)) road += "-retried";
+      if (/"is_error":true|"type":"turn\.failed"|"type":"error"|"error":\{/.test(text)) road += "-error";
+    }
     let lines = text.split("\n");
     if (lines[lines.length - 1] === "") lines.pop();
     // A document printed over many lines (Gemini's JSON answer) is kept whole; JSON lines are cut.
@@ -100,8 +141,12 @@ function main(tool, release, recorded, out) {
     // their counter), the one whose text sorts first: the same whichever started first.
     if (!seen.has(road) || body < seen.get(road)) seen.set(road, body);
   }
+  // A run the fault never reached (a version or status probe while it was on) printed what it
+  // prints on a good day: that road's recording is enough.
+  for (const [road, good] of goodRoad) if (seen.get(road) === seen.get(good)) seen.delete(road);
   for (const [road, body] of seen) fs.writeFileSync(path.join(out, `${road}.jsonl`), body);
-  console.log(`${tool.padEnd(6)} fixtures: ${[...seen.keys()].map((r) => `${r}.jsonl`).join(", ") || "none"} in ${out}`);
+  console.log(`${tool.padEnd(6)} fixtures: ${[...seen.keys()].sort().map((r) => `${r}.jsonl`).join(", ") || "none"} in ${out}`);
+  if (unfinished.length) console.log(`${tool.padEnd(6)} left out ${unfinished.length} run(s) that did not end on their own: ${unfinished.join(", ")}`);
 }
 
 if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) main(...process.argv.slice(2));

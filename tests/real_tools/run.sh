@@ -16,10 +16,12 @@
 #   ONDREL_REAL_FAULTS=429,500,overloaded,cut,stall,502  the faults of the model API to drive
 #                          each tool through after the good road (default all; "none": none)
 #   ONDREL_REAL_RESULTS=DIR  where the results go (default build/real_tools)
+#   ONDREL_REAL_FIXTURES=DIR  where the fixtures go (default tests/fixtures/tools; another
+#                          folder compares two recordings with diff -r)
 # Each tool's requests as the stand-in saw them, the agent's output and its log are left in
 # build/real_tools/TOOL/. What each release printed on standard output on each road is
 # recorded there too (recorded/), and its fixtures, secrets and ids masked, are written to
-# tests/fixtures/tools/TOOL/RELEASE/ (fixtures.mjs), which the fake tools replay.
+# tests/fixtures/tools/TOOL/RELEASE/ (fixtures.mjs; one file per road, and per fault of the model API on a bad day), which the fake tools replay.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -95,21 +97,28 @@ for tool in "${tools[@]}"; do
   mkdir -p "$results/recorded"
   # The tool as the agent finds it is a recorder beside the package's own program (inside the
   # package, so that what the agent reads of the package's release stays the same): each run's
-  # arguments and standard output are kept in recorded/.
+  # arguments, the fault of the model API when it started (drive.mjs keeps it in fault), its
+  # standard output and how it ended ("exit N" or "signal N": perl tells them apart, where a
+  # shell sees 128 + N for both, and Gemini CLI exits with the HTTP status's low byte) are kept
+  # in recorded/. A run killed with its process group (the agent's time limit) leaves no .status.
   real=$(readlink -f "$prefix/bin/$tool")
   recorder=$(dirname "$real")/.ondrel-recorder
   cat >"$recorder" <<RECORDER
 #!/bin/bash
 n=\$(date +%s%N)-\$\$
 printf '%s\\0' "\$@" >"$results/recorded/\$n.args"
-set -o pipefail
-"$real" "\$@" | tee "$results/recorded/\$n.out"
+cat "$results/fault" >"$results/recorded/\$n.fault" 2>/dev/null || : >"$results/recorded/\$n.fault"
+perl -e '\$f = shift; system { \$ARGV[0] } @ARGV; \$s = \$?;
+  open(O, ">", \$f); print O (\$s & 127 ? "signal " . (\$s & 127) : "exit " . (\$s >> 8)), "\\n"; close O;
+  exit(\$s & 127 ? 128 + (\$s & 127) : \$s >> 8)' "$results/recorded/\$n.status" "$real" "\$@" | tee "$results/recorded/\$n.out"
+exit "\${PIPESTATUS[0]}"
 RECORDER
   chmod +x "$recorder"
   ln -s "$recorder" "$work/$tool/bin/$tool"
   ln -s "$(command -v node)" "$work/$tool/bin/node"
   ln -s "$work/sys" "$work/$tool/run/sys"
   "${isolate[@]}" "$0" --inside "$tool" "$agent" "$work/$tool/bin" "$work/$tool/run" "$results" || status=1
-  ONDREL_REAL_HOME=$work/$tool/run/home ONDREL_REAL_WORK=$work node "$here/fixtures.mjs" "$tool" "$version" "$results/recorded" "$root/tests/fixtures/tools/$tool/$version" || status=1
+  fixtures=${ONDREL_REAL_FIXTURES:-$root/tests/fixtures/tools}/$tool/$version
+  ONDREL_REAL_HOME=$work/$tool/run/home ONDREL_REAL_WORK=$work node "$here/fixtures.mjs" "$tool" "$version" "$results/recorded" "$fixtures" || status=1
 done
 exit $status

@@ -12,6 +12,7 @@
 #   tests/real_tools/setup.sh [claude|gemini|codex ...]     (no argument: all three)
 #   ONDREL_AGENT=PROGRAM   the agent to run (default build/test/ondrel_test_agent)
 #   ONDREL_REAL_RESULTS=DIR  where the results go (default build/real_tools)
+#   ONDREL_REAL_FIXTURES=DIR  where the sign-in fixtures go (default tests/fixtures/tools)
 # The agent's output and log of each tool are left in build/real_tools/setup-TOOL/. What each
 # release printed on each road of the setup (each step's status, sign-in and refused runs) and
 # the sign-in file it wrote, ids, keys and paths masked, go to
@@ -73,6 +74,6 @@ for tool in "${tools[@]}"; do
   ln -s "$npm_cli" "$work/$tool/bin/npm"
   results=${ONDREL_REAL_RESULTS:-$root/build/real_tools}/setup-$tool
   rm -rf "$results"
-  "${isolate[@]}" "$0" --inside "$work/registry.sock" "$tool" "$agent" "$work/$tool" "$work/sys" "$results" "$root/tests/fixtures/tools" || status=1
+  "${isolate[@]}" "$0" --inside "$work/registry.sock" "$tool" "$agent" "$work/$tool" "$work/sys" "$results" "${ONDREL_REAL_FIXTURES:-$root/tests/fixtures/tools}" || status=1
 done
 exit $status

@@ -210,13 +210,23 @@ function lastUserTurn(turns) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The answer cut into pieces of a few dozen characters, spread over `ms`.
+// The answer cut into pieces of a few dozen characters, spread over `ms`. A chat answer's
+// tag is a piece of its own, so that the rest is cut the same whatever its counter: a tool's
+// recorded deltas are then the same from run to run once the counter is masked.
 function pieces(text, ms) {
-  const count = Math.max(8, Math.min(60, Math.ceil(text.length / 40)));
-  const size = Math.ceil(text.length / count);
-  const out = [];
-  for (let at = 0; at < text.length; at += size) out.push(text.slice(at, at + size));
+  const tag = /^\*\*stand-in chat answer \d+\.\*\*/.exec(text)?.[0] ?? "";
+  const rest = text.slice(tag.length);
+  const count = Math.max(8, Math.min(60, Math.ceil(rest.length / 40)));
+  const size = Math.ceil(rest.length / count);
+  const out = tag ? [tag] : [];
+  for (let at = 0; at < rest.length; at += size) out.push(rest.slice(at, at + size));
   return { list: out, gap: ms / Math.max(1, out.length) };
+}
+
+// The tokens an answer is counted as: its length with the chat counter at one digit, so that
+// the usage a tool prints does not change with how many questions came before.
+function tokensOf(text) {
+  return Math.ceil(text.replace(/stand-in chat answer \d+/g, "stand-in chat answer 0").length / 4);
 }
 
 function sse(res, event, data) {
@@ -296,7 +306,7 @@ export function startStandIn({ tool, port, recordFile, streamMs = 5000, log = ()
     const text = entry.answer;
     const id = `msg_standin_${entry.seq}`;
     const model = body.model || "claude-standin";
-    const usage = { input_tokens: 100, output_tokens: Math.ceil(text.length / 4), cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
+    const usage = { input_tokens: 100, output_tokens: tokensOf(text), cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
     if (!body.stream) {
       res.writeHead(200, { "content-type": "application/json" });
       entry.firstPieceAt = clock();
@@ -317,7 +327,7 @@ export function startStandIn({ tool, port, recordFile, streamMs = 5000, log = ()
     const match = /\/models\/([^/:]+):(\w+)$/.exec(url.pathname);
     if (!match) return notFound(res);
     const [, model, method] = match;
-    const usageMetadata = { promptTokenCount: 100, candidatesTokenCount: Math.ceil(entry.answer.length / 4), totalTokenCount: 100 + Math.ceil(entry.answer.length / 4) };
+    const usageMetadata = { promptTokenCount: 100, candidatesTokenCount: tokensOf(entry.answer), totalTokenCount: 100 + tokensOf(entry.answer) };
     const chunk = (text, last) => ({
       candidates: [{ content: { role: "model", parts: [{ text }] }, index: 0, ...(last ? { finishReason: "STOP" } : {}) }],
       usageMetadata,
@@ -349,7 +359,7 @@ export function startStandIn({ tool, port, recordFile, streamMs = 5000, log = ()
     const text = entry.answer;
     const id = `resp_standin_${entry.seq}`;
     const itemId = `msg_standin_${entry.seq}`;
-    const usage = { input_tokens: 100, input_tokens_details: { cached_tokens: 0 }, output_tokens: Math.ceil(text.length / 4), output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 100 + Math.ceil(text.length / 4) };
+    const usage = { input_tokens: 100, input_tokens_details: { cached_tokens: 0 }, output_tokens: tokensOf(text), output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 100 + tokensOf(text) };
     const item = { type: "message", id: itemId, role: "assistant", status: "completed", content: [{ type: "output_text", text, annotations: [] }] };
     const response = (status) => ({ id, object: "response", created_at: Math.floor(clock() / 1000), status, model: body.model || "standin", output: status === "completed" ? [item] : [], usage: status === "completed" ? usage : null });
     if (body.stream === false) {

@@ -44,10 +44,10 @@ class ClaudeAdapterTest : public ClaudeTest {
 
 const char* kAnswer = R"({"steps": [{"line": {"type": "result", "result": "fresh answer", "session_id": "new"}}]})";
 
-// What Claude Code 2.1.349 printed on the plugin's roads, replayed: the adapter takes the
+// What Claude Code 2.1.351 printed on the plugin's roads, replayed: the adapter takes the
 // answer and the session from it as from the real tool.
 TEST_F(ClaudeAdapterTest, RecordedRoadsOfTheCurrentRelease) {
-  const std::string chat_road = "claude/2.1.349/p-output-format-json.jsonl";
+  const std::string chat_road = "claude/2.1.351/p-output-format-json.jsonl";
   tools_.set_scenario(json{{"rules", json::array({testing::replay_rule(chat_road)})}});
   auto chat = run(adapter_.chat(std::nullopt, "c", "m", 10000ms));
   ASSERT_TRUE(chat) << chat.error().debug();
@@ -55,7 +55,7 @@ TEST_F(ClaudeAdapterTest, RecordedRoadsOfTheCurrentRelease) {
   EXPECT_EQ(chat->response, chat_result["result"].get<std::string>());
   EXPECT_EQ(chat->session_id, chat_result["session_id"].get<std::string>());
 
-  const std::string pass_road = "claude/2.1.349/p-output-format-stream-json-include-partial-messages.jsonl";
+  const std::string pass_road = "claude/2.1.351/p-output-format-stream-json-include-partial-messages.jsonl";
   tools_.set_scenario(json{{"rules", json::array({testing::replay_rule(pass_road)})}});
   auto [tx, rx] = core::make_channel<TextGrowth>(64);
   auto pass = run(adapter_.analyze_with_base64_streaming({}, "p", 10000ms, std::move(tx)));

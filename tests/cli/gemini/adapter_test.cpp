@@ -741,10 +741,10 @@ TEST_F(GeminiImagesTest, RecordedFailedTurnsOfTheCurrentRelease) {
   const Case cases[] = {
       // The model stream was reset on every attempt: the tool marks each new attempt and ends
       // the turn with an error.
-      {"gemini/0.72.0/acp-retried-error.jsonl", "terminated", nullptr},
+      {"gemini/0.72.0/acp-cut.jsonl", "terminated", nullptr},
       // The model service answered 429 to each attempt, recorded with the agent's cap of
       // attempts in the workspace settings: "[Retry 3/4]" is its last notice.
-      {"gemini/0.72.0/acp-error.jsonl", "Resource has been exhausted (e.g. check quota).", "[Retry 3/4]"},
+      {"gemini/0.72.0/acp-429.jsonl", "Resource has been exhausted (e.g. check quota).", "[Retry 3/4]"},
   };
   testing::install_gemini_release(tools_, home_.path() / "pkg", "0.72.0");
   std::vector<std::string> images = {"data:image/png;base64," + core::base64_encode(png_)};
