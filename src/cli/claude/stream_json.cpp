@@ -124,7 +124,7 @@ class StreamEventReader : private core::JsonReader {
       if (peek_after_whitespace() != '{') return std::nullopt;
       StreamEventLine facts;
       std::optional<std::string> type;
-      read_object([&](const std::string& key) {
+      read_members([&](std::string_view key) {
         if (key == "type") {
           take_text(type);
         } else if (key == "session_id") {
@@ -166,7 +166,7 @@ class StreamEventReader : private core::JsonReader {
       skip_value();
       return;
     }
-    read_object([&](const std::string& key) {
+    read_members([&](std::string_view key) {
       if (key == "type") {
         take_text(facts.event_type);
       } else if (key == "delta") {
@@ -184,7 +184,7 @@ class StreamEventReader : private core::JsonReader {
       return;
     }
     std::optional<std::string> type;
-    read_object([&](const std::string& key) {
+    read_members([&](std::string_view key) {
       if (key == "type") {
         take_text(type);
       } else if (key == "text") {
@@ -194,6 +194,39 @@ class StreamEventReader : private core::JsonReader {
       }
     });
     if (type && *type != "text_delta") text.reset();
+  }
+
+  // An object ('{' next), read as read_object reads it, but `on_member(key)` sees a key without
+  // escapes where it stands: most lines hold a dozen keys, none of them escaped.
+  template <typename OnMember>
+  void read_members(OnMember&& on_member) {
+    enter_container();
+    advance();
+    auto c = peek_after_whitespace();
+    if (c != '}') {
+      for (;;) {
+        if (c != '"') fail_at_next("key must be a string");
+        const std::size_t start = position();
+        (void)read_string(StringUse::measure, nullptr);
+        const std::string_view raw = text_.substr(start + 1, position() - start - 2);
+        if (raw.find('\\') == std::string_view::npos) {
+          parse_colon();
+          on_member(raw);
+        } else {
+          const std::string key = JsonReader(text_, start).parse_string();
+          parse_colon();
+          on_member(std::string_view(key));
+        }
+        c = peek_after_whitespace();
+        if (c == '}') break;
+        if (c != ',') fail_at_next("expected `,` or `}`");
+        advance();
+        c = peek_after_whitespace();
+        if (c == '}') fail_at_next("trailing comma");
+      }
+    }
+    advance();
+    leave_container();
   }
 
   // Any value, checked as parse_value checks it, nothing built.
@@ -206,7 +239,7 @@ class StreamEventReader : private core::JsonReader {
       case 'f': (void)parse_bool(); return;
       case '"': (void)read_string(StringUse::measure, nullptr); return;
       case '[': read_array([&] { skip_value(); }); return;
-      case '{': read_object([&](const std::string&) { skip_value(); }); return;
+      case '{': read_members([&](std::string_view) { skip_value(); }); return;
       default:
         if (*c == '-' || (*c >= '0' && *c <= '9')) {
           (void)parse_number();

@@ -138,6 +138,8 @@ TEST(StreamEventLine, ReadWithoutATreeAsItsTreeReadsIt) {
        R"({"type":"stream_event","session_id":5,"model":null,"result":"r","event":[1]})",
        StreamEventLine{.result = "r"}},
       {"the later event counts", R"({"type":"stream_event","event":{"type":"x"},"event":"y"})", StreamEventLine{}},
+      {"keys spelled with escapes", R"({"type":"stream_event","ev\u0065nt":{"\u0074ype":"x"},"\u0073ession_id":"s"})",
+       StreamEventLine{.session_id = "s", .event_type = "x"}},
       {"white space around", " \t{ \"type\" : \"stream_event\" , \"event\" : { } }\r\n ", StreamEventLine{}},
       {"nested as deep as the limit allows", R"({"type":"stream_event","x":)" + deep + "}", StreamEventLine{}},
       // What core::parse_json refuses is refused, even where nothing is read of it.
