@@ -3,6 +3,7 @@
 #include "cli/common/temp_images.h"
 #include "cli/common/tool_input.h"
 #include "core/base64.h"
+#include "core/json_reader.h"
 #include "core/uuid.h"
 
 namespace ondrel::cli::claude {
@@ -108,6 +109,168 @@ void for_each_json_line(std::string_view text, OnValue&& on_value) {
 }
 
 }  // namespace
+
+// Reads one line as core::parse_json does, step for step (the same checks, the same nesting
+// limit), but builds only the texts a partial-message line is read for and only checks the
+// rest. What it refuses, core::parse_json may still take (the library's leniencies): the caller
+// then reads the line as a tree.
+class StreamEventReader : private core::JsonReader {
+ public:
+  explicit StreamEventReader(std::string_view line)
+      : JsonReader(line, Options{.library_numbers = true, .unique_keys = false, .depth_limit = core::kJsonDepthLimit}) {}
+
+  std::optional<StreamEventLine> read() {
+    try {
+      if (peek_after_whitespace() != '{') return std::nullopt;
+      StreamEventLine facts;
+      std::optional<std::string> type;
+      read_members([&](std::string_view key) {
+        if (key == "type") {
+          take_text(type);
+        } else if (key == "session_id") {
+          take_text(facts.session_id);
+        } else if (key == "model") {
+          take_text(facts.model);
+        } else if (key == "result") {
+          take_text(facts.result);
+        } else if (key == "event") {
+          read_event(facts);
+        } else {
+          skip_value();
+        }
+      });
+      finish();
+      if (type != "stream_event") return std::nullopt;
+      return facts;
+    } catch (const Failure&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  // `out` becomes the text at the current position, or none after checking a value of another
+  // kind.
+  void take_text(std::optional<std::string>& out) {
+    out.reset();
+    if (peek_after_whitespace() != '"') {
+      skip_value();
+      return;
+    }
+    (void)read_string(StringUse::build, &out.emplace());
+  }
+
+  void read_event(StreamEventLine& facts) {
+    facts.event_type.reset();
+    facts.delta_text.reset();
+    if (peek_after_whitespace() != '{') {
+      skip_value();
+      return;
+    }
+    read_members([&](std::string_view key) {
+      if (key == "type") {
+        take_text(facts.event_type);
+      } else if (key == "delta") {
+        read_delta(facts.delta_text);
+      } else {
+        skip_value();
+      }
+    });
+  }
+
+  void read_delta(std::optional<std::string>& text) {
+    text.reset();
+    if (peek_after_whitespace() != '{') {
+      skip_value();
+      return;
+    }
+    std::optional<std::string> type;
+    read_members([&](std::string_view key) {
+      if (key == "type") {
+        take_text(type);
+      } else if (key == "text") {
+        take_text(text);
+      } else {
+        skip_value();
+      }
+    });
+    if (type && *type != "text_delta") text.reset();
+  }
+
+  // An object ('{' next), read as read_object reads it, but `on_member(key)` sees a key without
+  // escapes where it stands: most lines hold a dozen keys, none of them escaped.
+  template <typename OnMember>
+  void read_members(OnMember&& on_member) {
+    enter_container();
+    advance();
+    auto c = peek_after_whitespace();
+    if (c != '}') {
+      for (;;) {
+        if (c != '"') fail_at_next("key must be a string");
+        const std::size_t start = position();
+        (void)read_string(StringUse::measure, nullptr);
+        const std::string_view raw = text_.substr(start + 1, position() - start - 2);
+        if (raw.find('\\') == std::string_view::npos) {
+          parse_colon();
+          on_member(raw);
+        } else {
+          const std::string key = JsonReader(text_, start).parse_string();
+          parse_colon();
+          on_member(std::string_view(key));
+        }
+        c = peek_after_whitespace();
+        if (c == '}') break;
+        if (c != ',') fail_at_next("expected `,` or `}`");
+        advance();
+        c = peek_after_whitespace();
+        if (c == '}') fail_at_next("trailing comma");
+      }
+    }
+    advance();
+    leave_container();
+  }
+
+  // Any value, checked as parse_value checks it, nothing built.
+  void skip_value() {
+    const auto c = peek_after_whitespace();
+    if (!c) fail_at_next("EOF while parsing a value");
+    switch (*c) {
+      case 'n': parse_null(); return;
+      case 't':
+      case 'f': (void)parse_bool(); return;
+      case '"': (void)read_string(StringUse::measure, nullptr); return;
+      case '[': read_array([&] { skip_value(); }); return;
+      case '{': read_members([&](std::string_view) { skip_value(); }); return;
+      default:
+        if (*c == '-' || (*c >= '0' && *c <= '9')) {
+          (void)parse_number();
+          return;
+        }
+        fail_at_next("expected value");
+    }
+  }
+};
+
+std::optional<StreamEventLine> read_stream_event_line(std::string_view line) {
+  // A line that does not spell the type out is left to the tree, which reads escapes too.
+  if (line.find(R"("stream_event")") == std::string_view::npos) return std::nullopt;
+  return StreamEventReader(line).read();
+}
+
+StreamEventLine stream_event_of(const json& value) {
+  const auto text = [](const json* object, std::string_view key) -> std::optional<std::string> {
+    const std::string* found = object ? core::text_member(*object, key) : nullptr;
+    return found ? std::optional<std::string>(*found) : std::nullopt;
+  };
+  StreamEventLine facts{.session_id = text(&value, "session_id"),
+                        .model = text(&value, "model"),
+                        .result = text(&value, "result")};
+  const json* event = core::object_member(value, "event");
+  facts.event_type = text(event, "type");
+  const json* delta = event ? core::object_member(*event, "delta") : nullptr;
+  const std::string* delta_type = delta ? core::text_member(*delta, "type") : nullptr;
+  if (delta_type == nullptr || *delta_type == "text_delta") facts.delta_text = text(delta, "text");
+  return facts;
+}
 
 bool may_hold_output_members(std::string_view text) {
   // A member is spelled out in the text, or spelled with a "\u" escape.

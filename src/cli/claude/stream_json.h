@@ -40,6 +40,29 @@ CLIResult parse_claude_json_output(std::string_view text);
 // it gives the text itself as the answer, and nothing else.
 bool may_hold_output_members(std::string_view text);
 
+// What a run reads of a partial-message line, {"type":"stream_event","event":{...},...}: the
+// members that read_stream_event_line and stream_event_of take from it. Each is set only when
+// the member is a text, as core::text_member finds it (a repeated key: the last one counts).
+struct StreamEventLine {
+  std::optional<std::string> session_id;
+  std::optional<std::string> model;
+  std::optional<std::string> result;
+  // "type" of "event", when "event" is an object.
+  std::optional<std::string> event_type;
+  // "text" of the event's "delta", when "delta" is an object whose "type" is no text or is
+  // "text_delta": a piece of the answer when the event is a "content_block_delta".
+  std::optional<std::string> delta_text;
+  friend bool operator==(const StreamEventLine&, const StreamEventLine&) = default;
+};
+
+// The partial-message line that `line` is, read without building its tree; none when it is
+// no such line: not one JSON object as core::parse_json reads it, or of another "type". The
+// tool prints one per piece of the answer, so these are most of its lines; a caller reads the
+// others as a tree, which gives the same facts for a partial-message line (stream_event_of).
+std::optional<StreamEventLine> read_stream_event_line(std::string_view line);
+// The same facts of a line's value, read as a tree (its "type" is not looked at).
+StreamEventLine stream_event_of(const json& value);
+
 // True for a result line (an object whose "type" is "result") that reports a failure:
 // "is_error" true, or a "subtype" beginning "error" ("error_during_execution", ...).
 bool result_line_reports_error(const json& value);

@@ -137,6 +137,27 @@ class SnapshotOutbox {
   bool shown_ = true;  // the last offer reached the channel (none yet: nothing to show)
 };
 
+// The pieces of a partial-message line, {"type":"stream_event","event":{"type":"content_block_delta",
+// "delta":{"type":"text_delta","text":…}}}: a piece of the answer as the model writes it. A new
+// message ("message_start") drops what the one before streamed unconfirmed.
+template <typename OnPiece>
+void read_event(const StreamEventLine& event, StreamState& state, OnPiece&& on_piece) {
+  if (event.event_type == "message_start") state.drop_unconfirmed();
+  if (event.event_type != "content_block_delta" || !event.delta_text) return;
+  if (state.unconfirmed_from == std::string::npos) state.unconfirmed_from = state.collected.size();
+  on_piece(*event.delta_text, /*from_delta=*/true);
+}
+
+// A partial-message line's top-level facts (steps 1 to 3, as read_line_value takes them of its
+// tree; a "stream_event" line is no result line), then its pieces.
+template <typename OnPiece>
+void read_stream_event(const StreamEventLine& event, StreamState& state, OnPiece&& on_piece) {
+  if (event.session_id) state.session_id = *event.session_id;
+  if (event.model && !state.model) state.model = *event.model;
+  if (event.result) state.replace_text(*event.result);
+  read_event(event, state, on_piece);
+}
+
 // Reads the top-level facts of one output line (steps 1 to 3); the text pieces of
 // "assistant", "content_block_delta" and partial-message ("stream_event") lines are left to
 // `on_piece`, which appends them and returns false to stop taking the pieces of this line.
@@ -196,20 +217,7 @@ void read_line_value(json& value, StreamState& state, OnPiece&& on_piece) {
     if (delta == nullptr) return;
     if (const auto* text = core::text_member(*delta, "text")) on_piece(*text, /*from_delta=*/true);
   } else if (*type == "stream_event") {
-    // {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta",
-    // "text":…}}}: a piece of the answer as the model writes it.
-    const json* event = core::object_member(value, "event");
-    const std::string* event_type = event ? core::text_member(*event, "type") : nullptr;
-    if (event_type != nullptr && *event_type == "message_start") state.drop_unconfirmed();
-    if (event_type == nullptr || *event_type != "content_block_delta") return;
-    const json* delta = core::object_member(*event, "delta");
-    if (delta == nullptr) return;
-    const std::string* delta_type = core::text_member(*delta, "type");
-    if (delta_type != nullptr && *delta_type != "text_delta") return;
-    const auto* text = core::text_member(*delta, "text");
-    if (text == nullptr) return;
-    if (state.unconfirmed_from == std::string::npos) state.unconfirmed_from = state.collected.size();
-    on_piece(*text, /*from_delta=*/true);
+    read_event(stream_event_of(value), state, on_piece);
   }
 }
 
@@ -218,6 +226,17 @@ std::optional<json> parse_line(const std::string& line) {
   auto value = core::parse_json(line);
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+
+// One output line: a partial-message line, most of them, read without a tree; any other as
+// its tree (a line that is no JSON value tells nothing).
+template <typename OnPiece>
+void read_line(const std::string& line, StreamState& state, OnPiece&& on_piece) {
+  if (auto event = read_stream_event_line(line)) {
+    read_stream_event(*event, state, on_piece);
+  } else if (auto value = parse_line(line)) {
+    read_line_value(*value, state, on_piece);
+  }
 }
 
 // SIGKILL to the tool's group, then wait until it is gone; failures are ignored.
@@ -359,12 +378,10 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
     if (!core::is_valid_utf8(*line)) {
       co_return std::unexpected(CLIError::execution_failed(std::string("stdout read error: ") + kNotUtf8));
     }
-    if (auto value = parse_line(*line)) {
-      read_line_value(*value, state, [&](const std::string& piece, bool) {
-        core::append_growing(state.collected, piece);
-        return true;
-      });
-    }
+    read_line(*line, state, [&](const std::string& piece, bool) {
+      core::append_growing(state.collected, piece);
+      return true;
+    });
     const std::size_t size = state.collected.size();
     if (size >= last_snapshot + timings.snapshot_growth || size < last_snapshot) offer_snapshot();
   }
@@ -405,13 +422,10 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
     if (!core::is_valid_utf8(text)) {
       co_return std::unexpected(CLIError::execution_failed(std::string("stdout read error: ") + kNotUtf8));
     }
-    auto value = parse_line(text);
-    if (!value) continue;
-
     // Pieces are gathered first and sent after the line is read: sending suspends, and the
     // facts of the line must not wait on a slow receiver's whim.
     std::vector<std::pair<std::string, bool>> pieces;
-    read_line_value(*value, state, [&](const std::string& piece, bool from_delta) {
+    read_line(text, state, [&](const std::string& piece, bool from_delta) {
       pieces.emplace_back(piece, from_delta);
       return true;
     });

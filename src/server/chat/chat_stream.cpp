@@ -142,7 +142,12 @@ class ChatReply final : public LineStream {
 }  // namespace
 
 std::string delta_line(std::string_view text) {
-  return core::dump(json{{"text", text}, {"type", "delta"}}) + "\n";
+  // The dump of {"text":text,"type":"delta"}, keys sorted, written around the text's own dump
+  // without a tree: a chat streams one line per piece.
+  std::string line = R"({"text":)";
+  core::append_dump(line, json(text));
+  line += R"(,"type":"delta"})" "\n";
+  return line;
 }
 
 std::string error_line(std::string_view message) {

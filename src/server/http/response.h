@@ -1,7 +1,7 @@
 #pragma once
 // What a handler answers: a status, a content type and either a whole body or a stream of
-// lines. A streamed reply is sent chunked, one chunk (and one flush) per line, each write
-// bounded by the server's write timeout; when the client goes away or stops reading, the
+// lines. A streamed reply is sent chunked, one chunk per line; the lines that are there at once
+// go out in one write, each write bounded by the server's write timeout; when the client goes away or stops reading, the
 // stream object is destroyed at once, so whatever feeds it sees its sends fail.
 
 #include <memory>
@@ -32,8 +32,8 @@ class LineStream {
   // The next line when it is there already, taken without waiting (as `next` would give it);
   // none says only that `next` must wait. By default there is never one.
   virtual std::optional<std::string> ready() { return std::nullopt; }
-  // Called once the line `next` gave last has been written to the connection in full (a line
-  // whose write failed is never reported).
+  // Called once for each line given (by `next` or `ready`), in order, once it has been written
+  // to the connection in full (a line whose write failed is never reported).
   virtual void written() {}
 };
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -262,9 +264,44 @@ awaitable<std::optional<std::string>> next_line(beast::tcp_stream& stream, beast
   co_return std::move(std::get<0>(first));
 }
 
-// One chunk per line, each write bounded by the write timeout; a client that leaves between
-// lines is noticed at once. HTTP/1.0 has no chunks: the lines go out raw and the connection's
-// end ends the body.
+// Appends `line` as one HTTP chunk, byte for byte what Beast's make_chunk writes: its length in
+// lower-case hexadecimal, CRLF, the line, CRLF.
+void append_chunk(std::string& out, std::string_view line) {
+  char digits[2 * sizeof(std::size_t)];
+  char* first = std::end(digits);
+  for (std::size_t n = line.size(); n != 0; n >>= 4) *--first = "0123456789abcdef"[n & 0xF];
+  out.append(first, std::end(digits));
+  out += "\r\n";
+  out += line;
+  out += "\r\n";
+}
+
+// What one write carries: the lines of the stream that are there at once, each framed as it
+// would go out alone, up to kBatchBytes (a longer line goes whole).
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// Takes the lines that are already there after `first` into `out`, framed; how many lines
+// `out` holds.
+std::size_t gather_ready(std::string& out, std::string first, LineStream& lines, bool chunked) {
+  out.clear();
+  std::size_t count = 0;
+  std::optional<std::string> line = std::move(first);
+  do {
+    if (line->empty()) continue;  // an empty chunk would end the body
+    if (chunked) {
+      append_chunk(out, *line);
+    } else {
+      out += *line;
+    }
+    ++count;
+  } while (out.size() < kBatchBytes && (line = lines.ready()));
+  return count;
+}
+
+// One chunk per line, as each comes; the lines that are there at once go in one write, bounded
+// by the write timeout, so a fast stream costs a write per batch, not per line. A client that
+// leaves between lines is noticed at once. HTTP/1.0 has no chunks: the lines go out raw and the
+// connection's end ends the body.
 awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version, bool& keep_alive,
                                Reply reply, const ServerConfig& config) {
   const bool chunked = version >= 11;
@@ -275,27 +312,27 @@ awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buffer& bu
   http::response_serializer<http::empty_body> serializer{message};
   stream.expires_after(config.write_timeout);
   if (auto [ec, n] = co_await http::async_write_header(stream, serializer, as_result); ec) co_return false;
+  std::string batch;
   for (;;) {
     std::optional<std::string> line;
+    std::size_t count = 0;
     try {
       bool gone = false;
       line = co_await next_line(stream, buffer, *reply.stream, gone, config);
       if (gone) co_return false;  // the caller drops the stream: its feeder sees the client gone
+      if (line) count = gather_ready(batch, std::move(*line), *reply.stream, chunked);
     } catch (const std::exception& e) {
       core::log_error("[server] streamed reply failed: " + core::escape_controls(e.what()));
       co_return false;  // closing without the last chunk tells the client the body is cut
     }
     if (!line) break;
-    if (line->empty()) continue;  // an empty chunk would end the body
+    if (count == 0) continue;
     stream.expires_after(config.write_timeout);
-    boost::system::error_code ec;
-    if (chunked) {
-      std::tie(ec, std::ignore) = co_await net::async_write(stream, http::make_chunk(net::buffer(*line)), as_result);
-    } else {
-      std::tie(ec, std::ignore) = co_await net::async_write(stream, net::buffer(*line), as_result);
-    }
+    auto [ec, n] = co_await net::async_write(stream, net::buffer(batch), as_result);
     if (ec) co_return false;  // the caller drops the stream: its feeder sees the client gone
-    reply.stream->written();
+    for (std::size_t i = 0; i < count; ++i) reply.stream->written();
+    // A long snapshot's room is not kept for the short lines after it.
+    if (batch.capacity() > 4 * kBatchBytes) batch = std::string();
   }
   reply.stream.reset();
   if (chunked) {

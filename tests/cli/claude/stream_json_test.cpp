@@ -1,11 +1,15 @@
 #include "cli/claude/stream_json.h"
 
+#include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "core/files.h"
 #include "support/adapter_test.h"
+#include "support/fixture_file.h"
 
 namespace ondrel::cli::claude {
 namespace {
@@ -86,6 +90,98 @@ TEST(ClaudeFailureReason, FromTheLastResultLine) {
       {"empty output", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_reason_of_output(c.text), c.expected) << c.name;
+}
+
+// A partial-message line read without its tree gives what its tree gives, and only for lines
+// that core::parse_json reads as an object of that type; every other line is left to the tree.
+void expect_as_its_tree(std::string_view line, const std::string& name) {
+  const auto fast = read_stream_event_line(line);
+  if (!fast) return;
+  const auto tree = core::parse_json(line);
+  ASSERT_TRUE(tree) << name << ": read a line that is no JSON value";
+  EXPECT_EQ(core::text_or(*tree, "type", ""), "stream_event") << name;
+  EXPECT_EQ(*fast, stream_event_of(*tree)) << name;
+}
+
+TEST(StreamEventLine, ReadWithoutATreeAsItsTreeReadsIt) {
+  const auto event = [](std::string delta) {
+    return R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":)" + delta +
+           R"(},"session_id":"s","parent_tool_use_id":null,"uuid":"u"})";
+  };
+  const auto piece = [](std::optional<std::string> text) {
+    return StreamEventLine{.session_id = "s", .event_type = "content_block_delta", .delta_text = std::move(text)};
+  };
+  std::string deep = "1";
+  for (int i = 0; i < core::kJsonDepthLimit - 1; ++i) deep = "[" + deep + "]";  // the line at the limit
+  struct Case {
+    std::string name;
+    std::string line;
+    std::optional<StreamEventLine> expected;
+  };
+  const Case cases[] = {
+      {"today's piece", event(R"({"type":"text_delta","text":"Hi"})"), piece("Hi")},
+      {"escapes", event(R"({"type":"text_delta","text":"a\"b\\c\/d\n\t\u0001\u00e9"})"),
+       piece("a\"b\\c/d\n\t\x01\xc3\xa9")},
+      {"a surrogate pair", event(R"({"type":"text_delta","text":"\ud83d\ude00!"})"), piece("\xf0\x9f\x98\x80!")},
+      {"characters as they are", event(R"({"type":"text_delta","text":"h\u00e9 ✓ 😀"})"),
+       piece("h\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80")},
+      {"a delta of another type", event(R"({"type":"thinking_delta","text":"hm"})"), piece(std::nullopt)},
+      {"a delta type that is no text", event(R"({"type":7,"text":"t"})"), piece("t")},
+      {"a delta without its type", event(R"({"text":"t"})"), piece("t")},
+      {"a text that is no text", event(R"({"type":"text_delta","text":["t"]})"), piece(std::nullopt)},
+      {"the later delta counts", event(R"({"text":"a"},"delta":{"text":"b"})"), piece("b")},
+      {"a later delta that is no object", event(R"({"text":"a"},"delta":null)"), piece(std::nullopt)},
+      {"message start",
+       R"({"type":"stream_event","event":{"type":"message_start","message":{"model":"m","content":[]}}})",
+       StreamEventLine{.event_type = "message_start"}},
+      {"top-level texts and their kinds",
+       R"({"type":"stream_event","session_id":5,"model":null,"result":"r","event":[1]})",
+       StreamEventLine{.result = "r"}},
+      {"the later event counts", R"({"type":"stream_event","event":{"type":"x"},"event":"y"})", StreamEventLine{}},
+      {"keys spelled with escapes", R"({"type":"stream_event","ev\u0065nt":{"\u0074ype":"x"},"\u0073ession_id":"s"})",
+       StreamEventLine{.session_id = "s", .event_type = "x"}},
+      {"white space around", " \t{ \"type\" : \"stream_event\" , \"event\" : { } }\r\n ", StreamEventLine{}},
+      {"nested as deep as the limit allows", R"({"type":"stream_event","x":)" + deep + "}", StreamEventLine{}},
+      // What core::parse_json refuses is refused, even where nothing is read of it.
+      {"nested deeper", R"({"type":"stream_event","x":[)" + deep + "]}", std::nullopt},
+      {"a lone surrogate in a member not read", event(R"({"text":"t"},"uuid":"\ud800")"), std::nullopt},
+      {"invalid UTF-8 in a member not read", event(R"({"text":"t"},"uuid":")" "\xff\""), std::nullopt},
+      {"a control character", event("{\"text\":\"a\x01\"}"), std::nullopt},
+      {"bytes after the value", event(R"({"text":"t"})") + " x", std::nullopt},
+      {"a cut line", event(R"({"text":"t"})").substr(0, 60), std::nullopt},
+      {"a trailing comma", R"({"type":"stream_event",})", std::nullopt},
+      {"another type", R"({"type":"assistant","note":"stream_event"})", std::nullopt},
+      {"the later type counts", R"({"type":"stream_event","type":"result","result":"r"})", std::nullopt},
+      {"not an object", R"(["stream_event"])", std::nullopt},
+      // Left to the tree, which reads them as the library does.
+      {"a type spelled with escapes", R"({"type":"stre\u0061m_event","event":{}})", std::nullopt},
+      {"a byte-order mark", "\xef\xbb\xbf" + event(R"({"text":"t"})"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_stream_event_line(c.line), c.expected) << c.name;
+    expect_as_its_tree(c.line, c.name);
+  }
+  // A number beyond a double: refused as the tree refuses it.
+  expect_as_its_tree(R"({"type":"stream_event","n":1e999})", "a number beyond a double");
+  expect_as_its_tree(R"({"type":"stream_event","n":-0,"m":1.5e-400,"k":18446744073709551616})", "numbers");
+}
+
+TEST(StreamEventLine, EveryRecordedLineReadsAsItsTree) {
+  std::size_t read_without_tree = 0;
+  const auto folder = std::filesystem::path(ONDREL_TEST_FIXTURES) / "tools" / "claude";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::istringstream lines(core::read_file(entry.path()).value());
+    for (std::string line; std::getline(lines, line);) {
+      expect_as_its_tree(line, entry.path().filename().string());
+      if (read_stream_event_line(line)) ++read_without_tree;
+      // Every partial-message line of today's release is read without its tree.
+      if (auto tree = core::parse_json(line); tree && core::text_or(*tree, "type", "") == "stream_event") {
+        EXPECT_TRUE(read_stream_event_line(line)) << line;
+      }
+    }
+  }
+  EXPECT_GT(read_without_tree, 10u);
 }
 
 // The session id is random; everything else is fixed to the byte.

@@ -171,6 +171,35 @@ TEST_F(ClaudeStreamingTest, AMessageThatStartsOverReplacesTheCutOne) {
   EXPECT_EQ(r.messages.back().text, std::string(600, 'b'));
 }
 
+// Lines and characters cut where the tool's writes end: each piece reaches the receiver byte
+// for byte (escapes and surrogate pairs decoded), and lines that are no JSON value, or hold a
+// lone surrogate where nothing is read, give nothing.
+TEST_F(ClaudeStreamingTest, PiecesCutAcrossReadsKeepEveryByte) {
+  const std::string head = R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
+  const std::string tail = R"("}},"session_id":"s1","parent_tool_use_id":null,"uuid":"u"})" "\n";
+  const auto text = [](std::string t) { return json{{"stdout", std::move(t)}}; };
+  const json pause = {{"sleep_ms", 60}};
+  json steps = json::array({
+      text(head.substr(0, 30)), pause, text(head.substr(30) + "one" + tail),           // a line cut in a key
+      text(head + "\xc3\xa9"), json{{"stdout_hex", "f0 9f"}}, pause,                    // a character cut
+      json{{"stdout_hex", "98 80"}}, text("!" + tail),
+      text(head + R"(q\"b\\s\/n\n\ud83d\ude00)" + tail),                                 // escapes
+      text("not json\n"), text(head + "lost" + tail.substr(0, 20) + "\n"),              // no JSON value
+      text(head + "lone" + R"("}},"uuid":"\udc00"})" "\n"),                              // a lone surrogate
+      text(head + "end"), pause, text(tail),                                              // cut before its end
+      json{{"line", {{"type", "result"}, {"subtype", "success"}, {"is_error", false},
+                     {"result", "one\xc3\xa9\xf0\x9f\x98\x80!q\"b\\s/n\n\xf0\x9f\x98\x80" "end"}, {"session_id", "s1"}}}},
+  });
+  rule(json{{"steps", steps}}.dump());
+  auto chat = pieces(std::nullopt, 10000ms);
+  ASSERT_TRUE(chat.outcome) << chat.outcome.error().display();
+  std::vector<std::string> texts;
+  for (auto& m : chat.messages) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "\xc3\xa9\xf0\x9f\x98\x80!", "q\"b\\s/n\n\xf0\x9f\x98\x80", "end"}));
+  EXPECT_EQ(chat.outcome->response, "one\xc3\xa9\xf0\x9f\x98\x80!q\"b\\s/n\n\xf0\x9f\x98\x80" "end");
+  EXPECT_EQ(chat.outcome->session_id, "s1");
+}
+
 // The same in a chat whose pieces the receiver joins: the cut attempt's pieces are out, so
 // whatever the tool says next would be glued to them. The turn fails at once, named; a
 // snapshot receiver, which replaces its text, gets the answer asked again.

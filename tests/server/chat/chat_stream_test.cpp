@@ -14,6 +14,7 @@
 #include "core/semaphore.h"
 #include "jobs/job_store.h"
 #include "server/chat/chat_context.h"
+#include "server/chat/chat_stream.h"
 #include "server/chat/chat_texts.h"
 #include "support/eventually.h"
 
@@ -113,6 +114,18 @@ TEST_F(ChatStreamTest, DeltasThenTheStoredAnswerThenDone) {
             std::string::npos);
   EXPECT_EQ(server_.job(id).cli_session_id, "s-new");  // an answer without a session keeps it
   EXPECT_EQ(server_.job(id).chat_history.back(), (ChatMessage{"assistant", "Second"}));
+}
+
+// The streamed lines are the dumps of their values, keys sorted, to the byte: escapes, control
+// characters, characters beyond the first plane, and invalid UTF-8 replaced.
+TEST(ChatStreamLines, AreTheDumpsOfTheirValues) {
+  const std::string texts[] = {"", "plain", "q\"b\\s/n\n\t\r\b\f", std::string("nul\0one", 7), "\x01\x1f\x7f",
+                               "\xc3\xb6 \xe2\x9c\x93 \xf0\x9f\x98\x80", "cut \xf0\x9f", "bad \xff\xfe end",
+                               std::string(70'000, 'x') + "\xc3"};
+  for (const auto& text : texts) {
+    EXPECT_EQ(server::delta_line(text), core::dump(json{{"text", text}, {"type", "delta"}}) + "\n") << text.substr(0, 40);
+    EXPECT_EQ(server::error_line(text), core::dump(json{{"message", text}, {"type", "error"}}) + "\n");
+  }
 }
 
 TEST_F(ChatStreamTest, RefusalsAreOneLine) {

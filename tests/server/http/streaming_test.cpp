@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,14 +37,36 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// The lines of "burst": of many sizes, some beyond what one write carries, and one empty.
+std::vector<std::string> burst_lines() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) {
+    lines.push_back(i == 5 ? std::string() : "{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                                                 std::string(static_cast<std::size_t>(i * 997 % 90'001), 'p') + "\"}\n");
+  }
+  return lines;
+}
+
 // "gate": one line, then a second only once the test opens the gate. "flood": big lines
-// without end. "tick": a small line every 10 ms without end.
+// without end. "tick": a small line every 10 ms without end. "burst": burst_lines(), all there
+// at once (each but the first given by ready()). "ready-flood": big lines without end, all
+// there at once.
 class ProbeStream final : public server::LineStream {
  public:
   explicit ProbeStream(std::string mode) : mode_(std::move(mode)) {}
   ~ProbeStream() override { g_probe->destroyed = true; }
 
+  std::optional<std::string> ready() override {
+    if (mode_ == "ready-flood") {
+      ++g_probe->produced;
+      return std::string(64 * 1024, 'x') + "\n";
+    }
+    if (mode_ != "burst" || g_probe->produced == 0 || burst_.empty()) return std::nullopt;
+    return take_burst();
+  }
+
   awaitable<std::optional<std::string>> next() override {
+    if (mode_ == "burst") co_return burst_.empty() ? std::nullopt : take_burst();
     int n = g_probe->produced++;
     if (mode_ == "gate") {
       if (n == 0) co_return "{\"n\":1}\n";
@@ -58,7 +81,15 @@ class ProbeStream final : public server::LineStream {
   void written() override { ++g_probe->written; }
 
  private:
+  std::optional<std::string> take_burst() {
+    ++g_probe->produced;
+    std::string line = std::move(burst_.front());
+    burst_.erase(burst_.begin());
+    return line;
+  }
+
   std::string mode_;
+  std::vector<std::string> burst_ = burst_lines();
 };
 
 awaitable<server::Response> probe_chat(server::ChatRequest request) {
@@ -114,6 +145,42 @@ TEST_F(StreamingTest, EachLineIsItsOwnChunkAndLeavesAtOnce) {
 
   client.send(http_request("GET", "/health"));  // the connection stays usable
   EXPECT_EQ(client.read_response().status, 200);
+}
+
+// Lines that are there at once go out together, yet each is still its own chunk, byte for byte,
+// and each is reported written; an empty line is no chunk (it would end the body).
+TEST_F(StreamingTest, LinesThereAtOnceAreStillOneChunkEach) {
+  HttpClient client(server_->port());
+  client.send(chat("burst"));
+  RawResponse head = client.read_head_and_first_chunk();
+  std::vector<std::string> chunks = head.chunks;
+  for (std::string chunk = client.read_chunk(); !chunk.empty(); chunk = client.read_chunk()) chunks.push_back(chunk);
+  std::vector<std::string> expected = burst_lines();
+  std::erase(expected, std::string());
+  EXPECT_EQ(chunks, expected);
+  EXPECT_TRUE(wait_destroyed(2s));
+  EXPECT_EQ(probe_.written, static_cast<int>(expected.size()));
+
+  HttpClient old_client(server_->port());  // HTTP/1.0: the same bytes without chunks
+  const std::string body = R"({"jobId":"j","message":"burst"})";
+  old_client.send("POST /chat/stream HTTP/1.0\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
+  std::string joined;
+  for (const auto& line : expected) joined += line;
+  EXPECT_EQ(old_client.read_response().body, joined);
+}
+
+// A client that leaves while lines that were there at once are being written: the stream is
+// dropped, and no line of the write that failed is reported written.
+TEST_F(StreamingTest, AClientThatLeavesMidBatchLosesTheStream) {
+  {
+    HttpClient client(server_->port());
+    client.send(chat("ready-flood"));
+    RawResponse head = client.read_head_and_first_chunk();
+    EXPECT_EQ(head.chunks.at(0), std::string(64 * 1024, 'x') + "\n");
+  }
+  EXPECT_TRUE(wait_destroyed(5s));
+  EXPECT_LT(probe_.written, probe_.produced);
 }
 
 TEST_F(StreamingTest, AClientThatStopsReadingLosesTheStream) {
