@@ -71,7 +71,7 @@ class Forwarding {
       const std::string_view scanned = std::string_view(text_).substr(0, scanned_);
       auto found = scanner_.scan(scanned);
       if (stopped()) return;  // the store may be busy, and this is moot now
-      store(std::move(found));
+      store(std::move(found), scanned);
       if (others_) store_empty_if_others_found(scanned);
     }
   }
@@ -86,9 +86,9 @@ class Forwarding {
     return others;
   }
 
-  void store(PartialResultScanner::Found found) {
+  void store(PartialResultScanner::Found found, std::string_view scanned) {
     if (found.restarted) {
-      if (auto partial = scanner_.result()) set(std::move(*partial));
+      if (auto partial = scanner_.result(scanned)) set(std::move(*partial));
       return;
     }
     if (!found.members.empty()) set(std::move(found.members));
@@ -105,7 +105,7 @@ class Forwarding {
   // stored something, after which it would change nothing.
   void store_empty_if_others_found(std::string_view scanned) {
     (void)others_->scan(scanned);
-    if (!others_->result()) return;
+    if (!others_->found_any()) return;
     set(json::object());
   }
 
