@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "jobs/job_fixtures.h"
 #include "jobs/job_store.h"
 #include "server/analysis/partial_result.h"
 #include "server/analysis/passes.h"
@@ -98,6 +99,8 @@ TEST(PartialResultForwarder, StoresWhatTheWholeSnapshotsWould) {
     auto job = store.get_job(job_id);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->partial_result, stored_by_whole_snapshots(messages, allowed)) << messages.front().added;
+    // The view is written from the text the store holds: the bytes of the value's dump.
+    EXPECT_EQ(*store.shared_view(job_id), jobs::test::view_of(*job)) << messages.front().added;
   }
 }
 
