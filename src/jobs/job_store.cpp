@@ -268,7 +268,6 @@ std::string JobStore::create_job(Job job) {
 std::optional<Job> JobStore::get_job(std::string_view job_id) const {
   std::optional<Job> job(std::in_place);
   std::shared_ptr<const std::string> result;
-  PartialText partial(std::nullopt);
   {
     std::shared_lock lock(state_->jobs_mutex);
     auto it = state_->jobs.find(job_id);
@@ -276,12 +275,21 @@ std::optional<Job> JobStore::get_job(std::string_view job_id) const {
     const Held& held = it->second;
     static_cast<JobRecord&>(*job) = held.record;
     job->ui_context = held.ui_context;
-    partial = held.partial_text;
     result = held.result;
   }
   if (result) job->result = parse_result(*result);
-  job->partial_result = partial.value();
   return job;
+}
+
+std::optional<json> JobStore::partial_result(std::string_view job_id) const {
+  PartialText partial(std::nullopt);
+  {
+    std::shared_lock lock(state_->jobs_mutex);
+    auto it = state_->jobs.find(job_id);
+    if (it == state_->jobs.end()) return std::nullopt;
+    partial = it->second.partial_text;
+  }
+  return partial.value();
 }
 
 std::shared_ptr<const std::string> JobStore::made_view(std::string_view job_id) const {

@@ -441,26 +441,26 @@ TEST(JobStore, PartialResultsMergeByAllowedKeysWhileRunning) {
   const std::vector<std::string> journey_keys = {"journey", "flowSummary", "overallScore"};
 
   store.set_partial_result(id, json{{"insights", json::array({1})}}, insights_keys);
-  EXPECT_FALSE(store.get_job(id)->partial_result.has_value()) << "queued jobs take no partial result";
+  EXPECT_FALSE(store.partial_result(id).has_value()) << "queued jobs take no partial result";
 
   store.update_status(id, "running");
   store.set_partial_result(id, json{{"journey", "ignored"}}, insights_keys);
-  EXPECT_EQ(store.get_job(id)->partial_result, json::object());
+  EXPECT_EQ(store.partial_result(id), json::object());
   store.set_partial_result(id, json{{"insights", json::array({1})}, {"extra", 1}}, insights_keys);
   store.set_partial_result(id, json{{"journey", json::array()}, {"overallScore", 50}, {"insights", 0}}, journey_keys);
   store.set_partial_result(id, json{{"insights", json::array({1, 2})}}, insights_keys);
-  EXPECT_EQ(store.get_job(id)->partial_result,
+  EXPECT_EQ(store.partial_result(id),
             (json{{"insights", json::array({1, 2})}, {"journey", json::array()}, {"overallScore", 50}}));
 
   // A non-object replaces the whole value unfiltered; the next object starts afresh.
   store.set_partial_result(id, json::array({"raw"}), insights_keys);
-  EXPECT_EQ(store.get_job(id)->partial_result, json::array({"raw"}));
+  EXPECT_EQ(store.partial_result(id), json::array({"raw"}));
   store.set_partial_result(id, json{{"overallScore", 9}}, journey_keys);
-  EXPECT_EQ(store.get_job(id)->partial_result, (json{{"overallScore", 9}}));
+  EXPECT_EQ(store.partial_result(id), (json{{"overallScore", 9}}));
 
   store.complete_job(id, core::dump(json::object()), std::nullopt);
   store.set_partial_result(id, json{{"overallScore", 1}}, journey_keys);
-  EXPECT_EQ(store.get_job(id)->partial_result, (json{{"overallScore", 9}})) << "complete keeps the last partial";
+  EXPECT_EQ(store.partial_result(id), (json{{"overallScore", 9}})) << "complete keeps the last partial";
 }
 
 TEST(JobStore, ChatMessagesAreCutAtACharacterBoundary) {
@@ -836,8 +836,9 @@ TEST(JobStore, RunningViewsFollowEveryChangeOfThePartialResult) {
   };
   const auto check = [&](const char* step) {
     SCOPED_TRACE(step);
+    EXPECT_EQ(store.partial_result(id), expected);
     Job job = store.get_job(id).value();
-    EXPECT_EQ(job.partial_result, expected);
+    EXPECT_FALSE(job.partial_result.has_value()) << "a job is read without its partial result";
     job.partial_result = expected;
     EXPECT_EQ(*store.shared_view(id), test::view_of(job));
   };
