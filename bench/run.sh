@@ -13,7 +13,7 @@
 #   list      GET /jobs with 1,000 and with 10,000 jobs         nginx serving the same bytes
 #   poll      GET /jobs/<id> of a running job, 64 connections   nginx serving the same bytes
 #   changing  the same while the job's partial result grows      nginx serving its bytes at mid-sample
-#   stream    a 20 MB answer streamed, 8 pollers: time, CPU,    the same outputs through pipes, lines
+#   stream    a 16 MB answer streamed, 8 pollers: time, CPU,    the same outputs through pipes, lines
 #             peak memory                                       parsed, snapshots salvaged, answers
 #                                                               parsed once, the file written
 #   memory    idle memory a minute after ~30 analyses of 50      a fresh agent holding the same jobs
@@ -508,10 +508,14 @@ fi
 
 if want stream; then
   stream_dir=$work/stream-tool
-  record stream_answer_bytes "$(two_pass_tool "$stream_dir" 20000000)"
+  # Claude prints the answer three times over (its deltas, its message, its result): 16 MB is
+  # about 54 MB of output, within the 64 MiB the agent keeps of a tool's standard output (a
+  # 20 MB answer is past it, and its pass fails).
+  stream_bytes=16000000
+  record stream_answer_bytes "$(two_pass_tool "$stream_dir" $stream_bytes)"
   "$bench" analysis-project "$work/stream-project.json" 1 >/dev/null
   stream_home=$work/stream-home
-  note "a 20 MB answer streamed while 8 pollers read the job (one every 200 ms each): $rounds pairs"
+  note "a $(( stream_bytes / 1000000 )) MB answer streamed while 8 pollers read the job (one every 200 ms each): $rounds pairs"
   ours() {
     rm -rf "$stream_home"
     mkdir -p "$stream_home"
@@ -519,6 +523,11 @@ if want stream; then
     "$bench" stream-run $agent_port "$(import_project "$work/stream-project.json")" "$agent_pid" \
       "$stream_home/.ondrel/jobs" 8 200 >"$work/stream"
     stop_agent
+    # A job whose insights pass failed completes too, with none: its file must hold the answer.
+    if [ "$(awk '$1 == "file_bytes" {print $2}' "$work/stream")" -lt $(( stream_bytes * 9 / 10 )) ]; then
+      echo "the streamed analysis' job file lacks the answer: $(grep -m1 'insights' "$stream_home/.ondrel/logs/ondrel.log")" >&2
+      exit 1
+    fi
     record stream_ondrel_s "$(awk '$1 == "seconds" {print $2}' "$work/stream")"
     record stream_cpu_ondrel_s "$(awk '$1 == "cpu_seconds" {print $2}' "$work/stream")"
     record stream_peak_ondrel_bytes "$(awk '$1 == "peak_bytes" {print $2}' "$work/stream")"

@@ -57,8 +57,7 @@ struct JobStore::Held {
       : record(std::move(static_cast<JobRecord&>(job))),
         result(job.result ? std::make_shared<const std::string>(core::dump(*job.result)) : nullptr),
         ui_context(std::move(job.ui_context)),
-        partial_result(std::move(job.partial_result)),
-        partial_text(partial_result) {
+        partial_text(job.partial_result) {
     settle();
   }
 
@@ -76,8 +75,7 @@ struct JobStore::Held {
   JobRecord record;
   std::shared_ptr<const std::string> result;  // compact JSON; null: none
   std::optional<std::string> ui_context;
-  std::optional<json> partial_result;
-  PartialText partial_text;  // of `partial_result`, changed with it
+  PartialText partial_text;  // the partial result, held as text only
   std::shared_ptr<const ListItem> item;  // finished jobs only
   std::uint64_t changes = 0;             // of this job, for its shared view
   std::shared_ptr<ViewCache> view = std::make_shared<ViewCache>();
@@ -277,11 +275,21 @@ std::optional<Job> JobStore::get_job(std::string_view job_id) const {
     const Held& held = it->second;
     static_cast<JobRecord&>(*job) = held.record;
     job->ui_context = held.ui_context;
-    job->partial_result = held.partial_result;
     result = held.result;
   }
   if (result) job->result = parse_result(*result);
   return job;
+}
+
+std::optional<json> JobStore::partial_result(std::string_view job_id) const {
+  PartialText partial(std::nullopt);
+  {
+    std::shared_lock lock(state_->jobs_mutex);
+    auto it = state_->jobs.find(job_id);
+    if (it == state_->jobs.end()) return std::nullopt;
+    partial = it->second.partial_text;
+  }
+  return partial.value();
 }
 
 std::shared_ptr<const std::string> JobStore::made_view(std::string_view job_id) const {
@@ -319,7 +327,7 @@ std::shared_ptr<const std::string> JobStore::shared_view(std::string_view job_id
   const bool finished = held.finished();
   const JobRecord record = held.record;
   std::optional<PartialText> partial;
-  if (record.status == status::running && held.partial_result) partial = held.partial_text;
+  if (record.status == status::running && held.partial_text.has_value()) partial = held.partial_text;
   const auto result = held.result;
   lock.unlock();
   std::vector<std::string_view> pieces = partial ? partial->pieces() : std::vector{result_or_null(result)};
@@ -361,31 +369,24 @@ void JobStore::set_partial_result(std::string_view job_id, json partial, const s
   std::vector<std::pair<std::string, PartialText::Text>> member_texts;
   PartialText::Text whole;
   if (partial.is_object()) {
-    json kept = json::object();
-    for (auto& [key, value] : partial.items()) {
+    for (const auto& [key, value] : partial.items()) {
       if (std::find(allowed_keys.begin(), allowed_keys.end(), key) != allowed_keys.end()) {
         member_texts.emplace_back(key, PartialText::text_of(value));
-        kept[key] = std::move(value);
       }
     }
-    partial = std::move(kept);
   } else {
     whole = PartialText::text_of(partial);
   }
+  partial = json();  // freed before the lock is taken
   change_in_memory(job_id, [&](Held& held) {
     if (held.record.status != status::running) return false;
-    auto& stored = held.partial_result;
-    if (!partial.is_object()) {
-      stored = std::move(partial);
-      held.partial_text.replace(std::move(whole));
+    auto& stored = held.partial_text;
+    if (whole) {
+      stored.replace(std::move(whole));
       return true;
     }
-    if (!stored || !stored->is_object()) {
-      stored = json::object();
-      held.partial_text.clear_to_object();
-    }
-    for (auto& [key, value] : partial.items()) (*stored)[key] = std::move(value);
-    for (auto& [key, text] : member_texts) held.partial_text.set_member(key, std::move(text));
+    if (!stored.has_value() || !stored.is_object()) stored.clear_to_object();
+    for (auto& [key, text] : member_texts) stored.set_member(key, std::move(text));
     return true;
   });
 }
@@ -394,19 +395,12 @@ void JobStore::extend_partial_list(std::string_view job_id, const std::string& k
                                    const std::vector<std::string>& allowed_keys) {
   if (items.empty() || std::find(allowed_keys.begin(), allowed_keys.end(), key) == allowed_keys.end()) return;
   auto run = PartialText::run_of(items);
+  items = {};  // freed before the lock is taken
   change_in_memory(job_id, [&](Held& held) {
     if (held.record.status != status::running) return false;
-    auto& stored = held.partial_result;
-    if (!stored || !stored->is_object()) {
-      stored = json::object();
-      held.partial_text.clear_to_object();
-    }
-    json& list = (*stored)[key];
-    const bool fresh = !list.is_array();
-    if (fresh) list = json::array();
-    auto& elements = list.get_ref<json::array_t&>();
-    elements.insert(elements.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-    held.partial_text.extend_member(key, std::move(run), fresh);
+    auto& stored = held.partial_text;
+    if (!stored.has_value() || !stored.is_object()) stored.clear_to_object();
+    stored.extend_member(key, std::move(run), !stored.member_is_list(key));
     return true;
   });
 }

@@ -69,8 +69,12 @@ class JobStore {
   // same id. Returns the job's id.
   std::string create_job(Job job);
 
-  // The job with its result as a value (parsed from the text the store holds).
+  // The job with its result as a value (parsed from the text the store holds), without its
+  // partial result: a chat or a hypothesis needs none, and a long one takes a while to read.
   std::optional<Job> get_job(std::string_view job_id) const;
+  // The job's partial result as a value (read from the text the store holds); none when the
+  // job has none or is unknown.
+  std::optional<json> partial_result(std::string_view job_id) const;
   // The job's view (jobs/job_view.h), or null for an unknown id. Parallel readers of one
   // state of the job share one text; callers wait while it is made.
   std::shared_ptr<const std::string> shared_view(std::string_view job_id) const;

@@ -4,6 +4,7 @@ namespace ondrel::jobs {
 
 PartialText::PartialText(const std::optional<json>& value) {
   if (!value) return;
+  present_ = true;
   if (!value->is_object()) {
     whole_ = text_of(*value);
     return;
@@ -21,13 +22,32 @@ PartialText::Text PartialText::run_of(const json::array_t& items) {
 }
 
 void PartialText::replace(Text whole) {
+  present_ = true;
   whole_ = std::move(whole);
   members_.clear();
 }
 
 void PartialText::clear_to_object() {
+  present_ = true;
   whole_.reset();
   members_.clear();
+}
+
+bool PartialText::member_is_list(std::string_view key) const {
+  if (whole_) return false;
+  auto it = members_.find(key);
+  if (it == members_.end()) return false;
+  // A dump is a list exactly when it starts with a bracket.
+  return !it->second.whole || it->second.whole->starts_with('[');
+}
+
+std::optional<json> PartialText::value() const {
+  if (!present_) return std::nullopt;
+  std::string text;
+  for (const auto piece : pieces()) text += piece;
+  auto parsed = core::parse_json(text);
+  // Deeper than outside input may be: the library's parser has no depth limit.
+  return parsed ? std::move(*parsed) : json::parse(text, nullptr, false);
 }
 
 void PartialText::set_member(const std::string& key, Text text) {

@@ -1,8 +1,9 @@
 #pragma once
-// A running job's partial result as text, kept beside its value in immutable pieces: a view is
-// joined from a copy of them after the job store's lock is released, and a change dumps only
-// what it brings (a lengthened list its new elements), before the lock is taken. Requires
-// external synchronisation; a copy shares the pieces, which never change.
+// A running job's partial result, kept as text only, in immutable pieces: a view is joined
+// from a copy of them after the job store's lock is released, and a change dumps only what it
+// brings (a lengthened list its new elements), before the lock is taken. No tree of it is
+// kept: a long answer's tens of thousands of insights would take several times their text.
+// Requires external synchronisation; a copy shares the pieces, which never change.
 
 #include <map>
 #include <memory>
@@ -33,6 +34,14 @@ class PartialText {
   // The member's list (a new one when `fresh`) got the elements of `run`.
   void extend_member(const std::string& key, Text run, bool fresh);
 
+  // Whether there is a value: none until one is set.
+  bool has_value() const { return present_; }
+  bool is_object() const { return present_ && !whole_; }
+  // Whether the value is an object whose member `key` is a list.
+  bool member_is_list(std::string_view key) const;
+  // The value (none when there is none), read back from its text.
+  std::optional<json> value() const;
+
   // The dump of the value, in pieces that live as long as this copy does.
   std::vector<std::string_view> pieces() const;
 
@@ -44,6 +53,7 @@ class PartialText {
   };
   Member& member_for(const std::string& key);
 
+  bool present_ = false;
   Text whole_;  // a value that is not an object
   // An object's members in its dump's order of keys.
   std::map<std::string, Member, std::less<>> members_;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -440,26 +441,26 @@ TEST(JobStore, PartialResultsMergeByAllowedKeysWhileRunning) {
   const std::vector<std::string> journey_keys = {"journey", "flowSummary", "overallScore"};
 
   store.set_partial_result(id, json{{"insights", json::array({1})}}, insights_keys);
-  EXPECT_FALSE(store.get_job(id)->partial_result.has_value()) << "queued jobs take no partial result";
+  EXPECT_FALSE(store.partial_result(id).has_value()) << "queued jobs take no partial result";
 
   store.update_status(id, "running");
   store.set_partial_result(id, json{{"journey", "ignored"}}, insights_keys);
-  EXPECT_EQ(store.get_job(id)->partial_result, json::object());
+  EXPECT_EQ(store.partial_result(id), json::object());
   store.set_partial_result(id, json{{"insights", json::array({1})}, {"extra", 1}}, insights_keys);
   store.set_partial_result(id, json{{"journey", json::array()}, {"overallScore", 50}, {"insights", 0}}, journey_keys);
   store.set_partial_result(id, json{{"insights", json::array({1, 2})}}, insights_keys);
-  EXPECT_EQ(store.get_job(id)->partial_result,
+  EXPECT_EQ(store.partial_result(id),
             (json{{"insights", json::array({1, 2})}, {"journey", json::array()}, {"overallScore", 50}}));
 
   // A non-object replaces the whole value unfiltered; the next object starts afresh.
   store.set_partial_result(id, json::array({"raw"}), insights_keys);
-  EXPECT_EQ(store.get_job(id)->partial_result, json::array({"raw"}));
+  EXPECT_EQ(store.partial_result(id), json::array({"raw"}));
   store.set_partial_result(id, json{{"overallScore", 9}}, journey_keys);
-  EXPECT_EQ(store.get_job(id)->partial_result, (json{{"overallScore", 9}}));
+  EXPECT_EQ(store.partial_result(id), (json{{"overallScore", 9}}));
 
   store.complete_job(id, core::dump(json::object()), std::nullopt);
   store.set_partial_result(id, json{{"overallScore", 1}}, journey_keys);
-  EXPECT_EQ(store.get_job(id)->partial_result, (json{{"overallScore", 9}})) << "complete keeps the last partial";
+  EXPECT_EQ(store.partial_result(id), (json{{"overallScore", 9}})) << "complete keeps the last partial";
 }
 
 TEST(JobStore, ChatMessagesAreCutAtACharacterBoundary) {
@@ -801,43 +802,85 @@ TEST(JobStore, ConcurrentViewsOfOneJobAreMadeOnce) {
 
 // The views of a running job whose partial result changes, made from each change's pieces, are
 // the bytes of a view made from the whole job: members replaced, lists lengthened, an object
-// replaced by a value and back, unknown keys dropped.
+// replaced by a value and back, unknown keys dropped. The store holds the partial result as text
+// only, so the value it should hold is kept here beside it, by the merge rules.
 TEST(JobStore, RunningViewsFollowEveryChangeOfThePartialResult) {
   ondrel::testing::TempHome home;
   JobStore store;
   const std::vector<std::string> keys = {"insights", "journey", "overallScore", "flowSummary"};
   const auto id = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
   store.update_status(id, "running");
+  bool running = true;
+  std::optional<json> expected;
+  const auto as_object = [&]() -> json& {
+    if (!expected || !expected->is_object()) expected = json::object();
+    return *expected;
+  };
+  const auto set = [&](json partial) {
+    if (running && !partial.is_object()) expected = partial;
+    if (running && partial.is_object()) {
+      json& object = as_object();
+      for (const auto& [key, value] : partial.items()) {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) object[key] = value;
+      }
+    }
+    store.set_partial_result(id, std::move(partial), keys);
+  };
+  const auto extend = [&](const std::string& key, json::array_t items) {
+    if (running) {
+      json& list = as_object()[key];
+      if (!list.is_array()) list = json::array();
+      for (const auto& item : items) list.push_back(item);
+    }
+    store.extend_partial_list(id, key, std::move(items), keys);
+  };
   const auto check = [&](const char* step) {
     SCOPED_TRACE(step);
-    EXPECT_EQ(*store.shared_view(id), test::view_of(store.get_job(id).value()));
+    EXPECT_EQ(store.partial_result(id), expected);
+    Job job = store.get_job(id).value();
+    EXPECT_FALSE(job.partial_result.has_value()) << "a job is read without its partial result";
+    job.partial_result = expected;
+    EXPECT_EQ(*store.shared_view(id), test::view_of(job));
   };
   check("no partial result");
-  store.extend_partial_list(id, "insights", json::array_t{json{{"t", "a\u00e9\"\n"}}}, keys);
+  extend("insights", {json{{"t", "a\u00e9\"\n\u2028\x01"}}});
   check("a list begun by an extension");
-  store.extend_partial_list(id, "insights", json::array_t{1, json::array()}, keys);
+  extend("insights", {1, json::array(), 0.1, -2.5e300});
   check("lengthened");
-  store.set_partial_result(id, json{{"overallScore", 7.5}, {"zzz", 1}, {"journey", json::object()}}, keys);
+  set(json{{"overallScore", 7.5}, {"zzz", 1}, {"journey", json::object()}});
   check("members merged, an unknown one dropped");
-  store.set_partial_result(id, json{{"insights", json::array({"x"})}}, keys);
+  set(json{{"insights", json::array({"x"})}});
   check("a list replaced whole");
-  store.extend_partial_list(id, "insights", json::array_t{"y"}, keys);
+  extend("insights", {"y"});
   check("a whole list lengthened");
-  store.extend_partial_list(id, "journey", json::array_t{"z"}, keys);
+  set(json{{"insights", json::array()}});
+  extend("insights", {"after an empty list"});
+  check("an empty list lengthened");
+  extend("journey", {"z"});
   check("an object member turned into a list");
-  store.set_partial_result(id, json::array({1, 2}), keys);
+  set(json{{"journey", "[not a list]"}});
+  extend("journey", {"z2"});
+  check("a text that looks like a list is none");
+  set(json::array({1, 2}));
   check("not an object");
-  store.extend_partial_list(id, "flowSummary", json::array_t{json::object()}, keys);
+  extend("flowSummary", {json::object()});
   check("an object again from a list");
-  store.set_partial_result(id, json{{"flowSummary", "s"}}, keys);
+  set(json{{"flowSummary", "s"}});
   check("merged after an extension");
+  set(json("just text"));
+  set(json{{"overallScore", 3}});
+  check("an object again from a text");
   store.add_chat_message(id, "user", "hi");
   check("a chat message");
   store.complete_job(id, core::dump(json{{"overallScore", 1}}), std::nullopt);
+  running = false;
   check("complete");
+  extend("insights", {"ignored"});
+  check("no change once complete");
   store.update_status(id, "running");
+  running = true;
   check("running again");
-  store.extend_partial_list(id, "insights", json::array_t{"w"}, keys);
+  extend("insights", {"w"});
   check("lengthened after running again");
 }
 

@@ -244,7 +244,7 @@ void ObjectListFieldScan::advance(std::string_view text, json::array_t& found) {
     const auto close = element_->advance(text);
     if (!close) return;
     if (auto element = core::parse_json(text.substr(cursor_, *close - cursor_ + 1))) {
-      list_.push_back(*element);
+      elements_.push_back(Span{cursor_, *close - cursor_ + 1});
       found.push_back(std::move(*element));
     } else {
       core::log_warn("[partial-array] skipping malformed element near cursor " +
@@ -253,6 +253,15 @@ void ObjectListFieldScan::advance(std::string_view text, json::array_t& found) {
     cursor_ = *close + 1;
     element_.reset();
   }
+}
+
+json::array_t ObjectListFieldScan::list(std::string_view text) const {
+  json::array_t list;
+  list.reserve(elements_.size());
+  for (const Span& span : elements_) {
+    if (auto element = core::parse_json(text.substr(span.offset, span.size))) list.push_back(std::move(*element));
+  }
+  return list;
 }
 
 }  // namespace ondrel::cli::common

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -119,9 +120,17 @@ class NumberFieldScan {
 class ObjectListFieldScan {
  public:
   ObjectListFieldScan(std::string_view quoted_key, std::size_t from) : key_(quoted_key, from) {}
+  // Where an element lies in the text.
+  struct Span {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
   // Appends the elements completed by this advance to `found`.
   void advance(std::string_view text, json::array_t& found);
-  const json::array_t& list() const { return list_; }
+  // Where the elements found so far lie: the values are not kept, only read again on demand.
+  const std::vector<Span>& elements() const { return elements_; }
+  // The elements found so far, read from `text`: the text of the last advance.
+  json::array_t list(std::string_view text) const;
 
  private:
   KeySearch key_;
@@ -130,7 +139,7 @@ class ObjectListFieldScan {
   std::size_t cursor_ = 0;
   std::optional<BraceMatch> element_;
   bool done_ = false;
-  json::array_t list_;
+  std::vector<Span> elements_;
 };
 
 }  // namespace ondrel::cli::common

@@ -53,7 +53,7 @@ PartialResultScanner::Found PartialResultScanner::scan(std::string_view text) {
   if (wanted_.score) {
     if (auto score = pieces_->score.advance(text)) found.members["overallScore"] = std::move(*score);
   }
-  found.insights_begin = pieces_->insights.list().empty();
+  found.insights_begin = pieces_->insights.elements().empty();
   if (wanted_.insights) pieces_->insights.advance(text, found.new_insights);
   if (found.restarted) {
     found.members = json::object();
@@ -62,21 +62,25 @@ PartialResultScanner::Found PartialResultScanner::scan(std::string_view text) {
   return found;
 }
 
-std::optional<json> PartialResultScanner::result() const {
-  if (!pieces_) return std::nullopt;
+std::optional<json> PartialResultScanner::result(std::string_view text) const {
+  if (!found_any()) return std::nullopt;
   json result = json::object();
   if (const auto& journey = pieces_->journey.value()) result["journey"] = *journey;
   if (const auto& summary = pieces_->flow_summary.value()) result["flowSummary"] = *summary;
   if (const auto& score = pieces_->score.value()) result["overallScore"] = *score;
-  if (!pieces_->insights.list().empty()) result["insights"] = pieces_->insights.list();
-  if (result.empty()) return std::nullopt;
+  if (!pieces_->insights.elements().empty()) result["insights"] = pieces_->insights.list(text);
   return result;
+}
+
+bool PartialResultScanner::found_any() const {
+  return pieces_ && (pieces_->journey.value() || pieces_->flow_summary.value() || pieces_->score.value() ||
+                     !pieces_->insights.elements().empty());
 }
 
 std::optional<json> try_extract_partial_result(std::string_view text) {
   PartialResultScanner scanner;
   scanner.scan(text);
-  return scanner.result();
+  return scanner.result(text);
 }
 
 }  // namespace ondrel::server

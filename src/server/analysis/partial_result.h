@@ -23,8 +23,9 @@ std::optional<json> try_extract_partial_result(std::string_view text);
 
 // try_extract_partial_result for an answer that grows: each scan reads only what was added
 // since the last one (and what an unfinished piece left open), so scanning every snapshot of
-// a growing answer costs one pass over it in all. After each scan, result() is exactly what
-// try_extract_partial_result gives for the text scanned.
+// a growing answer costs one pass over it in all. After each scan, result(text) is exactly
+// what try_extract_partial_result gives for the text scanned. The insights found are not kept
+// as values (a long answer holds tens of thousands): only where they lie in the text.
 class PartialResultScanner {
  public:
   // What one scan found beyond the scans before it.
@@ -52,7 +53,10 @@ class PartialResultScanner {
   Found scan(std::string_view text);
   // Starts over (the answer was rewritten); the next scan reports `restarted`.
   void reset();
-  std::optional<json> result() const;
+  // `text` is that of the last scan: the insights are read from it again.
+  std::optional<json> result(std::string_view text) const;
+  // Whether result(text) would hold anything, without reading it.
+  bool found_any() const;
 
  private:
   struct Pieces;

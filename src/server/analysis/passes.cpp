@@ -71,7 +71,7 @@ class Forwarding {
       const std::string_view scanned = std::string_view(text_).substr(0, scanned_);
       auto found = scanner_.scan(scanned);
       if (stopped()) return;  // the store may be busy, and this is moot now
-      store(std::move(found));
+      store(std::move(found), scanned);
       if (others_) store_empty_if_others_found(scanned);
     }
   }
@@ -86,9 +86,9 @@ class Forwarding {
     return others;
   }
 
-  void store(PartialResultScanner::Found found) {
+  void store(PartialResultScanner::Found found, std::string_view scanned) {
     if (found.restarted) {
-      if (auto partial = scanner_.result()) set(std::move(*partial));
+      if (auto partial = scanner_.result(scanned)) set(std::move(*partial));
       return;
     }
     if (!found.members.empty()) set(std::move(found.members));
@@ -105,7 +105,7 @@ class Forwarding {
   // stored something, after which it would change nothing.
   void store_empty_if_others_found(std::string_view scanned) {
     (void)others_->scan(scanned);
-    if (!others_->result()) return;
+    if (!others_->found_any()) return;
     set(json::object());
   }
 
@@ -174,7 +174,12 @@ class Pass {
                             std::chrono::steady_clock::now() - started);
       }
       if (*end.outcome) {
-        co_await core::on_cpu_pool([&] { end.parsed = cli::common::extract_json((**end.outcome).response); });
+        co_await core::on_cpu_pool([&] {
+          std::string& response = (**end.outcome).response;
+          end.parsed = cli::common::extract_json(response);
+          // Only its value counts from here on; a long answer's text need not wait for the merge.
+          std::string().swap(response);
+        });
       }
     } catch (...) {
       end.outcome.reset();
@@ -237,8 +242,11 @@ asio::awaitable<ToolOutcome> run_two_pass(ToolCall call, PassPrompts prompts, co
   PassEnd insights = co_await joined(insights_call);
   stop->store(true);
 
-  // Merged while the forwarders finish the piece in hand. The insights' verdict is logged
-  // only here, where it always was: after the journey's, and never for a call that threw.
+  // The forwarders end within the piece in hand, and their copies of the answers go before
+  // the merged value is made. The insights' verdict is logged only here, where it always was:
+  // after the journey's, and never for a call that threw.
+  co_await journey_pass.finish();
+  co_await insights_pass.finish();
   ToolAnswer answer;
   const bool journey_parsed = journey.outcome && *journey.outcome && journey.parsed;
   if (journey_parsed && insights.outcome) {
@@ -246,8 +254,6 @@ asio::awaitable<ToolOutcome> run_two_pass(ToolCall call, PassPrompts prompts, co
     co_await core::on_cpu_pool(
         [&] { answer.merged = merge_journey_insights(std::move(*journey.parsed), std::move(insights_value)); });
   }
-  co_await journey_pass.finish();
-  co_await insights_pass.finish();
 
   if (journey.fault) std::rethrow_exception(journey.fault);
   if (insights.fault) std::rethrow_exception(insights.fault);

@@ -92,7 +92,7 @@ TEST(JsonScanners, ResumableScansMatchTheOneShotReading) {
     EXPECT_EQ(object.value(), json::parse(R"({"a": "} {\" "})"));
     EXPECT_EQ(number.value(), json(12.5));
     EXPECT_EQ(json(listed), json::parse(R"([{"x": 1}, {"z": {}}])"));
-    EXPECT_EQ(json(list.list()), json(listed));
+    EXPECT_EQ(json(list.list(text)), json(listed));
   }
 }
 

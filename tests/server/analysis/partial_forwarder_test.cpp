@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "jobs/job_fixtures.h"
 #include "jobs/job_store.h"
 #include "server/analysis/partial_result.h"
 #include "server/analysis/passes.h"
@@ -97,7 +98,10 @@ TEST(PartialResultForwarder, StoresWhatTheWholeSnapshotsWould) {
     runtime.block_on(partial_result_forwarder(store, job_id, std::move(rx), allowed));
     auto job = store.get_job(job_id);
     ASSERT_TRUE(job);
+    job->partial_result = store.partial_result(job_id);
     EXPECT_EQ(job->partial_result, stored_by_whole_snapshots(messages, allowed)) << messages.front().added;
+    // The view is written from the text the store holds: the bytes of the value's dump.
+    EXPECT_EQ(*store.shared_view(job_id), jobs::test::view_of(*job)) << messages.front().added;
   }
 }
 
@@ -113,7 +117,7 @@ TEST(PartialResultForwarder, StoresNothingOnceStopped) {
   auto stop = std::make_shared<std::atomic<bool>>(true);
   core::Runtime runtime(2);
   runtime.block_on(partial_result_forwarder(store, job_id, std::move(rx), {"insights"}, stop));
-  EXPECT_FALSE(store.get_job(job_id)->partial_result.has_value());
+  EXPECT_FALSE(store.partial_result(job_id).has_value());
 }
 
 }  // namespace

@@ -95,10 +95,10 @@ TEST(PartialResultScanner, GrowingTextGivesTheOneShotResultOfEveryPrefix) {
         const std::string_view prefix = std::string_view(text).substr(0, end);
         auto found = scanner.scan(prefix);
         auto one_shot = try_extract_partial_result(prefix);
-        ASSERT_EQ(scanner.result(), one_shot) << "step " << step << " at " << end << " of: " << text;
+        ASSERT_EQ(scanner.result(prefix), one_shot) << "step " << step << " at " << end << " of: " << text;
         if (one_shot) merge_into(expected, *one_shot);
         if (found.restarted) {
-          if (auto all = scanner.result()) merge_into(stored, *all);
+          if (auto all = scanner.result(prefix)) merge_into(stored, *all);
         } else {
           merge_into(stored, found.members);
           if (found.insights_begin && !found.new_insights.empty()) stored["insights"] = json::array();
@@ -114,9 +114,10 @@ TEST(PartialResultScanner, ResetStartsOverOnARewrittenAnswer) {
   PartialResultScanner scanner;
   EXPECT_TRUE(scanner.scan(R"({"insights": [{"a": 1}, )").new_insights.size() == 1);
   scanner.reset();
-  auto found = scanner.scan(R"({"overallScore": 3,)");
+  const std::string_view rewritten = R"({"overallScore": 3,)";
+  auto found = scanner.scan(rewritten);
   EXPECT_TRUE(found.restarted);
-  EXPECT_EQ(scanner.result(), json::parse(R"({"overallScore": 3.0})"));
+  EXPECT_EQ(scanner.result(rewritten), json::parse(R"({"overallScore": 3.0})"));
 }
 
 // A scanner told which pieces its receiver keeps finds only those, also after a reset.
@@ -136,9 +137,9 @@ TEST(PartialResultScanner, ReadsOnlyTheWantedPieces) {
       }
       EXPECT_EQ(found.restarted, round == 1);
       if (expected.empty()) {
-        EXPECT_FALSE(scanner.result().has_value());
+        EXPECT_FALSE(scanner.result(text).has_value());
       } else {
-        EXPECT_EQ(scanner.result(), expected);
+        EXPECT_EQ(scanner.result(text), expected);
       }
       scanner.reset();
     }
