@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -287,14 +288,23 @@ asio::awaitable<void> settle_outputs(std::shared_ptr<ChildState> state) {
 }
 
 asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> state) {
-  auto [ec] = co_await state->pidfd->async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-  // Look without collecting: the zombie is reaped only once the owner lets go.
   siginfo_t info{};
   int rc = 0;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
-  int err = errno;
+  int err = 0;
+  boost::system::error_code ec;
+  for (;;) {
+    std::tie(ec) = co_await state->pidfd->async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    // Look without collecting: the zombie is reaped only once the owner lets go. Never block
+    // here: the reactor can report a descriptor ready before the exit (an event of a closed
+    // pidfd whose number came back), and a blocking wait would then hold this strand, and with
+    // it the reads that would stop the child, for good.
+    info = {};
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    } while (rc != 0 && errno == EINTR);
+    err = errno;
+    if (ec || rc != 0 || info.si_pid != 0) break;
+  }
   core::detail::Wakeups wake;
   bool reap_now = false;
   bool hold = false;
