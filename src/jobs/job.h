@@ -83,6 +83,8 @@ struct Job : JobRecord {
   std::optional<json> result;
   // In memory only; never written to the job file.
   std::optional<std::string> ui_context;
+  // A running job's result so far, as handed to the store; `JobStore::get_job` leaves it empty
+  // (a long one is costly to copy), `JobStore::partial_result` reads it.
   std::optional<json> partial_result;
 
   bool operator==(const Job&) const = default;
