@@ -61,6 +61,13 @@ struct JobStore::Held {
         partial_text(partial_result) {
     settle();
   }
+  // A job as its file holds it.
+  explicit Held(StoredJob job)
+      : record(std::move(job.record)),
+        result(job.result_text ? std::make_shared<const std::string>(std::move(*job.result_text)) : nullptr),
+        partial_text(partial_result) {
+    settle();
+  }
 
   // Counts a change and makes a finished job's list item anew; a job no longer finished has none.
   void settle() {
@@ -143,8 +150,8 @@ void JobStore::load_and_prune() {
       for (std::size_t i = share; i < files.size(); i += shares) {
         auto text = core::read_file(files[i]);
         if (!text) continue;
-        auto job = parse_job_file(*text);
-        if (!job || !is_safe_job_id(job->job_id)) continue;
+        auto job = read_stored_job(*text);
+        if (!job || !is_safe_job_id(job->record.job_id)) continue;
         loaded[i].emplace(std::move(*job));
       }
     })));
