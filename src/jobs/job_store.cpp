@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/allocator.h"
@@ -216,9 +217,23 @@ void JobStore::change_and_persist(std::string_view job_id, Change&& change) {
     }
   }
   if (version != 0) state_->files->write(copy.job_id, render_job_file(copy, result_or_null(result)), version);
+  if (last_ended) give_back_when_idle(state_);
+}
+
+void JobStore::give_back_when_idle(const std::shared_ptr<State>& state) {
   // The allocator keeps what an analysis freed for the next texts and trees of that analysis;
-  // once no job is left, what it kept goes back to the system, off the caller's thread.
-  if (last_ended) boost::asio::post(core::cpu_pool(), [] { core::give_back_free_memory(); });
+  // once no job is left, what it kept goes back to the system. A little later: the last job's
+  // buffers (its tool's output, its replies) are freed after it has ended.
+  constexpr std::chrono::seconds kIdleDelay{3};
+  auto timer = std::make_shared<boost::asio::steady_timer>(core::cpu_pool(), kIdleDelay);
+  timer->async_wait([timer, weak = std::weak_ptr<State>(state)](const boost::system::error_code& ec) {
+    auto state = weak.lock();
+    if (ec || !state) return;
+    // Under the lock that job creation takes, so that work that starts now finds the policy
+    // for work set again.
+    auto lock = state->change_lock();
+    if (no_job_unfinished(state->jobs)) core::give_back_idle_memory();
+  });
 }
 
 std::string JobStore::create_job(std::string project_id, std::string cli, std::optional<std::string> figma_file_key,
@@ -235,6 +250,7 @@ std::string JobStore::create_job(Job job) {
   std::vector<HeldMap::node_type> evicted;
   {
     auto lock = state_->change_lock();
+    core::keep_freed_memory_for_reuse();  // again, after an idle give-back
     auto& jobs = state_->jobs;
     if (jobs.size() >= kMaxJobsInMemory) {
       // The finished jobs, with the order of the map for ties of created_at.

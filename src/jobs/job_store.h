@@ -133,6 +133,8 @@ class JobStore {
   // A change of memory only.
   template <typename Change>
   void change_in_memory(std::string_view job_id, Change&& change);
+  // Hands the allocator's free memory back a little later, if no job is unfinished then.
+  static void give_back_when_idle(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
   std::filesystem::path jobs_dir_;
