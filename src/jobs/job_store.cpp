@@ -123,6 +123,8 @@ JobStore::JobStore(JobStoreConfig config) : state_(std::make_shared<State>()), j
   state_->files = std::make_shared<JobFileWriter>(jobs_dir_, std::move(config.before_file_write));
   (void)core::create_dirs(jobs_dir_, kFolderMode);
   load_and_prune();
+  // Reading a long history freed as much as it kept.
+  give_back_when_idle(state_);
 }
 
 void JobStore::load_and_prune() {
@@ -510,10 +512,13 @@ void JobStore::append_insight(std::string_view job_id, json insight) {
 }
 
 std::shared_ptr<const std::string> JobStore::shared_listing(const std::optional<std::string>& figma_file_key) const {
-  return state_->listings.shared(figma_file_key, [&] {
+  bool made = false;
+  auto text = state_->listings.shared(figma_file_key, [&] {
+    made = true;
     // The items are taken under the jobs lock, and sorted and joined after it is released.
     std::vector<std::shared_ptr<const ListItem>> items;
     std::shared_lock lock(state_->jobs_mutex);
+    items.reserve(state_->jobs.size());
     const std::uint64_t generation = state_->listings.generation();
     for (const auto& [id, held] : state_->jobs) {
       if (held.finished() && held.record.status == status::complete && is_key_match(held.record, figma_file_key)) {
@@ -522,6 +527,10 @@ std::shared_ptr<const std::string> JobStore::shared_listing(const std::optional<
     }
     return std::pair{generation, std::move(items)};
   });
+  // What making a long list took besides its text goes back, as after a job.
+  constexpr std::size_t kLongListing = 1 << 20;
+  if (made && text->size() >= kLongListing) give_back_when_idle(state_);
+  return text;
 }
 
 std::shared_ptr<const std::string> JobStore::latest_complete_view(
