@@ -232,8 +232,8 @@ void JobStore::give_back_when_idle(const std::shared_ptr<State>& state) {
     auto state = weak.lock();
     if (ec || !state) return;
     // Under the lock that job creation takes, so that work that starts now finds the policy
-    // for work set again.
-    auto lock = state->change_lock();
+    // for work set again; a reading lock, since this changes no job and no listing.
+    std::shared_lock lock(state->jobs_mutex);
     if (no_job_unfinished(state->jobs)) core::give_back_idle_memory();
   });
 }
