@@ -22,10 +22,6 @@ namespace {
 
 #if defined(__GLIBC__)
 constexpr int kTrimThreshold = 128 * 1024 * 1024;
-// A heap grows by this much more than it needs: each growth of a thread's heap is a call into
-// the kernel that waits for the other threads' page faults, and a long history read on every
-// pool thread at once would grow each heap thousands of times. The pages are not touched.
-constexpr int kTopPad = 16 * 1024 * 1024;
 // While idle: glibc's own default.
 constexpr int kIdleTrimThreshold = 128 * 1024;
 // Freeing a block of at least 64 KiB is what makes glibc trim the top of a thread's heap.
@@ -44,7 +40,6 @@ void keep_freed_memory_for_reuse() {
   if (policy_for_work.exchange(true)) return;
   (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-  (void)::mallopt(M_TOP_PAD, kTopPad);
 #endif
 }
 
@@ -58,7 +53,6 @@ void give_back_idle_memory() {
 #if defined(__GLIBC__)
   policy_for_work.store(false);
   (void)::mallopt(M_TRIM_THRESHOLD, kIdleTrimThreshold);
-  (void)::mallopt(M_TOP_PAD, 0);  // what a trim leaves at the top
   // malloc_trim leaves the free top of every heap but the main one: glibc trims a thread's
   // heap only when a large block of it is freed. Each pool thread frees one of its own, once
   // all have met (or after a short wait, should one be busy), so that each runs one.
@@ -86,10 +80,7 @@ void give_back_idle_memory() {
       if (++meeting->done < threads) return;
       (void)::malloc_trim(0);
       // Work that started meanwhile set its policy first: it stays.
-      if (policy_for_work.load()) {
-        (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-        (void)::mallopt(M_TOP_PAD, kTopPad);
-      }
+      if (policy_for_work.load()) (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     });
   }
 #endif
