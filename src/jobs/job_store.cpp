@@ -122,17 +122,16 @@ JobStore::JobStore() : JobStore(JobStoreConfig{}) {}
 JobStore::JobStore(JobStoreConfig config) : state_(std::make_shared<State>()), jobs_dir_(jobs_folder()) {
   state_->files = std::make_shared<JobFileWriter>(jobs_dir_, std::move(config.before_file_write));
   (void)core::create_dirs(jobs_dir_, kFolderMode);
-  load_and_prune();
-  // Reading a long history freed as much as it kept.
-  give_back_when_idle(state_);
+  // Reading a history freed as much as it kept. (With none, the CPU pool is not even started.)
+  if (load_and_prune() > 0) give_back_when_idle(state_);
 }
 
-void JobStore::load_and_prune() {
+std::size_t JobStore::load_and_prune() {
   std::vector<std::filesystem::path> files;
   {
     std::error_code ec;
     std::filesystem::directory_iterator it(jobs_dir_, ec);
-    if (ec) return;
+    if (ec) return 0;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const auto& path = it->path();
@@ -186,6 +185,7 @@ void JobStore::load_and_prune() {
     auto lock = state_->change_lock();
     state_->jobs.erase(entry.job_id);
   }
+  return files.size();
 }
 
 template <typename Change>

@@ -125,7 +125,8 @@ class JobStore {
   struct State;
   struct Held;
 
-  void load_and_prune();
+  // Returns the number of job files it found.
+  std::size_t load_and_prune();
   // Applies `change` to the held job under the jobs lock; when it returns true and the job is
   // finished, the changed job is written after the lock is released.
   template <typename Change>
