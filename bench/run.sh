@@ -296,9 +296,14 @@ if want list; then
     home=$list_home
     [ $count = 10000 ] && home=$history_home
     start_agent "$home"
-    # Counted from before the first listing, so that the listing itself is counted too.
-    sleep 1
-    before=$(kib "$agent_pid" VmRSS)
+    # Counted from before the first listing, so that the listing itself is counted too, and
+    # after the agent has given back what reading the history freed (3 s after it). Counted
+    # is the process's own memory (RssAnon), once eight connections and an empty listing have
+    # been served: not the threads' first stacks and buffers, nor the program's code paged in.
+    wrk_figures 8 1 "http://127.0.0.1:$agent_port/health" >/dev/null
+    curl -fsS -o /dev/null "http://127.0.0.1:$agent_port/jobs?figmaFileKey=none"
+    sleep 4
+    before=$(kib "$agent_pid" RssAnon)
     curl -fsS -o "$work/www/jobs-$count.json" "http://127.0.0.1:$agent_port/jobs"
     chmod 644 "$work/www/jobs-$count.json"
     record "list${count}_reply_bytes" "$(stat -c %s "$work/www/jobs-$count.json")"
@@ -308,7 +313,7 @@ if want list; then
     for r in $(seq "$rounds"); do alternate "$r" ours peer; done
     # Eight clients at once, then what stays.
     wrk_figures 8 3 "http://127.0.0.1:$agent_port/jobs" >/dev/null
-    record "list${count}_added_bytes" $(( ($(kib "$agent_pid" VmRSS) - before) * 1024 ))
+    record "list${count}_added_bytes" $(( ($(kib "$agent_pid" RssAnon) - before) * 1024 ))
     stop_agent
   done
 fi

@@ -6,13 +6,38 @@
 #include <malloc.h>
 #endif
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+
+#include "core/cpu_pool.h"
+
 namespace ondrel::core {
+namespace {
+
+#if defined(__GLIBC__)
+constexpr int kTrimThreshold = 128 * 1024 * 1024;
+// While idle: glibc's own default.
+constexpr int kIdleTrimThreshold = 128 * 1024;
+// Freeing a block of at least 64 KiB is what makes glibc trim the top of a thread's heap.
+constexpr std::size_t kTrimTrigger = 256 * 1024;
+
+// Whether the policy for work is in place; an idle give-back lowers the trim threshold.
+std::atomic<bool> policy_for_work{false};
+#endif
+
+}  // namespace
 
 void keep_freed_memory_for_reuse() {
 #if defined(__GLIBC__)
   // Set once, these also end glibc's own adjustment of both as blocks come and go.
   constexpr int kMmapThreshold = 32 * 1024 * 1024;  // glibc's largest
-  constexpr int kTrimThreshold = 128 * 1024 * 1024;
+  if (policy_for_work.exchange(true)) return;
   (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 #endif
@@ -21,6 +46,43 @@ void keep_freed_memory_for_reuse() {
 void give_back_free_memory() {
 #if defined(__GLIBC__)
   (void)::malloc_trim(0);
+#endif
+}
+
+void give_back_idle_memory() {
+#if defined(__GLIBC__)
+  policy_for_work.store(false);
+  (void)::mallopt(M_TRIM_THRESHOLD, kIdleTrimThreshold);
+  // malloc_trim leaves the free top of every heap but the main one: glibc trims a thread's
+  // heap only when a large block of it is freed. Each pool thread frees one of its own, once
+  // all have met (or after a short wait, should one be busy), so that each runs one.
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable all_here;
+    std::size_t here = 0;
+    std::size_t done = 0;
+  };
+  const std::size_t threads = cpu_pool_size();
+  auto meeting = std::make_shared<Meeting>();
+  for (std::size_t i = 0; i < threads; ++i) {
+    boost::asio::post(cpu_pool(), [meeting, threads] {
+      {
+        std::unique_lock lock(meeting->mutex);
+        ++meeting->here;
+        meeting->all_here.notify_all();
+        meeting->all_here.wait_for(lock, std::chrono::milliseconds(200), [&] { return meeting->here >= threads; });
+      }
+      if (void* block = std::malloc(kTrimTrigger)) {
+        static_cast<volatile char*>(block)[0] = 0;
+        std::free(block);
+      }
+      std::lock_guard lock(meeting->mutex);
+      if (++meeting->done < threads) return;
+      (void)::malloc_trim(0);
+      // Work that started meanwhile set its policy first: it stays.
+      if (policy_for_work.load()) (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    });
+  }
 #endif
 }
 

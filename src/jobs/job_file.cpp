@@ -1,5 +1,11 @@
 #include "jobs/job_file.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "core/json_reader.h"
 #include "jobs/job_fields.h"
 
 namespace ondrel::jobs {
@@ -82,6 +88,171 @@ void append_pretty(std::string& out, std::string_view text) {
 
 using Refusal = std::unexpected<std::string>;
 
+// Appends `text` (well-formed UTF-8) as a compact dump writes a string: the quotes, and the
+// escapes of the quote, the backslash and the control characters.
+void append_escaped(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+// Thrown where the quick reading leaves the file to the whole parse: a refusal (whose reason
+// the parse gives), a key repeated at the top, and an object in the result whose keys are not
+// in byte order (the dump sorts them; the agent's own files always hold them sorted).
+struct NeedsParse {};
+
+// One pass over a job file with the steps of the project's reader, so that it takes exactly
+// the texts the parse takes: the members other than the result are read as small values and
+// by the field table's own rules; the result is checked and written compact as it is read.
+class StoredJobReader : core::JsonReader {
+ public:
+  explicit StoredJobReader(std::string_view text)
+      : JsonReader(text, Options{.library_numbers = true, .unique_keys = true}) {}
+
+  StoredJob read() {
+    if (peek_after_whitespace() != '{') throw NeedsParse{};
+    const auto fields = file_fields();
+    std::uint32_t seen = 0;
+    std::vector<std::string> others;
+    StoredJob job;
+    read_object([&](std::string key) {
+      const auto field =
+          std::find_if(fields.begin(), fields.end(), [&](const JobField& f) { return f.file_key == key; });
+      if (field == fields.end()) {
+        if (std::find(others.begin(), others.end(), key) != others.end()) throw NeedsParse{};
+        others.push_back(std::move(key));
+        (void)parse_value();  // unknown: checked, not kept
+        return;
+      }
+      const auto bit = std::uint32_t{1} << (field - fields.begin());
+      if ((seen & bit) != 0) throw NeedsParse{};
+      seen |= bit;
+      if (field->is_result()) {
+        if (peek_after_whitespace() == 'n') {
+          parse_null();  // no result
+          return;
+        }
+        std::string compact;
+        compact.reserve(text_.size() - pos_);
+        value(compact);
+        job.result_text = std::string(compact);  // no room to spare
+        return;
+      }
+      json member = parse_value();
+      if (field->read(job.record, &member, field->file_key)) throw NeedsParse{};
+    });
+    finish();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const JobField& field = fields[i];
+      if ((seen & (std::uint32_t{1} << i)) != 0 || field.is_result()) continue;
+      if (field.read(job.record, nullptr, field.file_key)) throw NeedsParse{};
+    }
+    return job;
+  }
+
+ private:
+  // A value, appended as the compact dump of what the parse makes of it.
+  void value(std::string& out) {
+    const auto c = peek_after_whitespace();
+    if (!c) fail_at_next("EOF while parsing a value");
+    switch (*c) {
+      case 'n':
+        parse_null();
+        out += "null";
+        return;
+      case 't':
+      case 'f': out += parse_bool() ? "true" : "false"; return;
+      case '"': string(out); return;
+      case '[': {
+        out += '[';
+        bool first = true;
+        read_array([&] {
+          if (!first) out += ',';
+          first = false;
+          value(out);
+        });
+        out += ']';
+        return;
+      }
+      case '{': {
+        out += '{';
+        std::string previous;
+        bool first = true;
+        read_object([&](std::string key) {
+          if (!first) {
+            if (!(previous < key)) throw NeedsParse{};
+            out += ',';
+          }
+          first = false;
+          append_escaped(out, key);
+          out += ':';
+          value(out);
+          previous = std::move(key);
+        });
+        out += '}';
+        return;
+      }
+      default:
+        if (*c == '-' || (*c >= '0' && *c <= '9')) {
+          number(out);
+          return;
+        }
+        fail_at_next("expected value");
+    }
+  }
+
+  // A string without escapes is its own dump; one with them is decoded and escaped again.
+  void string(std::string& out) {
+    const std::size_t start = pos_;
+    const std::size_t length = read_string(StringUse::measure, nullptr);
+    // Every escape stands for fewer bytes than it takes.
+    if (length == pos_ - start - 2) {
+      out.append(text_.substr(start, pos_ - start));
+      return;
+    }
+    pos_ = start;
+    std::string decoded;
+    read_string(StringUse::build, &decoded);
+    append_escaped(out, decoded);
+  }
+
+  void number(std::string& out) {
+    const json n = parse_number();
+    char buffer[24];
+    char* end = buffer;
+    if (n.is_number_unsigned()) {
+      end = std::to_chars(buffer, buffer + sizeof buffer, n.get<std::uint64_t>()).ptr;
+    } else if (n.is_number_integer()) {
+      end = std::to_chars(buffer, buffer + sizeof buffer, n.get<std::int64_t>()).ptr;
+    } else {
+      out += n.dump();  // the library's own float text, as the dump writes it
+      return;
+    }
+    out.append(buffer, end);
+  }
+};
+
 }  // namespace
 
 std::string render_job_file(const JobRecord& record, std::string_view result_text) {
@@ -123,6 +294,19 @@ std::expected<Job, std::string> parse_job_file(std::string_view text) {
     }
   }
   return job;
+}
+
+std::expected<StoredJob, std::string> read_stored_job(std::string_view text) {
+  try {
+    return StoredJobReader(text).read();
+  } catch (const core::JsonReader::Failure&) {
+  } catch (const NeedsParse&) {
+  }
+  auto job = parse_job_file(text);
+  if (!job) return Refusal(std::move(job.error()));
+  StoredJob stored{std::move(static_cast<JobRecord&>(*job)), std::nullopt};
+  if (job->result) stored.result_text = core::dump(*job->result);
+  return stored;
 }
 
 bool is_safe_job_id(std::string_view job_id) {

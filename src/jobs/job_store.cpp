@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/allocator.h"
@@ -58,6 +59,13 @@ struct JobStore::Held {
         result(job.result ? std::make_shared<const std::string>(core::dump(*job.result)) : nullptr),
         ui_context(std::move(job.ui_context)),
         partial_text(job.partial_result) {
+    settle();
+  }
+  // A job as its file holds it.
+  explicit Held(StoredJob job)
+      : record(std::move(job.record)),
+        result(job.result_text ? std::make_shared<const std::string>(std::move(*job.result_text)) : nullptr),
+        partial_text(partial_result) {
     settle();
   }
 
@@ -112,15 +120,16 @@ JobStore::JobStore() : JobStore(JobStoreConfig{}) {}
 JobStore::JobStore(JobStoreConfig config) : state_(std::make_shared<State>()), jobs_dir_(jobs_folder()) {
   state_->files = std::make_shared<JobFileWriter>(jobs_dir_, std::move(config.before_file_write));
   (void)core::create_dirs(jobs_dir_, kFolderMode);
-  load_and_prune();
+  // Reading a history freed as much as it kept. (With none, the CPU pool is not even started.)
+  if (load_and_prune() > 0) give_back_when_idle(state_);
 }
 
-void JobStore::load_and_prune() {
+std::size_t JobStore::load_and_prune() {
   std::vector<std::filesystem::path> files;
   {
     std::error_code ec;
     std::filesystem::directory_iterator it(jobs_dir_, ec);
-    if (ec) return;
+    if (ec) return 0;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const auto& path = it->path();
@@ -141,8 +150,8 @@ void JobStore::load_and_prune() {
       for (std::size_t i = share; i < files.size(); i += shares) {
         auto text = core::read_file(files[i]);
         if (!text) continue;
-        auto job = parse_job_file(*text);
-        if (!job || !is_safe_job_id(job->job_id)) continue;
+        auto job = read_stored_job(*text);
+        if (!job || !is_safe_job_id(job->record.job_id)) continue;
         loaded[i].emplace(std::move(*job));
       }
     })));
@@ -174,6 +183,7 @@ void JobStore::load_and_prune() {
     auto lock = state_->change_lock();
     state_->jobs.erase(entry.job_id);
   }
+  return files.size();
 }
 
 template <typename Change>
@@ -207,9 +217,23 @@ void JobStore::change_and_persist(std::string_view job_id, Change&& change) {
     }
   }
   if (version != 0) state_->files->write(copy.job_id, render_job_file(copy, result_or_null(result)), version);
+  if (last_ended) give_back_when_idle(state_);
+}
+
+void JobStore::give_back_when_idle(const std::shared_ptr<State>& state) {
   // The allocator keeps what an analysis freed for the next texts and trees of that analysis;
-  // once no job is left, what it kept goes back to the system, off the caller's thread.
-  if (last_ended) boost::asio::post(core::cpu_pool(), [] { core::give_back_free_memory(); });
+  // once no job is left, what it kept goes back to the system. A little later: the last job's
+  // buffers (its tool's output, its replies) are freed after it has ended.
+  constexpr std::chrono::seconds kIdleDelay{3};
+  auto timer = std::make_shared<boost::asio::steady_timer>(core::cpu_pool(), kIdleDelay);
+  timer->async_wait([timer, weak = std::weak_ptr<State>(state)](const boost::system::error_code& ec) {
+    auto state = weak.lock();
+    if (ec || !state) return;
+    // Under the lock that job creation takes, so that work that starts now finds the policy
+    // for work set again; a reading lock, since this changes no job and no listing.
+    std::shared_lock lock(state->jobs_mutex);
+    if (no_job_unfinished(state->jobs)) core::give_back_idle_memory();
+  });
 }
 
 std::string JobStore::create_job(std::string project_id, std::string cli, std::optional<std::string> figma_file_key,
@@ -226,6 +250,7 @@ std::string JobStore::create_job(Job job) {
   std::vector<HeldMap::node_type> evicted;
   {
     auto lock = state_->change_lock();
+    core::keep_freed_memory_for_reuse();  // again, after an idle give-back
     auto& jobs = state_->jobs;
     if (jobs.size() >= kMaxJobsInMemory) {
       // The finished jobs, with the order of the map for ties of created_at.
@@ -481,10 +506,13 @@ void JobStore::append_insight(std::string_view job_id, json insight) {
 }
 
 std::shared_ptr<const std::string> JobStore::shared_listing(const std::optional<std::string>& figma_file_key) const {
-  return state_->listings.shared(figma_file_key, [&] {
+  bool made = false;
+  auto text = state_->listings.shared(figma_file_key, [&] {
+    made = true;
     // The items are taken under the jobs lock, and sorted and joined after it is released.
     std::vector<std::shared_ptr<const ListItem>> items;
     std::shared_lock lock(state_->jobs_mutex);
+    items.reserve(state_->jobs.size());
     const std::uint64_t generation = state_->listings.generation();
     for (const auto& [id, held] : state_->jobs) {
       if (held.finished() && held.record.status == status::complete && is_key_match(held.record, figma_file_key)) {
@@ -493,6 +521,10 @@ std::shared_ptr<const std::string> JobStore::shared_listing(const std::optional<
     }
     return std::pair{generation, std::move(items)};
   });
+  // What making a long list took besides its text goes back, as after a job.
+  constexpr std::size_t kLongListing = 1 << 20;
+  if (made && text->size() >= kLongListing) give_back_when_idle(state_);
+  return text;
 }
 
 std::shared_ptr<const std::string> JobStore::latest_complete_view(

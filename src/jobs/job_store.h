@@ -129,7 +129,8 @@ class JobStore {
   struct State;
   struct Held;
 
-  void load_and_prune();
+  // Returns the number of job files it found.
+  std::size_t load_and_prune();
   // Applies `change` to the held job under the jobs lock; when it returns true and the job is
   // finished, the changed job is written after the lock is released.
   template <typename Change>
@@ -137,6 +138,8 @@ class JobStore {
   // A change of memory only.
   template <typename Change>
   void change_in_memory(std::string_view job_id, Change&& change);
+  // Hands the allocator's free memory back a little later, if no job is unfinished then.
+  static void give_back_when_idle(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
   std::filesystem::path jobs_dir_;

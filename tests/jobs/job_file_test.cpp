@@ -11,6 +11,7 @@ namespace {
 using test::file_text;
 using test::golden_complete_job;
 using test::golden_failed_job;
+using test::job_of;
 using test::read_fixture;
 
 TEST(JobFile, GoldenFilesAreByteExactBothWays) {
@@ -143,6 +144,77 @@ TEST(JobFile, ReadValuesAndDefaults) {
   EXPECT_GE(no_time->created_at, before);
   EXPECT_LE(no_time->created_at, after);
   EXPECT_TRUE(no_time->created_at.ends_with("+00:00"));
+}
+
+// The store's reading of a file takes and refuses what the parse does, and keeps the result
+// as the compact dump of the parsed value, byte for byte: files as the agent writes them, and
+// files written by other means (escapes, numbers, key order, white space, repeated keys).
+TEST(JobFile, StoredJobIsTheParsedJobWithItsResultAsCompactText) {
+  const std::string head = R"({"job_id":"a","project_id":"p","cli":"codex","status":"complete","created_at":"t",)";
+  const std::string deep(130, '[');
+  const std::string cases[] = {
+      read_fixture("complete_job.json"),
+      read_fixture("failed_job.json"),
+      file_text(job_of(golden_failed_job(), json::parse(R"({"e":{"f":{"g":[1,2.5,-0.0,1e300,true,null,"\u0001\"\\"]}}})"))),
+      head + R"("result":{"s":["a\/b","\u00e9","\u0041","\ud83d\ude00","\u001F","\u0000","x\ty","Ã©","\"","\\","\b\f\n\r"]}})",
+      head + R"("result":{"n":[1.0,1e5,-0,-0.0,1E+2,0.1,2.5e-3,1e-400,123456789012345678901234567890,-9223372036854775808,-9223372036854775809,18446744073709551615,18446744073709551616,0.30000000000000004,5e-324]}})",
+      head + R"("result":{"b":1,"a":{"d":[{"z":0,"y":1}],"c":2}}})",  // keys out of order: sorted
+      head + R"("result":{"\u0062":1,"a":2,"Ã©":3,"z":4,"Z":5}})",
+      head + "\"result\" :\r\n\t{ \"k\" : [ 1 , { } , [ ] ] }\n}\n",
+      R"({"result":{"x":1},"cli_model":null,"status":"failed","cli":"c","project_id":"p","job_id":"a","created_at":"t","extra":{"b":{"d":1,"c":2},"a":[]}})",
+      head + R"("result":"just text"})",
+      head + R"("result":42})",
+      head + R"("result":[]})",
+      head + R"("result":{}})",
+      head + R"("result":null})",
+      head + R"("error":null,"chat_history":[{"content":"c\n","role":"user","at":{"x":[1]}}]})",
+      // Refused.
+      head + R"("result":{"k":1,"k":2}})",
+      head + R"("result":{"k":1,"\u006b":2}})",
+      head + R"("result":{"b":1,"a":2,"b":3}})",
+      head + R"("result":{"x":1},"result":{"x":1}})",
+      head + R"("extra":1,"extra":2})",
+      head + R"("extra":{"q":1,"q":1}})",
+      head + R"("result":{"n":1e999}})",
+      head + R"("result":{"n":01}})",
+      head + R"("result":{"n":+1}})",
+      head + R"("result":{"n":.5}})",
+      head + R"("result":{"n":1.}})",
+      head + R"("result":{"n":NaN}})",
+      head + R"("result":{"s":"\ud800"}})",
+      head + R"("result":{"s":"\udc00\ud800"}})",
+      head + "\"result\":{\"s\":\"bad \xFF\"}}",
+      head + "\"result\":{\"s\":\"raw\ttab\"}}",
+      head + R"("result":{"s":"\x"}})",
+      head + R"("result":)" + deep + "}",
+      head + R"("result":{"a":1,}})",
+      head + R"("result":{"a":1})",
+      head + R"("result":{"a":1}} x)",
+      head + R"("result":{"a":1}})" + std::string(1, '\0'),
+      "\xEF\xBB\xBF" + head + R"("result":1})",
+      head + R"("result":{'a':1}})",
+      head + R"("result":/*c*/1})",
+      head + R"("status":7})",
+      head + R"("chat_history":[{"role":"user"}]})",
+      R"({"job_id":"a","project_id":"p","cli":"codex","result":{"a":1}})",
+      "[1]",
+      "",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_job_file(text);
+    const auto stored = read_stored_job(text);
+    ASSERT_EQ(stored.has_value(), parsed.has_value()) << (parsed ? stored.error() : parsed.error());
+    if (!parsed) {
+      EXPECT_EQ(stored.error(), parsed.error());
+      continue;
+    }
+    EXPECT_EQ(stored->record, static_cast<const JobRecord&>(*parsed));
+    ASSERT_EQ(stored->result_text.has_value(), parsed->result.has_value());
+    if (parsed->result) {
+      EXPECT_EQ(*stored->result_text, core::dump(*parsed->result));
+    }
+  }
 }
 
 TEST(JobFile, SafeJobIds) {

@@ -11,7 +11,11 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "core/allocator.h"
+#include "core/cpu_pool.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "jobs/job_file.h"
@@ -943,7 +947,9 @@ std::size_t resident_bytes() {
 }
 
 // Under the agent's allocator policy the memory that work freed is kept for the next work;
-// when the last unfinished job ends, it goes back to the system.
+// soon after the last unfinished job ends, it goes back to the system: what this thread freed,
+// and what a CPU pool thread freed (its heap's free top, which a plain trim leaves). Giving it
+// back changes no job: the list made before is still the one served.
 TEST(JobStore, FreedMemoryIsHandedBackWhenTheLastJobEnds) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a sanitizer's allocator takes the C library's place";
@@ -955,24 +961,30 @@ TEST(JobStore, FreedMemoryIsHandedBackWhenTheLastJobEnds) {
   const auto second = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
   store.update_status(first, "running");
   store.update_status(second, "running");
-  constexpr std::size_t kFreed = 96u << 20;
-  {
-    // What an analysis builds and frees: blocks below the size that goes back when freed.
+  constexpr std::size_t kFreedByEach = 48u << 20;
+  // What an analysis builds and frees: blocks below the size that goes back when freed.
+  const auto build_and_free = [] {
     std::vector<std::unique_ptr<char[]>> blocks;
-    for (std::size_t i = 0; i < kFreed / (1u << 20); ++i) {
+    for (std::size_t i = 0; i < kFreedByEach / (1u << 20); ++i) {
       blocks.push_back(std::make_unique<char[]>(1u << 20));
       std::memset(blocks.back().get(), 1, 1u << 20);
     }
-  }
+  };
+  build_and_free();
+  boost::asio::post(core::cpu_pool(), boost::asio::use_future(build_and_free)).get();
   const std::size_t kept = resident_bytes();
   store.complete_job(first, core::dump(json::object()), std::nullopt);
   store.complete_job(second, core::dump(json::object()), std::nullopt);
+  const auto listing = store.shared_listing(std::nullopt);
+  // Both threads' memory, less a margin for what the store holds.
+  constexpr std::size_t kBack = kFreedByEach * 3 / 2;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (resident_bytes() + kFreed / 2 > kept && std::chrono::steady_clock::now() < deadline) {
+  while (resident_bytes() + kBack > kept && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_LT(resident_bytes() + kFreed / 2, kept) << "resident " << (resident_bytes() >> 20) << " MiB, "
-                                                  << (kept >> 20) << " MiB before the jobs ended";
+  EXPECT_LT(resident_bytes() + kBack, kept) << "resident " << (resident_bytes() >> 20) << " MiB, "
+                                             << (kept >> 20) << " MiB before the jobs ended";
+  EXPECT_EQ(store.shared_listing(std::nullopt), listing);
 }
 
 }  // namespace
