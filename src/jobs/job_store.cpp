@@ -65,7 +65,7 @@ struct JobStore::Held {
   explicit Held(StoredJob job)
       : record(std::move(job.record)),
         result(job.result_text ? std::make_shared<const std::string>(std::move(*job.result_text)) : nullptr),
-        partial_text(partial_result) {
+        partial_text(std::nullopt) {  // a file holds no partial result
     settle();
   }
 
