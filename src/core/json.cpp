@@ -179,6 +179,12 @@ class Writer {
  public:
   Writer(Out& out, int indent) : out_(out), indent_(indent) {}
 
+  // `text` as a string value: quoted and escaped.
+  void quoted(std::string_view text) {
+    string(text);
+    out_ += '"';
+  }
+
   void value(const J& v, int level) {
     switch (v.type()) {
       case J::value_t::object:
@@ -236,7 +242,7 @@ class Writer {
 
   // The opening quote and the escaped text, without the closing quote (a key's is written
   // with its colon).
-  void string(const std::string& text) {
+  void string(std::string_view text) {
     const std::size_t mark = out_.size();
     out_ += '"';
     const char* const data = text.data();
@@ -267,7 +273,7 @@ class Writer {
     if (non_ascii && !is_valid_utf8(text)) {
       // Not well-formed: the library replaces what it must, its own way.
       out_.resize(mark);
-      std::string whole = J(text).dump(-1, ' ', false, J::error_handler_t::replace);
+      std::string whole = J(typename J::string_t(text)).dump(-1, ' ', false, J::error_handler_t::replace);
       whole.pop_back();
       out_ += whole;
     }
@@ -292,6 +298,8 @@ void append_dump_impl(std::string& out, const J& value, int indent, int level) {
 void append_dump(std::string& out, const json& value, int indent, int level) {
   append_dump_impl(out, value, indent, level);
 }
+
+void append_quoted(std::string& out, std::string_view text) { Writer<json, std::string>(out, -1).quoted(text); }
 
 std::string dump(const json& value, int indent, int level) {
   std::string out;

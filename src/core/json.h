@@ -35,6 +35,8 @@ std::string dump(const json& value, int indent = -1, int level = 0);
 std::string dump(const ordered_json& value, int indent = -1, int level = 0);
 // dump(value, indent, level) appended to `out`.
 void append_dump(std::string& out, const json& value, int indent = -1, int level = 0);
+// dump(json(text)) appended to `out`, without making the value.
+void append_quoted(std::string& out, std::string_view text);
 // The length of dump(value), without making it.
 std::size_t dump_size(const json& value);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/json.h"
 #include "core/json_reader.h"
 #include "jobs/job_fields.h"
 
@@ -87,35 +88,6 @@ void append_pretty(std::string& out, std::string_view text) {
 }
 
 using Refusal = std::unexpected<std::string>;
-
-// Appends `text` (well-formed UTF-8) as a compact dump writes a string: the quotes, and the
-// escapes of the quote, the backslash and the control characters.
-void append_escaped(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escape, sizeof escape);
-      }
-    }
-  }
-  out.append(text.substr(run));
-  out += '"';
-}
 
 // Thrown where the quick reading leaves the file to the whole parse: a refusal (whose reason
 // the parse gives), a key repeated at the top, and an object in the result whose keys are not
@@ -205,7 +177,7 @@ class StoredJobReader : core::JsonReader {
             out += ',';
           }
           first = false;
-          append_escaped(out, key);
+          core::append_quoted(out, key);
           out += ':';
           value(out);
           previous = std::move(key);
@@ -234,7 +206,7 @@ class StoredJobReader : core::JsonReader {
     pos_ = start;
     std::string decoded;
     read_string(StringUse::build, &decoded);
-    append_escaped(out, decoded);
+    core::append_quoted(out, decoded);
   }
 
   void number(std::string& out) {

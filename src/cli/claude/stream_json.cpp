@@ -80,7 +80,7 @@ std::string stream_json_prompt_rest(std::string_view prompt) {
   // The prompt reaches Claude as the other tools get it (common/tool_input.h).
   std::string rest = core::dump(json{{"type", "text"}, {"text", common::tool_text(std::string(prompt))}});
   rest += R"(],"role":"user"},"session_id":)";
-  core::append_dump(rest, json(core::new_uuid_v4()));
+  core::append_quoted(rest, core::new_uuid_v4());
   rest += R"(,"type":"user"})";
   return rest;
 }

@@ -145,7 +145,7 @@ std::string delta_line(std::string_view text) {
   // The dump of {"text":text,"type":"delta"}, keys sorted, written around the text's own dump
   // without a tree: a chat streams one line per piece.
   std::string line = R"({"text":)";
-  core::append_dump(line, json(text));
+  core::append_quoted(line, text);
   line += R"(,"type":"delta"})" "\n";
   return line;
 }
