@@ -212,14 +212,17 @@ if want import; then
   pids+=($!)
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$peer_port/" && break; sleep 0.05; done
   for size in 1 10; do
-    note "POST /import of $size MB: $rounds samples of each side, each the median of 9 posts"
+    # A 1 MB post takes a few milliseconds, within the machine's own jitter: each sample is the
+    # median of more of them.
+    posts=$(( size == 1 ? 25 : 9 ))
+    note "POST /import of $size MB: $rounds samples of each side, each the median of $posts posts"
     body=$work/import-$size.json
     record "import${size}_body_bytes" "$("$bench" import-body "$body" $((size * 1000000)))"
     "$bench" post $agent_port /import "$body" 2 "$agent_pid" >"$work/import.agent"
     record "import${size}_peak_ondrel_bytes" "$(awk '$1 == "peak_bytes" {print $2}' "$work/import.agent")"
     "$bench" post $peer_port /import "$body" 2 >/dev/null
-    ours() { record "import${size}_ondrel_s" "$("$bench" post $agent_port /import "$body" 9 | awk '$1 == "seconds" {print $2}')"; }
-    peer() { record "import${size}_peer_s" "$("$bench" post $peer_port /import "$body" 9 | awk '$1 == "seconds" {print $2}')"; }
+    ours() { record "import${size}_ondrel_s" "$("$bench" post $agent_port /import "$body" $posts | awk '$1 == "seconds" {print $2}')"; }
+    peer() { record "import${size}_peer_s" "$("$bench" post $peer_port /import "$body" $posts | awk '$1 == "seconds" {print $2}')"; }
     for r in $(seq "$rounds"); do alternate "$r" ours peer; done
   done
 fi

@@ -527,6 +527,10 @@ std::shared_ptr<const std::string> JobStore::shared_listing(const std::optional<
   return text;
 }
 
+std::shared_ptr<const std::string> JobStore::made_listing(const std::optional<std::string>& figma_file_key) const {
+  return state_->listings.made(figma_file_key);
+}
+
 std::shared_ptr<const std::string> JobStore::latest_complete_view(
     const std::optional<std::string>& figma_file_key) const {
   std::string latest_id;

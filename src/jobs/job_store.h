@@ -119,6 +119,9 @@ class JobStore {
   // state of the store share one text, so clients that read slowly do not each hold a copy.
   // Callers wait while it is made; changes of the store do not.
   std::shared_ptr<const std::string> shared_listing(const std::optional<std::string>& figma_file_key) const;
+  // That list when one is made for the store's current state, without waiting or making it:
+  // null otherwise (then shared_listing makes it).
+  std::shared_ptr<const std::string> made_listing(const std::optional<std::string>& figma_file_key) const;
   // The shared view of the first job of that list, or null when there is none.
   std::shared_ptr<const std::string> latest_complete_view(const std::optional<std::string>& figma_file_key) const;
 

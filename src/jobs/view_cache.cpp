@@ -26,6 +26,12 @@ void ViewCache::keep(std::uint64_t changes, std::shared_ptr<const std::string> t
   made_.store(std::move(made));
 }
 
+std::shared_ptr<const std::string> ListingCache::made(const std::optional<std::string>& figma_file_key) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
+  return find_locked(figma_file_key);
+}
+
 std::shared_ptr<const std::string> ListingCache::find_locked(const std::optional<std::string>& figma_file_key) {
   std::erase_if(listings_, [](const Listing& l) { return l.text.expired(); });
   const std::uint64_t now = generation();

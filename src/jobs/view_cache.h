@@ -63,6 +63,10 @@ class ListingCache {
   // holds it, else joined from the items `gather` returns with the generation it read them at,
   // newest created_at first (ties in their given order). One at a time: those who ask while a
   // list is made wait for it and share it.
+  // The list for `figma_file_key` when one made since the last change is held, without
+  // waiting or making it: null otherwise, and while a list is being made.
+  std::shared_ptr<const std::string> made(const std::optional<std::string>& figma_file_key);
+
   template <typename Gather>
   std::shared_ptr<const std::string> shared(const std::optional<std::string>& figma_file_key, Gather&& gather) {
     std::lock_guard lock(mutex_);

@@ -650,9 +650,12 @@ TEST(JobStore, ListingsAreSharedWhileHeldAndUnchanged) {
   JobStore store;
   const auto a = store.create_job("p", "claude", "A", std::nullopt, std::nullopt);
   store.complete_job(a, core::dump(json{{"n", 1}}), std::nullopt);
+  EXPECT_EQ(store.made_listing(std::nullopt), nullptr);  // never made: not made by asking either
   auto first = store.shared_listing(std::nullopt);
   auto second = store.shared_listing(std::nullopt);
   EXPECT_EQ(first, second);
+  EXPECT_EQ(store.made_listing(std::nullopt), first);
+  EXPECT_EQ(store.made_listing(std::string("B")), nullptr);
   const std::string created = store.get_job(a)->created_at;
   EXPECT_EQ(*first, R"({"jobs":[{"cli":"claude","cliModel":null,"createdAt":")" + created +
                         R"(","figmaFileKey":"A","figmaPageId":null,"figmaPageName":null,"jobId":")" + a +
@@ -662,6 +665,7 @@ TEST(JobStore, ListingsAreSharedWhileHeldAndUnchanged) {
   EXPECT_EQ(*other_key, R"({"jobs":[]})");
 
   store.set_ui_context(a, "changed");  // any change: the next list is made anew
+  EXPECT_EQ(store.made_listing(std::nullopt), nullptr);
   auto third = store.shared_listing(std::nullopt);
   EXPECT_NE(third, first);
   EXPECT_EQ(*third, *first);

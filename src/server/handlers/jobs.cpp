@@ -28,8 +28,10 @@ awaitable<Response> handle_get_latest_job(LatestJobQuery query, jobs::JobStore j
 
 awaitable<Response> handle_list_jobs(LatestJobQuery query, jobs::JobStore job_store) {
   // The list can be hundreds of megabytes: every reply written while it is unchanged shares
-  // one text, however slowly its client reads.
-  auto text = co_await core::on_cpu_pool([&] { return job_store.shared_listing(query.figma_file_key); });
+  // one text, however slowly its client reads. One already made is sent at once, with no
+  // trip to the CPU pool.
+  auto text = job_store.made_listing(query.figma_file_key);
+  if (!text) text = co_await core::on_cpu_pool([&] { return job_store.shared_listing(query.figma_file_key); });
   co_return shared_json_response(std::move(text));
 }
 
