@@ -51,9 +51,8 @@ void open_agent_log() {
   (void)core::open_log_file(core::data_dir_in(*home) / "logs" / "ondrel.log");
 }
 
-void remove_agent_leftovers() {
-  const std::size_t files = jobs::JobStore::remove_leftover_temporaries() +
-                            settings::SettingsStore::remove_leftover_temporaries();
+void remove_agent_leftovers(std::size_t removed_job_temporaries) {
+  const std::size_t files = removed_job_temporaries + settings::SettingsStore::remove_leftover_temporaries();
   const std::size_t folders = cli::common::TempImageManager::remove_leftovers();
   if (files + folders == 0) return;
   core::log_info("[startup] removed " + std::to_string(files) + " temporary files and " + std::to_string(folders) +
@@ -68,7 +67,9 @@ SetupServices default_setup_services(boost::asio::any_io_executor runtime) {
   // Never awaited: it ends on its own and nothing depends on it.
   s.spawn_startup_task = [runtime] { (void)core::spawn(boost::asio::make_strand(runtime), run_startup_task()); };
   s.remove_leftovers = remove_agent_leftovers;
-  s.make_job_store = [] { return jobs::JobStore(); };
+  s.make_job_store = [](bool remove_leftovers) {
+    return jobs::JobStore(jobs::JobStoreConfig{.remove_leftover_temporaries = remove_leftovers});
+  };
   s.make_setup_store = [] { return cli::setup::SetupStore(); };
   s.make_settings_store = [] { return settings::SettingsStore(); };
   s.spawn_server = [runtime](jobs::JobStore jobs, cli::setup::SetupStore setup, settings::SettingsStore settings) {
@@ -88,8 +89,10 @@ std::expected<void, std::string> run_setup(App& app, const SetupServices& servic
   if (services.register_link_handler) services.register_link_handler();
   if (auto tray = create_tray_icon(app); !tray) return tray;
   if (services.spawn_startup_task) services.spawn_startup_task();
-  if (services.remove_leftovers) services.remove_leftovers();
-  jobs::JobStore job_store = services.make_job_store();
+  // The job folder is read once: its leftovers go while the job files are listed.
+  const bool remove_leftovers = static_cast<bool>(services.remove_leftovers);
+  jobs::JobStore job_store = services.make_job_store(remove_leftovers);
+  if (remove_leftovers) services.remove_leftovers(job_store.leftover_temporaries_removed());
   cli::setup::SetupStore setup_store = services.make_setup_store();
   settings::SettingsStore settings_store = services.make_settings_store();
   services.spawn_server(std::move(job_store), std::move(setup_store), std::move(settings_store));

@@ -1,11 +1,13 @@
 #pragma once
 // The setup step: run once on the main thread when the event loop is ready. It turns the
 // bare application into the tray agent, in this order: log file, accessory policy, deep-link
-// listener, quit flag, start at login, the handler of links, tray icon, start-up task,
-// leftovers of an ended agent, the three stores, the HTTP server, and last the settings window
+// listener, quit flag, start at login, the handler of links, tray icon, start-up task, the job
+// store (which removes the leftovers of an ended agent in its folder as it reads it), the other
+// leftovers of an ended agent, the two other stores, the HTTP server, and last the settings window
 // when the desktop has no tray host to show the icon (the one way in then). Only the tray icon
 // can fail it; every other failure is ignored.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -31,13 +33,16 @@ struct SetupServices {
   // Spawns the start-up task (Node.js, tool warm-up) on the runtime; never awaited.
   std::function<void()> spawn_startup_task;
   // Removes what the writes and calls of an agent that has ended left behind: temporaries
-  // beside the job and settings files, temporary image folders. Runs just before the stores
-  // are made, and only in the agent that holds the single-instance lock (run() clears it
-  // otherwise), so nothing of another running agent can be touched.
-  std::function<void()> remove_leftovers;
+  // beside the settings file, temporary image folders, and logs how many there were with the
+  // job store's (`removed_job_temporaries`). Runs just after the job store is made and before
+  // the other stores, and only in the agent that holds the single-instance lock (run() clears
+  // it otherwise), so nothing of another running agent can be touched.
+  std::function<void(std::size_t removed_job_temporaries)> remove_leftovers;
   // The three stores, created in this order; the job store loads and prunes the job files
-  // before it returns, so the main thread waits for it.
-  std::function<jobs::JobStore()> make_job_store;
+  // before it returns, so the main thread waits for it. With `remove_leftovers` it removes the
+  // temporaries of job-file writes an ended agent left, in the same reading of its folder
+  // (set exactly when SetupServices::remove_leftovers is).
+  std::function<jobs::JobStore(bool remove_leftovers)> make_job_store;
   std::function<cli::setup::SetupStore()> make_setup_store;
   std::function<settings::SettingsStore()> make_settings_store;
   // Spawns the HTTP server with the stores on the runtime; never awaited.
@@ -49,8 +54,8 @@ struct SetupServices {
 void open_agent_log();
 
 // Removes the leftovers of an ended agent (SetupServices::remove_leftovers) under the
-// current HOME and logs how many there were.
-void remove_agent_leftovers();
+// current HOME and logs how many there were, `removed_job_temporaries` among them.
+void remove_agent_leftovers(std::size_t removed_job_temporaries);
 
 // The agent's steps, spawning each task on a strand of its own of `runtime`.
 SetupServices default_setup_services(boost::asio::any_io_executor runtime);

@@ -8,6 +8,13 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -109,11 +116,54 @@ namespace {
 
 std::filesystem::path jobs_folder() { return core::data_dir() / "jobs"; }
 
-}  // namespace
+// Files read by one task of the CPU pool; the tasks are handed out while the folder is still
+// being listed.
+constexpr std::size_t kFilesPerBatch = 32;
 
-std::size_t JobStore::remove_leftover_temporaries() {
-  return core::remove_write_temporaries(jobs_folder(), [](std::string_view file) { return file.ends_with(".json"); });
+// While a history loads, the heap a CPU pool thread makes is made in one piece of this size
+// rather than grown a page at a time (a system call each, all threads queueing on the process's
+// memory lock). Dropped as soon as the load ends: a padded heap keeps its pad when trimmed, and
+// an idle agent is to hold little memory of its own.
+class PaddedHeaps {
+ public:
+  PaddedHeaps() = default;
+  PaddedHeaps(const PaddedHeaps&) = delete;
+  PaddedHeaps& operator=(const PaddedHeaps&) = delete;
+  ~PaddedHeaps() { end(); }
+
+  void begin() {
+#if defined(__GLIBC__)
+    if (!padded_) padded_ = ::mallopt(M_TOP_PAD, kLoadingPad) == 1;
+#endif
+  }
+  void end() {
+#if defined(__GLIBC__)
+    if (padded_) (void)::mallopt(M_TOP_PAD, kDefaultPad);
+    padded_ = false;
+#endif
+  }
+
+ private:
+#if defined(__GLIBC__)
+  static constexpr int kLoadingPad = 16 * 1024 * 1024;
+  static constexpr int kDefaultPad = 128 * 1024;  // glibc's own
+#endif
+  bool padded_ = false;
+};
+
+// What a name in the jobs folder is, as the folder's listing tells it; a link is followed
+// for a job file (as reading it does) and never for a temporary.
+bool is_regular(int dir_fd, const char* name, unsigned char type, bool follow) {
+  if (type == DT_REG) return true;
+  if (type != DT_UNKNOWN && !(follow && type == DT_LNK)) return false;
+  struct stat st{};
+  return ::fstatat(dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
+
+// "x.json", but not ".json": a name that is all extension has none.
+bool has_json_extension(std::string_view name) { return name.size() > 5 && name.ends_with(".json"); }
+
+}  // namespace
 
 JobStore::JobStore() : JobStore(JobStoreConfig{}) {}
 
@@ -121,69 +171,94 @@ JobStore::JobStore(JobStoreConfig config) : state_(std::make_shared<State>()), j
   state_->files = std::make_shared<JobFileWriter>(jobs_dir_, std::move(config.before_file_write));
   (void)core::create_dirs(jobs_dir_, kFolderMode);
   // Reading a history freed as much as it kept. (With none, the CPU pool is not even started.)
-  if (load_and_prune() > 0) give_back_when_idle(state_);
+  if (load_and_prune(config.remove_leftover_temporaries) > 0) give_back_when_idle(state_);
 }
 
-std::size_t JobStore::load_and_prune() {
-  std::vector<std::filesystem::path> files;
-  {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(jobs_dir_, ec);
-    if (ec) return 0;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const auto& path = it->path();
-      // A FIFO or folder named "*.json" is not a job file; reading it could block or fail.
-      std::error_code type_ec;
-      if (path.extension() != ".json" || !it->is_regular_file(type_ec)) continue;
-      files.push_back(path);
-    }
-  }
-  // Read, parsed and turned into text on the pool, every n-th file by each of its n threads;
-  // taken in the listing's order after.
-  std::vector<std::optional<Held>> loaded(files.size());
-  const std::size_t shares = std::min(files.size(), core::cpu_pool_size());
-  std::vector<std::future<void>> shares_done;
-  shares_done.reserve(shares);
-  for (std::size_t share = 0; share < shares; ++share) {
-    shares_done.push_back(boost::asio::post(core::cpu_pool(), boost::asio::use_future([&, share] {
-      for (std::size_t i = share; i < files.size(); i += shares) {
-        auto text = core::read_file(files[i]);
-        if (!text) continue;
-        auto job = read_stored_job(*text);
-        if (!job || !is_safe_job_id(job->record.job_id)) continue;
-        loaded[i].emplace(std::move(*job));
-      }
-    })));
-  }
-  for (auto& done : shares_done) done.get();
-
+// Job files read and parsed on the CPU pool: a few of the listing's files, their jobs (the
+// later of one id kept), and which of those files hold a job old enough to be pruned.
+struct JobStore::LoadBatch {
   struct Aged {
-    std::size_t file;
+    std::string file;
     std::string job_id;
   };
+  std::vector<std::string> files;
+  StringMap<Held> jobs;
   std::vector<Aged> old;
+};
+
+std::size_t JobStore::load_and_prune(bool remove_leftover_temporaries) {
+  using Batch = LoadBatch;
+  DIR* dir = ::opendir(jobs_dir_.c_str());
+  if (dir == nullptr) return 0;
   // Prune: one instant for the whole pass; an unparsable or future time keeps the job.
   const auto now = std::chrono::system_clock::now();
+  const auto load = [folder = jobs_dir_, now](Batch& batch) {
+    for (const auto& name : batch.files) {
+      auto text = core::read_file(folder / name);
+      if (!text) continue;
+      auto job = read_stored_job(*text);
+      if (!job || !is_safe_job_id(job->record.job_id)) continue;
+      auto created = parse_rfc3339(job->record.created_at);
+      if (created && now - *created >= kFinishedJobMaxAge) batch.old.push_back({name, job->record.job_id});
+      std::string id = job->record.job_id;
+      batch.jobs.insert_or_assign(std::move(id), Held(std::move(*job)));
+    }
+  };
+  // Listed here and read on the pool as the listing goes; taken in the listing's order after.
+  PaddedHeaps heaps;
+  std::vector<std::shared_ptr<Batch>> batches;
+  std::vector<std::future<void>> loaded;
+  std::size_t files = 0;
+  auto batch = std::make_shared<Batch>();
+  const auto hand_out = [&] {
+    if (batch->files.empty()) return;
+    heaps.begin();  // before the pool's threads make their heaps
+    loaded.push_back(boost::asio::post(core::cpu_pool(), boost::asio::use_future([batch, load] { load(*batch); })));
+    batches.push_back(std::move(batch));
+    batch = std::make_shared<Batch>();
+  };
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (remove_leftover_temporaries) {
+      const auto target = core::write_temporary_target(name);
+      if (target && target->ends_with(".json") && is_regular(dir_fd, entry->d_name, entry->d_type, false)) {
+        if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++leftovers_removed_;
+        continue;
+      }
+    }
+    // A FIFO or folder named "*.json" is not a job file; reading it could block or fail.
+    if (!has_json_extension(name) || !is_regular(dir_fd, entry->d_name, entry->d_type, true)) continue;
+    batch->files.emplace_back(name);
+    ++files;
+    if (batch->files.size() == kFilesPerBatch) hand_out();
+  }
+  ::closedir(dir);
+  hand_out();
+
   {
     auto lock = state_->change_lock();
-    state_->jobs.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (!loaded[i]) continue;
-      auto created = parse_rfc3339(loaded[i]->record.created_at);
-      if (created && now - *created >= kFinishedJobMaxAge) old.push_back({i, loaded[i]->record.job_id});
-      std::string id = loaded[i]->record.job_id;
-      state_->jobs.insert_or_assign(std::move(id), std::move(*loaded[i]));
+    state_->jobs.reserve(files);
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      loaded[i].get();
+      // The nodes were made on the pool; a later file's job of an id replaces the earlier one's.
+      auto& held = batches[i]->jobs;
+      while (!held.empty()) {
+        auto taken = state_->jobs.insert(held.extract(held.begin()));
+        if (!taken.inserted) taken.position->second = std::move(taken.node.mapped());
+      }
     }
   }
-  loaded.clear();
-  for (const auto& entry : old) {
-    std::error_code ec;
-    std::filesystem::remove(files[entry.file], ec);
-    auto lock = state_->change_lock();
-    state_->jobs.erase(entry.job_id);
+  heaps.end();
+  for (const auto& batch_done : batches) {
+    for (const auto& entry : batch_done->old) {
+      std::error_code ec;
+      std::filesystem::remove(jobs_dir_ / entry.file, ec);
+      auto lock = state_->change_lock();
+      state_->jobs.erase(entry.job_id);
+    }
   }
-  return files.size();
+  return files;
 }
 
 template <typename Change>

@@ -41,6 +41,10 @@ struct JobStoreConfig {
   // Called by each job-file write with its copy of the job taken, before the write is ordered
   // against the others; none by default. Tests hold a write here to order racing writes.
   std::function<void(std::string_view job_id)> before_file_write;
+  // Removes, while the folder is read, the temporaries of job-file writes that an agent which
+  // has ended left in it (other files stay). Only for the one agent of this user (it holds the
+  // single-instance lock), before any other store is made.
+  bool remove_leftover_temporaries = false;
 };
 
 class JobStore {
@@ -55,10 +59,8 @@ class JobStore {
 
   const std::filesystem::path& jobs_dir() const { return jobs_dir_; }
 
-  // Removes the temporaries of job-file writes that an agent which has ended left in
-  // `~/.ondrel/jobs`; other files stay. Only for the one agent of this user (it holds the
-  // single-instance lock), before any store is made. Returns the number removed.
-  static std::size_t remove_leftover_temporaries();
+  // The number of temporaries the load removed (JobStoreConfig::remove_leftover_temporaries).
+  std::size_t leftover_temporaries_removed() const { return leftovers_removed_; }
 
   // Inserts a new "queued" job (fresh id, creation time now) and returns its id. When 100 or
   // more jobs are held, the oldest finished ones (by created_at byte order) leave memory
@@ -131,9 +133,10 @@ class JobStore {
  private:
   struct State;
   struct Held;
+  struct LoadBatch;
 
   // Returns the number of job files it found.
-  std::size_t load_and_prune();
+  std::size_t load_and_prune(bool remove_leftover_temporaries);
   // Applies `change` to the held job under the jobs lock; when it returns true and the job is
   // finished, the changed job is written after the lock is released.
   template <typename Change>
@@ -146,7 +149,7 @@ class JobStore {
 
   std::shared_ptr<State> state_;
   std::filesystem::path jobs_dir_;
-
+  std::size_t leftovers_removed_ = 0;
 };
 
 }  // namespace ondrel::jobs

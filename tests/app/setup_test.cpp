@@ -62,10 +62,12 @@ TEST_F(SetupStepTest, RunsItsStepsInOrderAndHandsTheStoresToTheServer) {
     real.register_link_handler();
   };
   s.spawn_startup_task = [&] { trace.add("startup_task"); };
-  s.remove_leftovers = [&] { trace.add("leftovers"); };
-  s.make_job_store = [&] {
-    trace.add("job_store");
-    return real.make_job_store();
+  s.remove_leftovers = [&](std::size_t job_temporaries) {
+    trace.add("leftovers " + std::to_string(job_temporaries));
+  };
+  s.make_job_store = [&](bool remove_leftovers) {
+    trace.add(remove_leftovers ? "job_store removing leftovers" : "job_store");
+    return real.make_job_store(remove_leftovers);
   };
   s.make_setup_store = [&] {
     trace.add("setup_store");
@@ -82,10 +84,16 @@ TEST_F(SetupStepTest, RunsItsStepsInOrderAndHandsTheStoresToTheServer) {
     served_settings = settings.path();
   };
 
+  // What a write cut short by an ended agent left: the job store removes it as it reads.
+  const fs::path temporary = home_.path() / ".ondrel" / "jobs" / "j.json.tmp.7.0";
+  ASSERT_TRUE(core::create_dirs(temporary.parent_path(), 0700));
+  ASSERT_TRUE(core::write_file_atomic(temporary, "half a write", 0600));
   ASSERT_TRUE(run_setup(app, s));
 
+  EXPECT_FALSE(fs::exists(temporary));
   EXPECT_EQ(trace.events, (std::vector<std::string>{"log", "accessory_policy", "login_item+deep_link+quit_flag",
-                                                     "link_handler", "tray_icon", "startup_task", "leftovers", "job_store", "setup_store",
+                                                     "link_handler", "tray_icon", "startup_task", "job_store removing leftovers",
+                                                     "leftovers 1", "setup_store",
                                                      "settings_store", "server"}));
   EXPECT_TRUE(platform.accessory_policy());
   EXPECT_FALSE(app.quit_flag()->get());
@@ -100,6 +108,27 @@ TEST_F(SetupStepTest, RunsItsStepsInOrderAndHandsTheStoresToTheServer) {
   auto log = core::read_file(home_.path() / ".ondrel" / "logs" / "ondrel.log");
   ASSERT_TRUE(log);
   EXPECT_TRUE(std::regex_match(*log, std::regex(R"(\d\d:\d\d:\d\d \[WARN\] probe\n)"))) << *log;
+}
+
+// An agent that does not hold the single-instance lock has no leftover removal: the job folder's
+// temporaries may be another agent's writes in progress.
+TEST_F(SetupStepTest, WithoutLeftoverRemovalTheJobStoreLeavesTheTemporaries) {
+  HeadlessPlatform platform;
+  App app(platform);
+  SetupServices s = testing::services_under(home_.path(), ioc_);
+  s.remove_leftovers = nullptr;
+  const fs::path jobs = home_.path() / ".ondrel" / "jobs";
+  ASSERT_TRUE(core::create_dirs(jobs, 0700));
+  ASSERT_TRUE(core::write_file_atomic(jobs / "j.json.tmp.7.0", "being written", 0600));
+  ASSERT_TRUE(core::write_file_atomic(jobs / "j.json", R"({"job_id":"j","project_id":"p","cli":"c","status":"complete"})",
+                                      0600));
+  std::optional<bool> job_found;
+  s.spawn_server = [&](jobs::JobStore store, cli::setup::SetupStore, settings::SettingsStore) {
+    job_found = store.get_job("j").has_value();
+  };
+  ASSERT_TRUE(run_setup(app, s));
+  EXPECT_EQ(core::read_file(jobs / "j.json.tmp.7.0").value_or(""), "being written");
+  EXPECT_EQ(job_found, true);
 }
 
 // The window is the only way in where nothing shows the tray: it opens once, when the rest is
@@ -175,7 +204,7 @@ TEST_F(SetupStepTest, TrayFailureIsFatalAndStopsTheLaterSteps) {
   bool later_step_ran = false;
   SetupServices s = testing::services_under(home_.path(), ioc_);
   s.spawn_startup_task = [&] { later_step_ran = true; };
-  s.make_job_store = [&] {
+  s.make_job_store = [&](bool) {
     later_step_ran = true;
     return jobs::JobStore();
   };

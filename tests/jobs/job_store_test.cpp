@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -251,6 +254,122 @@ TEST(JobStore, LoadSkipsBadFilesWithoutLosingOthers) {
   EXPECT_FALSE(store.get_job(std::string("a\0b", 3)).has_value());
   // Loading never deletes what it cannot read.
   EXPECT_TRUE(std::filesystem::exists(dir / "truncated.json"));
+}
+
+// What the folder's listing makes of each kind of name and entry: a job file is a regular
+// file, or a link to one, whose name ends in ".json" after something else.
+TEST(JobStore, LoadTakesRegularJsonFilesAndLinksToThemOnly) {
+  ondrel::testing::TempHome home;
+  const auto dir = jobs_dir(home);
+  namespace fs = std::filesystem;
+  const fs::path outside = home.path() / "elsewhere";
+  fs::create_directories(outside / "folder");
+  write_job(outside, finished_job("linked", recent(0)));
+  struct Case {
+    const char* name;
+    const char* id;  // the job its file holds, if any
+    std::function<void(const fs::path&)> make;
+    bool taken;
+  };
+  const auto job_file = [](const char* id) {
+    return [id](const fs::path& at) { core::write_file_atomic(at, test::file_text(finished_job(id, recent(0))), 0600).value(); };
+  };
+  const Case cases[] = {
+      {"plain.json", "plain", job_file("plain"), true},
+      {"..json", "dots", job_file("dots"), true},
+      {".json", "all-extension", job_file("all-extension"), false},
+      {"link.json", "linked", [&](const fs::path& at) { fs::create_symlink(outside / "linked.json", at); }, true},
+      {"folder-link.json", nullptr, [&](const fs::path& at) { fs::create_directory_symlink(outside / "folder", at); },
+       false},
+      {"broken.json", nullptr, [&](const fs::path& at) { fs::create_symlink(outside / "gone.json", at); }, false},
+      {"fifo.json", nullptr, [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+      {"folder.json", nullptr, [](const fs::path& at) { fs::create_directory(at); }, false},
+      {"plain.json.bak", "backup", job_file("backup"), false},
+  };
+  core::create_dirs(dir, 0700).value();
+  for (const auto& c : cases) c.make(dir / c.name);
+  JobStore store;
+  for (const auto& c : cases) {
+    if (c.id != nullptr) EXPECT_EQ(store.get_job(c.id).has_value(), c.taken) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(outside / "linked.json"));
+}
+
+// Jobs of one id in many files: the file listed last wins, however the files are shared out.
+TEST(JobStore, TheLaterOfTwoFilesOfOneIdWinsAcrossTheWholeListing) {
+  ondrel::testing::TempHome home;
+  const auto dir = jobs_dir(home);
+  constexpr int kFiles = 300;
+  constexpr int kIds = 7;
+  for (int i = 0; i < kFiles; ++i) {
+    Job job = finished_job("id-" + std::to_string(i % kIds), recent(i));
+    job.project_id = "file-" + std::to_string(i);
+    write_job(dir, job, "f" + std::to_string(i) + ".json");
+  }
+  // The listing's order is the folder's own.
+  std::map<std::string, std::string> last_file_of;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string stem = entry.path().stem().string();
+    const int i = std::stoi(stem.substr(1));
+    last_file_of["id-" + std::to_string(i % kIds)] = "file-" + std::to_string(i);
+  }
+  ASSERT_EQ(last_file_of.size(), static_cast<std::size_t>(kIds));
+  JobStore store;
+  for (const auto& [id, file] : last_file_of) {
+    auto job = store.get_job(id);
+    ASSERT_TRUE(job) << id;
+    EXPECT_EQ(job->project_id, file) << id;
+  }
+}
+
+// What the writes of an ended agent left is removed as the folder is read, when asked; the rest
+// stays, job files load either way.
+TEST(JobStore, LoadRemovesTheTemporariesOfJobFileWritesOnlyWhenAsked) {
+  namespace fs = std::filesystem;
+  for (const bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    ondrel::testing::TempHome home;
+    const auto dir = jobs_dir(home);
+    core::create_dirs(dir, 0700).value();
+    write_job(dir, finished_job("kept-job", recent(0)));
+    const fs::path target = home.path() / "target";
+    core::write_file_atomic(target, "not mine", 0600).value();
+    struct Case {
+      const char* name;
+      bool temporary;  // of a job-file write
+      bool link = false;
+      bool folder = false;
+    };
+    const Case cases[] = {
+        {"a.json.tmp.1.2", true},
+        {"kept-job.json.tmp.12345.0", true},
+        {"c.json.tmp", false},
+        {"d.txt.tmp.1.2", false},
+        {"e.json.tmp.x.2", false},
+        {".tmp.1.2", false},
+        {"f.json.tmp.1.2", false, false, true},
+        {"g.json.tmp.1.2", false, true},
+    };
+    for (const auto& c : cases) {
+      if (c.folder) {
+        fs::create_directory(dir / c.name);
+      } else if (c.link) {
+        fs::create_symlink(target, dir / c.name);
+      } else {
+        core::write_file_atomic(dir / c.name, "half a write", 0600).value();
+      }
+    }
+    JobStore store(JobStoreConfig{.remove_leftover_temporaries = asked});
+    std::size_t temporaries = 0;
+    for (const auto& c : cases) {
+      temporaries += c.temporary;
+      EXPECT_EQ(fs::symlink_status(dir / c.name).type() != fs::file_type::not_found, !(asked && c.temporary))
+          << c.name;
+    }
+    EXPECT_EQ(store.leftover_temporaries_removed(), asked ? temporaries : 0);
+    EXPECT_TRUE(store.get_job("kept-job").has_value());
+    EXPECT_EQ(core::read_file(target).value_or(""), "not mine");
+  }
 }
 
 TEST(JobStore, PruneRemovesJobsOfNinetyOneDaysAndKeepsTheRest) {
