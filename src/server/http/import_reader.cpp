@@ -1,12 +1,99 @@
 #include "server/http/import_reader.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "server/http/record_reader.h"
 
 namespace ondrel::server {
 namespace {
 
+// The body reader with two shortcuts for what a design document is mostly made of, each
+// ending where the reader's own steps would, with the same errors: the keys of values nobody
+// reads (a screenshot's layer tree holds thousands) are checked, not made, and a screenshot
+// text of plain ASCII is measured 64 bytes at a time.
+class ImportScanner : public RecordReader {
+ public:
+  using RecordReader::RecordReader;
+
+  // As RecordReader::skip_value.
+  void skip_value() {
+    const auto c = peek_after_whitespace();
+    if (c == '{' || c == '[') {
+      skip_items(*c == '{' ? '}' : ']');
+      return;
+    }
+    RecordReader::skip_value();
+  }
+
+  // As measure_string ('"' next).
+  std::size_t measure_text() {
+#if defined(__SSE2__)
+    const char* data = text_.data();
+    const std::size_t size = text_.size();
+    std::size_t at = pos_ + 1;
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    // A stop is '"', '\\', a control character or a byte of 0x80 or above (below 0x20 as a
+    // signed byte).
+    const auto stops = [&](std::size_t from) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                          _mm_cmplt_epi8(v, space));
+    };
+    while (at + 64 <= size) {
+      const __m128i any = _mm_or_si128(_mm_or_si128(stops(at), stops(at + 16)),
+                                       _mm_or_si128(stops(at + 32), stops(at + 48)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      at += 64;
+    }
+    for (; at < size; ++at) {
+      const auto c = static_cast<unsigned char>(data[at]);
+      if (c == '"') {
+        const std::size_t length = at - pos_ - 1;
+        pos_ = at + 1;
+        return length;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    }
+#endif
+    return measure_string();
+  }
+
+ private:
+  // The elements of the container at the current position, as JsonReader reads them.
+  void skip_items(char close) {
+    enter_container();
+    ++pos_;
+    auto c = peek_after_whitespace();
+    if (!c) fail_at_next(eof_text(close));
+    if (*c != close) {
+      for (;;) {
+        if (close == '}') {
+          if (peek_after_whitespace() != '"') fail_at_next("key must be a string");
+          (void)measure_string();
+          parse_colon();
+        }
+        skip_value();
+        c = peek_after_whitespace();
+        if (!c) fail_at_next(eof_text(close));
+        if (*c == close) break;
+        if (*c != ',') fail_at_next(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+        ++pos_;
+        c = peek_after_whitespace();
+        if (!c) fail_at_next("EOF while parsing a value");
+        if (*c == close) fail_at_next("trailing comma");
+      }
+    }
+    ++pos_;
+    leave_container();
+  }
+};
+
 // A text member's value, or none (the value read and dropped) when it is anything else.
-std::optional<std::string> text_or_none(RecordReader& reader) {
+std::optional<std::string> text_or_none(ImportScanner& reader) {
   if (reader.peek_after_whitespace() == '"') return reader.parse_string();
   reader.skip_value();
   return std::nullopt;
@@ -14,13 +101,13 @@ std::optional<std::string> text_or_none(RecordReader& reader) {
 
 // A text member's length (the text checked, not made), or none (the value read and dropped)
 // when it is anything else.
-std::optional<std::size_t> text_length_or_none(RecordReader& reader) {
-  if (reader.peek_after_whitespace() == '"') return reader.measure_string();
+std::optional<std::size_t> text_length_or_none(ImportScanner& reader) {
+  if (reader.peek_after_whitespace() == '"') return reader.measure_text();
   reader.skip_value();
   return std::nullopt;
 }
 
-ImportedFrame read_frame(RecordReader& reader) {
+ImportedFrame read_frame(ImportScanner& reader) {
   ImportedFrame frame;
   if (reader.peek_after_whitespace() != '{') {
     reader.skip_value();
@@ -44,7 +131,7 @@ ImportedFrame read_frame(RecordReader& reader) {
   return frame;
 }
 
-void read_frames(RecordReader& reader, ImportShape& shape) {
+void read_frames(ImportScanner& reader, ImportShape& shape) {
   shape.has_frames = false;
   shape.frame_count = 0;
   shape.frames.clear();
@@ -60,7 +147,7 @@ void read_frames(RecordReader& reader, ImportShape& shape) {
   });
 }
 
-void read_figma(RecordReader& reader, ImportShape& shape) {
+void read_figma(ImportScanner& reader, ImportShape& shape) {
   shape.figma_file_key.reset();
   shape.figma_page_id.reset();
   shape.figma_page_name.reset();
@@ -86,7 +173,7 @@ void read_figma(RecordReader& reader, ImportShape& shape) {
 std::expected<ImportBody, std::string> read_import_body(std::string&& text) {
   ImportShape shape;
   try {
-    RecordReader reader(text);
+    ImportScanner reader(text);
     if (reader.peek_after_whitespace() == '{') {
       reader.read_object([&](std::string key) {
         if (key == "frames") {
