@@ -82,6 +82,10 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>>
 // cancelled first. Never throws for a cancellation.
 boost::asio::awaitable<bool> sleep_until(Deadline deadline);
 
+// Whether the calling coroutine has been cancelled; once it has, its next wait throws, so a
+// coroutine that must end quietly asks first.
+boost::asio::awaitable<bool> cancelled();
+
 // `op`'s value, or none when `deadline` comes first (then `op` is cancelled). For a void `op`:
 // true when it completed in time. A cancellation of the caller that the wait for the deadline
 // sees first throws boost::system::system_error (operation_aborted), as the wait once did.

@@ -1,39 +1,47 @@
 #pragma once
-// A counting semaphore whose waiters are served strictly in arrival order: a MemoryBudget of
-// `permits` units, each Permit one of them.
+// A counting semaphore whose waiters are served strictly in arrival order.
 //
 // FifoSemaphore is a cheap shared handle (copies refer to the same semaphore). A freed permit
 // goes straight to the first waiter; try_acquire never takes a permit while anyone waits.
-// A waiting acquire() honours per-operation cancellation: a cancelled waiter leaves the queue,
+// A waiting acquire honours per-operation cancellation: a cancelled waiter leaves the queue,
 // and a permit handed to a waiter that was cancelled at the same moment is given back when the
-// Permit it produced is destroyed, so no permit is ever lost.
+// Permit it produced is destroyed, so no permit is ever lost. acquire_or_cancelled completes
+// by value, so that a wait that loses a race on a normal path costs no unwinding.
 //
 // Thread-safety: every member of FifoSemaphore and Permit is safe to call from any thread;
 // a single Permit object is not to be used from two threads at once.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/memory_budget.h"
-
 namespace ondrel::core {
+
+namespace detail {
+struct SemaphoreState;
+}
 
 // One permit, owned by whoever holds this object; given back when it is destroyed or
 // release()d. Move-only; a moved-from Permit holds nothing.
 class Permit {
  public:
   Permit() = default;
+  Permit(Permit&& other) noexcept = default;
+  Permit& operator=(Permit&& other) noexcept;
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit();
 
-  explicit operator bool() const { return share_.bytes() != 0; }
+  explicit operator bool() const { return state_ != nullptr; }
   // Gives the permit back now; idempotent.
-  void release() { share_.release(); }
+  void release();
 
  private:
   friend class FifoSemaphore;
-  explicit Permit(MemoryShare share) : share_(std::move(share)) {}
-  MemoryShare share_;
+  explicit Permit(std::shared_ptr<detail::SemaphoreState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::SemaphoreState> state_;
 };
 
 class FifoSemaphore {
@@ -46,6 +54,8 @@ class FifoSemaphore {
   // Waits for a permit in arrival order. Throws boost::system::system_error
   // (operation_aborted) when cancelled while waiting.
   boost::asio::awaitable<Permit> acquire();
+  // The same; none when cancelled while waiting.
+  boost::asio::awaitable<std::optional<Permit>> acquire_or_cancelled();
 
   // Permits free right now (not counting those on their way to a waiter).
   std::size_t available() const;
@@ -53,7 +63,7 @@ class FifoSemaphore {
   std::size_t waiting() const;
 
  private:
-  MemoryBudget permits_;
+  std::shared_ptr<detail::SemaphoreState> state_;
 };
 
 }  // namespace ondrel::core

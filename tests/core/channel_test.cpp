@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -9,7 +10,9 @@
 
 #include "core/runtime.h"
 #include "core/select.h"
+#include "core/semaphore.h"
 #include "core/task.h"
+#include "support/unwindings.h"
 
 namespace ondrel::core {
 namespace {
@@ -133,6 +136,75 @@ TEST(Channel, ManyProducersLoseNothingAndKeepEachOnesOrder) {
     next[tag] = i + 1;
   }
   for (auto& p : producers) EXPECT_TRUE(rt.block_on(p.join()));
+}
+
+std::size_t weigh_bytes(const std::string& value) { return value.size(); }
+
+TEST(Channel, AWeighedChannelTakesValuesWhileTheirWeightIsBelowItsRoom) {
+  Runtime rt(4);
+  auto [tx, rx] = make_channel<std::string>(10, weigh_bytes);
+  EXPECT_TRUE(tx.try_send(std::string(4, 'a')));
+  EXPECT_TRUE(tx.try_send(std::string(5, 'b')));
+  EXPECT_FALSE(rx.is_full()) << "9 of 10";
+  EXPECT_TRUE(tx.try_send(std::string(30, 'c'))) << "a heavy value still goes while there is room";
+  EXPECT_TRUE(rx.is_full());
+  std::string refused(2, 'd');
+  auto full = tx.try_send(std::move(refused));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), SendError::full);
+  EXPECT_EQ(refused, "dd") << "a value that did not go is left to its sender";
+  EXPECT_FALSE(tx.has_room());
+  ASSERT_TRUE(rx.try_receive());
+  ASSERT_TRUE(rx.try_receive());
+  EXPECT_TRUE(rx.is_full()) << "the heavy value alone fills it";
+  ASSERT_TRUE(rx.try_receive());
+  EXPECT_FALSE(rx.is_full());
+  EXPECT_TRUE(tx.try_send(std::move(refused)));
+  EXPECT_TRUE(refused.empty());
+  const std::string kept = "ee";
+  EXPECT_TRUE(tx.try_send(kept));
+  tx.reset();
+  EXPECT_EQ(rt.block_on(drain(rx)), (std::vector<std::string>{"dd", "ee"}));
+}
+
+// The first of `wait` and a short sleep, with the thrown exceptions it cost.
+template <typename T>
+asio::awaitable<std::pair<std::size_t, long>> race_short_sleep(asio::awaitable<T> wait) {
+  const long before = testing::unwindings_so_far();
+  auto first = co_await first_of(std::move(wait), sleep_until(deadline_after(20ms)));
+  co_return std::pair{first.index(), testing::unwindings_so_far() - before};
+}
+
+TEST(Channel, AWaitThatLosesARaceCompletesByValue) {
+  Runtime rt(4);
+  auto [tx, rx] = make_channel<std::string>(4);
+  FifoSemaphore semaphore(1);
+  Permit held = *semaphore.try_acquire();
+
+  const auto [receive_index, receive_thrown] = rt.block_on(race_short_sleep(rx.receive_or_cancelled()));
+  EXPECT_EQ(receive_index, 1u);
+  EXPECT_EQ(receive_thrown, 0);
+  const auto [acquire_index, acquire_thrown] = rt.block_on(race_short_sleep(semaphore.acquire_or_cancelled()));
+  EXPECT_EQ(acquire_index, 1u);
+  EXPECT_EQ(acquire_thrown, 0);
+  EXPECT_EQ(semaphore.waiting(), 0u);
+
+  // The throwing wait does throw when it loses (the counter sees it; the race drops it).
+  const auto [thrown_index, thrown] = rt.block_on(race_short_sleep(rx.receive()));
+  EXPECT_EQ(thrown_index, 1u);
+  EXPECT_GT(thrown, 0);
+
+  // Both still serve: the cancelled waits took nothing and left nothing behind.
+  ASSERT_TRUE(tx.try_send("after"));
+  auto got = rt.block_on(rx.receive_or_cancelled());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::optional<std::string>("after"));
+  held.release();
+  EXPECT_EQ(semaphore.available(), 1u);
+  auto permit = rt.block_on(semaphore.acquire_or_cancelled());
+  ASSERT_TRUE(permit);
+  EXPECT_TRUE(*permit);
+  EXPECT_EQ(semaphore.available(), 0u);
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 
 namespace ondrel::server {
 
-// Room of the streamed chat's channel, from the tool to the reply body.
-inline constexpr std::size_t kChatChannelCapacity = 64;
+// Room of the streamed chat's channel, from the tool to the reply body, in bytes of text (each
+// piece also counts what holding it costs): about one write's worth of delta lines, so that a
+// tool sending many small pieces waits for the client once per write, not every few pieces.
+inline constexpr std::size_t kChatChannelBytes = 64 * 1024;
+inline constexpr std::size_t kChatPieceOverhead = 32;
 
 struct ChatConfig {
   // One chat turn's tool call (plain and streamed); also the streamed turn's deadline, so a

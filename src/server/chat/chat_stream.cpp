@@ -43,20 +43,25 @@ bool answer_was_shown(TurnLink& link) {
 
 // Ends when the turn must stop: the client left before seeing every delta line; or it left
 // having seen them, and the tool then said more or did not end within `grace`; or at
-// `deadline` the tool's texts fill the channel (the client does not read).
+// `deadline` the tool's texts fill the channel (the client does not read). Also ends when
+// cancelled: the call won, which is every turn's normal end, so no wait here throws for it.
 asio::awaitable<void> wait_until_unheard(TurnLink& link, core::Deadline deadline, std::chrono::milliseconds grace) {
-  auto gone = co_await core::with_deadline(link.presence.acquire(), deadline);
-  if (!gone) {
-    if (link.chunks.size() >= kChatChannelCapacity) co_return;
-    (void)co_await link.presence.acquire();
+  auto gone = co_await core::first_of(link.presence.acquire_or_cancelled(), core::sleep_until(deadline));
+  if (gone.index() == 0 ? !std::get<0>(gone) : !std::get<1>(gone)) co_return;  // cancelled
+  if (gone.index() == 1) {
+    if (link.chunks.is_full()) co_return;
+    if (!co_await link.presence.acquire_or_cancelled()) co_return;
   }
-  if (!link.saw_every_delta) co_return;
+  if (!link.saw_every_delta || co_await core::cancelled()) co_return;
   const core::Deadline grace_end = core::deadline_after(grace);
-  auto next = co_await core::with_deadline(link.chunks.receive(), grace_end);
-  if (next && *next) {
+  auto next = co_await core::first_of(link.chunks.receive_or_cancelled(), core::sleep_until(grace_end));
+  if (next.index() == 1) co_return;  // the grace is over, or cancelled
+  auto& received = std::get<0>(next);
+  if (!received || co_await core::cancelled()) co_return;
+  if (*received) {
     link.said_more = true;
     if (link.on_more_after_departure) co_await link.on_more_after_departure();
-  } else if (next) {
+  } else {
     // The texts have ended: the call is returning, and wins the race unless it is late.
     co_await core::sleep_until(grace_end);
   }
@@ -143,10 +148,15 @@ class ChatReply final : public LineStream {
 
 std::string delta_line(std::string_view text) {
   // The dump of {"text":text,"type":"delta"}, keys sorted, written around the text's own dump
-  // without a tree: a chat streams one line per piece.
-  std::string line = R"({"text":)";
+  // without a tree: a chat streams one line per piece, each in one allocation unless it needs
+  // escapes.
+  constexpr std::string_view head = R"({"text":)";
+  constexpr std::string_view tail = R"(,"type":"delta"})" "\n";
+  std::string line;
+  line.reserve(head.size() + text.size() + 2 + tail.size() + 8);
+  line += head;
   core::append_quoted(line, text);
-  line += R"(,"type":"delta"})" "\n";
+  line += tail;
   return line;
 }
 
@@ -156,7 +166,8 @@ std::string error_line(std::string_view message) {
 
 std::unique_ptr<LineStream> start_chat_stream(const asio::any_io_executor& executor, ChatStreamTurn turn,
                                               jobs::JobStore store, std::string job_id) {
-  auto [sender, receiver] = core::make_channel<std::string>(kChatChannelCapacity);
+  auto [sender, receiver] = core::make_channel<std::string>(
+      kChatChannelBytes, [](const std::string& piece) { return piece.size() + kChatPieceOverhead; });
   auto link = std::make_shared<TurnLink>(std::move(receiver));
   link->on_more_after_departure = std::move(turn.on_more_after_departure);
   core::Permit presence = *link->presence.try_acquire();

@@ -121,7 +121,8 @@ TEST_F(ChatStreamTest, DeltasThenTheStoredAnswerThenDone) {
 TEST(ChatStreamLines, AreTheDumpsOfTheirValues) {
   const std::string texts[] = {"", "plain", "q\"b\\s/n\n\t\r\b\f", std::string("nul\0one", 7), "\x01\x1f\x7f",
                                "\xc3\xb6 \xe2\x9c\x93 \xf0\x9f\x98\x80", "cut \xf0\x9f", "bad \xff\xfe end",
-                               std::string(70'000, 'x') + "\xc3"};
+                               std::string(70'000, 'x') + "\xc3", "\xe2\x80\xa8 \xe2\x80\xa9",
+                               std::string(3000, '"') + std::string(3000, '\x02')};
   for (const auto& text : texts) {
     EXPECT_EQ(server::delta_line(text), core::dump(json{{"text", text}, {"type", "delta"}}) + "\n") << text.substr(0, 40);
     EXPECT_EQ(server::error_line(text), core::dump(json{{"message", text}, {"type", "error"}}) + "\n");
