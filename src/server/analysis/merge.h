@@ -2,6 +2,10 @@
 // The analysis result: joining the two passes of a two-pass analysis, and the marker positions
 // the plugin draws. Pure functions; none logs or fails.
 
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -14,6 +18,17 @@ namespace ondrel::server {
 // insights answer, each insight's "journeyStep" name replaced by "journeyStepIndex" (the
 // matching step's index, or null).
 json merge_journey_insights(json journey_output, json insights_output);
+
+// dump(merge_journey_insights(journey_output, extract_json(insights_answer))), or extract_json's
+// error when the answer holds no JSON. A long answer is merged straight off its text, insight by
+// insight, wherever its objects hold their keys in byte order, as the dump writes them; an
+// answer the text road cannot copy exactly is parsed into a value and merged as such.
+std::expected<std::string, std::string> merge_journey_insights_text(const json& journey_output,
+                                                                    std::string_view insights_answer);
+// The text road alone, over the JSON text extract_json would parse (cli::common::json_text):
+// the merged text, or absent where it cannot copy the answer exactly (an object whose keys
+// are not strictly in byte order, or a text the parse words an error for or reads otherwise).
+std::optional<std::string> merge_journey_insights_off_text(const json& journey_output, std::string_view answer_json);
 
 // Frame id -> name for the frames of the imported document with a text id and name.
 prompt::FrameNameMap build_frame_name_map_from_data(const json& data);
