@@ -71,6 +71,7 @@ std::optional<std::size_t> match_step(std::string_view wanted, const std::vector
 struct NeedsParse {};
 
 constexpr std::string_view kStepKey = "journeyStep";
+constexpr std::size_t kRoomToSpare = 16 * 1024;
 constexpr std::string_view kIndexKey = "journeyStepIndex";
 
 // One pass over the insights answer with the steps of the project's reader, so that it takes
@@ -294,7 +295,15 @@ json merge_journey_insights(json journey_output, json insights_output) {
 std::optional<std::string> merge_journey_insights_off_text(const json& journey_output, std::string_view answer) {
   const std::vector<StepName> steps = step_names_of(journey_output);
   std::string out;
-  out.reserve(answer.size() + 64);
+  // Room for the journey's members and for the marker positions that go in front of them
+  // later, so that they need no second copy of a long result.
+  std::size_t room = answer.size() + kRoomToSpare;
+  if (journey_output.is_object()) {
+    for (const char* key : kJourneyKeys) {
+      if (auto it = journey_output.find(key); it != journey_output.end()) room += core::dump_size(*it);
+    }
+  }
+  out.reserve(room);
   out += '{';
   auto put_member = [&](const char* key) {
     if (!journey_output.is_object()) return;

@@ -116,16 +116,23 @@ void log_finished(const std::string& job_id, std::size_t output_length) {
 constexpr std::string_view kPositionsKey = "_markerPositions";
 
 // The merged two-pass result's text with the marker positions: its members are journey and
-// insights members only, which all sort after the positions' key, so that it goes first.
+// insights members only, which all sort after the positions' key, so that it goes first. In
+// place where the text has room to spare: a long result is not copied a second time.
 std::string with_positions(std::string merged, const json& positions) {
   if (positions.empty()) return merged;
+  std::string member = "\"";
+  member += kPositionsKey;
+  member += "\":";
+  core::append_dump(member, positions);
+  if (merged.size() > 2) member += ',';  // before the others, unless alone
+  if (merged.capacity() - merged.size() >= member.size()) {
+    merged.insert(1, member);
+    return merged;
+  }
   std::string text;
-  text.reserve(merged.size() + kPositionsKey.size() + 4 + core::dump_size(positions));
-  text += "{\"";
-  text += kPositionsKey;
-  text += "\":";
-  core::append_dump(text, positions);
-  if (merged.size() > 2) text += ',';  // after the positions, unless they are alone
+  text.reserve(merged.size() + member.size());
+  text += '{';
+  text += member;
   text.append(merged, 1);
   return text;
 }
