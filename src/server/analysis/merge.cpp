@@ -1,6 +1,8 @@
 #include "server/analysis/merge.h"
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -66,10 +68,6 @@ std::optional<std::size_t> match_step(std::string_view wanted, const std::vector
   return std::nullopt;
 }
 
-// Thrown where the text road leaves the answer to the value's: an object whose keys are not
-// strictly in byte order (the dump sorts them, and a repeated key keeps its last value).
-struct NeedsParse {};
-
 constexpr std::string_view kStepKey = "journeyStep";
 constexpr std::size_t kRoomToSpare = 16 * 1024;
 constexpr std::string_view kIndexKey = "journeyStepIndex";
@@ -77,7 +75,9 @@ constexpr std::string_view kIndexKey = "journeyStepIndex";
 // One pass over the insights answer with the steps of the project's reader, so that it takes
 // exactly the texts the parse takes (same options, same depth limit): the "insights" member is
 // written compact as it is read, each insight with its step's index in place of its step's
-// name; the answer's other members are checked and dropped.
+// name; the answer's other members are checked and dropped. An object whose keys are not
+// strictly in byte order is laid out again once it is read, as the dump orders a value's
+// members (by key, a repeated key with its last value).
 class InsightsReader : core::JsonReader {
  public:
   InsightsReader(std::string_view text, const std::vector<StepName>& steps)
@@ -123,50 +123,91 @@ class InsightsReader : core::JsonReader {
     out += ']';
   }
 
-  // An insight's members in order, its "journeyStep" dropped and "journeyStepIndex" written
-  // where the dump puts it. In byte order the name comes before the index's place.
-  void insight(std::string& out) {
-    out += '{';
-    std::optional<std::string> named;
-    bool indexed = false;
+  // Where a member written to the output lies: `"key":value`, at [begin, end).
+  struct Member {
+    std::string key;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+  // The members of the object opened last; each level's list is kept for the next object as
+  // deep, so that a long answer does not allocate one per object.
+  std::vector<Member>& open_members() {
+    if (open_ == members_.size()) members_.emplace_back();
+    std::vector<Member>& members = members_[open_++];
+    members.clear();
+    return members;
+  }
+
+  // The object's members from `start` (its "{") rewritten in the dump's order.
+  static void lay_out(std::string& out, std::size_t start, std::vector<Member>& members) {
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    const std::string written = out.substr(start);
+    out.resize(start + 1);
     bool first = true;
-    auto separate = [&] {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;  // a later value wins
       if (!first) out += ',';
       first = false;
-    };
+      out.append(written, members[i].begin - start, members[i].end - members[i].begin);
+    }
+  }
+
+  // An insight's members in order, its "journeyStep" dropped and "journeyStepIndex" written
+  // where the dump puts it. In byte order the name comes before the index's place; otherwise
+  // the index is made again from the last name once all are read.
+  void insight(std::string& out) {
+    const std::size_t start = out.size();
+    out += '{';
+    std::vector<Member>& members = open_members();
+    std::optional<std::string> named;
+    bool indexed = false;
     auto put_index = [&] {
-      separate();
+      if (!members.empty()) out += ',';
+      const std::size_t begin = out.size();
       out += "\"journeyStepIndex\":";
       std::optional<std::size_t> index;
       if (named && !steps_.empty()) index = match_step(*named, steps_);
       append_index(out, index);
+      members.push_back({std::string(kIndexKey), begin, out.size()});
       indexed = true;
     };
     std::string previous;
     bool any = false;
+    bool sorted = true;
     read_object([&](std::string key) {
-      if (any && !(previous < key)) throw NeedsParse{};
+      if (any && !(previous < key)) sorted = false;
       any = true;
       if (key == kStepKey) {
+        named.reset();  // a step named by no text matches none
         if (peek_after_whitespace() == '"') {
           named = parse_string();
         } else {
-          (void)parse_value();  // a step named by no text matches none
+          (void)parse_value();
         }
       } else if (key == kIndexKey) {
         (void)parse_value();  // replaced
-        put_index();
+        if (!indexed) put_index();
       } else {
-        if (!indexed && key > kIndexKey) put_index();
-        separate();
+        if (!indexed && sorted && key > kIndexKey) put_index();
+        if (!members.empty()) out += ',';
+        const std::size_t begin = out.size();
         core::append_quoted(out, key);
         out += ':';
         value(out);
+        members.push_back({key, begin, out.size()});
       }
       previous = std::move(key);
     });
+    if (!sorted) {
+      // The index written so far may predate the name: made again after the others.
+      std::erase_if(members, [](const Member& m) { return m.key == kIndexKey; });
+      indexed = false;
+    }
     if (!indexed) put_index();
+    if (!sorted) lay_out(out, start, members);
     out += '}';
+    --open_;
   }
 
   static void append_index(std::string& out, std::optional<std::size_t> index) {
@@ -202,21 +243,24 @@ class InsightsReader : core::JsonReader {
         return;
       }
       case '{': {
+        const std::size_t start = out.size();
         out += '{';
-        std::string previous;
-        bool first = true;
+        std::vector<Member>& members = open_members();
+        bool sorted = true;
         read_object([&](std::string key) {
-          if (!first) {
-            if (!(previous < key)) throw NeedsParse{};
+          if (!members.empty()) {
+            if (!(members.back().key < key)) sorted = false;
             out += ',';
           }
-          first = false;
+          const std::size_t begin = out.size();
           core::append_quoted(out, key);
           out += ':';
           value(out);
-          previous = std::move(key);
+          members.push_back({std::move(key), begin, out.size()});
         });
+        if (!sorted) lay_out(out, start, members);
         out += '}';
+        --open_;
         return;
       }
       default:
@@ -257,6 +301,8 @@ class InsightsReader : core::JsonReader {
   }
 
   const std::vector<StepName>& steps_;
+  std::deque<std::vector<Member>> members_;  // by depth; a deque keeps them in place as it grows
+  std::size_t open_ = 0;
 };
 
 json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
@@ -321,8 +367,6 @@ std::optional<std::string> merge_journey_insights_off_text(const json& journey_o
     InsightsReader(answer, steps).read(out);
   } catch (const core::JsonReader::Failure&) {
     return std::nullopt;  // the parse words the error (or takes what the library alone reads)
-  } catch (const NeedsParse&) {
-    return std::nullopt;
   }
   put_member(kJourneyKeys[1]);
   put_member(kJourneyKeys[2]);

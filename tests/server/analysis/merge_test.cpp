@@ -111,8 +111,8 @@ std::optional<std::string> off_text(const json& journey, std::string_view answer
   return merge_journey_insights_off_text(journey, *text);
 }
 
-// Every answer gives the bytes the merge by value gives; the text road takes the plain ones
-// and leaves the rest.
+// Every answer gives the bytes the merge by value gives; the text road takes every answer the
+// reader takes and leaves the rest to the parse.
 TEST(MergeJourneyInsightsText, SameBytesAsTheMergeByValue) {
   const json journey = json::parse(R"({"journey": {"flow": "f", "steps": [{"step": "Search"}, {"step": "Pay now"}]},
       "flowSummary": {"title": "t", "description": "d"}, "overallScore": 60, "extra": [1]})");
@@ -146,10 +146,20 @@ TEST(MergeJourneyInsightsText, SameBytesAsTheMergeByValue) {
       {"plain fence", "```\n{\"insights\": [{\"journeyStep\": \"PAY NOW\"}]}\n```", true},
       {"inside prose", "Sure! {\"insights\": [{\"journeyStep\": \"pay\"}]} Hope it helps.", true},
       {"nested", R"({"insights":[{"a":{"b":{"c":[[[{"d":"e"}]]]}}}]})", true},
-      {"keys out of order", R"({"insights":[{"problem":"p","journeyStep":"Search"}]})", false},
-      {"repeated key", R"({"insights":[{"a":1,"a":2}]})", false},
-      {"repeated key by escape", R"({"insights":[{"a":1,"\u0061":2}]})", false},
-      {"nested keys out of order", R"({"insights":[7,[{"b":1,"a":2}]]})", false},
+      {"keys out of order", R"({"insights":[{"problem":"p","journeyStep":"Search"}]})", true},
+      {"the step named after the index's place",
+       R"({"insights":[{"screen":"s","zz":[{"b":1,"a":2}],"journeyStep":"Pay now","elementRef":1}]})", true},
+      {"the prompt's order",
+       R"({"insights":[{"screen":"Search","elementRef":2,"journeyStep":"search","problem":"p","priority":"high",
+           "hypotheses":[{"hypothesis":"h","basis":[{"name":"n","desc":"d"}],
+           "actions":[{"action":"a","effect":"e","effort":"low","impact":"high"}]}]}]})",
+       true},
+      {"repeated key", R"({"insights":[{"a":1,"a":2}]})", true},
+      {"repeated key by escape", R"({"insights":[{"a":1,"\u0061":{"y":2,"x":1},"b":0}]})", true},
+      {"repeated step, the last not a text", R"({"insights":[{"journeyStep":"Search","journeyStep":5}]})", true},
+      {"repeated step, the last a text", R"({"insights":[{"journeyStep":"Search","x":1,"journeyStep":"Pay now"}]})", true},
+      {"repeated index", R"({"insights":[{"journeyStepIndex":1,"journeyStep":"Search","journeyStepIndex":2,"a":0}]})", true},
+      {"nested keys out of order", R"({"insights":[7,[{"b":1,"a":2,"b":3}],{"z":{"d":{"f":1,"e":2},"c":3}}]})", true},
       {"trailing comma", R"({"insights":[{"a":1},]})", false},
       {"number out of range", R"({"insights":[{"weight":1e999}]})", false},
       {"lone surrogate", R"({"insights":[{"a":"\ud800"}]})", false},
