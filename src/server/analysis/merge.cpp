@@ -69,8 +69,9 @@ std::optional<std::size_t> match_step(std::string_view wanted, const std::vector
 }
 
 constexpr std::string_view kStepKey = "journeyStep";
-constexpr std::size_t kRoomToSpare = 16 * 1024;
 constexpr std::string_view kIndexKey = "journeyStepIndex";
+// Room left after a merged text for the marker positions that go in front of it.
+constexpr std::size_t kRoomToSpare = 16 * 1024;
 
 // One pass over the insights answer with the steps of the project's reader, so that it takes
 // exactly the texts the parse takes (same options, same depth limit): the "insights" member is
