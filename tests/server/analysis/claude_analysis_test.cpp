@@ -160,7 +160,7 @@ TEST_F(ClaudeAnalysisTest, MergedResultIsHandedOnAsAValue) {
 }
 
 // The stored result is the merge by value of the two answers with the marker positions, as
-// the job file holds it: an answer read off its text and one that has to be parsed alike.
+// the job file holds it: for an answer in byte order and for one out of it with a repeated key.
 TEST_F(ClaudeAnalysisTest, TheStoredResultIsTheMergeOfTheTwoAnswers) {
   const std::string journey = R"({"journey": {"flow": "f", "steps": [{"step": "Search"}]}, "overallScore": 1.0})";
   const std::string answers[] = {
