@@ -27,24 +27,6 @@ std::optional<std::string_view> fenced_until_close(std::string_view text, std::s
   return trim(text.substr(start, close - start));
 }
 
-std::optional<std::string_view> json_candidate(std::string_view text) {
-  if (const auto tagged = text.find(kTaggedFence); tagged != std::string_view::npos) {
-    if (auto inside = fenced_until_close(text, tagged + kTaggedFence.size())) return inside;
-  }
-  if (const auto fence = text.find(kFence); fence != std::string_view::npos) {
-    const auto after = fence + kFence.size();
-    const auto newline = text.find('\n', after);
-    const auto start = newline == std::string_view::npos ? after : newline + 1;
-    if (auto inside = fenced_until_close(text, start)) return inside;
-  }
-  const auto open = text.find('{');
-  const auto close = text.rfind('}');
-  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
-    return text.substr(open, close - open + 1);
-  }
-  return std::nullopt;
-}
-
 // A run of digits and points as a value. None when it does not parse.
 std::optional<json> number_value(std::string_view run) {
   if (run.empty()) return std::nullopt;
@@ -72,8 +54,26 @@ bool settled_at(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+std::optional<std::string_view> json_text(std::string_view text) {
+  if (const auto tagged = text.find(kTaggedFence); tagged != std::string_view::npos) {
+    if (auto inside = fenced_until_close(text, tagged + kTaggedFence.size())) return inside;
+  }
+  if (const auto fence = text.find(kFence); fence != std::string_view::npos) {
+    const auto after = fence + kFence.size();
+    const auto newline = text.find('\n', after);
+    const auto start = newline == std::string_view::npos ? after : newline + 1;
+    if (auto inside = fenced_until_close(text, start)) return inside;
+  }
+  const auto open = text.find('{');
+  const auto close = text.rfind('}');
+  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+    return text.substr(open, close - open + 1);
+  }
+  return std::nullopt;
+}
+
 std::expected<json, std::string> extract_json(std::string_view text) {
-  const auto candidate = json_candidate(text);
+  const auto candidate = json_text(text);
   if (!candidate) return std::unexpected(std::string("No JSON found in output"));
   auto parsed = core::parse_tool_answer(*candidate);
   if (!parsed) return std::unexpected("JSON parse error: " + parsed.error());

@@ -24,6 +24,8 @@ namespace ondrel::cli::common {
 // or "JSON parse error: <problem> at line L column C"; it may nest kToolAnswerDepthLimit deep
 // (core/json.h), so that the job file keeping it is read back.
 std::expected<json, std::string> extract_json(std::string_view text);
+// The text extract_json parses, or absent when it finds none ("No JSON found in output").
+std::optional<std::string_view> json_text(std::string_view text);
 
 // Offset of the first `quoted_key` (key with its quotes) followed, after white space, by ":".
 std::optional<std::size_t> find_key(std::string_view text, std::string_view quoted_key);

@@ -2,6 +2,10 @@
 // The analysis result: joining the two passes of a two-pass analysis, and the marker positions
 // the plugin draws. Pure functions; none logs or fails.
 
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -15,7 +19,16 @@ namespace ondrel::server {
 // matching step's index, or null).
 json merge_journey_insights(json journey_output, json insights_output);
 
-// Frame id -> name for the frames of the imported document with a text id and name.
+// dump(merge_journey_insights(journey_output, extract_json(insights_answer))), or extract_json's
+// error when the answer holds no JSON. A long answer is merged straight off its text, insight by
+// insight, with no value made of it; a text the project's reader refuses is left to the parse,
+// which words the error (or reads what only the library reads).
+std::expected<std::string, std::string> merge_journey_insights_text(const json& journey_output,
+                                                                    std::string_view insights_answer);
+// The text road alone, over the JSON text extract_json would parse (cli::common::json_text):
+// the merged text, or absent where the reader refuses that text.
+std::optional<std::string> merge_journey_insights_off_text(const json& journey_output, std::string_view answer_json);
+
 prompt::FrameNameMap build_frame_name_map_from_data(const json& data);
 
 // One {"frameId", "frameName", "number", "x", "y"} object per marker, in numbering order;

@@ -142,12 +142,16 @@ asio::awaitable<void> partial_result_forwarder(jobs::JobStore jobs, std::string 
 
 namespace {
 
-// A pass's call as it ended: its outcome, or what it threw; and, for an answer, the JSON in it.
+// A pass's call as it ended: its outcome, or what it threw; and, for the journey's answer, the
+// JSON in it. The insights' answer stays the outcome's text: it is merged straight off it.
 struct PassEnd {
   std::optional<cli::Outcome> outcome;  // absent when the call threw
   std::exception_ptr fault;
   std::expected<json, std::string> parsed = std::unexpected(std::string());
 };
+
+// What a pass does with its answer once the call has ended.
+enum class Answer { parse, keep_text };
 
 // One pass: its streaming call, and the forwarder that salvages the call's snapshots into the
 // job's partial result meanwhile (a task of its own, so that the tool is read while a snapshot
@@ -156,13 +160,14 @@ struct PassEnd {
 class Pass {
  public:
   Pass(const asio::any_io_executor& executor, const Analysis& analysis, const std::vector<std::string>& keys,
-       std::shared_ptr<const std::atomic<bool>> stop)
-      : channel_(core::make_channel<cli::TextGrowth>(kPartialChannelCapacity)),
+       std::shared_ptr<const std::atomic<bool>> stop, Answer use)
+      : use_(use),
+        channel_(core::make_channel<cli::TextGrowth>(kPartialChannelCapacity)),
         forwarder_(core::spawn(executor, partial_result_forwarder(analysis.jobs, analysis.job_id,
                                                                   std::move(channel_.second), keys, std::move(stop)))) {}
 
-  // The call, then its answer parsed on the CPU pool (it may be megabytes) while the forwarder
-  // finishes its last pieces there. Never throws: what the call threw is in the end.
+  // The call, then (to be parsed) its answer parsed on the CPU pool (it may be megabytes) while
+  // the forwarder finishes its last pieces there. Never throws: what the call threw is in the end.
   asio::awaitable<PassEnd> answer(const ToolCall& call, cli::SharedImages images, std::string prompt) {
     PassEnd end;
     try {
@@ -173,7 +178,7 @@ class Pass {
         cli::log_failed_run(call.adapter->name(), "analysis pass", end.outcome->error(),
                             std::chrono::steady_clock::now() - started);
       }
-      if (*end.outcome) {
+      if (*end.outcome && use_ == Answer::parse) {
         co_await core::on_cpu_pool([&] {
           std::string& response = (**end.outcome).response;
           end.parsed = cli::common::extract_json(response);
@@ -192,6 +197,7 @@ class Pass {
   asio::awaitable<void> finish() { (void)co_await forwarder_.join(); }
 
  private:
+  Answer use_;
   std::pair<cli::GrowthSender, cli::GrowthReceiver> channel_;
   core::JoinHandle<void> forwarder_;
 };
@@ -207,21 +213,20 @@ asio::awaitable<PassEnd> joined(core::JoinHandle<PassEnd>& task) {
   co_return failed;
 }
 
-json empty_insights() { return json{{"insights", json::array()}}; }
-
-// The insights answer as JSON, or the empty list when the pass failed.
-json insights_json(PassEnd& insights, const std::string& job_id) {
+// The merged result's text, with no insights when the insights pass failed or answered no JSON.
+std::string merged_result(json journey, PassEnd& insights, const std::string& job_id) {
   if (!*insights.outcome) {
     core::log_warn("[analysis] insights call failed, degrading to [] job=" + job_id +
                    " err=" + core::escape_controls(insights.outcome->error().debug()));
-    return empty_insights();
-  }
-  if (!insights.parsed) {
+  } else {
+    std::string& response = (**insights.outcome).response;
+    auto merged = merge_journey_insights_text(journey, response);
+    std::string().swap(response);  // the merged text holds what counts of it
+    if (merged) return std::move(*merged);
     core::log_warn("[analysis] insights JSON parse failed, degrading to [] job=" + job_id +
-                   " err=" + core::escape_controls(insights.parsed.error()));
-    return empty_insights();
+                   " err=" + core::escape_controls(merged.error()));
   }
-  return std::move(*insights.parsed);
+  return core::dump(merge_journey_insights(std::move(journey), json{{"insights", json::array()}}));
 }
 
 }  // namespace
@@ -235,8 +240,8 @@ asio::awaitable<ToolOutcome> run_two_pass(ToolCall call, PassPrompts prompts, co
   // Once both answers are parsed, what the forwarders have not yet stored is moot: the job is
   // about to get its result.
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  Pass journey_pass(executor, analysis, journey_keys(), stop);
-  Pass insights_pass(executor, analysis, insights_keys(), stop);
+  Pass journey_pass(executor, analysis, journey_keys(), stop, Answer::parse);
+  Pass insights_pass(executor, analysis, insights_keys(), stop, Answer::keep_text);
   auto insights_call = core::spawn(executor, insights_pass.answer(call, images, std::move(prompts.insights)));
   PassEnd journey = co_await journey_pass.answer(call, std::move(images), std::move(prompts.journey));
   PassEnd insights = co_await joined(insights_call);
@@ -250,9 +255,8 @@ asio::awaitable<ToolOutcome> run_two_pass(ToolCall call, PassPrompts prompts, co
   ToolAnswer answer;
   const bool journey_parsed = journey.outcome && *journey.outcome && journey.parsed;
   if (journey_parsed && insights.outcome) {
-    json insights_value = insights_json(insights, analysis.job_id);
     co_await core::on_cpu_pool(
-        [&] { answer.merged = merge_journey_insights(std::move(*journey.parsed), std::move(insights_value)); });
+        [&] { answer.merged = merged_result(std::move(*journey.parsed), insights, analysis.job_id); });
   }
 
   if (journey.fault) std::rethrow_exception(journey.fault);

@@ -38,12 +38,12 @@ struct ToolCall {
   std::chrono::milliseconds timeout;
 };
 
-// A successful tool run. `merged` is set by the two-pass run: the joined answer as a value,
-// which the pipeline takes as the result instead of reading it back out of a text (one holding
+// A successful tool run. `merged` is set by the two-pass run: the joined answer's compact
+// dump, which the pipeline takes as the result instead of extracting JSON out of it (one holding
 // a Markdown fence would otherwise be cut apart); `result.response` is then empty.
 struct ToolAnswer {
   cli::CLIResult result;
-  std::optional<json> merged;
+  std::optional<std::string> merged;
 };
 using ToolOutcome = std::expected<ToolAnswer, cli::CLIError>;
 

@@ -113,34 +113,48 @@ void log_finished(const std::string& job_id, std::size_t output_length) {
   core::log_info("[analysis] CLI finished job=" + job_id + " output_len=" + std::to_string(output_length));
 }
 
-// The result as the job keeps it (compact JSON), with the marker positions: the merged
-// two-pass value as it is, or the JSON in the single answer's text. The finish line comes
-// first, with the length of the answer as text: the single answer's own, or that of the merged
-// value's dump, read off the result's dump (the one the job needs anyway) less what the marker
-// positions added to it.
-Step<std::string> result_text(ToolAnswer& answer, const std::string& job_id, json positions) {
-  json result;
-  if (answer.merged) {
-    result = std::move(*answer.merged);
-  } else {
-    log_finished(job_id, answer.result.response.size());
-    auto extracted = cli::common::extract_json(answer.result.response);
-    if (!extracted) {
-      core::log_error("[analysis] PARSE_ERROR job=" + job_id + " err=" + core::escape_controls(extracted.error()));
-      return failure(kind::parse_error, std::move(extracted.error()));
-    }
-    result = std::move(*extracted);
+constexpr std::string_view kPositionsKey = "_markerPositions";
+
+// The merged two-pass result's text with the marker positions: its members are journey and
+// insights members only, which all sort after the positions' key, so that it goes first. In
+// place where the text has room to spare: a long result is not copied a second time.
+std::string with_positions(std::string merged, const json& positions) {
+  if (positions.empty()) return merged;
+  std::string member = "\"";
+  member += kPositionsKey;
+  member += "\":";
+  core::append_dump(member, positions);
+  if (merged.size() > 2) member += ',';  // before the others, unless alone
+  if (merged.capacity() - merged.size() >= member.size()) {
+    merged.insert(1, member);
+    return merged;
   }
-  constexpr std::string_view kPositionsKey = "_markerPositions";
-  std::size_t added = 0;
-  if (!positions.empty() && result.is_object()) {
-    // The merged value has none of its own: the member is new, after a comma unless alone.
-    if (answer.merged) added = kPositionsKey.size() + 3 + core::dump(positions).size() + (result.empty() ? 0 : 1);
-    result[std::string(kPositionsKey)] = std::move(positions);
-  }
-  std::string text = core::dump(result);
-  if (answer.merged) log_finished(job_id, text.size() - added);
+  std::string text;
+  text.reserve(merged.size() + member.size());
+  text += '{';
+  text += member;
+  text.append(merged, 1);
   return text;
+}
+
+// The result as the job keeps it (compact JSON), with the marker positions: the merged
+// two-pass text as it is, or the JSON in the single answer's text. The finish line comes
+// first, with the length of the answer as text: the single answer's own, or that of the
+// merged text.
+Step<std::string> result_text(ToolAnswer& answer, const std::string& job_id, json positions) {
+  if (answer.merged) {
+    log_finished(job_id, answer.merged->size());
+    return with_positions(std::move(*answer.merged), positions);
+  }
+  log_finished(job_id, answer.result.response.size());
+  auto extracted = cli::common::extract_json(answer.result.response);
+  if (!extracted) {
+    core::log_error("[analysis] PARSE_ERROR job=" + job_id + " err=" + core::escape_controls(extracted.error()));
+    return failure(kind::parse_error, std::move(extracted.error()));
+  }
+  json& result = *extracted;
+  if (!positions.empty() && result.is_object()) result[std::string(kPositionsKey)] = std::move(positions);
+  return core::dump(result);
 }
 
 // Records the model and completes the job with its result.

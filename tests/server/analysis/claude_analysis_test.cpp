@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 
 #include "analysis_fixture.h"
+#include "cli/common/json_extract.h"
+#include "server/analysis/merge.h"
 #include "server/analysis/usage_tracker.h"
 
 namespace ondrel::testing {
@@ -155,6 +157,30 @@ TEST_F(ClaudeAnalysisTest, MergedResultIsHandedOnAsAValue) {
   EXPECT_EQ(view["result"]["journey"]["flow"], "Use ``` marks");
   EXPECT_EQ(view["result"]["insights"][0]["problem"], "shows ``` raw");
   EXPECT_EQ(view["result"]["insights"][0]["journeyStepIndex"], 0);
+}
+
+// The stored result is the merge by value of the two answers with the marker positions, as
+// the job file holds it: for an answer in byte order and for one out of it with a repeated key.
+TEST_F(ClaudeAnalysisTest, TheStoredResultIsTheMergeOfTheTwoAnswers) {
+  const std::string journey = R"({"journey": {"flow": "f", "steps": [{"step": "Search"}]}, "overallScore": 1.0})";
+  const std::string answers[] = {
+      R"({"insights": [{"journeyStep": "search", "n": [1e5, -0, 1e-400, 18446744073709551615], "t": "\u2028\ud83d\ude00\/"}, 7]})",
+      R"({"insights": [{"t": "\u00e9", "journeyStep": "Search", "a": {"b": 1, "b": 2}}]})",
+  };
+  start_default();
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer);
+    passes(answering(kJourneyPass, journey), answering(kInsightsPass, answer));
+    const std::string job_id = analyze(import(two_screen_design()), "claude");
+    json view = wait_for_end(job_id);
+    ASSERT_EQ(view["status"], "complete") << view;
+    const json stored = job_file(job_id)["result"];
+    ASSERT_EQ(stored["_markerPositions"].size(), 1u);
+    json expected = server::merge_journey_insights(cli::common::extract_json(journey).value(),
+                                                   cli::common::extract_json(answer).value());
+    expected["_markerPositions"] = stored["_markerPositions"];
+    EXPECT_EQ(core::dump(stored), core::dump(expected));
+  }
 }
 
 // The finish line gives the length of the merged result as compact JSON (before the marker

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/common/json_extract.h"
 #include "core/json.h"
 #include "prompt/prompts.h"
 
@@ -95,6 +96,119 @@ TEST(MergeJourneyInsights, CopiesTheJourneyMembersAsTheyAre) {
                                     "insights": [{"journeyStepIndex": null}]})"));
   const json only_insights = merge_journey_insights(json(5), json::object());
   EXPECT_EQ(only_insights, json::parse(R"({"insights": []})"));
+}
+
+// The merge by value, as the result was made before it was read off the answer's text.
+std::expected<std::string, std::string> merged_by_value(const json& journey, std::string_view answer) {
+  auto parsed = cli::common::extract_json(answer);
+  if (!parsed) return std::unexpected(parsed.error());
+  return core::dump(merge_journey_insights(journey, std::move(*parsed)));
+}
+
+std::optional<std::string> off_text(const json& journey, std::string_view answer) {
+  const auto text = cli::common::json_text(answer);
+  if (!text) return std::nullopt;
+  return merge_journey_insights_off_text(journey, *text);
+}
+
+// Every answer gives the bytes the merge by value gives; the text road takes every answer the
+// reader takes and leaves the rest to the parse.
+TEST(MergeJourneyInsightsText, SameBytesAsTheMergeByValue) {
+  const json journey = json::parse(R"({"journey": {"flow": "f", "steps": [{"step": "Search"}, {"step": "Pay now"}]},
+      "flowSummary": {"title": "t", "description": "d"}, "overallScore": 60, "extra": [1]})");
+  struct Case {
+    const char* what;
+    std::string answer;
+    bool text_road;
+  } cases[] = {
+      {"plain", R"({"insights":[{"journeyStep":"Pay now","problem":"p"},{"journeyStep":"search"}]})", true},
+      {"white space", " \n{ \"insights\" :\t[ { \"journeyStep\" : \"Search\" ,\r\n \"x\" : [ 1 , 2 ] } ] }\n ", true},
+      {"escapes", R"({"insights":[{"a":"q\"b\\s\/n\nt\tu\u00e9 c\u0001 d\u001f e\u007f f\u2028 g\ud83d\ude00"}]})", true},
+      {"raw non-ASCII", "{\"insights\":[{\"a\":\"\xe2\x80\xa8 \xf0\x9f\x98\x80 \xc3\xa9 \x7f\"}]}", true},
+      {"escaped keys", R"({"insights":[{"a\u0062":1,"b\n":2,"journeyStep":"Search","\u00e9":3}]})", true},
+      {"numbers",
+       R"({"insights":[{"a":1.0,"b":1e5,"c":-0,"d":1e-400,"e":18446744073709551615,"f":-9223372036854775808,
+           "g":18446744073709551616,"h":-9223372036854775809,"i":0.1,"j":-1.5E+3,"k":-0.0,"l":123456789012345678901234567890}]})",
+       true},
+      {"non-object items", R"({"insights":[7,"s",null,true,false,[{"a":1,"b":[]}],{}]})", true},
+      {"insights an object", R"({"insights":{"journeyStep":"Search"}})", true},
+      {"insights null", R"({"insights":null})", true},
+      {"no insights", R"({"other":{"z":1,"a":2},"list":[{"b":0,"a":1}]})", true},
+      {"not an object", "```json\n[{\"insights\": [{\"journeyStep\": \"Search\"}]}]\n```", true},
+      {"repeated insights member", R"({"insights":[1],"other":2,"insights":[{"journeyStep":"Search"}]})", true},
+      {"an index of its own", R"({"insights":[{"journeyStep":"Pay now","journeyStepIndex":9,"x":1},{"journeyStepIndex":"s"}]})", true},
+      {"step not a text", R"({"insights":[{"journeyStep":3},{"journeyStep":{"b":1,"a":2}},{"journeyStep":null}]})", true},
+      {"keys around the index's place",
+       R"({"insights":[{"A":1,"journeyStep":"Search","journeyStepA":2,"journeyStepIndex0":3,"journeyStepJ":4,"z":5}]})", true},
+      {"index last", R"({"insights":[{"a":1,"journeyStep":"Search"}]})", true},
+      {"index first", R"({"insights":[{"journeyStepZ":1,"zz":2}]})", true},
+      {"fenced", "Here it is:\n```json\n{\"insights\": [{\"journeyStep\": \"Search\"}]}\n```\nThanks", true},
+      {"plain fence", "```\n{\"insights\": [{\"journeyStep\": \"PAY NOW\"}]}\n```", true},
+      {"inside prose", "Sure! {\"insights\": [{\"journeyStep\": \"pay\"}]} Hope it helps.", true},
+      {"nested", R"({"insights":[{"a":{"b":{"c":[[[{"d":"e"}]]]}}}]})", true},
+      {"keys out of order", R"({"insights":[{"problem":"p","journeyStep":"Search"}]})", true},
+      {"the step named after the index's place",
+       R"({"insights":[{"screen":"s","zz":[{"b":1,"a":2}],"journeyStep":"Pay now","elementRef":1}]})", true},
+      {"the prompt's order",
+       R"({"insights":[{"screen":"Search","elementRef":2,"journeyStep":"search","problem":"p","priority":"high",
+           "hypotheses":[{"hypothesis":"h","basis":[{"name":"n","desc":"d"}],
+           "actions":[{"action":"a","effect":"e","effort":"low","impact":"high"}]}]}]})",
+       true},
+      {"repeated key", R"({"insights":[{"a":1,"a":2}]})", true},
+      {"repeated key by escape", R"({"insights":[{"a":1,"\u0061":{"y":2,"x":1},"b":0}]})", true},
+      {"repeated step, the last not a text", R"({"insights":[{"journeyStep":"Search","journeyStep":5}]})", true},
+      {"repeated step, the last a text", R"({"insights":[{"journeyStep":"Search","x":1,"journeyStep":"Pay now"}]})", true},
+      {"repeated index", R"({"insights":[{"journeyStepIndex":1,"journeyStep":"Search","journeyStepIndex":2,"a":0}]})", true},
+      {"nested keys out of order", R"({"insights":[7,[{"b":1,"a":2,"b":3}],{"z":{"d":{"f":1,"e":2},"c":3}}]})", true},
+      {"trailing comma", R"({"insights":[{"a":1},]})", false},
+      {"number out of range", R"({"insights":[{"weight":1e999}]})", false},
+      {"lone surrogate", R"({"insights":[{"a":"\ud800"}]})", false},
+      {"invalid UTF-8", "{\"insights\":[{\"a\":\"\xc3\"}]}", false},
+      {"bytes after the value", R"({"insights":[]} {"x":1})", false},
+      {"no JSON", "Sorry, no findings.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto expected = merged_by_value(journey, c.answer);
+    EXPECT_EQ(merge_journey_insights_text(journey, c.answer), expected);
+    const auto text = off_text(journey, c.answer);
+    EXPECT_EQ(text.has_value(), c.text_road);
+    if (text) EXPECT_EQ(*text, expected.value());
+  }
+}
+
+TEST(MergeJourneyInsightsText, EveryShapeOfTheJourneyAnswer) {
+  const std::string answer = R"({"insights":[{"journeyStep":"B","x":"\u00e9"}]})";
+  const json journeys[] = {
+      json::parse(R"({"journey": {"steps": [{"step": "A"}, {"step": "B"}]}})"),
+      json::parse(R"({"overallScore": 55.5, "flowSummary": "odd"})"),
+      json::parse(R"({"journey": null, "flowSummary": {"z": 1, "a": "\u2028"}, "overallScore": -0, "other": 1})"),
+      json::parse(R"({"journey": {"steps": {"step": "B"}}})"),
+      json::object(),
+      json(5),
+      json::array({"B"}),
+  };
+  for (const json& journey : journeys) {
+    SCOPED_TRACE(core::dump(journey));
+    const auto text = off_text(journey, answer);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, merged_by_value(journey, answer).value());
+  }
+}
+
+// An answer nested as deep as a tool's answer may be is merged; one level more is the parse's
+// error, word for word.
+TEST(MergeJourneyInsightsText, DepthLimitAsTheParse) {
+  const json journey = json::object();
+  for (const int depth : {core::kToolAnswerDepthLimit, core::kToolAnswerDepthLimit + 1}) {
+    SCOPED_TRACE(depth);
+    const std::string answer =
+        "{\"insights\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    const auto expected = merged_by_value(journey, answer);
+    EXPECT_EQ(expected.has_value(), depth == core::kToolAnswerDepthLimit);
+    EXPECT_EQ(merge_journey_insights_text(journey, answer), expected);
+    EXPECT_EQ(off_text(journey, answer).has_value(), expected.has_value());
+  }
 }
 
 TEST(FrameNameMap, FromTheImportedData) {
