@@ -33,10 +33,10 @@ TextFrame list_item_frame(const JobRecord& record);
 std::string view_text(const JobRecord& record, std::span<const std::string_view> result_pieces);
 
 // A view as it is handed out: pieces of text to be written one after the other, which live as
-// long as it does, and which never change. A running job, polled while its partial result
-// grows, shows its frame around the partial result's own pieces, so that no state of it is
-// copied whole; any other view is one joined text. Neither copied nor moved: the pieces may
-// point into it.
+// long as it does, and which never change. A job not yet finished, polled while its partial
+// result grows, shows its frame around the result's own pieces, so that no state of it is
+// copied whole; a finished job's view is one joined text. Neither copied nor moved: the pieces
+// may point into it.
 class ViewText {
  public:
   explicit ViewText(std::string joined);
