@@ -392,7 +392,7 @@ std::optional<json> JobStore::partial_result(std::string_view job_id) const {
   return partial.value();
 }
 
-std::shared_ptr<const std::string> JobStore::made_view(std::string_view job_id) const {
+std::shared_ptr<const ViewText> JobStore::made_view(std::string_view job_id) const {
   std::shared_ptr<ViewCache> view;
   std::uint64_t changes = 0;
   {
@@ -406,7 +406,7 @@ std::shared_ptr<const std::string> JobStore::made_view(std::string_view job_id) 
   return view->find(changes);
 }
 
-std::shared_ptr<const std::string> JobStore::shared_view(std::string_view job_id) const {
+std::shared_ptr<const ViewText> JobStore::shared_view(std::string_view job_id) const {
   std::shared_ptr<ViewCache> view;
   {
     std::shared_lock lock(state_->jobs_mutex);
@@ -421,17 +421,28 @@ std::shared_ptr<const std::string> JobStore::shared_view(std::string_view job_id
   if (it == state_->jobs.end()) return nullptr;
   const Held& held = it->second;
   if (auto text = view->find(held.changes)) return text;
-  // The record and the result's texts are copied (the texts shared) and the view joined after
+  // The record and the result's texts are copied (the texts shared) and the view made after
   // the lock is released, so no change of any job waits for it: a big result takes a while.
   const std::uint64_t changes = held.changes;
   const bool finished = held.finished();
   const JobRecord record = held.record;
-  std::optional<PartialText> partial;
-  if (record.status == status::running && held.partial_text.has_value()) partial = held.partial_text;
-  const auto result = held.result;
+  std::shared_ptr<const PartialText> partial;
+  if (record.status == status::running && held.partial_text.has_value()) {
+    partial = std::make_shared<const PartialText>(held.partial_text);
+  }
+  auto result = held.result;
   lock.unlock();
-  std::vector<std::string_view> pieces = partial ? partial->pieces() : std::vector{result_or_null(result)};
-  auto text = std::make_shared<const std::string>(view_text(record, pieces));
+  std::shared_ptr<const ViewText> text;
+  if (finished) {
+    const std::string_view pieces[] = {result_or_null(result)};
+    text = std::make_shared<const ViewText>(view_text(record, pieces));
+  } else if (partial) {
+    // Polled as it grows: each state shares the pieces of the last, and none is joined.
+    text = std::make_shared<const ViewText>(view_frame(record), partial->pieces(), partial);
+  } else {
+    const std::string_view pieces[] = {result_or_null(result)};
+    text = std::make_shared<const ViewText>(view_frame(record), pieces, std::move(result));
+  }
   view->keep(changes, text, finished);
   return text;
 }
@@ -606,7 +617,7 @@ std::shared_ptr<const std::string> JobStore::made_listing(const std::optional<st
   return state_->listings.made(figma_file_key);
 }
 
-std::shared_ptr<const std::string> JobStore::latest_complete_view(
+std::shared_ptr<const ViewText> JobStore::latest_complete_view(
     const std::optional<std::string>& figma_file_key) const {
   std::string latest_id;
   {

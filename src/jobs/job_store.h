@@ -26,6 +26,7 @@
 
 #include "core/json.h"
 #include "jobs/job.h"
+#include "jobs/job_view.h"
 #include "jobs/project_store.h"
 
 namespace ondrel::jobs {
@@ -79,10 +80,10 @@ class JobStore {
   std::optional<json> partial_result(std::string_view job_id) const;
   // The job's view (jobs/job_view.h), or null for an unknown id. Parallel readers of one
   // state of the job share one text; callers wait while it is made.
-  std::shared_ptr<const std::string> shared_view(std::string_view job_id) const;
+  std::shared_ptr<const ViewText> shared_view(std::string_view job_id) const;
   // The view when one is made for the job's current state, without waiting or making it:
   // null otherwise (then shared_view makes it).
-  std::shared_ptr<const std::string> made_view(std::string_view job_id) const;
+  std::shared_ptr<const ViewText> made_view(std::string_view job_id) const;
   // The job's status alone, or none for an unknown id.
   std::optional<std::string> job_status(std::string_view job_id) const;
 
@@ -125,7 +126,7 @@ class JobStore {
   // null otherwise (then shared_listing makes it).
   std::shared_ptr<const std::string> made_listing(const std::optional<std::string>& figma_file_key) const;
   // The shared view of the first job of that list, or null when there is none.
-  std::shared_ptr<const std::string> latest_complete_view(const std::optional<std::string>& figma_file_key) const;
+  std::shared_ptr<const ViewText> latest_complete_view(const std::optional<std::string>& figma_file_key) const;
 
   // The imported projects of this run, shared by every copy of this store.
   ProjectStore& projects() const;

@@ -46,4 +46,27 @@ std::string view_text(const JobRecord& record, std::span<const std::string_view>
   return out;
 }
 
+ViewText::ViewText(std::string joined) : joined_(std::move(joined)) { add(joined_); }
+
+ViewText::ViewText(TextFrame frame, std::span<const std::string_view> result, std::shared_ptr<const void> owner)
+    : frame_(std::move(frame)), owner_(std::move(owner)) {
+  pieces_.reserve(result.size() + 2);
+  add(frame_.head);
+  for (const auto piece : result) add(piece);
+  add(frame_.tail);
+}
+
+void ViewText::add(std::string_view piece) {
+  if (piece.empty()) return;
+  pieces_.push_back(piece);
+  size_ += piece.size();
+}
+
+std::string ViewText::text() const {
+  std::string out;
+  out.reserve(size_);
+  for (const auto piece : pieces_) out += piece;
+  return out;
+}
+
 }  // namespace ondrel::jobs

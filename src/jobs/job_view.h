@@ -4,9 +4,11 @@
 // each shows). The store holds a job's result as text, so both are written as a frame around
 // that text.
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jobs/job.h"
 
@@ -29,5 +31,34 @@ TextFrame list_item_frame(const JobRecord& record);
 // none). While the job is "running" its result is the partial result when there is one, else
 // the stored result, else null: the store picks the pieces.
 std::string view_text(const JobRecord& record, std::span<const std::string_view> result_pieces);
+
+// A view as it is handed out: pieces of text to be written one after the other, which live as
+// long as it does, and which never change. A job not yet finished, polled while its partial
+// result grows, shows its frame around the result's own pieces, so that no state of it is
+// copied whole; a finished job's view is one joined text. Neither copied nor moved: the pieces
+// may point into it.
+class ViewText {
+ public:
+  explicit ViewText(std::string joined);
+  // `frame` around `result`, whose pieces `owner` keeps alive.
+  ViewText(TextFrame frame, std::span<const std::string_view> result, std::shared_ptr<const void> owner);
+  ViewText(const ViewText&) = delete;
+  ViewText& operator=(const ViewText&) = delete;
+
+  // No piece is empty.
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+  std::size_t size() const { return size_; }
+  // The pieces joined.
+  std::string text() const;
+
+ private:
+  void add(std::string_view piece);
+
+  std::string joined_;
+  TextFrame frame_;
+  std::shared_ptr<const void> owner_;
+  std::vector<std::string_view> pieces_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace ondrel::jobs

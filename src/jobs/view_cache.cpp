@@ -12,13 +12,13 @@ std::string_view result_or_null(const std::shared_ptr<const std::string>& text) 
 
 }  // namespace
 
-std::shared_ptr<const std::string> ViewCache::find(std::uint64_t changes) const {
+std::shared_ptr<const ViewText> ViewCache::find(std::uint64_t changes) const {
   const auto made = made_.load();
   if (made->changes != changes) return nullptr;
   return made->text.lock();
 }
 
-void ViewCache::keep(std::uint64_t changes, std::shared_ptr<const std::string> text, bool finished) {
+void ViewCache::keep(std::uint64_t changes, std::shared_ptr<const ViewText> text, bool finished) {
   auto made = std::make_shared<Made>();
   made->changes = changes;
   made->text = text;

@@ -23,18 +23,18 @@ class ViewCache {
  public:
   // The view made for the job's state counted `changes`, when one is held: while someone
   // holds it, or until the job changes for a job that is not finished. Never waits.
-  std::shared_ptr<const std::string> find(std::uint64_t changes) const;
+  std::shared_ptr<const ViewText> find(std::uint64_t changes) const;
   // Held while the view is made, so that those who ask meanwhile wait for it and share it.
   std::unique_lock<std::mutex> making() { return std::unique_lock(making_); }
   // Keeps `text`, the view of the state counted `changes`: only while someone holds it when
   // the job is finished (nobody polls it), until the next change otherwise.
-  void keep(std::uint64_t changes, std::shared_ptr<const std::string> text, bool finished);
+  void keep(std::uint64_t changes, std::shared_ptr<const ViewText> text, bool finished);
 
  private:
   struct Made {
     std::uint64_t changes = 0;
-    std::weak_ptr<const std::string> text;
-    std::shared_ptr<const std::string> kept;
+    std::weak_ptr<const ViewText> text;
+    std::shared_ptr<const ViewText> kept;
   };
   std::mutex making_;
   // Read without a lock by the many pollers of a running job.

@@ -659,7 +659,7 @@ TEST(JobStore, CompleteJobListsAndLatest) {
   const auto latest = [&](const std::optional<std::string>& key) -> std::optional<std::string> {
     auto view = store.latest_complete_view(key);
     if (!view) return std::nullopt;
-    return json::parse(*view).at("jobId").get<std::string>();
+    return json::parse(view->text()).at("jobId").get<std::string>();
   };
   EXPECT_EQ(latest(std::nullopt).value(), "b");
   EXPECT_EQ(latest("A").value(), "new-a");
@@ -850,7 +850,7 @@ TEST(JobStore, AFinishedJobHeldAsTextShowsWhatItWasGiven) {
   const auto check = [&](const Job& want) {
     Job got = store.get_job(id).value();
     EXPECT_EQ(core::dump(*got.result), core::dump(*want.result));
-    EXPECT_EQ(*store.shared_view(id), test::view_of(want));
+    EXPECT_EQ(store.shared_view(id)->text(), test::view_of(want));
     EXPECT_EQ(*store.shared_listing(std::nullopt), core::dump(json{{"jobs", json::array({expected_item(want)})}}));
   };
   check(job);
@@ -868,7 +868,7 @@ TEST(JobStore, AFinishedJobHeldAsTextShowsWhatItWasGiven) {
   // Back to running (the store takes any status): the same result, and no list item.
   store.update_status(id, "running");
   job.status = "running";
-  EXPECT_EQ(*store.shared_view(id), test::view_of(job));
+  EXPECT_EQ(store.shared_view(id)->text(), test::view_of(job));
   EXPECT_EQ(core::dump(*store.get_job(id)->result), core::dump(*job.result));
   EXPECT_EQ(*store.shared_listing(std::nullopt), R"({"jobs":[]})");
 }
@@ -885,27 +885,27 @@ TEST(JobStore, ViewsAreSharedWhileUnchanged) {
   store.update_status(id, "running");
   store.set_partial_result(id, json{{"insights", json::array({1})}}, {"insights"});
 
-  std::weak_ptr<const std::string> running = store.shared_view(id);
+  std::weak_ptr<const ViewText> running = store.shared_view(id);
   ASSERT_FALSE(running.expired());
   EXPECT_EQ(store.made_view(id), running.lock());
   EXPECT_EQ(store.shared_view(id), running.lock());
-  EXPECT_EQ(json::parse(*running.lock()).at("result"), (json{{"insights", json::array({1})}}));
+  EXPECT_EQ(json::parse(running.lock()->text()).at("result"), (json{{"insights", json::array({1})}}));
 
   store.extend_partial_list(id, "insights", json::array_t{2}, {"insights"});
   EXPECT_EQ(store.made_view(id), nullptr);
   auto longer = store.shared_view(id);
   EXPECT_NE(longer, running.lock());
-  EXPECT_EQ(json::parse(*longer).at("result"), (json{{"insights", json::array({1, 2})}}));
+  EXPECT_EQ(json::parse(longer->text()).at("result"), (json{{"insights", json::array({1, 2})}}));
   EXPECT_TRUE(running.expired());
 
   store.complete_job(id, core::dump(json{{"overallScore", 1}}), std::nullopt);
   auto done = store.shared_view(id);
   EXPECT_EQ(store.made_view(id), done);
-  EXPECT_EQ(json::parse(*done).at("result"), (json{{"overallScore", 1}}));
+  EXPECT_EQ(json::parse(done->text()).at("result"), (json{{"overallScore", 1}}));
   done.reset();
   longer.reset();
   EXPECT_EQ(store.made_view(id), nullptr);
-  std::weak_ptr<const std::string> gone = store.shared_view(id);
+  std::weak_ptr<const ViewText> gone = store.shared_view(id);
   EXPECT_TRUE(gone.expired());
 }
 
@@ -916,14 +916,14 @@ TEST(JobStore, ConcurrentViewsOfOneJobAreMadeOnce) {
   Job job = finished_job("big", recent(0));
   job.result = json{{"insights", json::array({std::string(8 << 20, 'x')})}};
   store.create_job(job);
-  std::vector<std::shared_ptr<const std::string>> held(10);
+  std::vector<std::shared_ptr<const ViewText>> held(10);
   std::vector<std::thread> threads;
   for (auto& slot : held) {
     threads.emplace_back([&] { slot = store.shared_view("big"); });
   }
   for (auto& t : threads) t.join();
   for (const auto& text : held) EXPECT_EQ(text, held[0]);
-  EXPECT_EQ(*held[0], test::view_of(job));
+  EXPECT_EQ(held[0]->text(), test::view_of(job));
 }
 
 
@@ -967,7 +967,7 @@ TEST(JobStore, RunningViewsFollowEveryChangeOfThePartialResult) {
     Job job = store.get_job(id).value();
     EXPECT_FALSE(job.partial_result.has_value()) << "a job is read without its partial result";
     job.partial_result = expected;
-    EXPECT_EQ(*store.shared_view(id), test::view_of(job));
+    EXPECT_EQ(store.shared_view(id)->text(), test::view_of(job));
   };
   check("no partial result");
   extend("insights", {json{{"t", "a\u00e9\"\n\u2028\x01"}}});
@@ -1015,50 +1015,93 @@ TEST(JobStore, RunningViewsFollowEveryChangeOfThePartialResult) {
 // another job go on while a 20 MB view is rendered. Changes that end in the middle half of a
 // render prove it (the old way held the lock for all of it); a change alone takes microseconds,
 // and none waits anywhere near a second.
-TEST(JobStore, ChangesDoNotWaitForARunningJobsRender) {
+// A view is made after the store's lock is released: changes of other jobs go on meanwhile.
+// A running job's view is its frame around the partial result's own texts, shared from one
+// state to the next and never joined; a finished job's is joined, while changes go on.
+TEST(JobStore, ChangesDoNotWaitForARender) {
   using Clock = std::chrono::steady_clock;
   ondrel::testing::TempHome home;
   JobStore store;
   const std::vector<std::string> keys = {"insights"};
-  const auto big = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
+  const auto running = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
   const auto other = store.create_job("p", "claude", std::nullopt, std::nullopt, std::nullopt);
-  store.update_status(big, "running");
+  store.update_status(running, "running");
   // 20 MB of insights in 2,000 extensions, as a streamed answer brings them.
+  json::array_t all;
   for (int run = 0; run < 2000; ++run) {
     json::array_t items;
     for (int i = 0; i < 10; ++i) items.push_back(json{{"text", std::string(1000, 'a' + run % 26)}, {"n", i}});
-    store.extend_partial_list(big, "insights", std::move(items), keys);
+    all.insert(all.end(), items.begin(), items.end());
+    store.extend_partial_list(running, "insights", std::move(items), keys);
   }
-  std::atomic<bool> rendering_done{false};
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> renders;
-  std::thread poller([&] {
-    for (int poll = 0; poll < 8; ++poll) {
-      store.extend_partial_list(big, "insights", json::array_t{poll}, keys);  // a new state to render
+  Job finished = finished_job("finished", recent(0));
+  finished.result = json{{"insights", std::move(all)}};
+  store.create_job(finished);
+
+  for (const bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "finished" : "running");
+    const std::string id = joined ? finished.job_id : running;
+    std::atomic<bool> rendering_done{false};
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> renders;
+    std::vector<std::shared_ptr<const ViewText>> views;
+    std::thread poller([&] {
+      for (int poll = 0; poll < 8; ++poll) {
+        // A new state to render.
+        if (joined) {
+          store.set_ui_context(id, std::to_string(poll));
+        } else {
+          store.extend_partial_list(id, "insights", json::array_t{poll}, keys);
+        }
+        const auto start = Clock::now();
+        auto view = store.shared_view(id);
+        renders.emplace_back(start, Clock::now());
+        EXPECT_GT(view->size(), std::size_t{20'000'000});
+        views.push_back(std::move(view));
+        if (views.size() > 2) views.erase(views.begin());
+      }
+      rendering_done = true;
+    });
+    std::vector<Clock::time_point> ended;
+    ended.reserve(1 << 20);
+    Clock::duration longest_wait{};
+    while (!rendering_done) {
       const auto start = Clock::now();
-      auto view = store.shared_view(big);
-      renders.emplace_back(start, Clock::now());
-      EXPECT_GT(view->size(), std::size_t{20'000'000});
+      store.set_ui_context(other, std::to_string(ended.size()));
+      ended.push_back(Clock::now());
+      longest_wait = std::max(longest_wait, ended.back() - start);
     }
-    rendering_done = true;
-  });
-  std::vector<Clock::time_point> ended;
-  ended.reserve(1 << 20);
-  Clock::duration longest_wait{};
-  while (!rendering_done) {
-    const auto start = Clock::now();
-    store.set_ui_context(other, std::to_string(ended.size()));
-    ended.push_back(Clock::now());
-    longest_wait = std::max(longest_wait, ended.back() - start);
+    poller.join();
+    EXPECT_LT(longest_wait, std::chrono::seconds(1));
+    ASSERT_EQ(views.size(), 2u);
+    const auto first_long_piece = [](const ViewText& view) {
+      for (const auto piece : view.pieces()) {
+        if (piece.size() > 1000) return piece;
+      }
+      return std::string_view();
+    };
+    const std::string_view before = first_long_piece(*views[0]);
+    const std::string_view after = first_long_piece(*views[1]);
+    if (joined) {
+      EXPECT_EQ(views[1]->pieces().size(), 1u);
+      std::size_t amid_renders = 0;
+      for (const auto& [start, end] : renders) {
+        const auto quarter = (end - start) / 4;
+        amid_renders += std::count_if(ended.begin(), ended.end(),
+                                      [&](Clock::time_point t) { return t > start + quarter && t < end - quarter; });
+      }
+      EXPECT_GT(amid_renders, 0u) << ended.size() << " changes, none in the middle of a render";
+    } else {
+      // The state before and after share the runs they have in common, byte for byte in place.
+      EXPECT_GT(views[1]->pieces().size(), 2000u);
+      EXPECT_EQ(before.data(), after.data());
+      EXPECT_EQ(before.size(), after.size());
+      EXPECT_EQ(views[1]->text(), test::view_of([&] {
+        Job job = store.get_job(id).value();
+        job.partial_result = store.partial_result(id);
+        return job;
+      }()));
+    }
   }
-  poller.join();
-  std::size_t amid_renders = 0;
-  for (const auto& [start, end] : renders) {
-    const auto quarter = (end - start) / 4;
-    amid_renders += std::count_if(ended.begin(), ended.end(),
-                                  [&](Clock::time_point t) { return t > start + quarter && t < end - quarter; });
-  }
-  EXPECT_GT(amid_renders, 0u) << ended.size() << " changes, none in the middle of a render";
-  EXPECT_LT(longest_wait, std::chrono::seconds(1));
 }
 
 

@@ -8,6 +8,12 @@ namespace {
 
 Response not_found(std::string_view text) { return json_response(json{{"error", text}, {"status", "not_found"}}); }
 
+// A view's pieces, written where they lie.
+Response view_response(std::shared_ptr<const jobs::ViewText> view) {
+  const auto& pieces = view->pieces();
+  return shared_json_response(std::shared_ptr<const std::vector<std::string_view>>(std::move(view), &pieces));
+}
+
 }  // namespace
 
 awaitable<Response> handle_get_job(std::string job_id, jobs::JobStore job_store) {
@@ -17,13 +23,13 @@ awaitable<Response> handle_get_job(std::string job_id, jobs::JobStore job_store)
   auto text = job_store.made_view(job_id);
   if (!text) text = co_await core::on_cpu_pool([&] { return job_store.shared_view(job_id); });
   if (!text) co_return not_found("Job not found");
-  co_return shared_json_response(std::move(text));
+  co_return view_response(std::move(text));
 }
 
 awaitable<Response> handle_get_latest_job(LatestJobQuery query, jobs::JobStore job_store) {
   auto text = co_await core::on_cpu_pool([&] { return job_store.latest_complete_view(query.figma_file_key); });
   if (!text) co_return not_found("No completed job found");
-  co_return shared_json_response(std::move(text));
+  co_return view_response(std::move(text));
 }
 
 awaitable<Response> handle_list_jobs(LatestJobQuery query, jobs::JobStore job_store) {

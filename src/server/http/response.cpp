@@ -37,6 +37,12 @@ Response shared_json_response(std::shared_ptr<const std::string> text) {
   return r;
 }
 
+Response shared_json_response(std::shared_ptr<const std::vector<std::string_view>> pieces) {
+  Response r;
+  r.shared_pieces = std::move(pieces);
+  return r;
+}
+
 Response stream_response(std::string content_type, std::unique_ptr<LineStream> stream) {
   Response r;
   r.content_type = std::move(content_type);

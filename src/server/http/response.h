@@ -40,9 +40,12 @@ class LineStream {
 struct Response {
   Status status = Status::ok;
   std::string content_type = "application/json";
-  std::string body;                     // ignored when `stream` or `shared_body` is set
+  std::string body;                     // ignored when `stream`, `shared_body` or `shared_pieces` is set
   // A whole body shared with other replies (written from where it is, never copied).
   std::shared_ptr<const std::string> shared_body;
+  // The same in pieces, one after the other, that live as long as the pointer: written where
+  // they lie, the head with them, in gathered writes.
+  std::shared_ptr<const std::vector<std::string_view>> shared_pieces;
   std::unique_ptr<LineStream> stream;   // a streamed body (chunked)
 };
 
@@ -53,6 +56,8 @@ Response json_response(const ordered_json& value, Status status = Status::ok);
 Response json_text_response(std::string text, Status status = Status::ok);
 // 200 with a JSON text that other replies share.
 Response shared_json_response(std::shared_ptr<const std::string> text);
+// 200 with a JSON text in shared pieces.
+Response shared_json_response(std::shared_ptr<const std::vector<std::string_view>> pieces);
 // A streamed body with its own content type (e.g. "application/x-ndjson").
 Response stream_response(std::string content_type, std::unique_ptr<LineStream> stream);
 // A stream of lines known in advance (each should end in "\n").

@@ -133,12 +133,80 @@ class Exchange final : public RequestContext {
   core::MemoryShare share_;  // the body's room, held while the request is served
 };
 
+// A body of shared pieces, sent as they lie: each write gathers the next pieces (the head with
+// the first), a batch at a time, since the serializer walks the whole of what it is given at
+// every write and the kernel takes no more than a batch's worth of pieces at once.
+struct PiecesBody {
+  using value_type = std::shared_ptr<const std::vector<std::string_view>>;
+
+  static std::uint64_t size(const value_type& pieces) {
+    std::uint64_t n = 0;
+    for (const auto piece : *pieces) n += piece.size();
+    return n;
+  }
+
+  // Pieces seen as Asio buffers, without a copy of the list.
+  class Buffers {
+   public:
+    using value_type = net::const_buffer;
+    class const_iterator {
+     public:
+      using iterator_category = std::bidirectional_iterator_tag;
+      using value_type = net::const_buffer;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = net::const_buffer;
+      const_iterator() = default;
+      explicit const_iterator(const std::string_view* at) : at_(at) {}
+      net::const_buffer operator*() const { return net::const_buffer(at_->data(), at_->size()); }
+      const_iterator& operator++() { return ++at_, *this; }
+      const_iterator operator++(int) { return const_iterator(at_++); }
+      const_iterator& operator--() { return --at_, *this; }
+      const_iterator operator--(int) { return const_iterator(at_--); }
+      bool operator==(const const_iterator&) const = default;
+
+     private:
+      const std::string_view* at_ = nullptr;
+    };
+    Buffers(const std::string_view* first, const std::string_view* last) : first_(first), last_(last) {}
+    const_iterator begin() const { return const_iterator(first_); }
+    const_iterator end() const { return const_iterator(last_); }
+
+   private:
+    const std::string_view* first_;
+    const std::string_view* last_;
+  };
+
+  class writer {
+   public:
+    using const_buffers_type = Buffers;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& pieces) : pieces_(*pieces) {}
+    void init(boost::system::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+      // As many as one gathered write of the socket takes.
+      constexpr std::size_t kBatch = 64;
+      ec = {};
+      if (next_ == pieces_.size()) return boost::none;
+      const std::size_t first = next_;
+      next_ = std::min(pieces_.size(), first + kBatch);
+      const std::string_view* data = pieces_.data();
+      return {{Buffers(data + first, data + next_), next_ != pieces_.size()}};
+    }
+
+   private:
+    const std::vector<std::string_view>& pieces_;
+    std::size_t next_ = 0;
+  };
+};
+
 // What goes back for one request, whoever produced it.
 struct Reply {
   http::status status = http::status::ok;
   std::string content_type;
   std::string body;
   std::shared_ptr<const std::string> shared_body;  // instead of `body`, when set
+  std::shared_ptr<const std::vector<std::string_view>> shared_pieces;  // instead of `body`, when set
   std::unique_ptr<LineStream> stream;
   std::vector<std::pair<http::field, std::string>> headers;
 };
@@ -173,6 +241,7 @@ Reply handler_reply(Response response, std::optional<std::string_view> origin) {
   reply.content_type = std::move(response.content_type);
   reply.body = std::move(response.body);
   reply.shared_body = std::move(response.shared_body);
+  reply.shared_pieces = std::move(response.shared_pieces);
   reply.stream = std::move(response.stream);
   if (origin) reply.headers.emplace_back(http::field::access_control_allow_origin, *origin);
   return reply;
@@ -201,6 +270,13 @@ awaitable<bool> write_message(beast::tcp_stream& stream, http::response<Body>& m
 
 awaitable<bool> write_whole(beast::tcp_stream& stream, unsigned version, bool head_only, bool keep_alive,
                             Reply reply, const ServerConfig& config) {
+  if (reply.shared_pieces) {
+    // Written from the shared pieces, which this frame keeps alive meanwhile.
+    http::response<PiecesBody> message{reply.status, version};
+    set_head(message, reply, keep_alive);
+    message.body() = std::move(reply.shared_pieces);
+    co_return co_await write_message(stream, message, head_only, config);
+  }
   if (reply.shared_body) {
     // Written from the shared text, which this frame keeps alive meanwhile.
     const std::shared_ptr<const std::string> text = std::move(reply.shared_body);

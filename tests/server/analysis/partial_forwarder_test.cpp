@@ -101,7 +101,7 @@ TEST(PartialResultForwarder, StoresWhatTheWholeSnapshotsWould) {
     job->partial_result = store.partial_result(job_id);
     EXPECT_EQ(job->partial_result, stored_by_whole_snapshots(messages, allowed)) << messages.front().added;
     // The view is written from the text the store holds: the bytes of the value's dump.
-    EXPECT_EQ(*store.shared_view(job_id), jobs::test::view_of(*job)) << messages.front().added;
+    EXPECT_EQ(store.shared_view(job_id)->text(), jobs::test::view_of(*job)) << messages.front().added;
   }
 }
 
