@@ -43,6 +43,21 @@ void keep_freed_memory_for_reuse() {
 #endif
 }
 
+void PaddedHeaps::begin() {
+#if defined(__GLIBC__)
+  constexpr int kLoadingPad = 16 * 1024 * 1024;
+  if (!padded_) padded_ = ::mallopt(M_TOP_PAD, kLoadingPad) == 1;
+#endif
+}
+
+void PaddedHeaps::end() {
+#if defined(__GLIBC__)
+  constexpr int kDefaultPad = 128 * 1024;  // glibc's own
+  if (padded_) (void)::mallopt(M_TOP_PAD, kDefaultPad);
+  padded_ = false;
+#endif
+}
+
 void give_back_free_memory() {
 #if defined(__GLIBC__)
   (void)::malloc_trim(0);

@@ -24,4 +24,24 @@ void give_back_free_memory();
 // pool, once on each of its threads.
 void give_back_idle_memory();
 
+// While a burst of work that many threads start at once runs (reading a history), the heap a
+// CPU pool thread makes is made in one piece of 16 MiB rather than grown a page at a time (a
+// system call each, all threads queueing on the process's memory lock). Ended as soon as the
+// burst ends, and at the latest when destroyed: a padded heap keeps its pad when trimmed, and
+// an idle agent is to hold little memory of its own. Not for concurrent use.
+class PaddedHeaps {
+ public:
+  PaddedHeaps() = default;
+  PaddedHeaps(const PaddedHeaps&) = delete;
+  PaddedHeaps& operator=(const PaddedHeaps&) = delete;
+  ~PaddedHeaps() { end(); }
+
+  // Before the threads make their heaps; again does nothing.
+  void begin();
+  void end();
+
+ private:
+  bool padded_ = false;
+};
+
 }  // namespace ondrel::core

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/detail/wait_queue.h"
@@ -71,6 +72,12 @@ void MemoryShare::release() {
 MemoryBudget::MemoryBudget(std::uint64_t total_bytes) : state_(std::make_shared<detail::BudgetState>(total_bytes)) {}
 
 boost::asio::awaitable<MemoryShare> MemoryBudget::acquire(std::uint64_t bytes) {
+  auto share = co_await acquire_or_cancelled(bytes);
+  if (!share) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return std::move(*share);
+}
+
+boost::asio::awaitable<std::optional<MemoryShare>> MemoryBudget::acquire_or_cancelled(std::uint64_t bytes) {
   if (bytes == 0) co_return MemoryShare();
   auto state = state_;
   auto* s = state.get();
@@ -79,7 +86,7 @@ boost::asio::awaitable<MemoryShare> MemoryBudget::acquire(std::uint64_t bytes) {
   auto ec = co_await detail::park(
       state, s->mutex, s->waiting, [s, bytes] { return s->take(bytes); }, bytes,
       [s](detail::Wakeups& wake) { s->grant_waiting(wake); });
-  if (ec) throw boost::system::system_error(ec);
+  if (ec) co_return std::nullopt;
   co_return MemoryShare(std::move(state), bytes);
 }
 

@@ -58,6 +58,9 @@ class MemoryBudget {
   // arrival order. Throws boost::system::system_error (operation_aborted) when cancelled while
   // waiting. A request of 0 bytes is granted at once.
   boost::asio::awaitable<MemoryShare> acquire(std::uint64_t bytes);
+  // The same; none when cancelled while waiting, so that a wait that loses a race on a normal
+  // path costs no unwinding.
+  boost::asio::awaitable<std::optional<MemoryShare>> acquire_or_cancelled(std::uint64_t bytes);
   // The share when `bytes` fit now and nobody waits; none otherwise. Never waits.
   std::optional<MemoryShare> try_acquire(std::uint64_t bytes);
 

@@ -1,9 +1,10 @@
 #pragma once
-// A counting semaphore whose waiters are served strictly in arrival order.
+// A counting semaphore whose waiters are served strictly in arrival order: a MemoryBudget of
+// `permits` units, each Permit one of them.
 //
 // FifoSemaphore is a cheap shared handle (copies refer to the same semaphore). A freed permit
 // goes straight to the first waiter; try_acquire never takes a permit while anyone waits.
-// A waiting acquire honours per-operation cancellation: a cancelled waiter leaves the queue,
+// A waiting acquire() honours per-operation cancellation: a cancelled waiter leaves the queue,
 // and a permit handed to a waiter that was cancelled at the same moment is given back when the
 // Permit it produced is destroyed, so no permit is ever lost. acquire_or_cancelled completes
 // by value, so that a wait that loses a race on a normal path costs no unwinding.
@@ -12,36 +13,28 @@
 // a single Permit object is not to be used from two threads at once.
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
-namespace ondrel::core {
+#include "core/memory_budget.h"
 
-namespace detail {
-struct SemaphoreState;
-}
+namespace ondrel::core {
 
 // One permit, owned by whoever holds this object; given back when it is destroyed or
 // release()d. Move-only; a moved-from Permit holds nothing.
 class Permit {
  public:
   Permit() = default;
-  Permit(Permit&& other) noexcept = default;
-  Permit& operator=(Permit&& other) noexcept;
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-  ~Permit();
 
-  explicit operator bool() const { return state_ != nullptr; }
+  explicit operator bool() const { return share_.bytes() != 0; }
   // Gives the permit back now; idempotent.
-  void release();
+  void release() { share_.release(); }
 
  private:
   friend class FifoSemaphore;
-  explicit Permit(std::shared_ptr<detail::SemaphoreState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::SemaphoreState> state_;
+  explicit Permit(MemoryShare share) : share_(std::move(share)) {}
+  MemoryShare share_;
 };
 
 class FifoSemaphore {
@@ -63,7 +56,7 @@ class FifoSemaphore {
   std::size_t waiting() const;
 
  private:
-  std::shared_ptr<detail::SemaphoreState> state_;
+  MemoryBudget permits_;
 };
 
 }  // namespace ondrel::core

@@ -11,9 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -120,37 +117,6 @@ std::filesystem::path jobs_folder() { return core::data_dir() / "jobs"; }
 // being listed.
 constexpr std::size_t kFilesPerBatch = 32;
 
-// While a history loads, the heap a CPU pool thread makes is made in one piece of this size
-// rather than grown a page at a time (a system call each, all threads queueing on the process's
-// memory lock). Dropped as soon as the load ends: a padded heap keeps its pad when trimmed, and
-// an idle agent is to hold little memory of its own.
-class PaddedHeaps {
- public:
-  PaddedHeaps() = default;
-  PaddedHeaps(const PaddedHeaps&) = delete;
-  PaddedHeaps& operator=(const PaddedHeaps&) = delete;
-  ~PaddedHeaps() { end(); }
-
-  void begin() {
-#if defined(__GLIBC__)
-    if (!padded_) padded_ = ::mallopt(M_TOP_PAD, kLoadingPad) == 1;
-#endif
-  }
-  void end() {
-#if defined(__GLIBC__)
-    if (padded_) (void)::mallopt(M_TOP_PAD, kDefaultPad);
-    padded_ = false;
-#endif
-  }
-
- private:
-#if defined(__GLIBC__)
-  static constexpr int kLoadingPad = 16 * 1024 * 1024;
-  static constexpr int kDefaultPad = 128 * 1024;  // glibc's own
-#endif
-  bool padded_ = false;
-};
-
 // What a name in the jobs folder is, as the folder's listing tells it; a link is followed
 // for a job file (as reading it does) and never for a temporary.
 bool is_regular(int dir_fd, const char* name, unsigned char type, bool follow) {
@@ -205,7 +171,7 @@ std::size_t JobStore::load_and_prune(bool remove_leftover_temporaries) {
     }
   };
   // Listed here and read on the pool as the listing goes; taken in the listing's order after.
-  PaddedHeaps heaps;
+  core::PaddedHeaps heaps;
   std::vector<std::shared_ptr<Batch>> batches;
   std::vector<std::future<void>> loaded;
   std::size_t files = 0;
