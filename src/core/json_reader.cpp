@@ -131,7 +131,11 @@ std::size_t rest_of_string(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::size_t JsonReader::read_string(StringUse use, std::string* out) {
+void JsonReader::check_utf8(std::size_t first, std::size_t end) const {
+  if (!is_valid_utf8(text_.substr(first, end - first))) fail("invalid unicode code point");
+}
+
+std::size_t JsonReader::read_escaped_string(StringUse use, std::string* out) {
   ++pos_;  // the opening quote
   const std::size_t first = pos_;
   std::size_t length = 0;

@@ -183,40 +183,60 @@ class ClaudeLineReader : private core::JsonReader {
   }
 
  private:
+  // Keys are told apart by their length first: most of a line's keys are none of these.
   void read_member(std::string_view key, ClaudeLine& line) {
-    if (key == "type") {
-      take_text(line.type);
-    } else if (key == "event") {
-      read_event(line);
-    } else if (key == "session_id") {
-      take_text(line.session_id);
-    } else if (key == "model") {
-      take_text(line.model);
-    } else if (key == "result") {
-      take_line_text(line.result);
-    } else if (key == "message") {
-      read_message(line.text_blocks);
-    } else if (key == "subtype") {
-      take_text(line.subtype);
-    } else if (key == "is_error") {
-      line.is_error = take_true();
-    } else if (key == "is_api_error_message") {
-      line.is_api_error_message = take_true();
-    } else if (key == "error") {
-      take_text(line.error);
-    } else if (key == "errors") {
-      read_errors(line.errors);
-    } else if (key == "attempt") {
-      line.attempt = take_integer();
-    } else if (key == "max_retries") {
-      line.max_retries = take_integer();
-    } else if (key == "error_status") {
-      line.error_status = take_integer();
-    } else if (key == "delta") {
-      read_delta(line.delta_text, /*typed=*/false);
-    } else {
-      skip_value();
+    switch (key.size()) {
+      case 4:
+        if (key == "type") return take_text(line.type);
+        break;
+      case 5:
+        if (key == "event") return read_event(line);
+        if (key == "model") return take_text(line.model);
+        if (key == "error") return take_text(line.error);
+        if (key == "delta") return read_delta(line.delta_text, /*typed=*/false);
+        break;
+      case 6:
+        if (key == "result") return take_line_text(line.result);
+        if (key == "errors") return read_errors(line.errors);
+        break;
+      case 7:
+        if (key == "message") return read_message(line.text_blocks);
+        if (key == "subtype") return take_text(line.subtype);
+        if (key == "attempt") {
+          line.attempt = take_integer();
+          return;
+        }
+        break;
+      case 8:
+        if (key == "is_error") {
+          line.is_error = take_true();
+          return;
+        }
+        break;
+      case 10:
+        if (key == "session_id") return take_line_text(line.session_id);
+        break;
+      case 11:
+        if (key == "max_retries") {
+          line.max_retries = take_integer();
+          return;
+        }
+        break;
+      case 12:
+        if (key == "error_status") {
+          line.error_status = take_integer();
+          return;
+        }
+        break;
+      case 20:
+        if (key == "is_api_error_message") {
+          line.is_api_error_message = take_true();
+          return;
+        }
+        break;
+      default: break;
     }
+    skip_value();
   }
 
   // `out` becomes the text at the current position, or none after checking a value of another
@@ -330,7 +350,7 @@ class ClaudeLineReader : private core::JsonReader {
     }
     read_members([&](std::string_view key) {
       if (key == "type") {
-        take_text(line.event_type);
+        take_line_text(line.event_type);
       } else if (key == "delta") {
         read_delta(line.event_delta_text, /*typed=*/true);
       } else {
@@ -429,9 +449,12 @@ ClaudeLine claude_line_of(json& value) {
     if (found == nullptr) return std::nullopt;
     return LineText(std::move(const_cast<std::string&>(*found)));
   };
+  StreamEventLine event = stream_event_of(value);  // before any text is moved out
+  if (event.event_type) line.event_type = LineText(std::move(*event.event_type));
+  line.event_delta_text = std::move(event.delta_text);
   line.type = text(&value, "type");
   line.subtype = text(&value, "subtype");
-  line.session_id = text(&value, "session_id");
+  line.session_id = long_text(value, "session_id");
   line.model = text(&value, "model");
   line.result = long_text(value, "result");
   line.error = text(&value, "error");
@@ -463,9 +486,6 @@ ClaudeLine claude_line_of(json& value) {
     }
   }
   line.delta_text = text(core::object_member(value, "delta"), "text");
-  const StreamEventLine event = stream_event_of(value);
-  line.event_type = event.event_type;
-  line.event_delta_text = event.delta_text;
   return line;
 }
 
@@ -474,10 +494,11 @@ std::optional<StreamEventLine> read_stream_event_line(std::string_view line) {
   if (line.find(R"("stream_event")") == std::string_view::npos) return std::nullopt;
   auto facts = read_claude_line(line);
   if (!facts || facts->type != "stream_event") return std::nullopt;
-  return StreamEventLine{.session_id = std::move(facts->session_id),
+  const auto text = [](const std::optional<LineText>& t) { return t ? std::optional<std::string>(t->str()) : std::nullopt; };
+  return StreamEventLine{.session_id = text(facts->session_id),
                          .model = std::move(facts->model),
-                         .result = facts->result ? std::optional<std::string>(facts->result->str()) : std::nullopt,
-                         .event_type = std::move(facts->event_type),
+                         .result = text(facts->result),
+                         .event_type = text(facts->event_type),
                          .delta_text = std::move(facts->event_delta_text)};
 }
 

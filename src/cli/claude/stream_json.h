@@ -81,7 +81,8 @@ class LineText {
   void append_to(std::string& out, std::size_t from = 0) const;
   std::string str(std::size_t from = 0) const;
 
-  friend bool operator==(const LineText& a, const LineText& b) { return a.size() == b.size() && a.is_prefix_of(b.str()); }
+  friend bool operator==(const LineText& a, std::string_view b) { return a.size() == b.size() && a.is_prefix_of(b); }
+  friend bool operator==(const LineText& a, const LineText& b) { return a == std::string_view(b.str()); }
 
  private:
   // The text itself: owned, or a body without escapes.
@@ -102,7 +103,8 @@ class LineText {
 struct ClaudeLine {
   std::optional<std::string> type;
   std::optional<std::string> subtype;
-  std::optional<std::string> session_id;
+  // Every partial-message line repeats the session id: it is copied only where it is kept.
+  std::optional<LineText> session_id;
   std::optional<std::string> model;
   std::optional<LineText> result;
   std::optional<std::string> error;
@@ -119,7 +121,7 @@ struct ClaudeLine {
   // "text" of "delta", when that is an object.
   std::optional<std::string> delta_text;
   // "type" of "event" and the piece its "delta" holds, as StreamEventLine has them.
-  std::optional<std::string> event_type;
+  std::optional<LineText> event_type;
   std::optional<std::string> event_delta_text;
 
   // What result_line_reports_error and result_line_reason say of the line.

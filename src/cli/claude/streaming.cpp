@@ -153,7 +153,12 @@ void read_event(const ClaudeLine& line, StreamState& state, OnPiece&& on_piece) 
 // it adds beyond them is a piece.
 template <typename OnPiece>
 void read_line_facts(const ClaudeLine& line, StreamState& state, OnPiece&& on_piece) {
-  if (line.session_id) state.session_id = *line.session_id;
+  if (line.session_id) {
+    // Kept where the last one was: most lines repeat it.
+    if (!state.session_id) state.session_id.emplace();
+    state.session_id->clear();
+    line.session_id->append_to(*state.session_id);
+  }
   if (line.model && !state.model) state.model = *line.model;
   // A result that reports a failure is no text of the answer: it must never reach the receiver
   // as one, only as the run's error.
