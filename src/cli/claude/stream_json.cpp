@@ -1,6 +1,7 @@
 #include "cli/claude/stream_json.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "cli/common/temp_images.h"
 #include "cli/common/tool_input.h"
@@ -112,16 +113,23 @@ void for_each_json_line(std::string_view text, OnValue&& on_value) {
 
 }  // namespace
 
+namespace {
+
+// The length of the longest start `a` and `b` share: usually all of the shorter one, which one
+// comparison of memory finds.
+std::size_t shared_start(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n == 0 || std::memcmp(a.data(), b.data(), n) == 0) return n;
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin());
+}
+
+}  // namespace
+
 std::size_t LineText::common_prefix(std::string_view other) const {
-  if (const auto text = plain()) {
-    const std::size_t n = std::min(text->size(), other.size());
-    return static_cast<std::size_t>(std::mismatch(text->begin(), text->begin() + n, other.begin()).first - text->begin());
-  }
+  if (const auto text = plain()) return shared_start(*text, other);
   std::size_t common = 0;
   core::JsonReader::decoded_pieces(body_, [&](std::string_view piece) {
-    const std::size_t n = std::min(piece.size(), other.size() - common);
-    const std::size_t same = static_cast<std::size_t>(
-        std::mismatch(piece.begin(), piece.begin() + n, other.begin() + common).first - piece.begin());
+    const std::size_t same = shared_start(piece, other.substr(common));
     common += same;
     return same == piece.size();
   });
