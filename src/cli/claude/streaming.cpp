@@ -139,7 +139,7 @@ class SnapshotOutbox {
 // "delta":{"type":"text_delta","text":…}}}: a piece of the answer as the model writes it. A new
 // message ("message_start") drops what the one before streamed unconfirmed.
 template <typename OnPiece>
-void read_event(const ClaudeLine& line, StreamState& state, OnPiece&& on_piece) {
+void read_event(ClaudeLine& line, StreamState& state, OnPiece&& on_piece) {
   if (line.event_type == "message_start") state.drop_unconfirmed();
   if (line.event_type != "content_block_delta" || !line.event_delta_text) return;
   if (state.unconfirmed_from == std::string::npos) state.unconfirmed_from = state.collected.size();
@@ -148,11 +148,12 @@ void read_event(const ClaudeLine& line, StreamState& state, OnPiece&& on_piece) 
 
 // Takes the top-level facts of one output line (steps 1 to 3); the text pieces of
 // "assistant", "content_block_delta" and partial-message ("stream_event") lines are left to
-// `on_piece`, which appends them and returns false to stop taking the pieces of this line.
+// `on_piece`, which takes them (it may move them away) and returns false to stop taking the
+// pieces of this line.
 // With partial messages on, an "assistant" line repeats what its events streamed: only what
 // it adds beyond them is a piece.
 template <typename OnPiece>
-void read_line_facts(const ClaudeLine& line, StreamState& state, OnPiece&& on_piece) {
+void read_line_facts(ClaudeLine& line, StreamState& state, OnPiece&& on_piece) {
   if (line.session_id) {
     // Kept where the last one was: most lines repeat it.
     if (!state.session_id) state.session_id.emplace();
@@ -208,7 +209,10 @@ bool read_line(const std::string& line, StreamState& state, OnPiece&& on_piece) 
     return true;
   }
   if (!core::is_valid_utf8(line)) return false;
-  if (auto value = parse_line(line)) read_line_facts(claude_line_of(*value), state, on_piece);
+  if (auto value = parse_line(line)) {
+    ClaudeLine facts = claude_line_of(*value);
+    read_line_facts(facts, state, on_piece);
+  }
   return true;
 }
 
@@ -348,7 +352,7 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
       co_await outbox.finish(state, last_snapshot, deadline);
       break;
     }
-    const bool read = read_line(*line, state, [&](const std::string& piece, bool) {
+    const bool read = read_line(*line, state, [&](std::string& piece, bool) {
       core::append_growing(state.collected, piece);
       return true;
     });
@@ -375,6 +379,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
 
   const core::Deadline deadline = core::deadline_after(timeout);
   StreamState state;
+  std::vector<std::pair<std::string, bool>> pieces;  // of one line; kept for the next
   for (;;) {
     // A line already read is taken at once: it would win the race against the deadline, and
     // one read brings many of them.
@@ -391,9 +396,9 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
     if (!line) break;
     // Pieces are gathered first and sent after the line is read: sending suspends, and the
     // facts of the line must not wait on a slow receiver's whim.
-    std::vector<std::pair<std::string, bool>> pieces;
-    const bool read = read_line(*line, state, [&](const std::string& piece, bool from_delta) {
-      pieces.emplace_back(piece, from_delta);
+    pieces.clear();
+    const bool read = read_line(*line, state, [&](std::string& piece, bool from_delta) {
+      pieces.emplace_back(std::move(piece), from_delta);
       return true;
     });
     if (!read) co_return std::unexpected(CLIError::execution_failed(std::string("stdout read error: ") + kNotUtf8));
