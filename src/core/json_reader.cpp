@@ -72,7 +72,7 @@ void JsonReader::fail_at_next(std::string_view message) const {
   fail_at_index(message, std::min(text_.size(), pos_ + 1));
 }
 
-std::optional<char> JsonReader::peek_after_whitespace() {
+std::optional<char> JsonReader::skip_whitespace() {
   while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
   if (pos_ == text_.size()) return std::nullopt;
   return text_[pos_];
@@ -131,7 +131,11 @@ std::size_t rest_of_string(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::size_t JsonReader::read_string(StringUse use, std::string* out) {
+void JsonReader::check_utf8(std::size_t first, std::size_t end) const {
+  if (!is_valid_utf8(text_.substr(first, end - first))) fail("invalid unicode code point");
+}
+
+std::size_t JsonReader::read_escaped_string(StringUse use, std::string* out) {
   ++pos_;  // the opening quote
   const std::size_t first = pos_;
   std::size_t length = 0;
@@ -210,11 +214,56 @@ std::size_t JsonReader::read_string(StringUse use, std::string* out) {
   }
 }
 
-void JsonReader::parse_colon() {
+void JsonReader::parse_spaced_colon() {
   auto c = peek_after_whitespace();
   if (!c) fail_at_next("EOF while parsing an object");
   if (*c != ':') fail_at_next("expected `:`");
   ++pos_;
+}
+
+std::size_t JsonReader::decode_escape(std::string_view body, std::size_t at, char (&out)[4], std::size_t& size) {
+  const auto hex4 = [&](std::size_t from) {
+    std::uint32_t v = 0;
+    for (std::size_t i = from; i < from + 4; ++i) v = v * 16 + static_cast<std::uint32_t>(hex_value(body[i]));
+    return v;
+  };
+  const char e = body[at + 1];
+  size = 1;
+  switch (e) {
+    case 'b': out[0] = '\b'; return at + 2;
+    case 'f': out[0] = '\f'; return at + 2;
+    case 'n': out[0] = '\n'; return at + 2;
+    case 'r': out[0] = '\r'; return at + 2;
+    case 't': out[0] = '\t'; return at + 2;
+    case 'u': break;
+    default: out[0] = e; return at + 2;  // '"', '\\' or '/'
+  }
+  std::uint32_t cp = hex4(at + 2);
+  std::size_t next = at + 6;
+  // The reader took this text, so a leading surrogate has its trailing one.
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(at + 8) - 0xDC00);
+    next = at + 12;
+  }
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    size = 2;
+  } else if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    size = 3;
+  } else {
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    size = 4;
+  }
+  return next;
 }
 
 json JsonReader::parse_number() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/detail/json_text.h"
 #include "core/json.h"
 
 namespace ondrel::core {
@@ -39,7 +40,11 @@ class JsonReader {
   JsonReader& operator=(const JsonReader&) = delete;
 
   // Skips white space; the next byte, or none at the end.
-  std::optional<char> peek_after_whitespace();
+  [[gnu::always_inline]] std::optional<char> peek_after_whitespace() {
+    // Most values and keys follow their comma or colon at once: no call for those.
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return text_[pos_];
+    return skip_whitespace();
+  }
   void advance() { ++pos_; }
 
   // A whole value, object or array included.
@@ -56,10 +61,22 @@ class JsonReader {
   // A string; the next byte must be '"'.
   std::string parse_string();
   // The ':' after an object key.
-  void parse_colon();
+  [[gnu::always_inline]] void parse_colon() {
+    if (pos_ < text_.size() && text_[pos_] == ':') {
+      ++pos_;
+      return;
+    }
+    parse_spaced_colon();
+  }
   // The literal "null" at the current position (after 'n' has been peeked).
   void parse_null();
   bool parse_bool();  // 't' or 'f' peeked
+
+  // The text of a string this reader accepted, given as `body`, the bytes between its quotes:
+  // `on_piece(std::string_view)` gets it in order, runs of bytes as they stand and each escape
+  // decoded, until it returns false. A long text is compared or copied where it stands.
+  template <typename OnPiece>
+  static void decoded_pieces(std::string_view body, OnPiece&& on_piece);
 
   // Only white space may follow ("trailing characters").
   void finish();
@@ -79,7 +96,17 @@ class JsonReader {
 
   // A string ('"' next): decoded into `out` (build), or only checked (measure, the length
   // returned), or read past with no more of any "\u" escape than its four hex digits (pass).
-  std::size_t read_string(StringUse use, std::string* out);
+  std::size_t read_string(StringUse use, std::string* out) {
+    // Most strings are one run of bytes that stand for themselves: read with no call.
+    const std::size_t first = pos_ + 1;
+    bool non_ascii = false;
+    const std::size_t end = detail::plain_run_end(text_.data(), first, text_.size(), non_ascii);
+    if (end == text_.size() || text_[end] != '"') return read_escaped_string(use, out);
+    if (use == StringUse::build) out->append(text_.data() + first, end - first);
+    pos_ = end + 1;
+    if (non_ascii) check_utf8(first, end);
+    return end - first;
+  }
   // A number at the current position.
   json parse_number();
   // "EOF while parsing an object" or "... a list", by the container's closing byte.
@@ -96,11 +123,35 @@ class JsonReader {
   template <typename OnItem>
   void read_items(char close, OnItem&& on_item);
   void parse_ident(std::string_view rest);
+  std::optional<char> skip_whitespace();
+  // read_string past the first run of plain bytes, from the opening quote.
+  std::size_t read_escaped_string(StringUse use, std::string* out);
+  // Fails as read_string does unless the bytes [first, end) are UTF-8.
+  void check_utf8(std::size_t first, std::size_t end) const;
+  void parse_spaced_colon();
+  // The escape at `at` of a body decoded_pieces reads: its text into `out`, and where the next
+  // byte is.
+  static std::size_t decode_escape(std::string_view body, std::size_t at, char (&out)[4], std::size_t& size);
   [[noreturn]] void fail_at_index(std::string_view message, std::size_t index) const;
 
   int depth_ = 0;
   Options options_;
 };
+
+template <typename OnPiece>
+void JsonReader::decoded_pieces(std::string_view body, OnPiece&& on_piece) {
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t escape = body.find('\\', at);
+    const std::size_t end = escape == std::string_view::npos ? body.size() : escape;
+    if (end > at && !on_piece(body.substr(at, end - at))) return;
+    if (end == body.size()) return;
+    char text[4];
+    std::size_t size = 0;
+    at = decode_escape(body, escape, text, size);
+    if (!on_piece(std::string_view(text, size))) return;
+  }
+}
 
 template <typename OnMember>
 void JsonReader::read_object(OnMember&& on_member) {

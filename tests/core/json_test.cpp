@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -130,8 +131,45 @@ TEST(Json, ParsesEveryTextAsTheLibraryDoes) {
       "   ", "[\"a\"", "\xEF\xBB\xBF[1]", "[1]\xEF\xBB\xBF", "\f[1]", "[1]\x00",
   };
   for (const char* text : cases) expect_as_library(text);
+  // Long strings, read many bytes at a time: what ends a run at each offset of its first blocks.
+  const std::string stops[] = {"\"", "\\n", "\t", "\x01", "\xC3\xA9", "\xC3", "\xFF", "\\u00e9", "\\ud800", "\\q"};
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const auto& stop : stops) {
+      const std::string head(at, 'a');
+      expect_as_library("[\"" + head + stop + std::string(40 - at, 'b') + "\"]");
+      expect_as_library("{\"" + head + stop + "\":\"" + head + "\"}");
+    }
+  }
   expect_as_library(std::string("[1]\0", 4));
   expect_as_library(std::string("\"a\0b\"", 5));
+}
+
+// The reader's own errors in long strings name the byte where reading stopped, wherever in
+// its blocks that falls.
+TEST(JsonReader, LongStringErrorsNameTheirByte) {
+  const auto error_of = [](const std::string& text) -> std::string {
+    try {
+      JsonReader reader(text);
+      (void)reader.parse_value();
+      reader.finish();
+    } catch (const JsonReader::Failure& failure) {
+      return failure.message;
+    }
+    return "";
+  };
+  const auto at_column = [](std::string_view message, std::size_t column) {
+    return std::string(message) + " at line 1 column " + std::to_string(column);
+  };
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string head = "\"" + std::string(at, 'a');
+    const std::string tail = std::string(40, 'b') + "\"";
+    EXPECT_EQ(error_of(head + "\x01" + tail), at_column("control character (\\u0000-\\u001F) found while parsing a string", at + 2));
+    EXPECT_EQ(error_of(head + "\xFF" + tail), at_column("invalid unicode code point", at + 43));
+    EXPECT_EQ(error_of(head + "\xC3\xA9" + tail + "x"), at_column("trailing characters", at + 45));
+    EXPECT_EQ(error_of(head), at_column("EOF while parsing a string", at + 1));
+    EXPECT_EQ(error_of(head + "\\q" + tail), at_column("invalid escape", at + 3));
+    EXPECT_EQ(error_of(head + tail), "");
+  }
 }
 
 // A random document of every kind of value, written with random spacing and escapes.

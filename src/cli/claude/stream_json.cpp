@@ -1,5 +1,8 @@
 #include "cli/claude/stream_json.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "cli/common/temp_images.h"
 #include "cli/common/tool_input.h"
 #include "core/base64.h"
@@ -110,44 +113,140 @@ void for_each_json_line(std::string_view text, OnValue&& on_value) {
 
 }  // namespace
 
+namespace {
+
+// The length of the longest start `a` and `b` share: usually all of the shorter one, which one
+// comparison of memory finds.
+std::size_t shared_start(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n == 0 || std::memcmp(a.data(), b.data(), n) == 0) return n;
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin());
+}
+
+}  // namespace
+
+std::size_t LineText::common_prefix(std::string_view other) const {
+  if (const auto text = plain()) return shared_start(*text, other);
+  std::size_t common = 0;
+  core::JsonReader::decoded_pieces(body_, [&](std::string_view piece) {
+    const std::size_t same = shared_start(piece, other.substr(common));
+    common += same;
+    return same == piece.size();
+  });
+  return common;
+}
+
+void LineText::append_to(std::string& out, std::size_t from) const {
+  if (from >= size_) return;
+  if (const auto text = plain()) {
+    out.append(text->substr(from));
+    return;
+  }
+  out.reserve(out.size() + size_ - from);
+  std::size_t at = 0;  // of the decoded text
+  core::JsonReader::decoded_pieces(body_, [&](std::string_view piece) {
+    if (at + piece.size() > from) out.append(piece.substr(from > at ? from - at : 0));
+    at += piece.size();
+    return true;
+  });
+}
+
+std::string LineText::str(std::size_t from) const {
+  std::string out;
+  append_to(out, from);
+  return out;
+}
+
+bool ClaudeLine::reports_error() const {
+  if (type != "result") return false;
+  return is_error || (subtype && subtype->starts_with("error"));
+}
+
+std::optional<std::string> ClaudeLine::reason() const {
+  if (!reports_error()) return std::nullopt;
+  if (result) return result->str();
+  if (error) return error;
+  return errors;
+}
+
 // Reads one line as core::parse_json does, step for step (the same checks, the same nesting
-// limit), but builds only the texts a partial-message line is read for and only checks the
-// rest. What it refuses, core::parse_json may still take (the library's leniencies): the caller
-// then reads the line as a tree.
-class StreamEventReader : private core::JsonReader {
+// limit), but builds only the short texts a run reads, and only checks the rest: the long
+// ones, the answer, are left where they stand. What it refuses, core::parse_json may still
+// take (the library's leniencies): the caller then reads the line as a tree.
+class ClaudeLineReader : private core::JsonReader {
  public:
-  explicit StreamEventReader(std::string_view line)
+  explicit ClaudeLineReader(std::string_view line)
       : JsonReader(line, Options{.library_numbers = true, .unique_keys = false, .depth_limit = core::kJsonDepthLimit}) {}
 
-  std::optional<StreamEventLine> read() {
+  std::optional<ClaudeLine> read() {
     try {
       if (peek_after_whitespace() != '{') return std::nullopt;
-      StreamEventLine facts;
-      std::optional<std::string> type;
-      read_members([&](std::string_view key) {
-        if (key == "type") {
-          take_text(type);
-        } else if (key == "session_id") {
-          take_text(facts.session_id);
-        } else if (key == "model") {
-          take_text(facts.model);
-        } else if (key == "result") {
-          take_text(facts.result);
-        } else if (key == "event") {
-          read_event(facts);
-        } else {
-          skip_value();
-        }
-      });
+      ClaudeLine line;
+      read_members([&](std::string_view key) { read_member(key, line); });
       finish();
-      if (type != "stream_event") return std::nullopt;
-      return facts;
+      return line;
     } catch (const Failure&) {
       return std::nullopt;
     }
   }
 
  private:
+  // Keys are told apart by their length first: most of a line's keys are none of these.
+  void read_member(std::string_view key, ClaudeLine& line) {
+    switch (key.size()) {
+      case 4:
+        if (key == "type") return take_text(line.type);
+        break;
+      case 5:
+        if (key == "event") return read_event(line);
+        if (key == "model") return take_text(line.model);
+        if (key == "error") return take_text(line.error);
+        if (key == "delta") return read_delta(line.delta_text, /*typed=*/false);
+        break;
+      case 6:
+        if (key == "result") return take_line_text(line.result);
+        if (key == "errors") return read_errors(line.errors);
+        break;
+      case 7:
+        if (key == "message") return read_message(line.text_blocks);
+        if (key == "subtype") return take_text(line.subtype);
+        if (key == "attempt") {
+          line.attempt = take_integer();
+          return;
+        }
+        break;
+      case 8:
+        if (key == "is_error") {
+          line.is_error = take_true();
+          return;
+        }
+        break;
+      case 10:
+        if (key == "session_id") return take_line_text(line.session_id);
+        break;
+      case 11:
+        if (key == "max_retries") {
+          line.max_retries = take_integer();
+          return;
+        }
+        break;
+      case 12:
+        if (key == "error_status") {
+          line.error_status = take_integer();
+          return;
+        }
+        break;
+      case 20:
+        if (key == "is_api_error_message") {
+          line.is_api_error_message = take_true();
+          return;
+        }
+        break;
+      default: break;
+    }
+    skip_value();
+  }
+
   // `out` becomes the text at the current position, or none after checking a value of another
   // kind.
   void take_text(std::optional<std::string>& out) {
@@ -159,25 +258,117 @@ class StreamEventReader : private core::JsonReader {
     (void)read_string(StringUse::build, &out.emplace());
   }
 
-  void read_event(StreamEventLine& facts) {
-    facts.event_type.reset();
-    facts.delta_text.reset();
+  // The same for a text that stays in the line.
+  void take_line_text(std::optional<LineText>& out) {
+    out.reset();
+    if (peek_after_whitespace() != '"') {
+      skip_value();
+      return;
+    }
+    const std::size_t start = position();
+    const std::size_t size = read_string(StringUse::measure, nullptr);
+    out.emplace(text_.substr(start + 1, position() - start - 2), size);
+  }
+
+  // Whether the value at the current position is true.
+  bool take_true() {
+    const auto c = peek_after_whitespace();
+    if (c == 't' || c == 'f') return parse_bool();
+    skip_value();
+    return false;
+  }
+
+  // The integer at the current position, as a retry line's is logged; "?" for any other value.
+  std::string take_integer() {
+    const auto c = peek_after_whitespace();
+    if (c != '-' && !(c >= '0' && c <= '9')) {
+      skip_value();
+      return "?";
+    }
+    const json number = parse_number();
+    return number.is_number_integer() ? std::to_string(number.get<std::int64_t>()) : "?";
+  }
+
+  void read_errors(std::optional<std::string>& joined) {
+    joined.reset();
+    if (peek_after_whitespace() != '[') {
+      skip_value();
+      return;
+    }
+    read_array([&] {
+      if (peek_after_whitespace() != '"') {
+        skip_value();
+        return;
+      }
+      const std::string text = parse_string();
+      if (joined) {
+        *joined += "; ";
+        *joined += text;
+      } else {
+        joined = text;
+      }
+    });
+  }
+
+  void read_message(std::vector<LineText>& blocks) {
+    blocks.clear();
+    if (peek_after_whitespace() != '{') {
+      skip_value();
+      return;
+    }
+    read_members([&](std::string_view key) {
+      if (key != "content") {
+        skip_value();
+        return;
+      }
+      blocks.clear();
+      if (peek_after_whitespace() != '[') {
+        skip_value();
+        return;
+      }
+      read_array([&] { read_block(blocks); });
+    });
+  }
+
+  void read_block(std::vector<LineText>& blocks) {
+    if (peek_after_whitespace() != '{') {
+      skip_value();
+      return;
+    }
+    std::optional<std::string> type;
+    std::optional<LineText> text;
+    read_members([&](std::string_view key) {
+      if (key == "type") {
+        take_text(type);
+      } else if (key == "text") {
+        take_line_text(text);
+      } else {
+        skip_value();
+      }
+    });
+    if (type == "text" && text) blocks.push_back(std::move(*text));
+  }
+
+  void read_event(ClaudeLine& line) {
+    line.event_type.reset();
+    line.event_delta_text.reset();
     if (peek_after_whitespace() != '{') {
       skip_value();
       return;
     }
     read_members([&](std::string_view key) {
       if (key == "type") {
-        take_text(facts.event_type);
+        take_line_text(line.event_type);
       } else if (key == "delta") {
-        read_delta(facts.delta_text);
+        read_delta(line.event_delta_text, /*typed=*/true);
       } else {
         skip_value();
       }
     });
   }
 
-  void read_delta(std::optional<std::string>& text) {
+  // "text" of a "delta" object; `typed`: only when its "type" is no text or "text_delta".
+  void read_delta(std::optional<std::string>& text, bool typed) {
     text.reset();
     if (peek_after_whitespace() != '{') {
       skip_value();
@@ -185,10 +376,10 @@ class StreamEventReader : private core::JsonReader {
     }
     std::optional<std::string> type;
     read_members([&](std::string_view key) {
-      if (key == "type") {
-        take_text(type);
-      } else if (key == "text") {
+      if (key == "text") {
         take_text(text);
+      } else if (typed && key == "type") {
+        take_text(type);
       } else {
         skip_value();
       }
@@ -207,9 +398,10 @@ class StreamEventReader : private core::JsonReader {
       for (;;) {
         if (c != '"') fail_at_next("key must be a string");
         const std::size_t start = position();
-        (void)read_string(StringUse::measure, nullptr);
+        const std::size_t size = read_string(StringUse::measure, nullptr);
         const std::string_view raw = text_.substr(start + 1, position() - start - 2);
-        if (raw.find('\\') == std::string_view::npos) {
+        // Every escape is longer than what it stands for.
+        if (raw.size() == size) {
           parse_colon();
           on_member(raw);
         } else {
@@ -250,10 +442,72 @@ class StreamEventReader : private core::JsonReader {
   }
 };
 
+std::optional<ClaudeLine> read_claude_line(std::string_view line) { return ClaudeLineReader(line).read(); }
+
+ClaudeLine claude_line_of(json& value) {
+  ClaudeLine line;
+  if (!value.is_object()) return line;
+  const auto text = [](const json* object, std::string_view key) -> std::optional<std::string> {
+    const std::string* found = object ? core::text_member(*object, key) : nullptr;
+    return found ? std::optional<std::string>(*found) : std::nullopt;
+  };
+  // A long text is moved out of the tree, which is read no further.
+  const auto long_text = [](json& object, std::string_view key) -> std::optional<LineText> {
+    const std::string* found = core::text_member(object, key);
+    if (found == nullptr) return std::nullopt;
+    return LineText(std::move(const_cast<std::string&>(*found)));
+  };
+  StreamEventLine event = stream_event_of(value);  // before any text is moved out
+  if (event.event_type) line.event_type = LineText(std::move(*event.event_type));
+  line.event_delta_text = std::move(event.delta_text);
+  line.type = text(&value, "type");
+  line.subtype = text(&value, "subtype");
+  line.session_id = long_text(value, "session_id");
+  line.model = text(&value, "model");
+  line.result = long_text(value, "result");
+  line.error = text(&value, "error");
+  if (const json::array_t* errors = core::list_member(value, "errors")) {
+    for (const json& item : *errors) {
+      if (!item.is_string()) continue;
+      if (line.errors) {
+        *line.errors += "; ";
+        *line.errors += item.get_ref<const std::string&>();
+      } else {
+        line.errors = item.get<std::string>();
+      }
+    }
+  }
+  line.is_error = core::is_true(value, "is_error");
+  line.is_api_error_message = core::is_true(value, "is_api_error_message");
+  const auto integer = [&](const char* key) {
+    const auto member = value.find(key);
+    return member != value.end() && member->is_number_integer() ? std::to_string(member->get<std::int64_t>()) : "?";
+  };
+  line.attempt = integer("attempt");
+  line.max_retries = integer("max_retries");
+  line.error_status = integer("error_status");
+  const json* message = core::object_member(value, "message");
+  if (const json::array_t* content = message ? core::list_member(*message, "content") : nullptr) {
+    for (const json& block : *content) {
+      if (core::text_or(block, "type", "") != "text" || core::text_member(block, "text") == nullptr) continue;
+      if (auto block_text = long_text(const_cast<json&>(block), "text")) line.text_blocks.push_back(std::move(*block_text));
+    }
+  }
+  line.delta_text = text(core::object_member(value, "delta"), "text");
+  return line;
+}
+
 std::optional<StreamEventLine> read_stream_event_line(std::string_view line) {
   // A line that does not spell the type out is left to the tree, which reads escapes too.
   if (line.find(R"("stream_event")") == std::string_view::npos) return std::nullopt;
-  return StreamEventReader(line).read();
+  auto facts = read_claude_line(line);
+  if (!facts || facts->type != "stream_event") return std::nullopt;
+  const auto text = [](const std::optional<LineText>& t) { return t ? std::optional<std::string>(t->str()) : std::nullopt; };
+  return StreamEventLine{.session_id = text(facts->session_id),
+                         .model = std::move(facts->model),
+                         .result = text(facts->result),
+                         .event_type = text(facts->event_type),
+                         .delta_text = std::move(facts->event_delta_text)};
 }
 
 StreamEventLine stream_event_of(const json& value) {

@@ -63,6 +63,81 @@ std::optional<StreamEventLine> read_stream_event_line(std::string_view line);
 // The same facts of a line's value, read as a tree (its "type" is not looked at).
 StreamEventLine stream_event_of(const json& value);
 
+// A text of an output line: where it stands in the line, a string's bytes between its quotes
+// as the line's reader accepted them, decoded only as far as asked (the tool's whole answer
+// is megabytes, and usually repeats what the run already holds); or a text of its tree.
+class LineText {
+ public:
+  LineText() = default;
+  // `body` of a string that decodes to `size` bytes; it holds escapes when it is longer.
+  LineText(std::string_view body, std::size_t size) : body_(body), size_(size) {}
+  explicit LineText(std::string text) : owned_(std::move(text)), size_(owned_.size()), is_owned_(true) {}
+
+  std::size_t size() const { return size_; }
+  // The length of the longest start the text shares with `other`.
+  std::size_t common_prefix(std::string_view other) const;
+  bool is_prefix_of(std::string_view other) const { return size_ <= other.size() && common_prefix(other) == size_; }
+  // The text from its byte `from` on, appended to `out`.
+  void append_to(std::string& out, std::size_t from = 0) const;
+  std::string str(std::size_t from = 0) const;
+
+  friend bool operator==(const LineText& a, std::string_view b) { return a.size() == b.size() && a.is_prefix_of(b); }
+  friend bool operator==(const LineText& a, const LineText& b) { return a == std::string_view(b.str()); }
+
+ private:
+  // The text itself: owned, or a body without escapes.
+  std::optional<std::string_view> plain() const {
+    if (is_owned_) return std::string_view(owned_);
+    if (body_.size() == size_) return body_;
+    return std::nullopt;
+  }
+
+  std::string_view body_;
+  std::string owned_;
+  std::size_t size_ = 0;
+  bool is_owned_ = false;
+};
+
+// What a run reads of any output line of the tool: each text member is set only when it is a
+// text, as core::text_member finds it (a repeated key: the last one counts).
+struct ClaudeLine {
+  std::optional<std::string> type;
+  std::optional<std::string> subtype;
+  // Every partial-message line repeats the session id: it is copied only where it is kept.
+  std::optional<LineText> session_id;
+  std::optional<std::string> model;
+  std::optional<LineText> result;
+  std::optional<std::string> error;
+  // The texts of "errors", joined by "; ", when it is a list holding any.
+  std::optional<std::string> errors;
+  bool is_error = false;  // "is_error" is true
+  bool is_api_error_message = false;
+  // "attempt", "max_retries" and "error_status" when they are integers, else "?".
+  std::string attempt = "?";
+  std::string max_retries = "?";
+  std::string error_status = "?";
+  // The "text" of each block of "message"'s "content" list whose "type" is "text".
+  std::vector<LineText> text_blocks;
+  // "text" of "delta", when that is an object.
+  std::optional<std::string> delta_text;
+  // "type" of "event" and the piece its "delta" holds, as StreamEventLine has them.
+  std::optional<LineText> event_type;
+  std::optional<std::string> event_delta_text;
+
+  // What result_line_reports_error and result_line_reason say of the line.
+  bool reports_error() const;
+  std::optional<std::string> reason() const;
+
+  friend bool operator==(const ClaudeLine&, const ClaudeLine&) = default;
+};
+
+// The facts of `line`, read without building its tree and pointing into it; none when the
+// line is not one JSON object as the project's reader takes it. A caller reads such a line as
+// a tree (core::parse_json may still take it) and its facts with claude_line_of.
+std::optional<ClaudeLine> read_claude_line(std::string_view line);
+// The same facts of a line's value, read as a tree; its long texts are moved out of it.
+ClaudeLine claude_line_of(json& value);
+
 // True for a result line (an object whose "type" is "result") that reports a failure:
 // "is_error" true, or a "subtype" beginning "error" ("error_during_execution", ...).
 bool result_line_reports_error(const json& value);

@@ -29,17 +29,15 @@ struct StreamState {
   // has repeated yet, begins in the collected text (npos: there is none).
   std::size_t unconfirmed_from = std::string::npos;
 
-  void replace_text(const std::string& text) {
+  void replace_text(const LineText& text) {
     // The result settles the answer: nothing streamed before it waits for a repetition.
     unconfirmed_from = std::string::npos;
-    const std::size_t common = static_cast<std::size_t>(
-        std::mismatch(collected.begin(), collected.begin() + std::min(collected.size(), text.size()), text.begin())
-            .first -
-        collected.begin());
+    const std::size_t common = text.common_prefix(collected);
     // Usually the result repeats what the deltas said: then there is nothing to copy.
     if (common == collected.size() && common == text.size()) return;
     rewritten_from = std::min(rewritten_from, common);
-    collected = text;
+    collected.resize(common);
+    text.append_to(collected, common);
   }
 
   // A new message began while text streamed for the last one was never confirmed by its whole
@@ -67,16 +65,16 @@ struct StreamState {
   // What an "assistant" line's text block adds to the text the partial-message events
   // streamed: nothing when it repeats them (the usual case), the rest when it says more, the
   // whole block when nothing was streamed.
-  std::optional<std::string> unstreamed_part(const std::string& block) {
-    if (unconfirmed_from == std::string::npos) return block;
+  std::optional<std::string> unstreamed_part(const LineText& block) {
+    if (unconfirmed_from == std::string::npos) return block.str();
     const std::string_view streamed = std::string_view(collected).substr(unconfirmed_from);
-    if (streamed.starts_with(block)) {
+    if (block.is_prefix_of(streamed)) {
       unconfirmed_from += block.size();
       if (unconfirmed_from >= collected.size()) unconfirmed_from = std::string::npos;
       return std::nullopt;
     }
     unconfirmed_from = std::string::npos;
-    if (std::string_view(block).starts_with(streamed)) return block.substr(streamed.size());
+    if (block.common_prefix(streamed) == streamed.size()) return block.str(streamed.size());
     // The block says something else than its pieces did: what was shown stands, and the
     // result line settles the answer.
     return std::nullopt;
@@ -141,83 +139,56 @@ class SnapshotOutbox {
 // "delta":{"type":"text_delta","text":…}}}: a piece of the answer as the model writes it. A new
 // message ("message_start") drops what the one before streamed unconfirmed.
 template <typename OnPiece>
-void read_event(const StreamEventLine& event, StreamState& state, OnPiece&& on_piece) {
-  if (event.event_type == "message_start") state.drop_unconfirmed();
-  if (event.event_type != "content_block_delta" || !event.delta_text) return;
+void read_event(ClaudeLine& line, StreamState& state, OnPiece&& on_piece) {
+  if (line.event_type == "message_start") state.drop_unconfirmed();
+  if (line.event_type != "content_block_delta" || !line.event_delta_text) return;
   if (state.unconfirmed_from == std::string::npos) state.unconfirmed_from = state.collected.size();
-  on_piece(*event.delta_text, /*from_delta=*/true);
+  on_piece(*line.event_delta_text, /*from_delta=*/true);
 }
 
-// A partial-message line's top-level facts (steps 1 to 3, as read_line_value takes them of its
-// tree; a "stream_event" line is no result line), then its pieces.
-template <typename OnPiece>
-void read_stream_event(const StreamEventLine& event, StreamState& state, OnPiece&& on_piece) {
-  if (event.session_id) state.session_id = *event.session_id;
-  if (event.model && !state.model) state.model = *event.model;
-  if (event.result) state.replace_text(*event.result);
-  read_event(event, state, on_piece);
-}
-
-// Reads the top-level facts of one output line (steps 1 to 3); the text pieces of
+// Takes the top-level facts of one output line (steps 1 to 3); the text pieces of
 // "assistant", "content_block_delta" and partial-message ("stream_event") lines are left to
-// `on_piece`, which appends them and returns false to stop taking the pieces of this line.
+// `on_piece`, which takes them (it may move them away) and returns false to stop taking the
+// pieces of this line.
 // With partial messages on, an "assistant" line repeats what its events streamed: only what
 // it adds beyond them is a piece.
 template <typename OnPiece>
-void read_line_value(json& value, StreamState& state, OnPiece&& on_piece) {
-  if (!value.is_object()) return;
-  if (const auto* sid = core::text_member(value, "session_id")) state.session_id = *sid;
-  if (const auto* model = core::text_member(value, "model"); model && !state.model) state.model = *model;
+void read_line_facts(ClaudeLine& line, StreamState& state, OnPiece&& on_piece) {
+  if (line.session_id) {
+    // Kept where the last one was: most lines repeat it.
+    if (!state.session_id) state.session_id.emplace();
+    state.session_id->clear();
+    line.session_id->append_to(*state.session_id);
+  }
+  if (line.model && !state.model) state.model = *line.model;
   // A result that reports a failure is no text of the answer: it must never reach the receiver
   // as one, only as the run's error.
-  if (const auto* result = core::text_member(value, "result"); result && !result_line_reports_error(value)) {
-    state.replace_text(*result);
-  }
+  const bool failure = line.reports_error();
+  if (line.result && !failure) state.replace_text(*line.result);
 
-  const std::string* type = core::text_member(value, "type");
-  if (type == nullptr) return;
-  if (*type == "system" && core::text_or(value, "subtype", "") == "api_retry") {
-    const auto number = [&](const char* key) {
-      const auto member = value.find(key);
-      return member != value.end() && member->is_number_integer() ? std::to_string(member->get<std::int64_t>()) : "?";
-    };
-    state.last_retry = "retry " + number("attempt") + "/" + number("max_retries") + " after status " +
-                       number("error_status") + " (" + std::string(core::text_or(value, "error", "")) + ")";
+  if (!line.type) return;
+  const std::string& type = *line.type;
+  if (type == "system" && line.subtype == "api_retry") {
+    state.last_retry = "retry " + line.attempt + "/" + line.max_retries + " after status " + line.error_status +
+                       " (" + line.error.value_or("") + ")";
     return;
   }
-  if (*type == "result") {
-    // A successful result's text is the answer, never a reason. A failure's reason is the
-    // text just taken, and may be long: moved out of the line, which is read no further.
-    auto result = value.find("result");
-    if (!result_line_reports_error(value)) {
-      state.result_reason.reset();
-    } else if (result != value.end() && result->is_string()) {
-      state.result_reason = std::move(result->get_ref<std::string&>());
-    } else {
-      state.result_reason = result_line_reason(value);
-    }
+  if (type == "result") {
+    // A successful result's text is the answer, never a reason.
+    state.result_reason = failure ? line.reason() : std::nullopt;
   }
-  if (*type == "assistant") {
+  if (type == "assistant") {
     // The tool's own message that tells of a failed request to the model's service ("API
     // Error: …"), which its result line then reports as the failure.
-    if (core::is_true(value, "is_api_error_message")) return;
-    const json* message = core::object_member(value, "message");
-    const json::array_t* content = message ? core::list_member(*message, "content") : nullptr;
-    if (content == nullptr) return;
-    for (const auto& block : *content) {
-      const std::string* block_type = core::text_member(block, "type");
-      if (block_type == nullptr || *block_type != "text") continue;
-      const auto* text = core::text_member(block, "text");
-      if (text == nullptr) continue;
-      auto piece = state.unstreamed_part(*text);
+    if (line.is_api_error_message) return;
+    for (const LineText& block : line.text_blocks) {
+      auto piece = state.unstreamed_part(block);
       if (piece && !on_piece(*piece, /*from_delta=*/false)) return;
     }
-  } else if (*type == "content_block_delta") {
-    const json* delta = core::object_member(value, "delta");
-    if (delta == nullptr) return;
-    if (const auto* text = core::text_member(*delta, "text")) on_piece(*text, /*from_delta=*/true);
-  } else if (*type == "stream_event") {
-    read_event(stream_event_of(value), state, on_piece);
+  } else if (type == "content_block_delta") {
+    if (line.delta_text) on_piece(*line.delta_text, /*from_delta=*/true);
+  } else if (type == "stream_event") {
+    read_event(line, state, on_piece);
   }
 }
 
@@ -228,15 +199,21 @@ std::optional<json> parse_line(const std::string& line) {
   return std::move(*value);
 }
 
-// One output line: a partial-message line, most of them, read without a tree; any other as
-// its tree (a line that is no JSON value tells nothing).
+// One output line, read without a tree; one the reader refuses, as its tree (a line that is no
+// JSON value tells nothing). False, with nothing read, for a line that is not UTF-8: a line the
+// reader takes is, for it checks every byte outside the strings and the text of every string.
 template <typename OnPiece>
-void read_line(const std::string& line, StreamState& state, OnPiece&& on_piece) {
-  if (auto event = read_stream_event_line(line)) {
-    read_stream_event(*event, state, on_piece);
-  } else if (auto value = parse_line(line)) {
-    read_line_value(*value, state, on_piece);
+bool read_line(const std::string& line, StreamState& state, OnPiece&& on_piece) {
+  if (auto facts = read_claude_line(line)) {
+    read_line_facts(*facts, state, on_piece);
+    return true;
   }
+  if (!core::is_valid_utf8(line)) return false;
+  if (auto value = parse_line(line)) {
+    ClaudeLine facts = claude_line_of(*value);
+    read_line_facts(facts, state, on_piece);
+  }
+  return true;
 }
 
 // SIGKILL to the tool's group, then wait until it is gone; failures are ignored.
@@ -375,13 +352,11 @@ asio::awaitable<RunOutcome> snapshot_run(std::filesystem::path program, std::sha
       co_await outbox.finish(state, last_snapshot, deadline);
       break;
     }
-    if (!core::is_valid_utf8(*line)) {
-      co_return std::unexpected(CLIError::execution_failed(std::string("stdout read error: ") + kNotUtf8));
-    }
-    read_line(*line, state, [&](const std::string& piece, bool) {
+    const bool read = read_line(*line, state, [&](std::string& piece, bool) {
       core::append_growing(state.collected, piece);
       return true;
     });
+    if (!read) co_return std::unexpected(CLIError::execution_failed(std::string("stdout read error: ") + kNotUtf8));
     const std::size_t size = state.collected.size();
     if (size >= last_snapshot + timings.snapshot_growth || size < last_snapshot) offer_snapshot();
   }
@@ -404,6 +379,7 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
 
   const core::Deadline deadline = core::deadline_after(timeout);
   StreamState state;
+  std::vector<std::pair<std::string, bool>> pieces;  // of one line; kept for the next
   for (;;) {
     // A line already read is taken at once: it would win the race against the deadline, and
     // one read brings many of them.
@@ -418,17 +394,14 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
       line = child.take_line();
     }
     if (!line) break;
-    const std::string& text = *line;
-    if (!core::is_valid_utf8(text)) {
-      co_return std::unexpected(CLIError::execution_failed(std::string("stdout read error: ") + kNotUtf8));
-    }
     // Pieces are gathered first and sent after the line is read: sending suspends, and the
     // facts of the line must not wait on a slow receiver's whim.
-    std::vector<std::pair<std::string, bool>> pieces;
-    read_line(text, state, [&](const std::string& piece, bool from_delta) {
-      pieces.emplace_back(piece, from_delta);
+    pieces.clear();
+    const bool read = read_line(*line, state, [&](std::string& piece, bool from_delta) {
+      pieces.emplace_back(std::move(piece), from_delta);
       return true;
     });
+    if (!read) co_return std::unexpected(CLIError::execution_failed(std::string("stdout read error: ") + kNotUtf8));
     if (state.dropped_cut_text) {
       // The receiver has had the pieces of an attempt that broke off, and joins whatever comes
       // next to them: no answer it could show would be the tool's. The turn ends here, named.

@@ -184,6 +184,141 @@ TEST(StreamEventLine, EveryRecordedLineReadsAsItsTree) {
   EXPECT_GT(read_without_tree, 10u);
 }
 
+// A line read without its tree gives the facts its tree gives; `taken` says whether the reader
+// took it at all (what it refuses is left to the tree).
+void expect_facts_as_its_tree(std::string_view line, const std::string& name, std::optional<bool> taken = {}) {
+  const auto fast = read_claude_line(line);
+  if (taken) EXPECT_EQ(fast.has_value(), *taken) << name;
+  if (!fast) return;
+  auto tree = core::parse_json(line);
+  ASSERT_TRUE(tree) << name << ": read a line that is no JSON value";
+  EXPECT_EQ(*fast, claude_line_of(*tree)) << name;
+}
+
+TEST(ClaudeLine, ReadWithoutATreeAsItsTreeReadsIt) {
+  std::string deep = "1";
+  for (int i = 0; i < core::kJsonDepthLimit - 1; ++i) deep = "[" + deep + "]";
+  struct Case {
+    std::string name;
+    std::string line;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"an answer", R"({"type":"assistant","message":{"content":[{"type":"text","text":"a\nb"}]},"session_id":"s"})",
+       true},
+      {"a result", R"({"type":"result","subtype":"success","is_error":false,"result":"x\"y\\z\/","session_id":"s"})", true},
+      {"escapes and characters", R"({"type":"result","result":"\b\f\n\r\t\u0000\u00e9\u2028 é  😀 \ud83d\ude00"})",
+       true},
+      {"blocks of every kind",
+       R"({"type":"assistant","message":{"content":[{"type":"thinking","text":"t"},{"text":"no type"},)"
+       R"({"type":"text","text":7},"x",null,{"type":"text"},{"text":"b","type":"text"},{"type":"text","text":"\u0041"}]}})",
+       true},
+      {"the later message and content count",
+       R"({"message":{"content":[{"type":"text","text":"a"}]},"type":"assistant","message":{"content":[],"content":[{"type":"text","text":"b"}]}})",
+       true},
+      {"a message that is no object", R"({"type":"assistant","message":["content"]})", true},
+      {"content that is no list", R"({"type":"assistant","message":{"content":{"type":"text","text":"a"}}})", true},
+      {"an error message", R"({"type":"assistant","is_api_error_message":true,"message":{"content":[]}})", true},
+      {"a failure and its reasons",
+       R"({"type":"result","is_error":true,"error":"e","errors":["a",1,"b",null],"result":null})", true},
+      {"errors with no text", R"({"type":"result","subtype":"error_x","errors":[1,{}]})", true},
+      {"errors that are no list", R"({"type":"result","subtype":"error_x","errors":"a"})", true},
+      {"the later flag counts", R"({"type":"result","is_error":true,"is_error":1,"subtype":"error","subtype":null})",
+       true},
+      {"retry numbers",
+       R"({"type":"system","subtype":"api_retry","attempt":1.0,"max_retries":-0,"error_status":1e5,"error":"o"})", true},
+      {"retry numbers past the range",
+       R"({"type":"system","subtype":"api_retry","attempt":18446744073709551615,"max_retries":-9223372036854775808,)"
+       R"("error_status":184467440737095516160,"x":1e-400})",
+       true},
+      {"retry numbers that are no numbers", R"({"type":"system","subtype":"api_retry","attempt":"1","max_retries":null})",
+       true},
+      {"a top-level delta", R"({"type":"content_block_delta","delta":{"type":"thinking_delta","text":"p"}})", true},
+      {"a partial message", R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"text":"p"}}})", true},
+      {"keys with escapes", R"({"\u0074ype":"res\u0075lt","r\u0065sult":"a","\"":1})", true},
+      {"keys out of order and white space", " {\t\"result\" :\r\n\"a\" , \"model\":\"m\",\"type\" : \"result\" }\n", true},
+      {"no type", R"({"result":"r","model":"m","session_id":"s"})", true},
+      {"an empty object", "{}", true},
+      {"nested as deep as the limit allows", R"({"type":"result","x":)" + deep + "}", true},
+      // What the reader refuses goes to the tree.
+      {"nested deeper", R"({"type":"result","x":[)" + deep + "]}", false},
+      {"a lone surrogate", R"({"type":"result","result":"\ud800"})", false},
+      {"invalid UTF-8", "{\"type\":\"result\",\"result\":\"\xff\"}", false},
+      {"a control character", "{\"type\":\"result\",\"result\":\"a\tb\"}", false},
+      {"bytes after the value", R"({"type":"result"} x)", false},
+      {"a cut line", R"({"type":"assistant","message":{"content":[{"type":"text","text":"ab)", false},
+      {"a number beyond a double", R"({"type":"result","n":1e999})", false},
+      {"not an object", R"(["result"])", false},
+      {"a byte-order mark", "\xef\xbb\xbf{\"type\":\"result\"}", false},
+  };
+  for (const auto& c : cases) expect_facts_as_its_tree(c.line, c.name, c.taken);
+
+  // What the facts say, beyond agreeing with the tree.
+  const auto facts = read_claude_line(cases[3].line);
+  ASSERT_TRUE(facts);
+  ASSERT_EQ(facts->text_blocks.size(), 2u);
+  EXPECT_EQ(facts->text_blocks[0].str(), "b");
+  EXPECT_EQ(facts->text_blocks[1].str(), "A");
+  const auto failure = read_claude_line(cases[8].line);
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->reports_error());
+  EXPECT_EQ(failure->reason(), "e");
+  EXPECT_EQ(failure->errors, "a; b");
+  const auto retry = read_claude_line(cases[13].line);
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->attempt, "-1");  // as the tree's value gives it
+  EXPECT_EQ(retry->max_retries, "-9223372036854775808");
+  EXPECT_EQ(retry->error_status, "?");
+}
+
+TEST(ClaudeLine, EveryRecordedLineReadsAsItsTree) {
+  std::size_t lines = 0;
+  const auto folder = std::filesystem::path(ONDREL_TEST_FIXTURES) / "tools" / "claude";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::istringstream text(core::read_file(entry.path()).value());
+    for (std::string line; std::getline(text, line);) {
+      // Every object the tool prints is read without its tree.
+      const auto tree = core::parse_json(line);
+      expect_facts_as_its_tree(line, entry.path().filename().string(), tree && tree->is_object());
+      ++lines;
+    }
+  }
+  EXPECT_GT(lines, 20u);
+}
+
+TEST(LineText, ComparesAndCopiesAsItsDecodedText) {
+  struct Case {
+    std::string body;  // between a string's quotes
+    std::string text;  // what it decodes to
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {R"(a\nb\\c\"d\/e\u00e9f)", "a\nb\\c\"d/e\xc3\xa9" "f"},
+      {R"(\ud83d\ude00\u2028x)", "\xf0\x9f\x98\x80\xe2\x80\xa8x"},
+      {R"(\n)", "\n"},
+  };
+  for (const auto& c : cases) {
+    const LineText text(c.body, c.text.size());
+    EXPECT_EQ(text.str(), c.text) << c.body;
+    for (std::size_t from = 0; from <= c.text.size() + 1; ++from) {
+      const std::string rest = from <= c.text.size() ? c.text.substr(from) : "";
+      EXPECT_EQ(text.str(from), rest) << c.body << " from " << from;
+      std::string other = c.text.substr(0, std::min(from, c.text.size()));
+      EXPECT_EQ(text.common_prefix(other), other.size()) << c.body << " against its start " << from;
+      EXPECT_EQ(text.is_prefix_of(other), other.size() == c.text.size()) << c.body;
+      if (from < c.text.size()) {
+        other += static_cast<char>(c.text[from] ^ 1);
+        EXPECT_EQ(text.common_prefix(other), from) << c.body << " differing at " << from;
+        EXPECT_FALSE(text.is_prefix_of(other)) << c.body;
+      }
+    }
+    EXPECT_TRUE(text.is_prefix_of(c.text + "more")) << c.body;
+    EXPECT_EQ(text, LineText(c.text)) << c.body;
+  }
+}
+
 // The session id is random; everything else is fixed to the byte.
 std::string with_fixed_session(std::string message) {
   static const std::regex uuid(R"("session_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")");
