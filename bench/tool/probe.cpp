@@ -387,10 +387,10 @@ int idle_command(std::span<char*> args) {
   std::string key;
   while (rollup >> key) {
     if (key == "Pss:") rollup >> pss_kib;
-    else if (key == "Private_Dirty:") rollup >> written_kib;
+    else if (key == "Anonymous:") rollup >> written_kib;  // not the page cache's dirty pages of a new build
     rollup.ignore(1 << 20, '\n');
   }
-  std::printf("rss_bytes %llu\npss_bytes %llu\nprivate_dirty_bytes %llu\nidle_cpu_ms %.1f\nthreads %d\n"
+  std::printf("rss_bytes %llu\npss_bytes %llu\nwritten_bytes %llu\nidle_cpu_ms %.1f\nthreads %d\n"
               "libraries %zu\ndesktop_libraries %d\n",
               static_cast<unsigned long long>(status.rss), pss_kib * 1024, written_kib * 1024,
               (cpu_after - cpu_before) * 1e3, status.threads, libraries.size(), desktop);

@@ -269,7 +269,7 @@ int report_command(std::span<char*> args) {
   std::printf("\nheadless agent: %s shared libraries mapped, %s of them GTK/WebKitGTK/JavaScriptCore/GStreamer; "
               "%s threads; %s ms of CPU in 2 s idle; %s bytes proportional, %s written by it alone\n",
               one("ondrel_libraries").c_str(), one("ondrel_desktop_libraries").c_str(), one("ondrel_threads").c_str(),
-              one("ondrel_idle_cpu_ms").c_str(), one("ondrel_pss_bytes").c_str(), one("ondrel_private_dirty_bytes").c_str());
+              one("ondrel_idle_cpu_ms").c_str(), one("ondrel_pss_bytes").c_str(), one("ondrel_written_bytes").c_str());
   std::printf("annotate pool: %s threads for Ondrel and for the floor; nginx workers: %s; wrk: %s threads\n",
               one("annotate_pool_threads").c_str(), one("nginx_workers").c_str(), one("wrk_threads").c_str());
   std::printf("streamed answer: %s polls of the job in all; changing view at mid-sample: %s bytes, mean reply %s bytes from Ondrel, %s from nginx; memory row: %s "

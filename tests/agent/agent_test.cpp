@@ -106,7 +106,9 @@ long rollup_kib(const std::string& rollup, std::string_view name) {
 }
 
 // What an idle agent costs a user is the memory it alone has written: linked libraries' text
-// (OpenSSL, ICU) is shared and read from their files again when dropped.
+// (OpenSSL, ICU) is shared and read from their files again when dropped. Counted as its
+// anonymous pages (its heaps, stacks and the copied pages of its files), not as its dirty
+// pages: a program linked a moment ago is dirty in the page cache until it is written back.
 TEST_F(Agent, AnIdleAgentHasWrittenLittleMemoryOfItsOwn) {
   TempHome home;
   FakeNode node;
@@ -115,7 +117,7 @@ TEST_F(Agent, AnIdleAgentHasWrittenLittleMemoryOfItsOwn) {
   ASSERT_TRUE(http_get("/health"));
   ASSERT_TRUE(eventually([&] { return !node.calls().empty(); }));  // the start-up task has run
   const std::string rollup = smaps_rollup(agent.pid());
-  const long written = rollup_kib(rollup, "Private_Dirty:");
+  const long written = rollup_kib(rollup, "Anonymous:");
   ASSERT_GE(written, 0) << rollup;
   EXPECT_LE(written, 1536) << rollup;
 }
