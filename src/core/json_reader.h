@@ -114,14 +114,15 @@ class JsonReader {
     return close == '}' ? "EOF while parsing an object" : "EOF while parsing a list";
   }
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
-
- private:
   // The elements of the container at the current position, which `close` ends; `on_item()`
   // reads each (an object's key included).
   template <typename OnItem>
   void read_items(char close, OnItem&& on_item);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+
+ private:
   void parse_ident(std::string_view rest);
   std::optional<char> skip_whitespace();
   // read_string past the first run of plain bytes, from the opening quote.

@@ -65,30 +65,14 @@ class ImportScanner : public RecordReader {
  private:
   // The elements of the container at the current position, as JsonReader reads them.
   void skip_items(char close) {
-    enter_container();
-    ++pos_;
-    auto c = peek_after_whitespace();
-    if (!c) fail_at_next(eof_text(close));
-    if (*c != close) {
-      for (;;) {
-        if (close == '}') {
-          if (peek_after_whitespace() != '"') fail_at_next("key must be a string");
-          (void)measure_string();
-          parse_colon();
-        }
-        skip_value();
-        c = peek_after_whitespace();
-        if (!c) fail_at_next(eof_text(close));
-        if (*c == close) break;
-        if (*c != ',') fail_at_next(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
-        ++pos_;
-        c = peek_after_whitespace();
-        if (!c) fail_at_next("EOF while parsing a value");
-        if (*c == close) fail_at_next("trailing comma");
+    read_items(close, [&] {
+      if (close == '}') {
+        if (peek_after_whitespace() != '"') fail_at_next("key must be a string");
+        (void)measure_string();
+        parse_colon();
       }
-    }
-    ++pos_;
-    leave_container();
+      skip_value();
+    });
   }
 };
 
