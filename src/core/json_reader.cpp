@@ -375,4 +375,33 @@ json JsonReader::parse_value() {
   }
 }
 
+void JsonReader::append_string(std::string& out) {
+  const std::size_t start = pos_;
+  const std::size_t length = read_string(StringUse::measure, nullptr);
+  // Every escape stands for fewer bytes than it takes.
+  if (length == pos_ - start - 2) {
+    out.append(text_.substr(start, pos_ - start));
+    return;
+  }
+  pos_ = start;
+  std::string decoded;
+  read_string(StringUse::build, &decoded);
+  append_quoted(out, decoded);
+}
+
+void JsonReader::append_number(std::string& out) {
+  const json n = parse_number();
+  char buffer[24];
+  char* end = buffer;
+  if (n.is_number_unsigned()) {
+    end = std::to_chars(buffer, buffer + sizeof buffer, n.get<std::uint64_t>()).ptr;
+  } else if (n.is_number_integer()) {
+    end = std::to_chars(buffer, buffer + sizeof buffer, n.get<std::int64_t>()).ptr;
+  } else {
+    out += n.dump();  // the library's own float text, as the dump writes it
+    return;
+  }
+  out.append(buffer, end);
+}
+
 }  // namespace ondrel::core

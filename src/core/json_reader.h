@@ -109,6 +109,17 @@ class JsonReader {
   }
   // A number at the current position.
   json parse_number();
+
+  // Steps of readers that write what they read as its compact dump. A value, appended as the
+  // dump writes what the parse makes of it; an object ('{' next) goes to `object(out)`, which
+  // reads it whole, its values through this again (the dump's key order is the caller's).
+  template <typename Object>
+  void append_value(std::string& out, Object&& object);
+  // A string ('"' next): one without escapes is its own dump, one with them is decoded and
+  // escaped again.
+  void append_string(std::string& out);
+  // A number ('-' or a digit next).
+  void append_number(std::string& out);
   // "EOF while parsing an object" or "... a list", by the container's closing byte.
   static std::string_view eof_text(char close) {
     return close == '}' ? "EOF while parsing an object" : "EOF while parsing a list";
@@ -167,6 +178,39 @@ void JsonReader::read_object(OnMember&& on_member) {
 template <typename OnItem>
 void JsonReader::read_array(OnItem&& on_item) {
   read_items(']', on_item);
+}
+
+template <typename Object>
+void JsonReader::append_value(std::string& out, Object&& object) {
+  const auto c = peek_after_whitespace();
+  if (!c) fail_at_next("EOF while parsing a value");
+  switch (*c) {
+    case 'n':
+      parse_null();
+      out += "null";
+      return;
+    case 't':
+    case 'f': out += parse_bool() ? "true" : "false"; return;
+    case '"': append_string(out); return;
+    case '[': {
+      out += '[';
+      bool first = true;
+      read_array([&] {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, object);
+      });
+      out += ']';
+      return;
+    }
+    case '{': object(out); return;
+    default:
+      if (*c == '-' || (*c >= '0' && *c <= '9')) {
+        append_number(out);
+        return;
+      }
+      fail_at_next("expected value");
+  }
 }
 
 template <typename OnItem>

@@ -1,7 +1,6 @@
 #include "jobs/job_file.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -146,82 +145,26 @@ class StoredJobReader : core::JsonReader {
  private:
   // A value, appended as the compact dump of what the parse makes of it.
   void value(std::string& out) {
-    const auto c = peek_after_whitespace();
-    if (!c) fail_at_next("EOF while parsing a value");
-    switch (*c) {
-      case 'n':
-        parse_null();
-        out += "null";
-        return;
-      case 't':
-      case 'f': out += parse_bool() ? "true" : "false"; return;
-      case '"': string(out); return;
-      case '[': {
-        out += '[';
-        bool first = true;
-        read_array([&] {
-          if (!first) out += ',';
-          first = false;
-          value(out);
-        });
-        out += ']';
-        return;
-      }
-      case '{': {
-        out += '{';
-        std::string previous;
-        bool first = true;
-        read_object([&](std::string key) {
-          if (!first) {
-            if (!(previous < key)) throw NeedsParse{};
-            out += ',';
-          }
-          first = false;
-          core::append_quoted(out, key);
-          out += ':';
-          value(out);
-          previous = std::move(key);
-        });
-        out += '}';
-        return;
-      }
-      default:
-        if (*c == '-' || (*c >= '0' && *c <= '9')) {
-          number(out);
-          return;
-        }
-        fail_at_next("expected value");
-    }
+    append_value(out, [this](std::string& o) { object(o); });
   }
 
-  // A string without escapes is its own dump; one with them is decoded and escaped again.
-  void string(std::string& out) {
-    const std::size_t start = pos_;
-    const std::size_t length = read_string(StringUse::measure, nullptr);
-    // Every escape stands for fewer bytes than it takes.
-    if (length == pos_ - start - 2) {
-      out.append(text_.substr(start, pos_ - start));
-      return;
-    }
-    pos_ = start;
-    std::string decoded;
-    read_string(StringUse::build, &decoded);
-    core::append_quoted(out, decoded);
-  }
-
-  void number(std::string& out) {
-    const json n = parse_number();
-    char buffer[24];
-    char* end = buffer;
-    if (n.is_number_unsigned()) {
-      end = std::to_chars(buffer, buffer + sizeof buffer, n.get<std::uint64_t>()).ptr;
-    } else if (n.is_number_integer()) {
-      end = std::to_chars(buffer, buffer + sizeof buffer, n.get<std::int64_t>()).ptr;
-    } else {
-      out += n.dump();  // the library's own float text, as the dump writes it
-      return;
-    }
-    out.append(buffer, end);
+  // An object whose keys come in byte order, each once; any other is the whole parse's.
+  void object(std::string& out) {
+    out += '{';
+    std::string previous;
+    bool first = true;
+    read_object([&](std::string key) {
+      if (!first) {
+        if (!(previous < key)) throw NeedsParse{};
+        out += ',';
+      }
+      first = false;
+      core::append_quoted(out, key);
+      out += ':';
+      value(out);
+      previous = std::move(key);
+    });
+    out += '}';
   }
 };
 
