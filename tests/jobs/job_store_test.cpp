@@ -290,7 +290,9 @@ TEST(JobStore, LoadTakesRegularJsonFilesAndLinksToThemOnly) {
   for (const auto& c : cases) c.make(dir / c.name);
   JobStore store;
   for (const auto& c : cases) {
-    if (c.id != nullptr) EXPECT_EQ(store.get_job(c.id).has_value(), c.taken) << c.name;
+    if (c.id != nullptr) {
+      EXPECT_EQ(store.get_job(c.id).has_value(), c.taken) << c.name;
+    }
   }
   EXPECT_TRUE(fs::exists(outside / "linked.json"));
 }

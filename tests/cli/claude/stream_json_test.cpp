@@ -188,7 +188,9 @@ TEST(StreamEventLine, EveryRecordedLineReadsAsItsTree) {
 // took it at all (what it refuses is left to the tree).
 void expect_facts_as_its_tree(std::string_view line, const std::string& name, std::optional<bool> taken = {}) {
   const auto fast = read_claude_line(line);
-  if (taken) EXPECT_EQ(fast.has_value(), *taken) << name;
+  if (taken) {
+    EXPECT_EQ(fast.has_value(), *taken) << name;
+  }
   if (!fast) return;
   auto tree = core::parse_json(line);
   ASSERT_TRUE(tree) << name << ": read a line that is no JSON value";

@@ -173,7 +173,9 @@ TEST(MergeJourneyInsightsText, SameBytesAsTheMergeByValue) {
     EXPECT_EQ(merge_journey_insights_text(journey, c.answer), expected);
     const auto text = off_text(journey, c.answer);
     EXPECT_EQ(text.has_value(), c.text_road);
-    if (text) EXPECT_EQ(*text, expected.value());
+    if (text) {
+      EXPECT_EQ(*text, expected.value());
+    }
   }
 }
 
