@@ -301,10 +301,10 @@ if want list; then
     start_agent "$home"
     # Counted from before the first listing, so that the listing itself is counted too, and
     # after the agent has given back what reading the history freed (3 s after it). Counted
-    # is the process's own memory (RssAnon), once eight connections and an empty listing have
-    # been served: not the threads' first stacks and buffers, nor the program's code paged in.
-    wrk_figures 8 1 "http://127.0.0.1:$agent_port/health" >/dev/null
-    curl -fsS -o /dev/null "http://127.0.0.1:$agent_port/jobs?figmaFileKey=none"
+    # is the process's own memory (RssAnon), once an empty listing has been served on many
+    # connections: not the threads' first stacks and heaps (each connection's thread makes its
+    # own heap the first time it allocates), nor the program's code paged in.
+    wrk_figures 64 1 "http://127.0.0.1:$agent_port/jobs?figmaFileKey=none" >/dev/null
     sleep 4
     before=$(kib "$agent_pid" RssAnon)
     curl -fsS -o "$work/www/jobs-$count.json" "http://127.0.0.1:$agent_port/jobs"
@@ -575,8 +575,11 @@ if want chat; then
 exec /bin/cat "$chat_dir/answer.jsonl"
 TOOL
   chmod +x "$chat_dir/claude"
+  # A chat takes tens of milliseconds, within the machine's own jitter: each sample is the
+  # median of this many.
+  chats=5
   # A job of its own for every chat, so that no chat carries the history of the ones before.
-  for n in $(seq 0 "$rounds"); do
+  for n in $(seq 0 $(( rounds * chats ))); do
     printf '{"job_id":"%s","project_id":"gone","cli":"claude","status":"complete","result":{"overallScore":1},"error":null,"chat_history":[],"created_at":"%s"}' \
       "00000000-0000-4000-8000-0000000c$(printf %04d "$n")" "$(date -u +%Y-%m-%dT%H:%M:%S.000+00:00)" \
       >"$work/chat/.ondrel/jobs/00000000-0000-4000-8000-0000000c$(printf %04d "$n").json"
@@ -598,13 +601,24 @@ TOOL
     fi
   }
   chat_once 0  # warm-up
-  note "streamed chat, $(( $(stat -c %s "$chat_dir/answer.jsonl") / 1000 )) KB of tool output in 20,000 pieces: $rounds pairs"
-  ours() { chat_once "$r"; record chat_ondrel_ms "$chat_ms"; }
+  note "streamed chat, $(( $(stat -c %s "$chat_dir/answer.jsonl") / 1000 )) KB of tool output in 20,000 pieces: $rounds pairs, each side the median of $chats"
+  median_of_lines() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  ours() {
+    local i times=
+    for i in $(seq "$chats"); do
+      chat_once $(( (r - 1) * chats + i ))
+      times+="$chat_ms"$'\n'
+    done
+    record chat_ondrel_ms "$(printf %s "$times" | median_of_lines)"
+  }
   peer() {
-    local start
-    start=$(date +%s%N)
-    "$chat_dir/claude" </dev/null | /bin/cat >/dev/null
-    record chat_pipe_ms "$(awk -v ns=$(( $(date +%s%N) - start )) 'BEGIN { printf "%.1f", ns / 1e6 }')"
+    local i start times=
+    for i in $(seq "$chats"); do
+      start=$(date +%s%N)
+      "$chat_dir/claude" </dev/null | /bin/cat >/dev/null
+      times+="$(awk -v ns=$(( $(date +%s%N) - start )) 'BEGIN { printf "%.1f", ns / 1e6 }')"$'\n'
+    done
+    record chat_pipe_ms "$(printf %s "$times" | median_of_lines)"
   }
   for r in $(seq "$rounds"); do alternate "$r" ours peer; done
   record chat_failed "$chat_failed"
