@@ -27,11 +27,10 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/cancellation.h"
 #include "core/detail/wait_queue.h"
 
 namespace ondrel::core {
@@ -47,12 +46,6 @@ struct Cancelled {
 };
 
 namespace detail {
-
-// Whether the awaiting coroutine has been cancelled: a further wait in it would throw.
-inline boost::asio::awaitable<bool> cancelled_now() {
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  co_return state.cancelled() != boost::asio::cancellation_type::none;
-}
 
 template <typename T>
 struct ChannelState {
@@ -215,7 +208,7 @@ class Receiver {
         if (s->senders == 0) co_return std::nullopt;
       }
       // Woken and cancelled at once: parking again would throw.
-      if (parked && co_await detail::cancelled_now()) co_return std::unexpected(Cancelled{});
+      if (parked && co_await cancelled()) co_return std::unexpected(Cancelled{});
       auto ec = co_await detail::park(state, s->mutex, s->recv_waiters, [s] {
         return !s->receiver_alive || !s->buffer.empty() || s->senders == 0;
       });

@@ -10,9 +10,4 @@ boost::asio::awaitable<bool> sleep_until(Deadline deadline) {
   co_return !ec;
 }
 
-boost::asio::awaitable<bool> cancelled() {
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  co_return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
 }  // namespace ondrel::core

@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/cancellation.h"
 #include "core/deadline.h"
 
 // g++ 12 misreports Asio's coroutine-frame allocator as a new/delete mismatch in these
@@ -81,10 +82,6 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>>
 // Sleeps until `deadline` (returns at once when it has passed): true then, false when it was
 // cancelled first. Never throws for a cancellation.
 boost::asio::awaitable<bool> sleep_until(Deadline deadline);
-
-// Whether the calling coroutine has been cancelled; once it has, its next wait throws, so a
-// coroutine that must end quietly asks first.
-boost::asio::awaitable<bool> cancelled();
 
 // `op`'s value, or none when `deadline` comes first (then `op` is cancelled). For a void `op`:
 // true when it completed in time. A cancellation of the caller that the wait for the deadline
