@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Ondrel side by side with its peers and floors, each built or set up here, and the table of
-# how far each figure is from its goal. Every row alternates its sides (A B, then B A, ...) and
-# takes 11 pairs of samples: each figure shows min / median / max, each ratio the median of the
+# how far each figure is from its goal. Every row alternates its sides (A B, then B A, ...; the
+# imports and the rows served to wrk take each pair as A B B A, then B A A B) and takes 11
+# pairs of samples: each figure shows min / median / max, each ratio the median of the
 # pairs' ratios with their interquartile range, and each verdict says "met", "not met" or
 # "unclear" (the range straddles the goal):
 #   start     start to first reply, empty HOME                  nginx (one worker) starting
@@ -56,7 +57,7 @@ bench=$build/ondrel_bench
 agent_port=21212
 nginx_port=21301
 peer_port=21303
-workers=$(( $(nproc) > 4 ? $(nproc) : 4 ))  # the agent's HTTP threads
+workers=$(( $(nproc) / 2 > 4 ? $(nproc) / 2 : 4 ))  # the agent's HTTP threads: half the cores, at least 4
 wrk_threads=4
 magick=$(command -v convert-im6.q16 || echo /usr/bin/convert)
 
@@ -78,6 +79,25 @@ record() { echo "$1 $2" >>"$results"; }
 # Side A then B in even rounds, B then A in odd ones: ROUND FUNCTION_A FUNCTION_B
 alternate() {
   if [ $(( $1 % 2 )) -eq 0 ]; then "$2"; "$3"; else "$3"; "$2"; fi
+}
+# The same, each side sampled twice: A B B A in even rounds, B A A B in odd ones. Each side's
+# figures are the mean of its two samples, so that a load that drifts over the pair weighs on
+# both sides alike. Each FUNCTION prints one sample's figures on one line; this prints A's
+# means, then B's, a line each.
+paired() {  # ROUND FUNCTION_A FUNCTION_B
+  local a1 a2 b1 b2
+  if [ $(( $1 % 2 )) -eq 0 ]; then
+    a1=$("$2"); b1=$("$3"); b2=$("$3"); a2=$("$2")
+  else
+    b1=$("$3"); a1=$("$2"); a2=$("$2"); b2=$("$3")
+  fi
+  mean_of "$a1" "$a2"
+  mean_of "$b1" "$b2"
+}
+mean_of() {  # LINE LINE: the mean of each field
+  printf '%s\n%s\n' "$1" "$2" |
+    awk '{ for (i = 1; i <= NF; i++) sum[i] += $i; n = NF }
+         END { for (i = 1; i <= n; i++) printf "%s%.6g", (i > 1 ? " " : ""), sum[i] / 2; print "" }'
 }
 wait_for() {  # PORT PATH: until the server answers
   for _ in $(seq 1 600); do
@@ -221,22 +241,34 @@ if want import; then
     "$bench" post $agent_port /import "$body" 2 "$agent_pid" >"$work/import.agent"
     record "import${size}_peak_ondrel_bytes" "$(awk '$1 == "peak_bytes" {print $2}' "$work/import.agent")"
     "$bench" post $peer_port /import "$body" 2 >/dev/null
-    ours() { record "import${size}_ondrel_s" "$("$bench" post $agent_port /import "$body" $posts | awk '$1 == "seconds" {print $2}')"; }
-    peer() { record "import${size}_peer_s" "$("$bench" post $peer_port /import "$body" $posts | awk '$1 == "seconds" {print $2}')"; }
-    for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+    ours() { "$bench" post $agent_port /import "$body" $posts | awk '$1 == "seconds" {print $2}'; }
+    peer() { "$bench" post $peer_port /import "$body" $posts | awk '$1 == "seconds" {print $2}'; }
+    for r in $(seq "$rounds"); do
+      { read -r a; read -r b; } < <(paired "$r" ours peer)
+      record "import${size}_ondrel_s" "$a"
+      record "import${size}_peer_s" "$b"
+    done
   done
 fi
 
 if want small; then
-  note "GET /settings: 16 keep-alive connections, then one; $rounds samples of 2 s"
+  note "GET /settings: 16 keep-alive connections, then one; $rounds pairs of 2 samples of 1 s"
   wrk_figures 16 1 "http://127.0.0.1:$agent_port/settings" >/dev/null
   wrk_figures 16 1 "http://127.0.0.1:$nginx_port/settings" >/dev/null
-  ours() { record rps16_ondrel "$(wrk_figures 16 2 "http://127.0.0.1:$agent_port/settings" | cut -d' ' -f1)"; }
-  peer() { record rps16_nginx "$(wrk_figures 16 2 "http://127.0.0.1:$nginx_port/settings" | cut -d' ' -f1)"; }
-  for r in $(seq "$rounds"); do alternate "$r" ours peer; done
-  ours() { record p50_ondrel_us "$(wrk_figures 1 2 "http://127.0.0.1:$agent_port/settings" | cut -d' ' -f2)"; }
-  peer() { record p50_nginx_us "$(wrk_figures 1 2 "http://127.0.0.1:$nginx_port/settings" | cut -d' ' -f2)"; }
-  for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+  for connections in 16 1; do
+    ours() { wrk_figures $connections 1 "http://127.0.0.1:$agent_port/settings"; }
+    peer() { wrk_figures $connections 1 "http://127.0.0.1:$nginx_port/settings"; }
+    for r in $(seq "$rounds"); do
+      { read -r a; read -r b; } < <(paired "$r" ours peer)
+      if [ $connections = 16 ]; then
+        record rps16_ondrel "$(echo "$a" | cut -d' ' -f1)"
+        record rps16_nginx "$(echo "$b" | cut -d' ' -f1)"
+      else
+        record p50_ondrel_us "$(echo "$a" | cut -d' ' -f2)"
+        record p50_nginx_us "$(echo "$b" | cut -d' ' -f2)"
+      fi
+    done
+  done
   record nginx_workers $workers
   record wrk_threads $wrk_threads
 fi
@@ -359,13 +391,18 @@ EOF
   curl -s -o "$work/www/view.json" "http://127.0.0.1:$agent_port/jobs/$job"
   chmod 644 "$work/www/view.json"
   grep -q '"status":"running"' "$work/www/view.json" || echo "the job to poll is not running: $(head -c 600 "$work/www/view.json")" >&2
-  note "polling a running job ($(stat -c %s "$work/www/view.json") bytes), 64 connections: $rounds samples of 4 s"
-  ours() { wrk_figures 64 4 "http://127.0.0.1:$agent_port/jobs/$job" >"$work/poll"; record poll_rps_ondrel "$(cut -d' ' -f1 "$work/poll")"; record poll_p50_ondrel_us "$(cut -d' ' -f2 "$work/poll")"; }
-  peer() { wrk_figures 64 4 "http://127.0.0.1:$nginx_port/view" >"$work/poll"; record poll_rps_nginx "$(cut -d' ' -f1 "$work/poll")"; record poll_p50_nginx_us "$(cut -d' ' -f2 "$work/poll")"; }
-  ours; peer  # warm-up
-  sed -i '/^poll_/d' "$results"
+  note "polling a running job ($(stat -c %s "$work/www/view.json") bytes), 64 connections: $rounds pairs of 2 samples of 2 s"
+  ours() { wrk_figures 64 2 "http://127.0.0.1:$agent_port/jobs/$job"; }
+  peer() { wrk_figures 64 2 "http://127.0.0.1:$nginx_port/view"; }
+  ours >/dev/null; peer >/dev/null  # warm-up
   record poll_view_bytes "$(stat -c %s "$work/www/view.json")"
-  for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+  for r in $(seq "$rounds"); do
+    { read -r a; read -r b; } < <(paired "$r" ours peer)
+    record poll_rps_ondrel "$(echo "$a" | cut -d' ' -f1)"
+    record poll_p50_ondrel_us "$(echo "$a" | cut -d' ' -f2)"
+    record poll_rps_nginx "$(echo "$b" | cut -d' ' -f1)"
+    record poll_p50_nginx_us "$(echo "$b" | cut -d' ' -f2)"
+  done
   if ! curl -s "http://127.0.0.1:$agent_port/jobs/$job" | grep -q '"status":"running"'; then
     echo "the polled job is no longer running: $(curl -s "http://127.0.0.1:$agent_port/jobs/$job" | head -c 600)" >&2
   fi
@@ -408,24 +445,26 @@ if want changing; then
   chmod 644 "$work/www/changing.json"
   grep -q '"status":"running"' "$work/www/changing.json" || echo "the changing job is not running: $(head -c 600 "$work/www/changing.json")" >&2
   job_ends "$job"
-  note "polling a job whose partial result grows ($(stat -c %s "$work/www/changing.json") bytes at mid-sample), 64 connections: $rounds samples of 2 s"
+  note "polling a job whose partial result grows ($(stat -c %s "$work/www/changing.json") bytes at mid-sample), 64 connections: $rounds pairs of 2 samples of 2 s"
+  # Each prints requests per second and bytes per reply.
   ours() {
     local id
     id=$(changing_job)
     wrk_figures 64 2 "http://127.0.0.1:$agent_port/jobs/$id" >"$work/poll"
     curl -s "http://127.0.0.1:$agent_port/jobs/$id" | grep -q '"status":"running"' ||
       echo "the polled job ended before its sample did" >&2
-    record changing_rps_ondrel "$(cut -d' ' -f1 "$work/poll")"
-    record changing_reply_ondrel_bytes "$(awk '{ printf "%.0f", $3 / $1 }' "$work/poll")"
+    awk '{ printf "%s %.0f\n", $1, $3 / $1 }' "$work/poll"
     job_ends "$id"
   }
-  peer() {
-    wrk_figures 64 2 "http://127.0.0.1:$nginx_port/changing" >"$work/poll"
-    record changing_rps_nginx "$(cut -d' ' -f1 "$work/poll")"
-    record changing_reply_nginx_bytes "$(awk '{ printf "%.0f", $3 / $1 }' "$work/poll")"
-  }
+  peer() { wrk_figures 64 2 "http://127.0.0.1:$nginx_port/changing" | awk '{ printf "%s %.0f\n", $1, $3 / $1 }'; }
   record changing_view_bytes "$(stat -c %s "$work/www/changing.json")"
-  for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+  for r in $(seq "$rounds"); do
+    { read -r a; read -r b; } < <(paired "$r" ours peer)
+    record changing_rps_ondrel "$(echo "$a" | cut -d' ' -f1)"
+    record changing_reply_ondrel_bytes "$(echo "$a" | cut -d' ' -f2)"
+    record changing_rps_nginx "$(echo "$b" | cut -d' ' -f1)"
+    record changing_reply_nginx_bytes "$(echo "$b" | cut -d' ' -f2)"
+  done
   stop_agent
 fi
 

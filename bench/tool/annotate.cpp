@@ -296,11 +296,12 @@ int annotate_command(std::span<char*> args) {
     ondrel_once(fixture, adapter);
     floor_once(fixture, floor_pool, scratch);
   }
-  // Each sample the median of three runs, the sides interleaved and alternated, so that drift
-  // and the machine's other work hit both alike.
+  // Each sample the median of seven runs, the sides interleaved and alternated, so that drift
+  // and the machine's other work hit both alike (a run takes about 60 ms, within the jitter of
+  // a shared machine).
   for (int i = 0; i < rounds; ++i) {
     std::vector<double> a, b;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 7; ++k) {
       if ((i + k) % 2 == 0) a.push_back(ondrel_once(fixture, adapter));
       b.push_back(floor_once(fixture, floor_pool, scratch));
       if ((i + k) % 2 == 1) a.push_back(ondrel_once(fixture, adapter));

@@ -158,7 +158,8 @@ net::awaitable<void> Listener::serve() {
         }
         continue;
       }
-      auto session_executor = session_threads_->next();
+      auto seat = session_threads_->next();
+      const auto& session_executor = seat.executor;
       auto slot = connections_->open(session_executor);
       if (!slot) {
         // Full of connections that are all being served: this one is refused.
@@ -180,7 +181,8 @@ net::awaitable<void> Listener::serve() {
       }
       socket.set_option(tcp::no_delay(true), ec);  // each streamed line leaves at once
       boost::beast::tcp_stream stream(std::move(socket));
-      net::co_spawn(session_executor, run_session(std::move(stream), router_, config_, std::move(slot)), log_session_failure);
+      net::co_spawn(session_executor, seat.hold(run_session(std::move(stream), router_, config_, std::move(slot))),
+                    log_session_failure);
     }
   }
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/memory_budget.h"
-#include "core/runtime.h"
+#include "server/http/session_threads.h"
 
 namespace ondrel::server {
 
@@ -21,7 +21,7 @@ struct ServerConfig {
   std::string address = "127.0.0.1";  // loopback, IPv4 only
   std::uint16_t port = kServerPort;   // 0: any free port (tests)
   // Threads that serve connections, each connection on one of them (SessionThreads).
-  unsigned session_threads = core::default_thread_count();
+  unsigned session_threads = default_session_thread_count();
 
   // Waiting for the next request's head on an open connection (also bounds a slow head).
   std::chrono::milliseconds idle_timeout{60'000};

@@ -295,11 +295,11 @@ TEST(Connections, TenThousandIdleConnectionsDoNotStopOthers) {
 #endif
   constexpr int kIdle = 10000;
   TestServer server(echo_routes());
-  {  // warm up the threads and allocator before measuring
-    HttpClient warm(server.port());
-    warm.send(http_request("GET", "/health"));
-    ASSERT_EQ(warm.read_response().status, 200);
-  }
+  // Warms up the threads and allocator before measuring. It stays open: the server closes a
+  // connection when it sees the client leave, which may be after the descriptors are counted.
+  HttpClient warm(server.port());
+  warm.send(http_request("GET", "/health"));
+  ASSERT_EQ(warm.read_response().status, 200);
   long before = resident_kib();
   int ready[2], hold[2];
   ASSERT_EQ(::pipe(ready), 0);

@@ -108,6 +108,26 @@ TEST(SessionThreads, ABlockedThreadDoesNotHoldTheOthers) {
   EXPECT_EQ(blocked.read_response().status, 200);
 }
 
+// While a thread holds connections it keeps a timer of its own ticking, earlier than the
+// connections' deadlines; those still end the connections at their time, neither early nor
+// late, and again once the tick has stopped with the last connection.
+TEST(SessionThreads, DeadlinesBeyondTheThreadsTickFireOnTime) {
+  server::ServerConfig config;
+  config.session_threads = 1;
+  config.idle_timeout = 2500ms;
+  TestServer server(echo_routes(), config);
+  for (int round = 0; round < 2; ++round) {
+    HttpClient silent(server.port());
+    const auto opened = std::chrono::steady_clock::now();
+    get_health(silent);  // the limit starts again from this reply
+    EXPECT_TRUE(silent.closed_by_peer(6s)) << round;
+    const auto closed_after = std::chrono::steady_clock::now() - opened;
+    EXPECT_GE(closed_after, 2400ms) << round;
+    EXPECT_LT(closed_after, 4500ms) << round;
+    std::this_thread::sleep_for(1500ms);  // the tick runs out
+  }
+}
+
 TEST(SessionThreads, ServerGoesAwayWithRequestsInFlight) {
   std::vector<std::unique_ptr<HttpClient>> clients;
   {
