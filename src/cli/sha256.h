@@ -17,7 +17,8 @@ class Sha256 {
  public:
   using Digest = std::array<std::uint8_t, 32>;
 
-  // Throws std::bad_alloc when it cannot set up a digest.
+  // Throws std::bad_alloc when it cannot set up a digest, std::runtime_error when libcrypto
+  // cannot be loaded.
   Sha256();
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;

@@ -4,8 +4,6 @@
 
 namespace ondrel::core {
 
-unsigned default_thread_count() { return std::max(4u, std::thread::hardware_concurrency()); }
-
 Runtime::Runtime(unsigned threads) : context_(static_cast<int>(std::max(1u, threads))) {
   work_.emplace(context_.get_executor());
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {

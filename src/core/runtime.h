@@ -36,12 +36,13 @@
 
 namespace ondrel::core {
 
-// Hardware concurrency, at least 4.
-unsigned default_thread_count();
+// The runtime's few tasks need no more: each of its threads that is idle costs a stack, and
+// an allocator heap once it has allocated.
+inline constexpr unsigned kRuntimeThreads = 4;
 
 class Runtime {
  public:
-  explicit Runtime(unsigned threads = default_thread_count());
+  explicit Runtime(unsigned threads = kRuntimeThreads);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   // Stops the context and joins the threads.

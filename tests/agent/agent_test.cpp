@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -106,7 +108,7 @@ long rollup_kib(const std::string& rollup, std::string_view name) {
 }
 
 // What an idle agent costs a user is the memory it alone has written: linked libraries' text
-// (OpenSSL, ICU) is shared and read from their files again when dropped. Counted as its
+// (ICU, the C++ library) is shared and read from their files again when dropped. Counted as its
 // anonymous pages (its heaps, stacks and the copied pages of its files), not as its dirty
 // pages: a program linked a moment ago is dirty in the page cache until it is written back.
 TEST_F(Agent, AnIdleAgentHasWrittenLittleMemoryOfItsOwn) {
@@ -120,6 +122,12 @@ TEST_F(Agent, AnIdleAgentHasWrittenLittleMemoryOfItsOwn) {
   const long written = rollup_kib(rollup, "Anonymous:");
   ASSERT_GE(written, 0) << rollup;
   EXPECT_LE(written, 1536) << rollup;
+  // libcrypto, whose relocation alone writes about 400 KiB, is loaded for the first digest (an
+  // install of Node.js), not with the agent.
+  std::ifstream maps("/proc/" + std::to_string(agent.pid()) + "/maps");
+  std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_NE(mapped.find("/libc.so"), std::string::npos) << mapped;
+  EXPECT_EQ(mapped.find("/libcrypto.so"), std::string::npos) << mapped;
 }
 
 TEST_F(Agent, WarmsUpTheToolsOnItsPathAndInTheSystemFoldersInsideItsHome) {
