@@ -181,8 +181,8 @@ net::awaitable<void> Listener::serve() {
       }
       socket.set_option(tcp::no_delay(true), ec);  // each streamed line leaves at once
       boost::beast::tcp_stream stream(std::move(socket));
-      net::co_spawn(session_executor, seat.hold(run_session(std::move(stream), router_, config_, std::move(slot))),
-                    log_session_failure);
+      auto session = run_session(std::move(stream), router_, config_, std::move(slot));
+      net::co_spawn(session_executor, SessionThreads::paced(seat.pacer, std::move(session)), log_session_failure);
     }
   }
 }

@@ -40,14 +40,13 @@ class SessionThreads::Pacer : public std::enable_shared_from_this<Pacer> {
 
 unsigned default_session_thread_count() { return std::max(4u, std::thread::hardware_concurrency() / 2); }
 
-boost::asio::awaitable<void> SessionThreads::Seat::hold(boost::asio::awaitable<void> session) const {
-  struct Held {
-    std::shared_ptr<Pacer> pacer;
-    explicit Held(std::shared_ptr<Pacer> p) : pacer(std::move(p)) { pacer->hold(); }
-    ~Held() { pacer->release(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-  } held(pacer);
+boost::asio::awaitable<void> SessionThreads::paced(std::shared_ptr<Pacer> pacer, boost::asio::awaitable<void> session) {
+  pacer->hold();
+  // However the session ends, its frame destroyed with the context included.
+  struct Release {
+    Pacer& pacer;
+    ~Release() { pacer.release(); }
+  } release{*pacer};
   co_await std::move(session);
 }
 

@@ -39,10 +39,11 @@ class SessionThreads {
   struct Seat {
     boost::asio::any_io_executor executor;
     std::shared_ptr<Pacer> pacer;
-
-    // `session`, spawned on `executor`, with the context's pacing timer kept while it runs.
-    boost::asio::awaitable<void> hold(boost::asio::awaitable<void> session) const;
   };
+
+  // `session`, spawned on its seat's executor, with that context's pacing timer kept while it
+  // runs. Takes the pacer by value: the seat may be gone by the time the session starts.
+  static boost::asio::awaitable<void> paced(std::shared_ptr<Pacer> pacer, boost::asio::awaitable<void> session);
 
   explicit SessionThreads(unsigned count);
   SessionThreads(const SessionThreads&) = delete;
