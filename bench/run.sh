@@ -82,22 +82,31 @@ alternate() {
 }
 # The same, each side sampled twice: A B B A in even rounds, B A A B in odd ones. Each side's
 # figures are the mean of its two samples, so that a load that drifts over the pair weighs on
-# both sides alike. Each FUNCTION prints one sample's figures on one line; this prints A's
-# means, then B's, a line each.
-paired() {  # ROUND FUNCTION_A FUNCTION_B
+# both sides alike. Each FUNCTION prints one sample's figures on one line; A's means are
+# recorded under NAMES_A and B's under NAMES_B, a name for each figure ("-" skips one).
+paired() {  # ROUND FUNCTION_A FUNCTION_B NAMES_A NAMES_B
   local a1 a2 b1 b2
   if [ $(( $1 % 2 )) -eq 0 ]; then
     a1=$("$2"); b1=$("$3"); b2=$("$3"); a2=$("$2")
   else
     b1=$("$3"); a1=$("$2"); a2=$("$2"); b2=$("$3")
   fi
-  mean_of "$a1" "$a2"
-  mean_of "$b1" "$b2"
+  record_figures "$(mean_of "$a1" "$a2")" $4  # the names are words
+  record_figures "$(mean_of "$b1" "$b2")" $5
 }
 mean_of() {  # LINE LINE: the mean of each field
   printf '%s\n%s\n' "$1" "$2" |
     awk '{ for (i = 1; i <= NF; i++) sum[i] += $i; n = NF }
          END { for (i = 1; i <= n; i++) printf "%s%.6g", (i > 1 ? " " : ""), sum[i] / 2; print "" }'
+}
+record_figures() {  # LINE NAME...: each figure of LINE under its name
+  local figures i=0 name
+  read -r -a figures <<<"$1"
+  shift
+  for name in "$@"; do
+    if [ "$name" != - ]; then record "$name" "${figures[$i]}"; fi
+    i=$((i + 1))
+  done
 }
 wait_for() {  # PORT PATH: until the server answers
   for _ in $(seq 1 600); do
@@ -244,9 +253,7 @@ if want import; then
     ours() { "$bench" post $agent_port /import "$body" $posts | awk '$1 == "seconds" {print $2}'; }
     peer() { "$bench" post $peer_port /import "$body" $posts | awk '$1 == "seconds" {print $2}'; }
     for r in $(seq "$rounds"); do
-      { read -r a; read -r b; } < <(paired "$r" ours peer)
-      record "import${size}_ondrel_s" "$a"
-      record "import${size}_peer_s" "$b"
+      paired "$r" ours peer "import${size}_ondrel_s" "import${size}_peer_s"
     done
   done
 fi
@@ -259,13 +266,10 @@ if want small; then
     ours() { wrk_figures $connections 1 "http://127.0.0.1:$agent_port/settings"; }
     peer() { wrk_figures $connections 1 "http://127.0.0.1:$nginx_port/settings"; }
     for r in $(seq "$rounds"); do
-      { read -r a; read -r b; } < <(paired "$r" ours peer)
       if [ $connections = 16 ]; then
-        record rps16_ondrel "$(echo "$a" | cut -d' ' -f1)"
-        record rps16_nginx "$(echo "$b" | cut -d' ' -f1)"
+        paired "$r" ours peer rps16_ondrel rps16_nginx
       else
-        record p50_ondrel_us "$(echo "$a" | cut -d' ' -f2)"
-        record p50_nginx_us "$(echo "$b" | cut -d' ' -f2)"
+        paired "$r" ours peer "- p50_ondrel_us" "- p50_nginx_us"
       fi
     done
   done
@@ -397,11 +401,7 @@ EOF
   ours >/dev/null; peer >/dev/null  # warm-up
   record poll_view_bytes "$(stat -c %s "$work/www/view.json")"
   for r in $(seq "$rounds"); do
-    { read -r a; read -r b; } < <(paired "$r" ours peer)
-    record poll_rps_ondrel "$(echo "$a" | cut -d' ' -f1)"
-    record poll_p50_ondrel_us "$(echo "$a" | cut -d' ' -f2)"
-    record poll_rps_nginx "$(echo "$b" | cut -d' ' -f1)"
-    record poll_p50_nginx_us "$(echo "$b" | cut -d' ' -f2)"
+    paired "$r" ours peer "poll_rps_ondrel poll_p50_ondrel_us" "poll_rps_nginx poll_p50_nginx_us"
   done
   if ! curl -s "http://127.0.0.1:$agent_port/jobs/$job" | grep -q '"status":"running"'; then
     echo "the polled job is no longer running: $(curl -s "http://127.0.0.1:$agent_port/jobs/$job" | head -c 600)" >&2
@@ -459,11 +459,8 @@ if want changing; then
   peer() { wrk_figures 64 2 "http://127.0.0.1:$nginx_port/changing" | awk '{ printf "%s %.0f\n", $1, $3 / $1 }'; }
   record changing_view_bytes "$(stat -c %s "$work/www/changing.json")"
   for r in $(seq "$rounds"); do
-    { read -r a; read -r b; } < <(paired "$r" ours peer)
-    record changing_rps_ondrel "$(echo "$a" | cut -d' ' -f1)"
-    record changing_reply_ondrel_bytes "$(echo "$a" | cut -d' ' -f2)"
-    record changing_rps_nginx "$(echo "$b" | cut -d' ' -f1)"
-    record changing_reply_nginx_bytes "$(echo "$b" | cut -d' ' -f2)"
+    paired "$r" ours peer "changing_rps_ondrel changing_reply_ondrel_bytes" \
+      "changing_rps_nginx changing_reply_nginx_bytes"
   done
   stop_agent
 fi
