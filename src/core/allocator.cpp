@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -24,12 +25,33 @@ namespace {
 constexpr int kTrimThreshold = 128 * 1024 * 1024;
 // While idle: glibc's own default.
 constexpr int kIdleTrimThreshold = 128 * 1024;
+// What glibc keeps free at the top of a heap that it trims, and adds to a heap that it grows.
+constexpr int kDefaultPad = 128 * 1024;  // glibc's own
 // Freeing a block of at least 64 KiB is what makes glibc trim the top of a thread's heap.
 constexpr std::size_t kTrimTrigger = 256 * 1024;
 
 // Whether the policy for work is in place; an idle give-back lowers the trim threshold.
 std::atomic<bool> policy_for_work{false};
+
+// glibc trims the free top of a thread's heap only when a large block of it is freed, and
+// malloc_trim leaves those tops alone: the calling thread frees one of its own.
+void trim_own_heap() {
+  if (void* block = std::malloc(kTrimTrigger)) {
+    static_cast<volatile char*>(block)[0] = 0;
+    std::free(block);
+  }
+}
 #endif
+
+struct HeapThreadsList {
+  std::mutex mutex;
+  std::vector<const HeapThreads*> all;  // guarded by mutex
+};
+// Never destroyed: a HeapThreads may outlive the statics.
+HeapThreadsList& heap_threads() {
+  static auto* list = new HeapThreadsList;
+  return *list;
+}
 
 }  // namespace
 
@@ -40,6 +62,7 @@ void keep_freed_memory_for_reuse() {
   if (policy_for_work.exchange(true)) return;
   (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  (void)::mallopt(M_TOP_PAD, kDefaultPad);
 #endif
 }
 
@@ -52,7 +75,6 @@ void PaddedHeaps::begin() {
 
 void PaddedHeaps::end() {
 #if defined(__GLIBC__)
-  constexpr int kDefaultPad = 128 * 1024;  // glibc's own
   if (padded_) (void)::mallopt(M_TOP_PAD, kDefaultPad);
   padded_ = false;
 #endif
@@ -68,9 +90,17 @@ void give_back_idle_memory() {
 #if defined(__GLIBC__)
   policy_for_work.store(false);
   (void)::mallopt(M_TRIM_THRESHOLD, kIdleTrimThreshold);
-  // malloc_trim leaves the free top of every heap but the main one: glibc trims a thread's
-  // heap only when a large block of it is freed. Each pool thread frees one of its own, once
-  // all have met (or after a short wait, should one be busy), so that each runs one.
+  // A trimmed heap keeps its pad: 128 KiB for each of some thirty threads' heaps.
+  (void)::mallopt(M_TOP_PAD, 0);
+  {
+    auto& list = heap_threads();
+    std::lock_guard lock(list.mutex);
+    for (const HeapThreads* threads : list.all) {
+      for (const auto& executor : threads->executors()) boost::asio::post(executor, trim_own_heap);
+    }
+  }
+  // Each pool thread trims its own heap once all have met (or after a short wait, should one
+  // be busy), so that each runs one.
   struct Meeting {
     std::mutex mutex;
     std::condition_variable all_here;
@@ -87,18 +117,30 @@ void give_back_idle_memory() {
         meeting->all_here.notify_all();
         meeting->all_here.wait_for(lock, std::chrono::milliseconds(200), [&] { return meeting->here >= threads; });
       }
-      if (void* block = std::malloc(kTrimTrigger)) {
-        static_cast<volatile char*>(block)[0] = 0;
-        std::free(block);
-      }
+      trim_own_heap();
       std::lock_guard lock(meeting->mutex);
       if (++meeting->done < threads) return;
       (void)::malloc_trim(0);
       // Work that started meanwhile set its policy first: it stays.
-      if (policy_for_work.load()) (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+      if (policy_for_work.load()) {
+        (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+        (void)::mallopt(M_TOP_PAD, kDefaultPad);
+      }
     });
   }
 #endif
+}
+
+HeapThreads::HeapThreads(std::vector<boost::asio::any_io_executor> executors) : executors_(std::move(executors)) {
+  auto& list = heap_threads();
+  std::lock_guard lock(list.mutex);
+  list.all.push_back(this);
+}
+
+HeapThreads::~HeapThreads() {
+  auto& list = heap_threads();
+  std::lock_guard lock(list.mutex);
+  std::erase(list.all, this);
 }
 
 }  // namespace ondrel::core

@@ -1,6 +1,10 @@
 #pragma once
 // The C library allocator's policy for the agent.
 
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
 namespace ondrel::core {
 
 // Keeps the memory of large texts and documents that were freed for the next ones, instead of
@@ -19,10 +23,27 @@ void keep_freed_memory_for_reuse();
 void give_back_free_memory();
 
 // For an agent that has become idle: hands back the free memory of every heap, the free tops of
-// the CPU pool threads' heaps included, and from then on each heap's free top as it is freed,
-// until keep_freed_memory_for_reuse is called again. Returns at once; the work runs on the CPU
-// pool, once on each of its threads.
+// the heaps of the CPU pool's threads and of every HeapThreads' included, and from then on each
+// heap's free top as it is freed, until keep_freed_memory_for_reuse is called again. Returns at
+// once; the work runs on the CPU pool, once on each of its threads, and on each HeapThreads'
+// executors.
 void give_back_idle_memory();
+
+// While it lives, an idle give-back also trims the heaps of the threads behind `executors`,
+// each the executor of a context that one thread runs alone; the contexts must outlive it (a
+// stopped one may hold the work unrun). Any thread.
+class HeapThreads {
+ public:
+  explicit HeapThreads(std::vector<boost::asio::any_io_executor> executors);
+  HeapThreads(const HeapThreads&) = delete;
+  HeapThreads& operator=(const HeapThreads&) = delete;
+  ~HeapThreads();
+
+  const std::vector<boost::asio::any_io_executor>& executors() const { return executors_; }
+
+ private:
+  std::vector<boost::asio::any_io_executor> executors_;
+};
 
 // While a burst of work that many threads start at once runs (reading a history), the heap a
 // CPU pool thread makes is made in one piece of 16 MiB rather than grown a page at a time (a

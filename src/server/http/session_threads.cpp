@@ -58,6 +58,9 @@ SessionThreads::SessionThreads(unsigned count) {
     guards_.emplace_back(contexts_.back()->get_executor());
     pacers_.push_back(std::make_shared<Pacer>(*contexts_.back()));
   }
+  std::vector<boost::asio::any_io_executor> executors;
+  for (auto& context : contexts_) executors.push_back(context->get_executor());
+  heap_threads_.emplace(std::move(executors));
   for (auto& context : contexts_) {
     threads_.emplace_back([io = context.get()] { io->run(); });
   }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "core/allocator.h"
 
 namespace ondrel::server {
 
@@ -61,6 +64,9 @@ class SessionThreads {
   std::vector<std::thread> threads_;
   // Declared after the contexts, so destroyed before them.
   std::vector<std::shared_ptr<Pacer>> pacers_;
+  // Each thread's heap handed back with the CPU pool's when the agent becomes idle: it built
+  // the replies, some of many megabytes.
+  std::optional<core::HeapThreads> heap_threads_;
   std::atomic<std::size_t> next_{0};
 };
 

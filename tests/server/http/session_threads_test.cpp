@@ -1,11 +1,14 @@
 // Where connections are served: each on one session thread for its whole life (a request's
 // steps never move to another thread), connections dealt out over the threads, and a server
-// that goes away with requests still in flight.
+// that goes away with requests still in flight; the memory its threads freed goes back when
+// the agent becomes idle.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <set>
@@ -13,11 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <unistd.h>
 
 #include "echo_handlers.h"
+#include "core/allocator.h"
 #include "server/http/session_threads.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
@@ -143,6 +151,39 @@ TEST(SessionThreads, ServerGoesAwayWithRequestsInFlight) {
   }
   // The sessions ended with the server: every connection is closed, none answered.
   for (auto& client : clients) EXPECT_TRUE(client->closed_by_peer());
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A session thread that built a large reply keeps what it freed at the top of its own heap,
+// which a plain trim leaves: an idle give-back hands it back too.
+TEST(SessionThreads, WhatTheirThreadsFreedGoesBackWhenIdle) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator takes the C library's place";
+#endif
+  core::keep_freed_memory_for_reuse();
+  server::SessionThreads threads(2);
+  constexpr std::size_t kFreedByEach = 48u << 20;
+  const auto build_and_free = [] {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (std::size_t i = 0; i < kFreedByEach / (1u << 20); ++i) {
+      blocks.push_back(std::make_unique<char[]>(1u << 20));
+      std::memset(blocks.back().get(), 1, 1u << 20);
+    }
+  };
+  for (int i = 0; i < 2; ++i) boost::asio::post(threads.next().executor, boost::asio::use_future(build_and_free)).get();
+  const std::size_t kept = resident_bytes();
+  core::give_back_idle_memory();
+  // Both threads' memory, less a margin.
+  constexpr std::size_t kBack = kFreedByEach * 3 / 2;
+  EXPECT_TRUE(eventually([&] { return resident_bytes() + kBack < kept; }, 10s))
+      << "resident " << (resident_bytes() >> 20) << " MiB, " << (kept >> 20) << " MiB before";
+  core::keep_freed_memory_for_reuse();
 }
 
 }  // namespace
