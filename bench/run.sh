@@ -2,9 +2,10 @@
 # Ondrel side by side with its peers and floors, each built or set up here, and the table of
 # how far each figure is from its goal. Every row alternates its sides (A B, then B A, ...; the
 # imports and the rows served to wrk take each pair as A B B A, then B A A B) and takes 11
-# pairs of samples: each figure shows min / median / max, each ratio the median of the
-# pairs' ratios with their interquartile range, and each verdict says "met", "not met" or
-# "unclear" (the range straddles the goal):
+# pairs of samples, 21 where a pair takes a few seconds (imports, GET /settings, annotate,
+# chat), so that their quartiles hold from run to run: each figure shows min / median / max,
+# each ratio the median of the pairs' ratios with their interquartile range, and each verdict
+# says "met", "not met" or "unclear" (the range straddles the goal):
 #   start     start to first reply, empty HOME                  nginx (one worker) starting
 #   idle      resident memory of the idle headless agent        (a goal of its own)
 #   import    POST /import of 1 MB and 10 MB                    C++ simdjson server doing the same work
@@ -46,7 +47,8 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 shift
 rounds=11
-if [ "${1:-}" = "--quick" ]; then rounds=1; shift; fi
+short_rounds=21  # for the rows whose pairs take a few seconds
+if [ "${1:-}" = "--quick" ]; then rounds=1; short_rounds=1; shift; fi
 rows=("$@")
 want() { [ ${#rows[@]} -eq 0 ] || [[ " ${rows[*]} " == *" $1 "* ]]; }
 
@@ -244,7 +246,7 @@ if want import; then
     # A 1 MB post takes a few milliseconds, within the machine's own jitter: each sample is the
     # median of more of them.
     posts=$(( size == 1 ? 25 : 9 ))
-    note "POST /import of $size MB: $rounds samples of each side, each the median of $posts posts"
+    note "POST /import of $size MB: $short_rounds samples of each side, each the median of $posts posts"
     body=$work/import-$size.json
     record "import${size}_body_bytes" "$("$bench" import-body "$body" $((size * 1000000)))"
     "$bench" post $agent_port /import "$body" 2 "$agent_pid" >"$work/import.agent"
@@ -252,20 +254,20 @@ if want import; then
     "$bench" post $peer_port /import "$body" 2 >/dev/null
     ours() { "$bench" post $agent_port /import "$body" $posts | awk '$1 == "seconds" {print $2}'; }
     peer() { "$bench" post $peer_port /import "$body" $posts | awk '$1 == "seconds" {print $2}'; }
-    for r in $(seq "$rounds"); do
+    for r in $(seq "$short_rounds"); do
       paired "$r" ours peer "import${size}_ondrel_s" "import${size}_peer_s"
     done
   done
 fi
 
 if want small; then
-  note "GET /settings: 16 keep-alive connections, then one; $rounds pairs of 2 samples of 1 s"
+  note "GET /settings: 16 keep-alive connections, then one; $short_rounds pairs of 2 samples of 1 s"
   wrk_figures 16 1 "http://127.0.0.1:$agent_port/settings" >/dev/null
   wrk_figures 16 1 "http://127.0.0.1:$nginx_port/settings" >/dev/null
   for connections in 16 1; do
     ours() { wrk_figures $connections 1 "http://127.0.0.1:$agent_port/settings"; }
     peer() { wrk_figures $connections 1 "http://127.0.0.1:$nginx_port/settings"; }
-    for r in $(seq "$rounds"); do
+    for r in $(seq "$short_rounds"); do
       if [ $connections = 16 ]; then
         paired "$r" ours peer rps16_ondrel rps16_nginx
       else
@@ -615,7 +617,7 @@ TOOL
   # median of this many.
   chats=5
   # A job of its own for every chat, so that no chat carries the history of the ones before.
-  for n in $(seq 0 $(( rounds * chats ))); do
+  for n in $(seq 0 $(( short_rounds * chats ))); do
     printf '{"job_id":"%s","project_id":"gone","cli":"claude","status":"complete","result":{"overallScore":1},"error":null,"chat_history":[],"created_at":"%s"}' \
       "00000000-0000-4000-8000-0000000c$(printf %04d "$n")" "$(date -u +%Y-%m-%dT%H:%M:%S.000+00:00)" \
       >"$work/chat/.ondrel/jobs/00000000-0000-4000-8000-0000000c$(printf %04d "$n").json"
@@ -637,7 +639,7 @@ TOOL
     fi
   }
   chat_once 0  # warm-up
-  note "streamed chat, $(( $(stat -c %s "$chat_dir/answer.jsonl") / 1000 )) KB of tool output in 20,000 pieces: $rounds pairs, each side the median of $chats"
+  note "streamed chat, $(( $(stat -c %s "$chat_dir/answer.jsonl") / 1000 )) KB of tool output in 20,000 pieces: $short_rounds pairs, each side the median of $chats"
   median_of_lines() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
   ours() {
     local i times=
@@ -656,14 +658,14 @@ TOOL
     done
     record chat_pipe_ms "$(printf %s "$times" | median_of_lines)"
   }
-  for r in $(seq "$rounds"); do alternate "$r" ours peer; done
+  for r in $(seq "$short_rounds"); do alternate "$r" ours peer; done
   record chat_failed "$chat_failed"
   stop_agent
 fi
 
 if want annotate; then
   note "annotate: 20 frames, Ondrel and the bare codecs interleaved, then ImageMagick"
-  "$bench" annotate "$rounds" "$magick" >>"$results"
+  "$bench" annotate "$short_rounds" "$magick" >>"$results"
 fi
 
 record agents_not_ending_on_sigterm "$(cat "$work/not-ending" 2>/dev/null | wc -l)"
