@@ -4,6 +4,11 @@
 // sending its head) may be closed to make room: when the table is full, a new connection
 // closes the one idle the longest; with none idle, the new one is refused.
 //
+// A connection turns idle and busy with every request, on its own thread: that is a store to
+// its own slot, never the table's lock, which only opening and closing a connection take
+// (one lock shared by every session thread, taken twice a request, made the threads queue on
+// each other, and wait long for one whose virtual CPU the host had taken away).
+//
 // Thread-safety: every member may be called from any thread. A slot's stream is touched only
 // on the slot's own executor (the session's single-threaded context).
 
@@ -60,14 +65,15 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  private:
   friend class ConnectionSlot;
   void release(const std::shared_ptr<ConnectionSlot::State>& state);
-  void set_idle(const std::shared_ptr<ConnectionSlot::State>& state);
-  void set_busy(const std::shared_ptr<ConnectionSlot::State>& state);
+  // With the lock held: the connection idle the longest, marked busy so that it is not taken
+  // twice; null when none is idle.
+  std::shared_ptr<ConnectionSlot::State> take_longest_idle();
 
   const std::size_t limit_;
   mutable std::mutex mutex_;
   std::size_t open_ = 0;
-  // Idle connections, the longest idle first.
-  std::list<std::shared_ptr<ConnectionSlot::State>> idle_;
+  // Every open connection, in the order they opened.
+  std::list<std::shared_ptr<ConnectionSlot::State>> open_slots_;
 };
 
 }  // namespace ondrel::server
