@@ -412,8 +412,8 @@ asio::awaitable<RunOutcome> piece_run(std::filesystem::path program, std::string
     for (auto& [piece, from_delta] : pieces) {
       core::append_growing(state.collected, piece);
       // Sent at once when there is room (what a waiting send would do first), else raced
-      // against the deadline.
-      auto tried = sender.try_send(piece);
+      // against the deadline: a piece that found none is left as it was.
+      auto tried = sender.try_send(std::move(piece));
       std::optional<bool> sent = tried.has_value() || tried.error() == core::SendError::closed
                                      ? std::optional<bool>(tried.has_value())
                                      : co_await core::with_deadline(sender.send(std::move(piece)), deadline);
