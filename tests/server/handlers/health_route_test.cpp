@@ -275,11 +275,15 @@ TEST(HealthRoute, ConcurrentRequestsShareTheChecksInFlight) {
   std::ofstream(server.home().path() / ".codex" / "auth.json")
       << R"({"auth_mode": "apikey", "OPENAI_API_KEY": "sk-proj-0123456789abcdef"})";
   const json signed_in = {{"line", {{"loggedIn", true}, {"email", "ada@example.com"}, {"subscriptionType", "pro"}}}};
-  // The first status command is slow, so that every request below arrives while it runs.
+  // The first status command is slow, so that every request below arrives while it runs;
+  // codex's first is slow too: the requests that shared claude's checks go on to codex's one
+  // by one, as their threads get to them.
   tools.set_scenario(json{{"rules", json::array({
       {{"tool", "claude"}, {"call", 1}, {"stdin", "ignore"},
        {"steps", json::array({{{"sleep_ms", 3000}}, signed_in})}},
       {{"tool", "claude"}, {"stdin", "ignore"}, {"steps", json::array({signed_in})}},
+      {{"tool", "codex"}, {"call", 1}, {"stdin", "ignore"},
+       {"steps", json::array({{{"sleep_ms", 1000}}, {{"sign_in", json::object()}}})}},
       {{"tool", "codex"}, {"stdin", "ignore"}, {"steps", json::array({{{"sign_in", json::object()}}})}},
   })}});
 
