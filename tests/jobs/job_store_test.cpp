@@ -26,6 +26,7 @@
 #include "jobs/job_view.h"
 #include "support/eventually.h"
 #include "support/held_call.h"
+#include "support/resident.h"
 #include "support/temp_home.h"
 
 namespace ondrel::jobs {
@@ -1107,18 +1108,12 @@ TEST(JobStore, ChangesDoNotWaitForARender) {
 }
 
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // Under the agent's allocator policy the memory that work freed is kept for the next work;
 // soon after the last unfinished job ends, it goes back to the system: what this thread freed,
 // and what a CPU pool thread freed (its heap's free top, which a plain trim leaves). Giving it
 // back changes no job: the list made before is still the one served.
 TEST(JobStore, FreedMemoryIsHandedBackWhenTheLastJobEnds) {
+  using ondrel::testing::resident_bytes;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a sanitizer's allocator takes the C library's place";
 #endif

@@ -13,11 +13,13 @@
 #include "core/log.h"
 #include "core/files.h"
 #include "support/adapter_test.h"
+#include "support/resident.h"
 
 namespace ondrel::cli::common {
 namespace {
 
 using namespace std::chrono_literals;
+using ondrel::testing::resident_bytes;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
@@ -78,15 +80,6 @@ TEST_F(ToolRunTest, AFloodOfStandardErrorIsCutToItsFirstMebibyte) {
   EXPECT_THAT(text, EndsWith("\n\u2026 [" + std::to_string(left_out) + " more bytes of standard error not kept]"));
   EXPECT_EQ(text, piece + process::stderr_cut_notice(left_out));
   EXPECT_LT(peak, before + (64u << 20)) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
-}
-
-// The resident size of this process now, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 // A gibibyte of answer costs a small multiple of what is kept of it, the tool is stopped once it

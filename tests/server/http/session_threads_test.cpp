@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <set>
@@ -22,13 +21,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <unistd.h>
-
 #include "echo_handlers.h"
 #include "core/allocator.h"
 #include "server/http/session_threads.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/resident.h"
 #include "support/server/test_server.h"
 
 namespace ondrel::testing {
@@ -151,13 +149,6 @@ TEST(SessionThreads, ServerGoesAwayWithRequestsInFlight) {
   }
   // The sessions ended with the server: every connection is closed, none answered.
   for (auto& client : clients) EXPECT_TRUE(client->closed_by_peer());
-}
-
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // A session thread that built a large reply keeps what it freed at the top of its own heap,
