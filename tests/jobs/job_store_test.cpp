@@ -1125,16 +1125,9 @@ TEST(JobStore, FreedMemoryIsHandedBackWhenTheLastJobEnds) {
   store.update_status(first, "running");
   store.update_status(second, "running");
   constexpr std::size_t kFreedByEach = 48u << 20;
-  // What an analysis builds and frees: blocks below the size that goes back when freed.
-  const auto build_and_free = [] {
-    std::vector<std::unique_ptr<char[]>> blocks;
-    for (std::size_t i = 0; i < kFreedByEach / (1u << 20); ++i) {
-      blocks.push_back(std::make_unique<char[]>(1u << 20));
-      std::memset(blocks.back().get(), 1, 1u << 20);
-    }
-  };
-  build_and_free();
-  boost::asio::post(core::cpu_pool(), boost::asio::use_future(build_and_free)).get();
+  ondrel::testing::build_and_free(kFreedByEach);
+  boost::asio::post(core::cpu_pool(), boost::asio::use_future([] { ondrel::testing::build_and_free(kFreedByEach); }))
+      .get();
   const std::size_t kept = resident_bytes();
   store.complete_job(first, core::dump(json::object()), std::nullopt);
   store.complete_job(second, core::dump(json::object()), std::nullopt);

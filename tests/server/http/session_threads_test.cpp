@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <set>
@@ -160,14 +159,9 @@ TEST(SessionThreads, WhatTheirThreadsFreedGoesBackWhenIdle) {
   core::keep_freed_memory_for_reuse();
   server::SessionThreads threads(2);
   constexpr std::size_t kFreedByEach = 48u << 20;
-  const auto build_and_free = [] {
-    std::vector<std::unique_ptr<char[]>> blocks;
-    for (std::size_t i = 0; i < kFreedByEach / (1u << 20); ++i) {
-      blocks.push_back(std::make_unique<char[]>(1u << 20));
-      std::memset(blocks.back().get(), 1, 1u << 20);
-    }
-  };
-  for (int i = 0; i < 2; ++i) boost::asio::post(threads.next().executor, boost::asio::use_future(build_and_free)).get();
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(threads.next().executor, boost::asio::use_future([] { build_and_free(kFreedByEach); })).get();
+  }
   const std::size_t kept = resident_bytes();
   core::give_back_idle_memory();
   // Both threads' memory, less a margin.
