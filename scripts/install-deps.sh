@@ -13,7 +13,7 @@ set -euo pipefail
 packages=(
   cmake g++ ninja-build pkg-config ccache
   libboost1.81-dev nlohmann-json3-dev
-  libpng-dev libturbojpeg0-dev libicu-dev libssl-dev
+  libpng-dev libdeflate-dev libturbojpeg0-dev libicu-dev libssl-dev
   curl tar gzip ca-certificates
   libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev
   wmctrl

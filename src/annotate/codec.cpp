@@ -1,5 +1,7 @@
 #include "annotate/codec.h"
 
+#include "annotate/plain_png.h"
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -46,6 +48,7 @@ PixelBuffer allocate_pixels(std::uint32_t width, std::uint32_t height) {
 }
 
 std::expected<RgbaImage, std::string> decode_png(std::string_view bytes, std::uint64_t max_rgba_bytes) {
+  if (auto plain = decode_plain_png(bytes, max_rgba_bytes)) return std::move(*plain);
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   // Frees libpng's state on every path; a no-op once png_image_finish_read has done so.
