@@ -25,19 +25,13 @@ std::uint32_t big_endian(const char* p) {
   return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
 }
 
-constexpr std::uint32_t chunk_type(const char (&name)[5]) {
-  return std::uint32_t(static_cast<unsigned char>(name[0])) << 24 |
-         std::uint32_t(static_cast<unsigned char>(name[1])) << 16 |
-         std::uint32_t(static_cast<unsigned char>(name[2])) << 8 | static_cast<unsigned char>(name[3]);
-}
-
 struct Chunk {
-  std::uint32_t type = 0;
+  std::string_view type;  // four letters
   std::string_view data;
 };
 
-// Reads the chunk at `at` and moves past it; nullopt when it is cut short, misnamed, too
-// large or fails its CRC.
+// Reads the chunk at `at` and moves past it; nullopt when it runs past the end, is misnamed or
+// fails its CRC.
 std::optional<Chunk> next_chunk(std::string_view bytes, std::size_t& at) {
   if (bytes.size() - at < 12) return std::nullopt;
   const std::uint32_t length = big_endian(bytes.data() + at);
@@ -50,27 +44,27 @@ std::optional<Chunk> next_chunk(std::string_view bytes, std::size_t& at) {
     return std::nullopt;
   }
   at += 12 + std::size_t{length};
-  return Chunk{big_endian(typed.data()), typed.substr(4)};
+  return Chunk{typed.substr(0, 4), typed.substr(4)};
 }
 
 // Chunks that never change what libpng's RGBA picture holds, wherever they stand.
-bool is_text_or_time(std::uint32_t type) {
-  return type == chunk_type("tEXt") || type == chunk_type("zTXt") || type == chunk_type("iTXt") ||
-         type == chunk_type("tIME");
+bool is_text_or_time(std::string_view type) {
+  return type == "tEXt" || type == "zTXt" || type == "iTXt" ||
+         type == "tIME";
 }
 
 // The chunks a plain PNG may have before its image data: the sRGB chunk, or the gamma of sRGB
 // (which libpng reads as no correction), each once, and the pixel size.
 bool allowed_before_data(const Chunk& chunk, bool& seen_srgb, bool& seen_gamma) {
-  if (chunk.type == chunk_type("sRGB")) {
+  if (chunk.type == "sRGB") {
     if (seen_srgb || chunk.data.size() != 1 || static_cast<unsigned char>(chunk.data[0]) > 3) return false;
     return seen_srgb = true;
   }
-  if (chunk.type == chunk_type("gAMA")) {
+  if (chunk.type == "gAMA") {
     if (seen_gamma || chunk.data.size() != 4 || big_endian(chunk.data.data()) != 45455) return false;
     return seen_gamma = true;
   }
-  if (chunk.type == chunk_type("pHYs")) return chunk.data.size() == 9;
+  if (chunk.type == "pHYs") return chunk.data.size() == 9;
   return is_text_or_time(chunk.type);
 }
 
@@ -210,7 +204,7 @@ struct Header {
 };
 
 std::optional<Header> plain_header(const Chunk& ihdr, std::uint64_t max_rgba_bytes) {
-  if (ihdr.type != chunk_type("IHDR") || ihdr.data.size() != 13) return std::nullopt;
+  if (ihdr.type != "IHDR" || ihdr.data.size() != 13) return std::nullopt;
   const char* d = ihdr.data.data();
   const Header header{big_endian(d), big_endian(d + 4), d[9] == 6 ? 4u : 3u};
   const bool plain = d[8] == 8 && (d[9] == 2 || d[9] == 6) && d[10] == 0 && d[11] == 0 && d[12] == 0;
@@ -227,16 +221,16 @@ std::optional<std::string_view> image_data(std::string_view bytes, std::size_t& 
   bool seen_srgb = false, seen_gamma = false;
   std::vector<std::string_view> parts;
   std::optional<Chunk> chunk;
-  while ((chunk = next_chunk(bytes, at)) && chunk->type != chunk_type("IDAT")) {
+  while ((chunk = next_chunk(bytes, at)) && chunk->type != "IDAT") {
     if (chunk->data.size() > kMaxChunk || !allowed_before_data(*chunk, seen_srgb, seen_gamma)) return std::nullopt;
   }
   // libpng takes an IDAT chunk of up to the inflated size and more; larger ones are left to it.
-  for (; chunk && chunk->type == chunk_type("IDAT"); chunk = next_chunk(bytes, at)) {
+  for (; chunk && chunk->type == "IDAT"; chunk = next_chunk(bytes, at)) {
     if (chunk->data.size() > std::max<std::size_t>(kMaxChunk, raw_size)) return std::nullopt;
     parts.push_back(chunk->data);
   }
   // After the image data, only text up to the end.
-  for (; chunk && chunk->type != chunk_type("IEND"); chunk = next_chunk(bytes, at)) {
+  for (; chunk && chunk->type != "IEND"; chunk = next_chunk(bytes, at)) {
     if (chunk->data.size() > kMaxChunk || !is_text_or_time(chunk->type)) return std::nullopt;
   }
   if (!chunk || !chunk->data.empty() || parts.empty()) return std::nullopt;
@@ -256,17 +250,18 @@ std::optional<RgbaImage> decode_plain_png(std::string_view bytes, std::uint64_t 
   if (!header) return std::nullopt;
   const std::size_t width = header->width, height = header->height, bpp = header->bpp;
   const std::size_t row = width * bpp;
+  const std::size_t raw_size = (row + 1) * height;
   std::string joined;
-  const auto stream = image_data(bytes, at, (row + 1) * height, joined);
+  const auto stream = image_data(bytes, at, raw_size, joined);
   if (!stream) return std::nullopt;
 
   // Each row is one filter byte and the row's bytes. RGBA rows are inflated into the picture's
   // own buffer, a byte longer per row, and unfiltered leftwards into place; RGB rows are
   // unfiltered where they lie and spread to RGBA.
-  RgbaImage image{header->width, header->height, PixelBuffer(width * height * 4 + (bpp == 4 ? height : 0))};
-  PixelBuffer rgb(bpp == 3 ? (row + 1) * height : 0);
+  RgbaImage image{header->width, header->height, PixelBuffer(bpp == 4 ? raw_size : width * height * 4)};
+  PixelBuffer rgb(bpp == 3 ? raw_size : 0);
   std::uint8_t* raw = bpp == 4 ? image.pixels.data() : rgb.data();
-  if (!inflate_exactly(*stream, raw, (row + 1) * height)) return std::nullopt;
+  if (!inflate_exactly(*stream, raw, raw_size)) return std::nullopt;
 
   const std::vector<std::uint8_t> zeros(row);
   const std::uint8_t* prev = zeros.data();
